@@ -1,0 +1,27 @@
+# The two commands of README.md: `make run` and `make test`.
+BUILD  ?= build
+PREFIX ?= $(CURDIR)/build/stage
+JOBS   ?= $(shell nproc)
+
+.PHONY: all deps build install run test clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) > /dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX) > /dev/null
+
+run: install
+	@scripts/run-instance.sh $(PREFIX) $(CURDIR)/var
+
+test: install
+	@cd $(BUILD) && ARD_PREFIX=$(PREFIX) ctest --output-on-failure -j$(JOBS) --timeout 600 </dev/null
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,240 @@
+#include "Cli.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+namespace ardclient {
+namespace {
+
+enum Command : unsigned {
+  kUpload = 1 << 0,
+  kBurn = 1 << 1,
+  kSessions = 1 << 2,
+  kSessionInfo = 1 << 3,
+  kProjects = 1 << 4,
+  kList = 1 << 5,
+  kBlank = 1 << 6,
+  kCopy = 1 << 7,
+  kDrives = 1 << 8,
+  kAll = ~0u,
+};
+
+struct CommandSpec {
+  const char* name;
+  Command bit;
+  size_t minOperands;
+  size_t maxOperands;
+};
+
+constexpr size_t kMany = ~size_t{0};
+
+const CommandSpec kCommands[] = {
+    {"upload", kUpload, 1, kMany},     {"burn", kBurn, 0, kMany},
+    {"sessions", kSessions, 0, 0},     {"session-info", kSessionInfo, 1, 1},
+    {"projects", kProjects, 0, 0},     {"list", kList, 0, 1},
+    {"blank", kBlank, 0, 1},           {"copy", kCopy, 0, 0},
+    {"drives", kDrives, 0, 0},
+};
+
+int number(const std::string& option, const std::string& text, int low, int high) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                     ", not \"" + text + "\"");
+  return value;
+}
+
+std::string nonEmpty(const std::string& option, const std::string& text) {
+  if (text.empty()) throw UsageError(option + " needs a value");
+  return text;
+}
+
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+  unsigned commands;  // where it is allowed
+  std::function<void(Invocation&, const std::string&)> apply;
+};
+
+const std::vector<OptionSpec>& options() {
+  static const std::vector<OptionSpec> table = {
+      {"--host", true, kAll, [](Invocation& i, const std::string& v) { i.host = nonEmpty("--host", v); }},
+      {"--port", true, kAll,
+       [](Invocation& i, const std::string& v) { i.port = std::to_string(number("--port", v, 1, 65535)); }},
+      {"--user", true, kAll, [](Invocation& i, const std::string& v) { i.user = nonEmpty("--user", v); }},
+      {"--password-file", true, kAll,
+       [](Invocation& i, const std::string& v) { i.passwordFile = nonEmpty("--password-file", v); }},
+      {"--no-ardp", false, kAll, [](Invocation& i, const std::string&) { i.ardp = false; }},
+      {"--verbose", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
+      {"-v", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
+      {"--timeout", true, kAll,
+       [](Invocation& i, const std::string& v) { i.timeoutSeconds = number("--timeout", v, 0, 86400); }},
+      {"--help", false, kAll, [](Invocation& i, const std::string&) { i.help = true; }},
+      {"-h", false, kAll, [](Invocation& i, const std::string&) { i.help = true; }},
+      {"--session", true, kUpload | kBurn,
+       [](Invocation& i, const std::string& v) { i.session = nonEmpty("--session", v); }},
+      {"--audio", false, kUpload | kBurn, [](Invocation& i, const std::string&) { i.audio = true; }},
+      {"--copies", true, kBurn | kCopy,
+       [](Invocation& i, const std::string& v) { i.copies = number("--copies", v, 1, 1000); }},
+      {"--speed", true, kBurn | kBlank | kCopy,
+       [](Invocation& i, const std::string& v) { i.speed = number("--speed", v, 0, 1000); }},
+      {"--medium", true, kBurn | kBlank | kCopy,
+       [](Invocation& i, const std::string& v) {
+         if (!knownMedium(v))
+           throw UsageError("--medium takes CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW, not \"" + v + "\"");
+         i.medium = v;
+       }},
+      {"--verify", false, kBurn | kCopy, [](Invocation& i, const std::string&) { i.verify = true; }},
+      {"--multi", false, kBurn, [](Invocation& i, const std::string&) { i.multi = true; }},
+      {"--offline", false, kBurn, [](Invocation& i, const std::string&) { i.offline = true; }},
+      {"--reserve-offline", false, kBurn, [](Invocation& i, const std::string&) { i.reserveOffline = true; }},
+      {"--key", true, kBurn, [](Invocation& i, const std::string& v) { i.key = nonEmpty("--key", v); }},
+      {"--accept-key", true, kBurn,
+       [](Invocation& i, const std::string& v) { i.acceptKey = nonEmpty("--accept-key", v); }},
+      {"--volume-id", true, kBurn,
+       [](Invocation& i, const std::string& v) { i.volumeId = nonEmpty("--volume-id", v); }},
+      {"--no-joliet", false, kBurn, [](Invocation& i, const std::string&) { i.joliet = false; }},
+      {"--no-rock-ridge", false, kBurn, [](Invocation& i, const std::string&) { i.rockRidge = false; }},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool knownMedium(const std::string& m) {
+  static const char* const kMedia[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+  return std::any_of(std::begin(kMedia), std::end(kMedia), [&](const char* k) { return m == k; });
+}
+
+Invocation parseCommandLine(const std::vector<std::string>& args) {
+  Invocation inv;
+  struct Given {
+    const OptionSpec* spec;
+    std::string value;
+  };
+  std::vector<Given> given;
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+      if (inv.command.empty()) inv.command = arg;
+      else inv.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool inlineValue = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    auto& table = options();
+    auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& o) { return name == o.name; });
+    if (spec == table.end()) throw UsageError("unknown option " + name);
+    if (spec->takesValue && !inlineValue) {
+      if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+      value = args[++i];
+    } else if (!spec->takesValue && inlineValue) {
+      throw UsageError(name + " takes no value");
+    }
+    given.push_back({&*spec, value});
+  }
+
+  for (const Given& g : given) g.spec->apply(inv, g.value);
+  if (inv.help) return inv;
+  if (inv.command == "help") {
+    inv.help = true;
+    return inv;
+  }
+  if (inv.command.empty()) throw UsageError("no command given");
+  auto cmd = std::find_if(std::begin(kCommands), std::end(kCommands),
+                          [&](const CommandSpec& c) { return inv.command == c.name; });
+  if (cmd == std::end(kCommands)) throw UsageError("unknown command \"" + inv.command + "\"");
+  for (const Given& g : given)
+    if (!(g.spec->commands & cmd->bit))
+      throw UsageError(std::string(g.spec->name) + " does not go with " + inv.command);
+
+  size_t n = inv.operands.size();
+  if (n < cmd->minOperands || n > cmd->maxOperands) {
+    if (cmd->bit == kUpload) throw UsageError("upload needs at least one folder or file");
+    if (cmd->bit == kSessionInfo) throw UsageError("session-info needs one session id");
+    throw UsageError(inv.command + (cmd->maxOperands == 0 ? " takes no operands" : " takes at most one operand"));
+  }
+  if (cmd->bit == kBurn && n == 0 && !inv.session)
+    throw UsageError("burn needs folders or files, or --session ID for a session already uploaded");
+  if (cmd->bit == kBlank) {
+    inv.blankMode = n == 1 ? inv.operands[0] : "fast";
+    if (inv.blankMode != "all" && inv.blankMode != "fast" && inv.blankMode != "session")
+      throw UsageError("blank takes all, fast or session, not \"" + inv.blankMode + "\"");
+  }
+  if (inv.reserveOffline && (inv.multi || inv.offline))
+    throw UsageError("--reserve-offline goes with neither --multi nor --offline");
+  if (!inv.passwordFile.empty() && inv.user.empty()) throw UsageError("--password-file needs --user");
+  if (!inv.user.empty() && inv.passwordFile.empty()) throw UsageError("--user needs --password-file");
+  return inv;
+}
+
+std::string usageText() {
+  return R"(usage: ardburn [OPTIONS] COMMAND [ARGUMENTS]
+
+Writes CDs and DVDs on an ARDserver over the network.
+
+Commands:
+  upload DIR|FILE...        upload into a session; a folder's contents go to
+                            the top of the disc, a file under its own name
+  burn DIR|FILE...          upload and burn; with --session ID and no files,
+                            burn a session uploaded before
+  sessions                  list your sessions
+  session-info ID           files and tracks of a session
+  projects                  list your projects
+  list [DIR]                list the server's export folder
+  blank [all|fast|session]  blank a rewritable medium (default fast)
+  copy                      copy a CD from the server's reading drive
+  drives                    the drives and what they are doing
+
+Connection:
+  --host H                  server (default 127.0.0.1; IPv6 works)
+  --port P                  port (default 12411)
+  --user U                  log in as U; without it ardburn works anonymously
+  --password-file F         the password is the first line of F
+  --no-ardp                 wait out the server's ten-second sniff instead
+                            of announcing the protocol
+  --timeout S               seconds the server may stay silent (default 300,
+                            0 for none; burning waits without limit)
+  -v, --verbose             show the protocol and the tools' output
+  -h, --help                this text
+
+upload and burn:
+  --session ID              open or create the named session, so that
+                            repeated uploads add to it (needs --user: the
+                            server removes anonymous and unnamed sessions
+                            when the connection ends)
+  --audio                   .wav, .mp3 and .ogg files become audio tracks
+
+burn, copy and blank:
+  --copies N                number of copies (burn, copy)
+  --speed N                 writing speed
+  --medium TYPE             CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW
+  --verify                  compare the disc with its source (burn, copy)
+  --multi                   leave the disc open for another session
+  --offline                 leave once a writer holds the medium; the
+                            server burns on
+  --reserve-offline         leave at once; the server burns on
+  --key ID                  write the user ID ID into the disc
+  --accept-key ID           append only to discs carrying the user ID ID
+  --volume-id ID            the disc's volume name
+  --no-joliet, --no-rock-ridge
+                            leave out the Joliet or Rock Ridge names
+
+Exit status: 0 done, 1 the server refused or the job failed (its text is
+shown), 2 a usage error, 3 the connection failed or timed out.
+)";
+}
+
+}  // namespace ardclient

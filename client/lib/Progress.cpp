@@ -1,0 +1,236 @@
+#include "Progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <regex>
+#include <vector>
+
+namespace ardclient {
+namespace {
+
+std::string megabytes(long long kilobytes) { return std::to_string(kilobytes / 1024) + " MB"; }
+
+std::optional<double> leadingNumber(std::string_view text) {
+  std::string s(text);
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::optional<WriterStatus> parseWriterStatus(std::string_view text) {
+  // The name may hold blanks: the state is found from the end.
+  static const std::regex pattern(
+      R"(^\s*(\d+) (.*) (free|reserved|blanking|creating image|writing|fixating|verifying|reading)( .*)?$)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(text.begin(), text.end(), m, pattern)) return std::nullopt;
+  WriterStatus s;
+  s.number = std::atoi(m[1].str().c_str());
+  s.name = m[2].str();
+  s.state = m[3].str();
+  std::string detail = m[4].matched ? m[4].str().substr(1) : "";
+  if (s.state == "free" && !detail.empty()) return std::nullopt;
+  s.detail = detail;
+  return s;
+}
+
+JobDisplay::JobDisplay(std::ostream& out, JobKind kind, Options options)
+    : out_(out), kind_(kind), options_(options) {}
+
+void JobDisplay::onLine(const Line& line) {
+  const std::string& t = line.text;
+  if (line.code == "INFO") {
+    message(t);
+    return;
+  }
+  if (line.code == "199") {
+    if (auto status = parseWriterStatus(t)) writerStatus(*status);
+    return;
+  }
+  if (line.code.size() == 3 && line.code[0] == '9' && line.code >= "901" && line.code <= "905") {
+    message(line.code == "903" ? "medium user ID: " + t : "medium: " + t);
+    return;
+  }
+  if (line.code == "CDRECORD" || line.code == "MKISOFS" || line.code == "ARDverify") {
+    bool verifyError = line.code == "ARDverify" && startsWith(t, "error:");
+    if (options_.verbose || verifyError) message((line.code == "ARDverify" ? "verify: " : "  ") + t);
+    return;
+  }
+  if (line.code != "HINT") {
+    if (options_.verbose) message(line.code + " " + t);
+    return;
+  }
+
+  std::vector<std::string> words = splitWords(t);
+  const std::string first = words.empty() ? "" : words[0];
+  if (first == "rank" && words.size() == 2) {
+    int rank = static_cast<int>(parseInteger(words[1]).value_or(0));
+    if (rank > 0 && rank != rank_) message("waiting for a writer (" + std::to_string(rank) + " ahead)");
+    rank_ = rank;
+  } else if (first == "percentDone" && words.size() >= 2) {
+    if (auto v = leadingNumber(words[1])) setPercent(*v, detail_);
+  } else if (startsWith(t, "Track ") && words.size() == 5 && words[3] == "of") {
+    auto done = parseInteger(words[2]), total = parseInteger(words[4]);
+    if (done && total) {
+      if (step_.empty()) startStep(kind_ == JobKind::Blank ? "blanking" : "writing");
+      setPercent(*total > 0 ? static_cast<double>(*done) * 100 / static_cast<double>(*total) : 100,
+                 std::to_string(*done) + " of " + std::to_string(*total) + " MB");
+    }
+  } else if (first == "KByte" && words.size() == 2) {
+    if (auto kb = parseInteger(words[1])) {
+      detail_ = megabytes(*kb);
+      redraw();
+    }
+  } else if (first == "capacity" && words.size() == 4) {
+    auto total = parseInteger(words[1]), free = parseInteger(words[3]);
+    if (total && free) {
+      std::string text = "medium: " + megabytes(*total) + ", " + megabytes(*free) + " free";
+      if (text != capacityShown_) message(text);
+      capacityShown_ = text;
+    }
+  } else if (first == "msinfo" && words.size() == 3) {
+    auto next = parseInteger(words[2]);
+    if (next && *next > 0) message("the disc holds " + megabytes(*next) + " already; adding a session");
+  } else if (t == "making image") {
+    startStep("making image");
+  } else if (t == "image ready") {
+    setPercent(100, detail_);
+  } else if (t == "cdrecord started" || t == "growisofs started") {
+    startStep(kind_ == JobKind::Blank ? "blanking" : "writing");
+  } else if (t == "blanking TOC") {
+    startStep("blanking");
+  } else if (t == "dvd-format started") {
+    startStep("formatting");
+  } else if (t == "fixating") {
+    startStep("fixating");
+  } else if (t == "verifying") {
+    startStep("verifying");
+  } else if (t == "CD was closed") {
+    message("disc closed");
+  } else if (t == "writer reserved") {
+    message("writer reserved, waiting for a medium");
+  } else if (t == "CD detected") {
+    message("medium detected");
+  } else if (startsWith(t, "Medium ")) {
+    message(t);
+  } else if (options_.verbose) {
+    message(t);
+  }
+}
+
+void JobDisplay::startStep(const std::string& name) {
+  if (options_.terminal && !step_.empty()) {
+    // Leave the finished step on the screen and start a fresh bar.
+    clearLive();
+    out_ << liveText() << "\n";
+  }
+  step_ = name;
+  percent_ = -1;
+  detail_.clear();
+  rank_ = 0;
+  if (options_.terminal) {
+    redraw();
+  } else {
+    out_ << name << "\n" << std::flush;
+    printedDecile_ = 0;
+  }
+}
+
+void JobDisplay::setPercent(double value, std::string detail) {
+  if (step_.empty()) return;
+  int p = static_cast<int>(std::clamp(value, 0.0, 100.0));
+  percent_ = p;
+  detail_ = std::move(detail);
+  if (options_.terminal) {
+    redraw();
+    return;
+  }
+  int decile = p / 10;
+  if (decile > printedDecile_) {
+    printedDecile_ = decile;
+    out_ << step_ << " " << p << "%\n" << std::flush;
+  }
+}
+
+void JobDisplay::writerStatus(const WriterStatus& status) {
+  writers_[status.number] = status;
+  if (options_.terminal) {
+    if (step_.empty()) redraw();
+    return;
+  }
+  std::string states, full;
+  for (const auto& [n, w] : writers_) {
+    states += std::to_string(n) + " " + w.state + ";";
+    if (!full.empty()) full += ", ";
+    full += std::to_string(n) + " " + w.state + (w.detail.empty() ? "" : " " + w.detail);
+  }
+  if (states != writersShown_) {
+    writersShown_ = states;
+    out_ << "drives: " << full << "\n" << std::flush;
+  }
+}
+
+std::string JobDisplay::liveText() const {
+  if (!step_.empty()) {
+    std::string text = step_;
+    text.resize(std::max<size_t>(text.size(), 13), ' ');
+    int barWidth = std::clamp(options_.width - 40, 10, 40);
+    int filled = percent_ < 0 ? 0 : percent_ * barWidth / 100;
+    text += "[" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(barWidth - filled), '-') + "]";
+    char pct[16];
+    std::snprintf(pct, sizeof pct, " %3d%%", percent_ < 0 ? 0 : percent_);
+    text += pct;
+    if (!detail_.empty()) text += "  " + detail_;
+    return text;
+  }
+  if (writers_.empty()) return "";
+  std::string text = "drives:";
+  for (const auto& [n, w] : writers_)
+    text += " " + std::to_string(n) + " " + w.state + (w.detail.empty() ? "" : " " + w.detail) + ";";
+  text.pop_back();
+  return text;
+}
+
+void JobDisplay::clearLive() {
+  if (!live_.empty()) out_ << "\r\x1b[K";
+  live_.clear();
+}
+
+void JobDisplay::redraw() {
+  std::string text = liveText();
+  if (options_.width > 1 && text.size() >= static_cast<size_t>(options_.width))
+    text.resize(static_cast<size_t>(options_.width - 1));
+  if (text == live_) return;
+  out_ << "\r\x1b[K" << text << std::flush;
+  live_ = text;
+}
+
+void JobDisplay::message(const std::string& text) {
+  if (options_.terminal) {
+    std::string keep = live_;
+    clearLive();
+    out_ << text << "\n";
+    if (!keep.empty()) redraw();
+    out_ << std::flush;
+    return;
+  }
+  out_ << text << "\n" << std::flush;
+}
+
+void JobDisplay::finish() {
+  if (options_.terminal && !live_.empty()) {
+    out_ << "\n" << std::flush;
+    live_.clear();
+  }
+}
+
+}  // namespace ardclient

@@ -1,0 +1,37 @@
+// The drives as the server's status page shows them.
+//
+// The page is plain HTTP on the server's port. Its writers table has one
+// row per drive with five cells: number, name, capabilities, state and
+// progress (a percentage or the time left of a reservation).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Connection.h"
+
+namespace ardclient {
+
+struct DriveRow {
+  std::string number;
+  std::string name;
+  std::string capabilities;
+  std::string state;
+  std::string progress;
+  bool operator==(const DriveRow&) const = default;
+};
+
+// Fetches a page with HTTP/1.0 and returns its body; throws
+// ConnectionError for network failures and non-200 answers.
+std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
+                      Millis timeout);
+
+// The drive rows of a status page, in page order.
+std::vector<DriveRow> parseDriveRows(std::string_view html);
+
+// The visible text of an HTML fragment: tags dropped (the translation
+// markup too), entities decoded, white space folded.
+std::string htmlText(std::string_view html);
+
+}  // namespace ardclient

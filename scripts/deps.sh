@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs the Debian packages the build, the daemon and the tests need,
+# but only when one is missing, so that repeated runs cost nothing.
+set -eu
+
+PACKAGES="
+  build-essential cmake pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libcrypt-dev libiso9660-dev libcdio-dev
+  genisoimage wodim growisofs dvd+rw-tools cdrdao
+  sox libsox-fmt-all mpg123 vorbis-tools lame
+  chromium chromium-driver nginx-light wrk
+  curl netcat-openbsd procps
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "Installing missing Debian packages:$missing"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: run as root to install packages (or install them by hand)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q </dev/null
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing </dev/null
+fi

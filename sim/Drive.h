@@ -1,0 +1,95 @@
+// One drive of the lab: its fixed configuration, its tray and medium, and
+// the injected fault. A program that uses the drive holds its lock for the
+// whole run, so a second program on the same drive is refused as a busy
+// drive refuses it; state changes are written by temporary file and rename.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Lab.h"
+#include "Medium.h"
+#include "Sys.h"
+
+namespace sim {
+
+enum class Fault { None, WriteError, NotReady, Hang, Die, NoFit, LowSpeed, Corrupt };
+
+const char* faultName(Fault f);
+std::optional<Fault> parseFault(const std::string& name);
+// "write-error, not-ready, ..." for help texts.
+std::string faultNames();
+
+struct FaultSetting {
+  Fault fault = Fault::None;
+  bool once = false;  // cleared after it fired once
+};
+
+class Drive {
+ public:
+  Drive(const Lab& lab, int number);
+
+  int number() const { return number_; }
+  const Lab& lab() const { return lab_; }
+  const DriveConfig& config() const { return config_; }
+  std::string devFile() const { return lab_.devFile(number_); }
+  std::string dir() const { return lab_.driveDir(number_); }
+
+  // Takes the drive's lock without waiting and reads the current state.
+  bool tryLock();
+  // Takes the lock, waiting up to the given seconds (for the operator's
+  // commands, which may meet a short query); false when still busy.
+  bool lockWaiting(double seconds);
+  // Reads the state without the lock (the files are replaced atomically).
+  void reload();
+
+  bool trayOpen() const { return trayOpen_; }
+  bool hasDisc() const { return disc_.has_value(); }
+  Disc& disc() { return *disc_; }
+  const Disc& disc() const { return *disc_; }
+  std::optional<MediumKind> lastKind() const { return lastKind_; }
+
+  FaultSetting fault() const;
+  // A fault that was set with "once" is cleared when it fires.
+  void faultFired();
+  void setFault(const FaultSetting& f) const;
+
+  // Writes medium.conf.
+  void save();
+
+  // The program's eject: the tray opens, the disc stays on it.
+  void openTray();
+  // The tray closes with whatever lies on it.
+  void closeTray();
+  // The operator takes the disc out (its data goes to ejected/).
+  void takeOut();
+  // The operator puts a disc in and closes the tray. image, when given,
+  // becomes its first session (closed unless keepOpen).
+  void putIn(MediumKind kind, const std::string& image, bool keepOpen);
+  // Before a program uses the medium: with the autoloader on, an open tray
+  // gets a fresh blank of the last kind; otherwise, when the command loads
+  // the medium (autoclose), the tray closes as a real drive closes it.
+  void settle(bool autoclose);
+
+  // A disc's audio track file (raw 2352-byte frames).
+  std::string audioFile(const Disc& disc, size_t trackIndex) const;
+  // Removes audio files that belong to no track of the current disc.
+  void pruneAudio();
+
+ private:
+  void archiveDisc();
+  void emptyDevFile();
+
+  const Lab& lab_;
+  int number_;
+  DriveConfig config_;
+  Fd lock_;
+  bool trayOpen_ = false;
+  std::optional<Disc> disc_;
+  std::optional<MediumKind> lastKind_;
+};
+
+// A fresh serial number for a disc.
+long newDiscSerial();
+
+}  // namespace sim

@@ -1,0 +1,271 @@
+#include "Lab.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "KeyValue.h"
+#include "Sys.h"
+
+namespace sim {
+
+namespace {
+
+const char* const kSpeedKeys[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+
+// Serialises changes to the set of drives.
+class LabLock {
+ public:
+  explicit LabLock(const std::string& dir) : fd_(openFd(dir + "/lab.lock", O_RDWR | O_CREAT)) {
+    if (!fd_) throw SysError("cannot open " + dir + "/lab.lock", errno);
+    if (retry([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0)
+      throw SysError("cannot lock " + dir + "/lab.lock", errno);
+  }
+
+ private:
+  Fd fd_;
+};
+
+std::optional<int> parseAddress(std::string_view text) {
+  int parts[3];
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = text.find(',', pos);
+    std::string piece(text.substr(pos, end == std::string_view::npos ? text.size() - pos : end - pos));
+    auto n = parseLong(piece);
+    if (!n || *n < 0 || *n > 255) return std::nullopt;
+    parts[i] = static_cast<int>(*n);
+    if (i < 2) {
+      if (end == std::string_view::npos) return std::nullopt;
+      pos = end + 1;
+    } else if (end != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (parts[0] != 0 || parts[2] != 0) return -1;  // well formed, but no drive there
+  return parts[1];
+}
+
+}  // namespace
+
+std::optional<double> parseSpeed(const std::string& text) {
+  if (text == "fast") return 0.0;
+  if (text == "real") return 1.0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v > 0) || v > 1e6) return std::nullopt;
+  return v;
+}
+
+std::string speedText(double speed) {
+  if (speed <= 0) return "fast";
+  if (speed == 1.0) return "real";
+  std::string s = format("%g", speed);
+  return s;
+}
+
+int DriveConfig::writeSpeed(MediumKind kind) const {
+  auto it = writeSpeeds.find(mediumType(kind).name);
+  return it == writeSpeeds.end() ? 0 : it->second;
+}
+
+std::string DriveConfig::displayName() const { return vendor + " " + model + " " + revision; }
+
+DriveConfig defaultWriter() {
+  DriveConfig c;
+  c.writer = true;
+  c.model = "DVD-RW DVD+RW W1";
+  c.writeSpeeds = {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16},
+                   {"DVD-RW", 6}, {"DVD+R", 16}, {"DVD+RW", 8}};
+  return c;
+}
+
+DriveConfig defaultReader() {
+  DriveConfig c;
+  c.writer = false;
+  c.model = "DVD-ROM READER";
+  return c;
+}
+
+std::string Lab::configuredDir() {
+  const char* env = std::getenv("ARDSIM_DIR");
+  std::string dir = env && *env ? env : kDefaultLabDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Lab::Lab(std::string dir) : dir_(std::move(dir)) {}
+
+bool Lab::exists() const { return pathExists(dir_ + "/lab.conf") && isDirectory(dir_ + "/drives"); }
+
+std::string Lab::driveDir(int n) const { return dir_ + "/drives/" + std::to_string(n); }
+
+std::string Lab::devFile(int n) const { return devDir() + "/sr" + std::to_string(n); }
+
+int Lab::driveCount() const {
+  int n = 0;
+  while (pathExists(driveDir(n) + "/drive.conf")) ++n;
+  return n;
+}
+
+DriveConfig Lab::config(int n) const {
+  KeyValue kv = KeyValue::load(driveDir(n) + "/drive.conf");
+  DriveConfig c;
+  c.writer = kv.get("kind", "writer") == "writer";
+  c.vendor = kv.get("vendor", "ARDSIM");
+  c.model = kv.get("model", c.writer ? "DVD-RW DVD+RW W1" : "DVD-ROM READER");
+  c.revision = kv.get("revision", "1.00");
+  std::string ide = kv.get("ide", "");
+  c.ide = ide.size() == 1 ? ide[0] : 0;
+  for (const char* key : kSpeedKeys) {
+    long v = kv.getLong(std::string("write.") + key, 0);
+    if (v > 0) c.writeSpeeds[key] = static_cast<int>(v);
+  }
+  c.readSpeedCD = static_cast<int>(kv.getLong("read.CD", 48));
+  c.readSpeedDVD = static_cast<int>(kv.getLong("read.DVD", 16));
+  return c;
+}
+
+void Lab::writeDriveConfig(int n, const DriveConfig& c) const {
+  KeyValue kv;
+  kv.set("kind", c.writer ? "writer" : "reader");
+  kv.set("vendor", c.vendor);
+  kv.set("model", c.model);
+  kv.set("revision", c.revision);
+  if (c.ide) kv.set("ide", std::string(1, c.ide));
+  for (const char* key : kSpeedKeys) {
+    auto it = c.writeSpeeds.find(key);
+    kv.set(std::string("write.") + key, std::to_string(it == c.writeSpeeds.end() ? 0 : it->second));
+  }
+  kv.set("read.CD", std::to_string(c.readSpeedCD));
+  kv.set("read.DVD", std::to_string(c.readSpeedDVD));
+  makeDirs(driveDir(n));
+  kv.save(driveDir(n) + "/drive.conf");
+}
+
+LabSettings Lab::settings() const {
+  KeyValue kv = KeyValue::load(dir_ + "/lab.conf");
+  LabSettings s;
+  s.speed = parseSpeed(kv.get("speed", "fast")).value_or(0);
+  s.autoload = kv.get("autoload", "off") == "on";
+  return s;
+}
+
+void Lab::saveSettings(const LabSettings& s) const {
+  KeyValue kv;
+  kv.set("speed", speedText(s.speed));
+  kv.set("autoload", s.autoload ? "on" : "off");
+  kv.save(dir_ + "/lab.conf");
+}
+
+std::optional<int> Lab::findDrive(std::string_view spec) const {
+  int count = driveCount();
+  std::string_view address = spec;
+  bool atapi = false;
+  for (std::string_view prefix : {"ATAPI:", "ATA:", "OLDATAPI:"}) {
+    if (address.substr(0, prefix.size()) == prefix) {
+      address.remove_prefix(prefix.size());
+      atapi = true;
+    }
+  }
+  if (auto target = parseAddress(address)) {
+    if (*target < 0 || *target >= count) return std::nullopt;
+    if (atapi && !config(*target).ide) return std::nullopt;
+    return *target;
+  }
+  if (atapi) return std::nullopt;
+  std::string path(spec);
+  if (auto n = parseLong(path)) {
+    if (*n >= 0 && *n < count) return static_cast<int>(*n);
+    return std::nullopt;
+  }
+  if (path.find('/') == std::string::npos) return std::nullopt;
+  std::string real = realPath(path);
+  // The system's names (/dev/sr1, /dev/hdc) stand for the lab's device files.
+  std::string candidateReal;
+  if (dirName(path) == "/dev") {
+    std::string candidate = devDir() + "/" + baseName(path);
+    if (pathExists(candidate)) candidateReal = realPath(candidate);
+  }
+  for (int n = 0; n < count; ++n) {
+    std::string dev = realPath(devFile(n));
+    if (dev.empty()) continue;
+    if (dev == real || dev == candidateReal) return n;
+  }
+  return std::nullopt;
+}
+
+std::vector<int> Lab::ideDrives() const {
+  std::vector<int> drives;
+  int count = driveCount();
+  for (int n = 0; n < count; ++n)
+    if (config(n).ide) drives.push_back(n);
+  return drives;
+}
+
+void Lab::writeIdeEntries() const {
+  std::vector<int> ide = ideDrives();
+  if (ide.empty()) return;
+  // hda is the system disk, as on a typical IDE machine.
+  std::string proc = dir_ + "/proc/ide";
+  makeDirs(proc + "/hda");
+  writeFileAtomic(proc + "/hda/media", "disk\n");
+  writeFileAtomic(proc + "/hda/driver", "ide-disk version 1.18\n");
+  writeFileAtomic(proc + "/hda/model", "ARDSIM SYSTEM DISK\n");
+  for (int n : ide) {
+    DriveConfig c = config(n);
+    std::string hd = std::string("hd") + c.ide;
+    makeDirs(proc + "/" + hd);
+    writeFileAtomic(proc + "/" + hd + "/media", "cdrom\n");
+    writeFileAtomic(proc + "/" + hd + "/driver", "ide-cdrom version 4.61\n");
+    writeFileAtomic(proc + "/" + hd + "/model", c.vendor + " " + c.model + "\n");
+    std::string link = devDir() + "/" + hd;
+    ::unlink(link.c_str());
+    if (::symlink(("sr" + std::to_string(n)).c_str(), link.c_str()) != 0)
+      throw SysError("cannot create " + link, errno);
+  }
+}
+
+void Lab::create(int writers, int readers, bool ide) const {
+  makeDirs(dir_);
+  LabLock lock(dir_);
+  // Only the lab's own entries are replaced; other files stay.
+  for (const char* sub : {"drives", "dev", "proc"}) removeTree(dir_ + "/" + sub);
+  makeDirs(dir_ + "/drives");
+  makeDirs(devDir());
+  saveSettings(LabSettings{});
+  int n = 0;
+  char letter = 'c';
+  auto make = [&](DriveConfig c) {
+    if (ide) c.ide = letter++;
+    writeDriveConfig(n, c);
+    writeFileAtomic(devFile(n), "");
+    ++n;
+  };
+  for (int i = 0; i < writers; ++i) make(defaultWriter());
+  for (int i = 0; i < readers; ++i) make(defaultReader());
+  writeIdeEntries();
+}
+
+int Lab::addDrive(const DriveConfig& config) const {
+  LabLock lock(dir_);
+  int n = driveCount();
+  DriveConfig c = config;
+  if (c.ide) {
+    char letter = 'c';
+    for (int d : ideDrives()) letter = std::max<char>(letter, static_cast<char>(this->config(d).ide + 1));
+    if (letter > 'z') throw Failure("no IDE letter left for another drive");
+    c.ide = letter;
+  }
+  writeDriveConfig(n, c);
+  writeFileAtomic(devFile(n), "");
+  writeIdeEntries();
+  return n;
+}
+
+std::string noLabMessage(const Lab& lab) {
+  return "no drive lab in " + lab.dir() + " (run \"ardsim init\", or set ARDSIM_DIR)";
+}
+
+}  // namespace sim

@@ -1,0 +1,102 @@
+#include "core/Files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/InputStream.h"
+#include "core/Sys.h"
+
+void makeParentDirs(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos && pos < 1024; pos = path.find('/', pos + 1))
+    ::mkdir(path.substr(0, pos).c_str(), 0700);
+}
+
+int waitReadable(InputStream& stream, int seconds) {
+  if (stream.hasBuffered()) return 1;
+  return sys::waitFd(stream.fd(), false, seconds * 1000);
+}
+
+bool skipBytes(InputStream& stream, long long count) {
+  char sink[16384];
+  while (count > 0) {
+    ssize_t n = stream.read(sink, static_cast<size_t>(std::min<long long>(count, sizeof sink)));
+    if (n <= 0) return true;
+    count -= n;
+  }
+  return false;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  sys::Fd fd(sys::openFile(path.c_str(), O_RDONLY));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = sys::retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+bool replaceFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::string temp = path + ".new";
+  sys::Fd fd(sys::openFile(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (!fd) return false;
+  // Keep the owner and mode of the file being replaced.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    ::fchmod(fd.get(), old.st_mode & 07777);
+  }
+  bool ok = sys::writeAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool removeTree(const std::string& path, void (*beforeEach)()) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  bool ok = true;
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    for (const auto& name : names) ok = removeTree(path + "/" + name, beforeEach) && ok;
+    if (beforeEach) beforeEach();
+    ok = ::rmdir(path.c_str()) == 0 && ok;
+  } else {
+    if (beforeEach) beforeEach();
+    ok = ::unlink(path.c_str()) == 0;
+  }
+  return ok;
+}

@@ -1,0 +1,29 @@
+// Small file-system helpers shared by the subsystems.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+class InputStream;
+
+// Creates every directory named by a prefix of path that ends before a
+// "/", mode 0700, ignoring errors; the last component is not created.
+void makeParentDirs(const std::string& path);
+// Waits until the stream's descriptor is readable: >0 ready, 0 time-out.
+int waitReadable(InputStream& stream, int seconds);
+// Reads and discards count bytes; true when the stream ended early.
+bool skipBytes(InputStream& stream, long long count);
+
+// Removes trailing "/" characters (a lone "/" stays).
+std::string withoutTrailingSlash(std::string path);
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path);
+// Writes text to path through a temporary file and a rename, so readers
+// never see it half-written. False on failure (the old file is kept).
+bool replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+// Deletes a file, a link or a whole directory tree; false when something
+// could not be removed. beforeEach runs before every single deletion.
+bool removeTree(const std::string& path, void (*beforeEach)() = nullptr);

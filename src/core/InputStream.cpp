@@ -1,0 +1,96 @@
+#include "core/InputStream.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "core/Sys.h"
+
+InputStream::InputStream(int fd, int capacity) : fd_(fd), buffer_(static_cast<size_t>(capacity)) {}
+
+bool InputStream::fill() {
+  if (mark_ < 0 || position_ - mark_ > readLimit_) {
+    mark_ = -1;
+    limit_ = position_ = 0;
+  } else if (mark_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + mark_, static_cast<size_t>(limit_ - mark_));
+    limit_ -= mark_;
+    position_ -= mark_;
+    mark_ = 0;
+  }
+  size_t room = buffer_.size() - static_cast<size_t>(limit_);
+  if (room == 0) {
+    // The mark holds a full buffer: give it up rather than stall.
+    mark_ = -1;
+    limit_ = position_ = 0;
+    room = buffer_.size();
+  }
+  ssize_t n = sys::retry([&] { return ::read(fd_, buffer_.data() + limit_, room); });
+  if (n <= 0) return false;
+  limit_ += static_cast<int>(n);
+  return true;
+}
+
+int InputStream::read() {
+  if (position_ >= limit_ && !fill()) return -1;
+  return static_cast<unsigned char>(buffer_[static_cast<size_t>(position_++)]);
+}
+
+ssize_t InputStream::read(char* dest, size_t size) {
+  if (size == 0) return 0;
+  if (position_ < limit_) {
+    size_t n = std::min(size, static_cast<size_t>(limit_ - position_));
+    std::memcpy(dest, buffer_.data() + position_, n);
+    position_ += static_cast<int>(n);
+    return static_cast<ssize_t>(n);
+  }
+  if (mark_ >= 0) {
+    // Keep the mark's guarantee: go through the buffer.
+    int c = read();
+    if (c < 0) return 0;
+    dest[0] = static_cast<char>(c);
+    return 1;
+  }
+  return sys::retry([&] { return ::read(fd_, dest, size); });
+}
+
+bool InputStream::available(int ms) {
+  if (position_ < limit_) return true;
+  return sys::waitFd(fd_, false, ms) != 0;
+}
+
+void InputStream::mark(int readLimit) {
+  if (static_cast<int>(buffer_.size()) < readLimit + 1024) {
+    std::vector<char> bigger(static_cast<size_t>(readLimit) + 1024);
+    std::memcpy(bigger.data(), buffer_.data(), static_cast<size_t>(limit_));
+    buffer_.swap(bigger);
+  }
+  mark_ = position_;
+  readLimit_ = readLimit;
+}
+
+int InputStream::reset() {
+  if (mark_ < 0) return 0;
+  int distance = position_ - mark_;
+  if (distance > readLimit_) {
+    mark_ = -1;
+  } else {
+    position_ = mark_;
+  }
+  return distance;
+}
+
+bool InputStream::readLine(std::string& line, size_t maxChars) {
+  line.clear();
+  while (line.size() < maxChars) {
+    if (position_ >= limit_ && !fill()) break;
+    const char* start = buffer_.data() + position_;
+    size_t avail = static_cast<size_t>(limit_ - position_);
+    size_t want = std::min(avail, maxChars - line.size());
+    const void* nl = std::memchr(start, '\n', want);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : want;
+    line.append(start, take);
+    position_ += static_cast<int>(take);
+    if (nl) return true;
+  }
+  return !line.empty();
+}

@@ -1,0 +1,38 @@
+// Buffered byte input over a descriptor it does not own, with mark and
+// reset (used to sniff and parse HTTP) and bulk reads for uploads.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class InputStream {
+ public:
+  explicit InputStream(int fd, int capacity = 4096);
+
+  // The next byte 0..255, or -1 at the end of the stream or on error.
+  int read();
+  // Up to size bytes, buffered bytes first; 0 at the end, -1 on error.
+  ssize_t read(char* dest, size_t size);
+  // True when a byte can be read without blocking within ms milliseconds;
+  // the end of the stream counts as readable.
+  bool available(int ms);
+  bool hasBuffered() const { return position_ < limit_; }
+  void mark(int readLimit);
+  // Back to the mark; returns how far the position moved back (0 if none).
+  int reset();
+  // Reads one line of at most maxChars characters, newline included (as
+  // fgets does); false at the end of the stream when nothing was read.
+  bool readLine(std::string& line, size_t maxChars);
+  int fd() const { return fd_; }
+
+ private:
+  bool fill();
+
+  int fd_;
+  std::vector<char> buffer_;
+  int limit_ = 0;
+  int position_ = 0;
+  int mark_ = -1;
+  int readLimit_ = 0;
+};

@@ -1,0 +1,227 @@
+#include "core/Log.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Files.h"
+#include "core/Sys.h"
+
+Log theLog;
+
+namespace {
+constexpr int kConstructed = 2411;
+
+std::string vformat(const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  return buf;
+}
+}  // namespace
+
+Log::Log() : constructed_(kConstructed) { support_.reserve(8192); }
+
+Log::~Log() {
+  constructed_ = 0;
+  if (file_ && !toStdout_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+long long Log::now() const {
+  long long fake = fakeNow_.load();
+  return fake ? fake : static_cast<long long>(std::time(nullptr));
+}
+
+void Log::configure(int level, bool supportForm, const std::string& debugChannels) {
+  std::lock_guard lock(mutex_);
+  level_ = level;
+  supportForm_ = supportForm;
+  debug_ = debugChannels;
+}
+
+void Log::setDirectory(const std::string& logDir) {
+  std::lock_guard lock(mutex_);
+  directory_ = withoutTrailingSlash(logDir);
+}
+
+std::string Log::directory() const {
+  std::lock_guard lock(mutex_);
+  return directory_;
+}
+
+std::string Log::fileName() const { return directory_ + "/log"; }
+
+bool Log::channelEnabled(const char* name) const {
+  if (level_.load() > 8) return true;
+  std::lock_guard lock(mutex_);
+  return !debug_.empty() && debug_.find(name) != std::string::npos;
+}
+
+void Log::write(int level, String message) {
+  if (constructed_ != kConstructed) return;
+  bool wanted = (supportForm_.load() && level <= 5) || level <= level_.load();
+  if (!wanted) return;
+  pid_t self = sys::threadId();
+  if (owner_.load() == self) return;  // a write from inside a write
+  std::string text;
+  text.reserve(static_cast<size_t>(message.length()) + 8);
+  for (char c : message.view()) {
+    if (c == '\n')
+      text += "<br>";
+    else
+      text += c;
+  }
+  text += '\n';
+  std::lock_guard lock(mutex_);
+  if (!file_) return;
+  owner_ = self;
+  writeLocked(level, text);
+  owner_ = -1;
+}
+
+void Log::writeLocked(int level, const std::string& text) {
+  if (hasPrevious_ && text == previous_) {
+    ++repeatCount_;
+    std::fflush(file_);
+    return;
+  }
+  if (repeatCount_ > 0) {
+    std::fprintf(file_, "repeated %d times\n", repeatCount_);
+    repeatCount_ = 0;
+  }
+  long long t = now();
+  time_t yesterday = static_cast<time_t>(t - 86400);
+  tm y{};
+  localtime_r(&yesterday, &y);
+  if (level_.load() > 1 && y.tm_hour < lastHour_ && !toStdout_) rotate(t);
+  lastHour_ = y.tm_hour;
+
+  time_t nowT = static_cast<time_t>(t);
+  tm n{};
+  localtime_r(&nowT, &n);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", n.tm_hour, n.tm_min, n.tm_sec,
+                static_cast<int>(owner_.load()), level);
+  std::string line = prefix + text;
+  if (level <= level_.load() && file_) std::fputs(line.c_str(), file_);
+  if (supportForm_.load()) keepSupportLine(line, text.starts_with("waiting for request..."));
+  previous_ = text;
+  hasPrevious_ = true;
+  if (file_) std::fflush(file_);
+}
+
+void Log::rotate(long long t) {
+  if (!file_) return;
+  time_t yesterday = static_cast<time_t>(t - 86400);
+  tm y{};
+  localtime_r(&yesterday, &y);
+  char date[32];
+  std::snprintf(date, sizeof date, "-%04d%02d%02d.txt", y.tm_year + 1900, y.tm_mon + 1, y.tm_mday);
+  std::string current = fileName();
+  std::string dated = current + date;
+  std::fprintf(file_, "End of %s\n", dated.c_str());
+  std::fclose(file_);
+  file_ = nullptr;
+  fd_ = -1;
+  std::string target = dated;
+  if (pathExists(target)) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      target = dated + c;
+      if (!pathExists(target)) break;
+    }
+  }
+  (void)std::rename(current.c_str(), target.c_str());
+  file_ = std::fopen(current.c_str(), "ae");
+  if (file_) fd_ = fileno(file_);
+}
+
+void Log::keepSupportLine(const std::string& line, bool closesHead) {
+  // Cut marks may point past the end after takeSupportRecord.
+  cutStart_ = std::min(cutStart_, support_.size());
+  cutEnd_ = std::min(cutEnd_, support_.size());
+  support_ += line;
+  ++lineCount_;
+  if (lineCount_ <= 200) {
+    headEnd_ = cutStart_ = support_.size();
+    if (closesHead) lineCount_ = 200;
+  } else if (lineCount_ == 600) {
+    cutEnd_ = support_.size();
+  } else if (lineCount_ >= 1000) {
+    if (cutEnd_ < cutStart_) cutEnd_ = cutStart_;
+    support_.erase(cutStart_, cutEnd_ - cutStart_);
+    support_.insert(cutStart_, "<-- cut -->\n");
+    cutEnd_ = support_.size();
+    lineCount_ = 600;
+  }
+}
+
+void Log::printf3(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  write(3, String(text));
+}
+
+void Log::printf4(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  write(4, String(text));
+}
+
+void Log::channel(const char* name, const char* fmt, ...) {
+  if (!channelEnabled(name)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  write(level_.load(), String(std::string(name) + " " + text));
+}
+
+void Log::channel(const char* name, const String& message) {
+  if (!channelEnabled(name)) return;
+  write(level_.load(), String(std::string(name) + " " + message.str()));
+}
+
+void Log::error(String message) {
+  write(1, std::move(message));
+  std::lock_guard lock(mutex_);
+  support_ += "--> error\n";
+  cutStart_ = cutEnd_ = support_.size();
+  if (lineCount_ > 200) lineCount_ = 200;
+}
+
+String Log::takeSupportRecord() {
+  std::lock_guard lock(mutex_);
+  String copy(support_);
+  support_.resize(std::min(headEnd_, support_.size()));
+  return copy;
+}
+
+void Log::open(bool toStdout) {
+  std::lock_guard lock(mutex_);
+  if (file_ && !toStdout_) std::fclose(file_);
+  toStdout_ = toStdout;
+  if (toStdout) {
+    file_ = stdout;
+  } else {
+    file_ = std::fopen(fileName().c_str(), "ae");
+  }
+  fd_ = file_ ? fileno(file_) : -1;
+}
+
+void Log::reopen() {
+  std::lock_guard lock(mutex_);
+  if (!file_ || toStdout_) return;
+  std::fclose(file_);
+  file_ = std::fopen(fileName().c_str(), "ae");
+  fd_ = file_ ? fileno(file_) : -1;
+}
+
+bool Log::isOpen() const {
+  std::lock_guard lock(mutex_);
+  return file_ != nullptr;
+}

@@ -1,0 +1,84 @@
+// The daemon log: one file "log" in the log directory, one global object.
+// Every line carries the time, the writing thread and a level; repeated
+// identical messages collapse into a "repeated N times" note; the file is
+// renamed by date at the first line after midnight; with the support form
+// on, a record of the start-up and the recent lines is kept in memory.
+// Writes never throw and may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "core/String.h"
+
+class Log {
+ public:
+  Log();
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  void write(int level, String message);
+  void write(int level, const char* text) { write(level, String(text)); }
+  void printf3(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void printf4(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Written only when the channel is enabled (level above 8, or the name
+  // occurs in the debug setting); the line is name + " " + text.
+  void channel(const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void channel(const char* name, const String& message);
+  bool channelEnabled(const char* name) const;
+  // Writes at level 1 and marks the support record so the context stays.
+  void error(String message);
+  // The whole support record; the record is cut back to its head.
+  String takeSupportRecord();
+
+  // Opens the file "log" in the directory (or standard output).
+  void open(bool toStdout);
+  // Reopens the file (after SIGHUP); nothing when it is standard output.
+  void reopen();
+  bool isOpen() const;
+  // Descriptor of the open file for the fault-signal path, or -1.
+  int fileDescriptor() const { return fd_.load(); }
+
+  // Settings pushed by the configuration whenever its cached values change.
+  void configure(int level, bool supportForm, const std::string& debugChannels);
+  void setDirectory(const std::string& logDir);
+  std::string directory() const;
+  int level() const { return level_.load(); }
+  bool supportForm() const { return supportForm_.load(); }
+
+  // For tests: pretend the clock says this (0: the real clock).
+  void setClockForTest(long long secondsSinceEpoch) { fakeNow_ = secondsSinceEpoch; }
+
+ private:
+  void writeLocked(int level, const std::string& text);
+  void rotate(long long now);
+  std::string fileName() const;
+  void keepSupportLine(const std::string& line, bool closesHead);
+  long long now() const;
+
+  mutable std::mutex mutex_;  // guards everything below but the atomics
+  int repeatCount_ = 0;
+  std::string previous_;
+  bool hasPrevious_ = false;
+  int lastHour_ = 0;
+  std::FILE* file_ = nullptr;
+  bool toStdout_ = false;
+  std::string support_;
+  size_t headEnd_ = 0;
+  size_t cutStart_ = 0;
+  size_t cutEnd_ = 0;
+  int lineCount_ = 0;
+  std::string directory_;
+  std::string debug_;
+  std::atomic<int> level_{0};
+  std::atomic<bool> supportForm_{true};
+  std::atomic<int> fd_{-1};
+  std::atomic<pid_t> owner_{-1};
+  std::atomic<long long> fakeNow_{0};
+  int constructed_ = 0;
+};
+
+extern Log theLog;

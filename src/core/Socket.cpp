@@ -1,0 +1,75 @@
+#include "core/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Platform.h"
+#include "core/Sys.h"
+
+Socket::Socket(int fd) : fd_(fd), in_(std::make_unique<InputStream>(fd, 4096)) {}
+
+Socket::~Socket() {
+  in_.reset();
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  char sink[4096];
+  while (sys::waitFd(fd_, false, drainSeconds_ * 1000) > 0) {
+    ssize_t n = sys::retry([&] { return ::read(fd_, sink, sizeof sink); });
+    if (n <= 0) break;
+  }
+  ::close(fd_);
+}
+
+const String& Socket::getPeerName() {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) peerName_ = text;
+  }
+  return peerName_;
+}
+
+ServerSocket::ServerSocket(int port, int attempts) : port_(port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw Exception("socket() failed");
+  int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+    theLog.write(1, "SO_REUSEADDR activated");
+  } else {
+    int err = errno;
+    theLog.write(1, String::tmp + "set SO_REUSEADDR: errno = " + err + " <" + sys::errorText(err) + ">");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, platform::bindAddress().c_str(), &addr.sin_addr) != 1)
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  for (int attempt = 1;; ++attempt) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (attempt >= attempts) {
+      ::close(fd_);
+      throw Exception(String::tmp + "cannot bind socket to port " + port);
+    }
+    ::sleep(1);
+  }
+  if (::listen(fd_, 5) != 0) {
+    ::close(fd_);
+    throw Exception("listen() failed");
+  }
+}
+
+ServerSocket::~ServerSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+  int fd = sys::retry([&] { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); });
+  if (fd < 0) throw Exception(String::tmp + "accept() failed on port " + port_);
+  return std::make_unique<Socket>(fd);
+}

@@ -1,0 +1,50 @@
+// TCP/IPv4 listening and accepted sockets.
+#pragma once
+
+#include <memory>
+
+#include "core/InputStream.h"
+#include "core/String.h"
+
+class Socket {
+ public:
+  // Takes ownership of an accepted descriptor.
+  explicit Socket(int fd);
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  // The orderly close: shut down sending, drain what the peer still sends
+  // until it is silent for drainSeconds, then close.
+  ~Socket();
+
+  InputStream& getInputStream() { return *in_; }
+  int getFd() const { return fd_; }
+  // The peer's dotted IPv4 address, or "unknown".
+  const String& getPeerName();
+  void setDrainSeconds(int seconds) { drainSeconds_ = seconds; }
+
+ private:
+  int fd_;
+  std::unique_ptr<InputStream> in_;
+  String peerName_{"unknown"};
+  int drainSeconds_ = 10;
+};
+
+class ServerSocket {
+ public:
+  // Binds to port on the platform bind address, retrying once a second for
+  // up to attempts times; throws "socket() failed",
+  // "cannot bind socket to port N" or "listen() failed".
+  explicit ServerSocket(int port, int attempts = 600);
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
+  ~ServerSocket();
+
+  // Waits for a connection; throws "accept() failed on port N".
+  std::unique_ptr<Socket> accept();
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int port_;
+  int fd_;
+};

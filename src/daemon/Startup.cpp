@@ -1,0 +1,193 @@
+#include "daemon/Startup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/StringBuffer.h"
+#include "core/Sys.h"
+#include "core/Thread.h"
+#include "daemon/ARDserver.h"
+#include "daemon/Accounts.h"
+#include "daemon/PasswordTools.h"
+#include "daemon/Signals.h"
+#include "queues/WriterWait.h"
+#include "status/Statistics.h"
+
+namespace {
+
+constexpr const char* kProgram = "ARDserver";
+constexpr const char* kEdition = " Pro";
+constexpr const char* kDefaultPidFile = "/var/run/ARDserver.pid";
+
+pid_t mainThread = 0;
+
+void reportToLog(const char* line) { theLog.write(1, line); }
+
+}  // namespace
+
+pid_t Startup::mainThreadId() { return mainThread; }
+
+std::optional<Startup::Options> Startup::parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--config=", 9) == 0)
+      options.configFile = arg + 9;
+    else if (std::strcmp(arg, "--fg") == 0)
+      options.foreground = true;
+    else if (std::strcmp(arg, "--stdout") == 0)
+      options.toStdout = true;
+    else
+      return std::nullopt;
+  }
+  return options;
+}
+
+std::string Startup::usage(const char* programName) {
+  std::string text = std::string(kProgram) + kEdition + " " + ARD_VERSION + "\n";
+  text += std::string("Usage: ") + programName + " [options]\n";
+  text += "\t--config=FILE\tthe configuration file to use\n";
+  text += "\t--fg\t\tdo not go to the background\n";
+  text += "\t--stdout\twrite the log to stdout\n";
+  text += "\n";
+  return text;
+}
+
+std::string Startup::startLine(time_t now) {
+  tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min);
+  return std::string("*** ") + kProgram + kEdition + " " + ARD_VERSION + ", " + date;
+}
+
+int Startup::main(int argc, char** argv) {
+  const char* name = argc > 0 && argv[0] ? argv[0] : kProgram;
+  PasswordTools::Tool tool = PasswordTools::toolFor(name);
+  if (tool != PasswordTools::Tool::kNone) return PasswordTools::run(tool, argc, argv);
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs(usage(name).c_str(), stdout);
+    return 0;
+  }
+  return runDaemon(*options);
+}
+
+void Startup::writePidFile() {
+  const char* name = std::getenv("pidFile");
+  sys::Fd fd(sys::openFile(name ? name : kDefaultPidFile, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) return;  // optional: a daemon without a writable pid file still runs
+  std::string text = std::to_string(::getpid()) + "\n";
+  (void)sys::writeAll(fd.get(), text.data(), text.size());
+}
+
+void Startup::handOverLogFiles() {
+  std::string logDir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  for (const char* name : {"connects", "log"}) {
+    std::string path = logDir + "/" + name;
+    // Created here, while we may still write the directory, so that the
+    // service user can append to them later.
+    sys::Fd fd(sys::openFile(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    if (::chown(path.c_str(), config().userId(), config().groupId()) != 0) {
+      // The reload's checks report a log directory the user cannot write.
+    }
+  }
+}
+
+void Startup::dropRights() {
+  gid_t gid = config().groupId();
+  uid_t uid = config().userId();
+  // Root's supplementary groups would otherwise stay with the service user.
+  if (::geteuid() == 0 && uid != 0 && ::setgroups(1, &gid) != 0) {
+  }
+  // Not checked here: the reload compares the ids and reports a failure.
+  if (::setgid(gid) != 0) {
+  }
+  if (::setuid(uid) != 0) {
+  }
+  ::umask(077);
+  ::unsetenv("HOME");
+}
+
+void Startup::startServers() {
+  setAccounts(nullptr);
+  config().reload();
+  rebuildWriterQueues();
+  setAccounts(std::make_unique<Accounts>(config().accountsFile().str()));
+  config().setRebuildHook(rebuildWriterQueues);
+  statistics::load();
+}
+
+void Startup::acceptForEver(ServerSocket& listener) {
+  long pipesLogged = 0;
+  for (int counter = 1;;) {
+    if (long pipes = Signals::brokenPipes(); pipes != pipesLogged) {
+      pipesLogged = pipes;
+      theLog.write(5, "sigPipeHandler: broken pipe");
+    }
+    theLog.write(5, "waiting for request...");
+    std::unique_ptr<Socket> socket;
+    try {
+      socket = listener.accept();
+    } catch (const Exception& e) {
+      // Mostly a transient lack of descriptors: wait a little, go on.
+      theLog.write(1, String::tmp + "Exception: " + e.message);
+      ::usleep(100 * 1000);
+      continue;
+    }
+    theLog.write(4, String::tmp + "Connection " + counter + " accepted");
+    if (int rc = Thread::start(std::make_unique<ARDserver>(std::move(socket))); rc != 0)
+      theLog.write(1, String::tmp + "cannot start a connection thread: " + sys::errorText(rc));
+    ++counter;
+  }
+}
+
+int Startup::runDaemon(const Options& options) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the signal thread takes SIGHUP and SIGTERM.
+  Signals::blockAsynchronous();
+  try {
+    Config::load(String(options.configFile));
+    StringBuffer::setReporter(reportToLog);
+    String::setReporter(reportToLog);
+
+    if (!options.foreground) {
+      std::fflush(nullptr);  // or the child repeats what is still buffered
+      pid_t pid = ::fork();
+      if (pid > 0) _exit(0);
+      // A failed fork leaves the daemon in the foreground.
+    }
+    mainThread = sys::threadId();
+    Signals::installHandlers();
+    Signals::startSignalThread();
+
+    writePidFile();
+    handOverLogFiles();
+    int port = config().getActiveInt("portNo") & 0xffff;
+    ServerSocket listener(port);
+    dropRights();
+
+    theLog.open(options.toStdout);
+    theLog.write(1, startLine(std::time(nullptr)));
+    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) + ", euid = " +
+                        static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
+                        ", egid = " + static_cast<int>(::getegid()));
+    startServers();
+    acceptForEver(listener);
+  } catch (const Exception& e) {
+    theLog.write(1, String::tmp + "Exception: " + e.message);
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
+}

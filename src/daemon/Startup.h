@@ -1,0 +1,45 @@
+// Program entry and the daemon's start-up: options, configuration, the
+// move to the background, pid file, listening socket, the drop to the
+// service user, the log, the server start-up and the accept loop.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+class ServerSocket;
+
+class Startup {
+ public:
+  struct Options {
+    std::string configFile;  // empty: the configuration's default
+    bool foreground = false;
+    bool toStdout = false;
+  };
+
+  // The whole program: a password tool when the name says so, else the
+  // daemon. Returns the exit status.
+  static int main(int argc, char** argv);
+
+  // The options from argv[1] on; nothing when one is unknown (the caller
+  // then prints the usage and ends with status 0).
+  static std::optional<Options> parse(int argc, char** argv);
+  static std::string usage(const char* programName);
+  // "*** ARDserver Pro 2.6.5b, YYYY-MM-DD HH:MM" in local time.
+  static std::string startLine(time_t now);
+
+  // Starts the daemon; returns only when the start-up fails (status 1) or
+  // in the parent of the fork (status 0).
+  static int runDaemon(const Options& options);
+
+  // The thread that started the daemon (after the fork).
+  static pid_t mainThreadId();
+
+ private:
+  static void writePidFile();
+  static void handOverLogFiles();
+  static void dropRights();
+  static void startServers();
+  [[noreturn]] static void acceptForEver(ServerSocket& listener);
+};

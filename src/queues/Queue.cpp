@@ -1,0 +1,104 @@
+#include "queues/Queue.h"
+
+#include <algorithm>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+
+namespace {
+
+// Index of a medium name in kMediumNames (exact spelling), or -1.
+int indexOfMedium(const String& name) {
+  for (size_t i = 0; i < kMediumNames.size(); ++i)
+    if (name.equals(kMediumNames[i])) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+void Queue::add(int entry) {
+  std::lock_guard lock(mutex_);
+  if (static_cast<int>(items_.size()) >= kCapacity) throw Exception("too many users at the same time");
+  items_.push_back(entry);
+}
+
+int Queue::getRank(int entry) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(items_.begin(), items_.end(), entry);
+  return it == items_.end() ? kAbsent : static_cast<int>(it - items_.begin());
+}
+
+void Queue::remove(int entry) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(items_.begin(), items_.end(), entry);
+  if (it != items_.end()) items_.erase(it);
+}
+
+int Queue::size() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(items_.size());
+}
+
+WriterQueues::WriterQueues(int count) {
+  for (int i = 0; i < count; ++i) queues_.push_back(std::make_unique<Queue>());
+}
+
+int WriterQueues::getRank(int entry) const {
+  std::lock_guard lock(setMutex_);
+  int best = kAbsent;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    int rank = queues_[i]->getRank(entry);
+    theLog.channel("WriterQueues", "getRank queue = %zu rank = %d", i, rank);
+    best = std::min(best, rank);
+  }
+  return best;
+}
+
+void WriterQueues::remove(int entry) {
+  std::lock_guard lock(setMutex_);
+  for (auto& q : queues_) q->remove(entry);
+}
+
+int WriterQueues::enqueue(int entry, const char* medium, int speed) {
+  String kind = (medium && *medium) ? medium : "CD-R";
+  int needed = speed == 0 ? 1 : speed;
+  int index = indexOfMedium(kind);
+  std::vector<Writer> writers = config().writers();
+  int taken = 0;
+  {
+    std::lock_guard lock(setMutex_);
+    for (size_t i = 0; i < queues_.size() && i < writers.size(); ++i) {
+      if (index < 0 || writers[i].speed[static_cast<size_t>(index)] < needed) continue;
+      queues_[i]->add(entry);
+      ++taken;
+    }
+  }
+  if (taken == 0) throw Exception(String::tmp + "No " + speed + "x " + (medium ? medium : "") + " writer available!");
+  return taken;
+}
+
+int WriterQueues::enqueueReader(int entry) {
+  std::vector<Writer> writers = config().writers();
+  int taken = 0;
+  std::lock_guard lock(setMutex_);
+  for (size_t i = 0; i < queues_.size() && i < writers.size(); ++i) {
+    if (writers[i].speed[kCD] <= 0) continue;
+    queues_[i]->add(entry);
+    ++taken;
+  }
+  return taken;
+}
+
+int WriterQueues::claim(int entry) {
+  std::lock_guard lock(setMutex_);
+  int found = -1;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    if (found < 0 && queues_[i]->getRank(entry) == 0) {
+      found = static_cast<int>(i);
+    } else {
+      queues_[i]->remove(entry);
+    }
+  }
+  return found;
+}

@@ -1,0 +1,318 @@
+// The greeting, the reading of command lines and the command table.
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Log.h"
+#include "core/Sys.h"
+#include "server/Server.h"
+
+namespace {
+
+enum class Need { kNone, kLogin, kSession };
+
+struct Command {
+  const char* name;
+  int minArgs;
+  int maxArgs;
+  Need need;
+  void (Server::*handler)();
+  // Reply for a wrong argument count ("error in command" when null).
+  const char* countMessage = nullptr;
+  // Index of the size argument of commands that carry raw bytes, or -1.
+  int payloadArg = -1;
+};
+
+constexpr int kAny = 4;
+
+// The comparison order is the order of this table.
+const Command kCommands[] = {
+    {"blank", 0, kAny, Need::kNone, &Server::cmdBlank},
+    {"burnCopy", 0, kAny, Need::kNone, &Server::cmdBurnCopy},
+    {"burnSession", 0, kAny, Need::kSession, &Server::cmdBurnSession},
+    {"changePassword", 1, 1, Need::kLogin, &Server::cmdChangePassword},
+    {"client", 0, kAny, Need::kNone, &Server::cmdNoop},
+    {"closeSession", 0, kAny, Need::kNone, &Server::cmdCloseSession},
+    {"getSessionInfo", 1, 1, Need::kNone, &Server::cmdGetSessionInfo, "in command %s"},
+    {"linkFile", 2, 2, Need::kSession, &Server::cmdLinkFile},
+    {"linkTrack", 2, 2, Need::kSession, &Server::cmdLinkTrack},
+    {"list", 1, 1, Need::kNone, &Server::cmdList},
+    {"listProjects", 0, 0, Need::kNone, &Server::cmdListProjects},
+    {"listSessions", 0, kAny, Need::kNone, &Server::cmdListSessions},
+    {"loadProject", 1, 1, Need::kLogin, &Server::cmdLoadProject},
+    {"login", 2, 2, Need::kNone, &Server::cmdLogin},
+    {"mkdir", 3, 3, Need::kSession, &Server::cmdMkdir},
+    {"newAccount", 2, 2, Need::kNone, &Server::cmdNewAccount},
+    {"newSession", 0, 1, Need::kNone, &Server::cmdNewSession},
+    {"openSession", 0, 1, Need::kNone, &Server::cmdOpenSession},
+    {"noop", 0, kAny, Need::kNone, &Server::cmdNoop},
+    {"putFile", 4, 4, Need::kSession, &Server::cmdPutFile, nullptr, 1},
+    {"putFileContinue", 1, 1, Need::kSession, &Server::cmdPutFileContinue, nullptr, 0},
+    {"putFileEnd", 2, 2, Need::kSession, &Server::cmdPutFileEnd},
+    {"putFileStart", 1, 2, Need::kSession, &Server::cmdPutFileStart},
+    {"putTrack", 2, 2, Need::kSession, &Server::cmdPutTrack, nullptr, 1},
+    {"quit", 0, kAny, Need::kNone, &Server::cmdQuit},
+    {"remove", 1, 1, Need::kSession, &Server::cmdRemove},
+    {"resetOptions", 0, kAny, Need::kNone, &Server::cmdResetOptions},
+    {"saveProject", 1, 1, Need::kLogin, &Server::cmdSaveProject},
+    {"setAcceptEmptyCD", 0, kAny, Need::kNone, &Server::cmdNoReply},
+    {"setAcceptKey2", 0, kAny, Need::kNone, &Server::cmdNoReply},
+    {"setAcceptMedium", 0, kAny, Need::kNone, &Server::cmdNoReply},
+    {"setAcceptWithoutUserID", 0, kAny, Need::kNone, &Server::cmdNoReply},
+    {"cancel", 0, kAny, Need::kNone, &Server::cmdNoReply},
+    {"setAcceptKey", 1, 1, Need::kNone, &Server::cmdSetAcceptKey, "setAcceptKey <key>"},
+    {"setBlankTOC", 0, kAny, Need::kNone, &Server::cmdSetBlankTOC},
+    {"setBootImage", 1, 1, Need::kNone, &Server::cmdSetBootImage, "setBootImage <filename>"},
+    {"setBurnOffline", 0, kAny, Need::kNone, &Server::cmdSetBurnOffline},
+    {"setCloseCD", 0, kAny, Need::kNone, &Server::cmdSetCloseCD},
+    {"setCopies", 1, 1, Need::kNone, &Server::cmdSetCopies, "missing or invalid argument"},
+    {"setDAO", 0, kAny, Need::kNone, &Server::cmdSetDAO},
+    {"setDVDVideo", 0, kAny, Need::kNone, &Server::cmdSetDVDVideo},
+    {"setFormat", 0, kAny, Need::kNone, &Server::cmdSetFormat},
+    {"setHFS", 0, kAny, Need::kNone, &Server::cmdSetHFS},
+    {"setHideContents", 0, kAny, Need::kNone, &Server::cmdSetHideContents},
+    {"setJoliet", 0, kAny, Need::kNone, &Server::cmdSetJoliet},
+    {"setLaserOff", 0, kAny, Need::kNone, &Server::cmdSetLaserOff},
+    {"setMedium", 1, 1, Need::kNone, &Server::cmdSetMedium,
+     "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]"},
+    {"setOverburn", 0, kAny, Need::kNone, &Server::cmdSetOverburn},
+    {"setProtocol", 1, 1, Need::kNone, &Server::cmdSetProtocol, "invalid"},
+    {"setRejectEmptyCD", 0, kAny, Need::kNone, &Server::cmdSetRejectEmptyCD},
+    {"setRejectWithoutUserID", 0, kAny, Need::kNone, &Server::cmdSetRejectWithoutUserID},
+    {"setRockRidge", 0, kAny, Need::kNone, &Server::cmdSetRockRidge},
+    {"setShowCdrecord", 0, kAny, Need::kNone, &Server::cmdSetShowCdrecord},
+    {"setShowMkisofs", 0, kAny, Need::kNone, &Server::cmdSetShowMkisofs},
+    {"setSpeed", 1, 1, Need::kNone, &Server::cmdSetSpeed, "missing or invalid argument"},
+    {"setVerify", 0, kAny, Need::kNone, &Server::cmdSetVerify},
+    {"setVolumeID", 1, 1, Need::kNone, &Server::cmdSetVolumeID, "setVolumeID <ID>"},
+    {"setWaitForEmptyCD", 0, kAny, Need::kNone, &Server::cmdSetWaitForEmptyCD},
+    {"setWriteProtection", 1, 1, Need::kNone, &Server::cmdSetWriteProtection, "setWriteProtection <key>"},
+    {"stat", 1, 1, Need::kNone, &Server::cmdStat},
+    {"system", 1, 2, Need::kNone, &Server::cmdSystem},
+    {"user", 0, 2, Need::kNone, &Server::cmdUser},
+    {"vm", 0, kAny, Need::kNone, &Server::cmdNoop},
+};
+
+const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
+
+template <size_t N>
+bool oneOf(const char* word, const char* const (&list)[N]) {
+  for (const char* w : list)
+    if (::strcasecmp(word, w) == 0) return true;
+  return false;
+}
+
+std::atomic<int> lineStrCount{0};
+
+}  // namespace
+
+void Server::greet() {
+  replyLine("INFO", "ARDserver Pro " ARD_VERSION);
+  setDefaults();
+  if (std::FILE* f = std::fopen(config().greetingFile().cString(), "re")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, f)) {
+      if (std::feof(f)) break;  // a last line without its newline is not sent
+      buf[std::strcspn(buf, "\r\n")] = '\0';
+      replyLine("INFO", "%s", buf);
+    }
+    std::fclose(f);
+  }
+  ++openCommands;
+  if (config().errorLevel() > 99) {
+    char host[4096] = "";
+    ::gethostname(host, sizeof host - 1);
+    int port = config().getActiveInt("portNo");
+    replyError("Server Configuration Error - see http://%s:%d/ for details", host, port);
+    finished = 1;
+    return;
+  }
+  int maxOpen = config().getActiveInt("maxOpenConnections");
+  if (openProtocolConnections() <= maxOpen) {
+    replyOK("connected");
+  } else {
+    replyError("%d users (the maximum) are already connected", maxOpen);
+    finished = 1;
+  }
+}
+
+void Server::readCommand() {
+  if (lineReady) {
+    lineReady = 0;
+  } else if (!inStream.readLine(line, 1023)) {
+    theLog.write(3, "fgets(..., inStream) == NULL");
+    finished = 1;
+    return;
+  }
+  size_t cut = line.find_first_of(std::string_view("\0\n\r", 3));
+  if (cut != std::string::npos) line.resize(cut);
+  for (unsigned char c : line) {
+    if (c < 32) {
+      ++openCommands;
+      replyError("command contains control-characters");
+      finished = 1;
+      return;
+    }
+  }
+  try {
+    execute();
+  } catch (const Exception& e) {
+    replyError(e.message);
+    theLog.write(1, String::tmp + "exception: " + e.message);
+  } catch (const char* text) {
+    replyError(String(text));
+    theLog.write(1, String::tmp + "msg: " + text);
+  }
+}
+
+void Server::execute() {
+  ++openCommands;
+  std::vector<std::string> words;
+  for (size_t pos = 0; words.size() < 5;) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string::npos) break;
+    size_t end = line.find(' ', pos);
+    words.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end;
+  }
+  std::string command = words.empty() ? "" : words[0];
+  argc = words.empty() ? 0 : static_cast<int>(words.size()) - 1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    args[i] = i + 1 < words.size() ? words[i + 1] : "";
+    decodeArgument(args[i]);
+  }
+
+  // Secrets never reach the log or a project file: the line is rebuilt
+  // with the password masked; the handler gets it from args.
+  int secret = -1;
+  if (::strcasecmp(command.c_str(), "changePassword") == 0) secret = 1;
+  if (::strcasecmp(command.c_str(), "login") == 0) secret = 2;
+  if (secret > 0 && static_cast<int>(words.size()) > secret) {
+    words[static_cast<size_t>(secret)] = "*";
+    std::string rebuilt;
+    for (const auto& w : words) rebuilt += (rebuilt.empty() ? "" : " ") + w;
+    line = rebuilt.substr(0, 1023);
+  }
+  std::string logged = line;
+  if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
+       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) && words.size() > 1) {
+    logged = words[0] + " *";
+  }
+  bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;
+  theLog.write(quiet ? 4 : 3, String::tmp + "command: <" + logged + ">");
+
+  const Command* found = nullptr;
+  for (const auto& c : kCommands)
+    if (::strcasecmp(command.c_str(), c.name) == 0) {
+      found = &c;
+      break;
+    }
+
+  // A command that carries raw bytes and is refused before its handler
+  // runs still swallows them, so the next line is read in step.
+  auto refuse = [&](const Exception& e) {
+    if (found && found->payloadArg >= 0 && found->payloadArg < argc) {
+      char* end = nullptr;
+      long long size = std::strtoll(args[static_cast<size_t>(found->payloadArg)].c_str(), &end, 10);
+      if (end && *end == '\0' && size > 0) skipBytes(inStream, size);
+    }
+    throw e;
+  };
+
+  if (passwordHash.equals("unknown") && !config().getActiveBoolean("anonymousUse") &&
+      !oneOf(command.c_str(), kAnonymousCommands))
+    refuse(Exception("Anonymous use is not permitted."));
+
+  if (projectFile) {
+    if (oneOf(command.c_str(), kRecordedCommands)) {
+      std::fputs((line + "\n").c_str(), projectFile);
+      std::fflush(projectFile);
+      replyOK("%s", "");
+      return;
+    }
+    if (::strcasecmp(command.c_str(), "list") != 0) closeProjectFile();
+  }
+
+  if (command.empty()) throw Exception("empty command");
+
+  if (!found) {
+    saveLineStr();
+    throw Exception("unknown command");
+  }
+  if (argc < found->minArgs || argc > found->maxArgs) {
+    if (found->countMessage && std::strstr(found->countMessage, "%s"))
+      refuse(Exception::format(found->countMessage, command.c_str()));
+    refuse(Exception(found->countMessage ? found->countMessage : "error in command"));
+  }
+  if (found->need == Need::kLogin) {
+    try {
+      requireLogin();
+    } catch (const Exception& e) {
+      refuse(e);
+    }
+  }
+  if (found->need == Need::kSession) {
+    try {
+      requireSession();
+    } catch (const Exception& e) {
+      refuse(e);
+    }
+  }
+  (this->*(found->handler))();
+}
+
+void Server::saveLineStr() {
+  std::string dir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  char path[1100];
+  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(sys::threadId()),
+                lineStrCount.fetch_add(1) % 1000);
+  makeParentDirs(path);
+  sys::Fd fd(sys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!fd) {
+    theLog.write(3, "saveLineStr(): cannot save lineStr");
+    return;
+  }
+  char raw[1024] = {};
+  std::memcpy(raw, line.data(), std::min(line.size(), sizeof raw - 1));
+  if (!sys::writeAll(fd.get(), raw, sizeof raw)) theLog.write(3, "saveLineStr(): n != sizeof lineStr");
+}
+
+long long Server::number(int index, const char* message) const {
+  const std::string& text = args[static_cast<size_t>(index)];
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE) throw Exception(message);
+  return value;
+}
+
+int Server::octal(int index) const {
+  const std::string& text = args[static_cast<size_t>(index)];
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 8);
+  if (text.empty() || end == text.c_str() || *end != '\0' || value < 0) throw Exception("error in command");
+  return static_cast<int>(value & 07777);
+}
+
+void Server::requireArgs(int count) const {
+  if (argc != count) throw Exception("error in command");
+}
+
+void Server::cmdNoop() { replyOK("%s", ""); }
+
+void Server::cmdQuit() {
+  theLog.write(3, "connection terminated by client");
+  replyOK("%s", "");
+  finished = 1;
+}
+
+void Server::cmdNoReply() {
+  if (openCommands > 0) --openCommands;
+}

@@ -1,0 +1,375 @@
+// The commands that fill a session: sessions, uploads, tracks, links into
+// the export area, listings and the user's projects.
+//
+// Upload commands announce a byte count that follows the command line on
+// the same stream. Those bytes are always consumed, also when the command
+// is refused before the transfer starts, so the client stays in step.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Log.h"
+#include "server/Server.h"
+#include "store/AudioInfo.h"
+#include "store/Session.h"
+#include "store/Store.h"
+
+namespace {
+
+// A complete decimal number (optionally signed when allowed).
+long long decimalArg(const std::string& text, bool allowSign) {
+  const char* p = text.c_str();
+  bool negative = false;
+  if (allowSign && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (!*p) throw Exception("error in command");
+  long long value = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9' || value > (0x7FFFFFFFFFFFFFFFLL - 9) / 10) throw Exception("error in command");
+    value = value * 10 + (*p - '0');
+  }
+  return negative ? -value : value;
+}
+
+int octalArg(const std::string& text) {
+  const char* p = text.c_str();
+  bool negative = *p == '-';
+  if (negative) ++p;
+  if (!*p) throw Exception("error in command");
+  long value = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '7' || value > 0xFFFFFF) throw Exception("error in command");
+    value = value * 8 + (*p - '0');
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+// Runs the checks that precede a transfer; when one fails, the announced
+// bytes are read and dropped before the error goes on.
+template <typename Checks>
+void beforeTransfer(InputStream& in, long long size, Checks&& checks) {
+  try {
+    checks();
+  } catch (...) {
+    skipBytes(in, size);
+    throw;
+  }
+}
+
+bool isAudio(const std::string& type) {
+  return strcasecmp(type.c_str(), "wav") == 0 || strcasecmp(type.c_str(), "mp3") == 0 ||
+         strcasecmp(type.c_str(), "ogg") == 0;
+}
+
+void requireAudioSupport(const std::string& type) {
+  if (!isAudio(type)) return;
+  if (!config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
+  if (strcasecmp(type.c_str(), "mp3") == 0 && !config().getActiveBoolean("MP3decoding"))
+    throw Exception("no MP3 decoding");
+  if (strcasecmp(type.c_str(), "ogg") == 0 && !config().getActiveBoolean("oggDecoding"))
+    throw Exception("no ogg decoding");
+}
+
+std::string underExportDir(const std::string& relative) {
+  std::string dir = withoutTrailingSlash(config().getActiveValue("exportDir").str());
+  return withoutTrailingSlash(dir + "/" + relative);
+}
+
+// The user's project directory; a user name must not lead elsewhere.
+std::string projectDir(const String& userId) {
+  const std::string& u = userId.str();
+  if (u.empty() || u == "." || u == ".." || u.find('/') != std::string::npos) throw Exception("invalid user name");
+  return withoutTrailingSlash(config().getActiveValue("projectsDir").str()) + "/" + u;
+}
+
+std::string projectPath(const String& userId, const std::string& name) {
+  std::string dir = projectDir(userId);
+  char path[1024];
+  int n = std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), name.c_str());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) throw Exception(String::tmp + "Cannot open " + path);
+  return path;
+}
+
+bool endsWithIgnoreCase(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// " MP3 240" and the like; empty when the header cannot be read.
+std::string audioSuffix(const std::string& path) {
+  try {
+    if (endsWithIgnoreCase(path, ".mp3")) {
+      AudioInfo info = readMP3Info(path);
+      return " MP3 " + std::to_string(info.sampleRate < 0 ? 0 : info.seconds);
+    }
+    if (endsWithIgnoreCase(path, ".ogg")) return " OGG " + std::to_string(readOggInfo(path).seconds);
+    if (endsWithIgnoreCase(path, ".wav")) return " WAV " + std::to_string(readWAVInfo(path).seconds);
+  } catch (const Exception&) {
+  }
+  return "";
+}
+
+// One listing line: kind, size, encoded name, audio information.
+std::string listLine(const std::string& path, const std::string& name) {
+  struct stat st {};
+  bool ok = ::stat(path.c_str(), &st) == 0;
+  bool dir = ok && S_ISDIR(st.st_mode);
+  std::string line = dir ? "d " : "f ";
+  line += std::to_string(ok ? static_cast<long long>(st.st_size) : 0LL);
+  line += ' ';
+  line += Server::encodeName(name.c_str()).str();
+  if (!dir) line += audioSuffix(path);
+  return line;
+}
+
+}  // namespace
+
+// --- sessions ------------------------------------------------------------------
+
+void Server::openOrCreateSession(bool create) {
+  bool loggedIn = !passwordHash.equals("unknown");
+  bool hasId = argc >= 1;
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", connectionNo);
+  String id = hasId && loggedIn ? String(args[0]) : String(number);
+  String owner = loggedIn ? userId : String::tmp + ":" + userId;
+
+  session.reset();
+  session.reset(store().createSession(*this, owner, id, create).release());
+  if (!autoSessionId.isEmpty() && !autoSessionId.equals(session->name())) removeAutoSession();
+  if (!loggedIn || !hasId) autoSessionId = session->name();
+  if (!create) {
+    replyLine("HINT", "files %d", session->files());
+    replyLine("HINT", "tracks %d", session->tracks());
+  }
+  options.reset();
+  if (hasId) options.volumeID = id;
+  replyOK("%s", "");
+  sessionStartTime = std::time(nullptr);
+}
+
+void Server::cmdNewSession() { openOrCreateSession(true); }
+void Server::cmdOpenSession() { openOrCreateSession(false); }
+
+void Server::cmdCloseSession() {
+  session.reset();
+  replyOK("%s", "");
+}
+
+void Server::removeAutoSession() {
+  if (autoSessionId.isEmpty()) return;
+  try {
+    if (storeExists()) store().removeSession(autoSessionId.str());
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "removeAutoSession " + autoSessionId + ": " + e.message);
+  }
+  autoSessionId = String();
+}
+
+void Server::cmdGetSessionInfo() {
+  if (argc != 1) throw Exception("in command getSessionInfo");
+  Store::SessionInfo info = store().getSessionInfo(userId, String(args[0]));
+  replyLine("HINT", "files %d", info.files);
+  replyLine("HINT", "tracks %d", info.tracks);
+  replyOK("%s", "");
+}
+
+void Server::cmdListSessions() {
+  for (const std::string& id : store().listSessions(userId)) replyLine("HINT", "%s", id.c_str());
+  replyOK("%s", "");
+}
+
+// --- uploads ---------------------------------------------------------------------
+
+void Server::putFileStart(const char* name, const char*) {
+  requireSession();
+  session->startFile(name);
+}
+
+void Server::putFileContinue(long long size) {
+  beforeTransfer(inStream, size, [&] { requireSession(); });
+  session->continueFile(inStream, size);
+  replyOK("file continued");
+}
+
+void Server::putFileEnd(int mode, long long time) {
+  requireSession();
+  session->endFile(mode, time);
+}
+
+void Server::cmdPutFileStart() {
+  checkPath(args[0].c_str());
+  putFileStart(args[0].c_str(), argc >= 2 ? args[1].c_str() : nullptr);
+  replyOK("file created");
+}
+
+void Server::cmdPutFileContinue() {
+  long long size = decimalArg(args[0], false);
+  bytesReceived += size;
+  putFileContinue(size);
+}
+
+void Server::cmdPutFileEnd() {
+  int mode = octalArg(args[0]);
+  long long time = decimalArg(args[1], true);
+  putFileEnd(mode, time);
+  replyOK("file closed");
+}
+
+void Server::cmdPutFile() {
+  long long size = decimalArg(args[1], false);
+  bytesReceived += size;
+  int mode = 0;
+  long long time = 0;
+  beforeTransfer(inStream, size, [&] {
+    requireSession();
+    checkPath(args[0].c_str());
+    mode = octalArg(args[2]);
+    time = decimalArg(args[3], true);
+  });
+  session->putFile(inStream, args[0].c_str(), size, mode, time);
+  replyOK("file stored");
+}
+
+void Server::cmdMkdir() {
+  checkPath(args[0].c_str());
+  int mode = octalArg(args[1]);
+  long long time = decimalArg(args[2], true);
+  requireSession();
+  session->makeDirectory(args[0].c_str(), mode, time);
+  replyOK("directory created");
+}
+
+void Server::cmdRemove() {
+  checkPath(args[0].c_str());
+  requireSession();
+  session->remove(args[0].c_str());
+  replyOK("file removed");
+}
+
+void Server::cmdPutTrack() {
+  const std::string type = args[0];
+  long long size = decimalArg(args[1], false);
+  bytesReceived += size;
+  beforeTransfer(inStream, size, [&] {
+    requireSession();
+    requireAudioSupport(type);
+    if (type != "continue") session->newTrack(type.c_str(), false);
+  });
+  session->storeTrack(inStream, size);
+  replyOK("file stored");
+}
+
+// --- links into the export area ----------------------------------------------------
+
+void Server::cmdLinkFile() {
+  checkPath(args[0].c_str());
+  checkPath(args[1].c_str());
+  requireSession();
+  std::string source = underExportDir(args[0]);
+  if (!pathExists(source)) {
+    size_t slash = args[0].find_last_of('/');
+    std::string last = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
+    if (last != "MD5Verify.jar") throw Exception(String::tmp + "The file " + args[0] + " does not exist on the server");
+    source = withoutTrailingSlash(config().getActiveValue("binDir").str()) + "/MD5Verify.jar";
+    if (!pathExists(source)) throw Exception(String::tmp + "The file " + source + " does not exist on the server");
+  }
+  session->linkFile(source, args[1].c_str());
+  replyOK("file linked");
+}
+
+void Server::cmdLinkTrack() {
+  checkPath(args[0].c_str());
+  requireSession();
+  std::string source = underExportDir(args[0]);
+  if (!pathExists(source)) throw Exception(String::tmp + "Track " + args[0] + " does not exist on the server");
+  requireAudioSupport(args[1]);
+  session->linkTrack(source, args[1].c_str());
+  replyOK("track linked");
+}
+
+void Server::cmdList() {
+  checkPath(args[0].c_str());
+  std::string dir = underExportDir(args[0]);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw Exception("not a directory");
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) replyLine("HINT", "%s", listLine(dir + "/" + n, n).c_str());
+  replyOK("list done");
+}
+
+void Server::cmdStat() {
+  checkPath(args[0].c_str());
+  std::string path = underExportDir(args[0]);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw Exception("does not exist");
+  replyLine("HINT", "%s", listLine(path, args[0]).c_str());
+  replyOK("%s", "");
+}
+
+// --- projects ------------------------------------------------------------------------
+
+void Server::closeProjectFile() {
+  if (!projectFile) return;
+  std::fclose(projectFile);
+  projectFile = nullptr;
+}
+
+void Server::cmdListProjects() {
+  std::string dir = projectDir(userId);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw Exception(String::tmp + "Cannot open the directory " + dir);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    Store::SessionInfo info = store().getSessionInfo(userId, String(n));
+    struct stat st {};
+    long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks,
+              info.sizeInKBytes, mtime);
+  }
+  replyOK("%s", "");
+}
+
+void Server::cmdSaveProject() {
+  requireLogin();
+  checkPath(args[0].c_str());
+  closeProjectFile();
+  std::string path = projectPath(userId, args[0]);
+  makeParentDirs(path);
+  projectFile = std::fopen(path.c_str(), "we");
+  if (!projectFile) throw Exception(String::tmp + "Cannot open " + path);
+  theLog.printf3("project %s started", path.c_str());
+  replyOK("%s", "");
+}
+
+void Server::cmdLoadProject() {
+  requireLogin();
+  checkPath(args[0].c_str());
+  closeProjectFile();
+  std::string path = projectPath(userId, args[0]);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), std::fclose);
+  if (!f) throw Exception(String::tmp + "Cannot open " + path);
+  char line[1024];
+  while (std::fgets(line, sizeof line, f.get())) {
+    line[std::strcspn(line, "\n")] = '\0';
+    replyLine("HINT", "%s", line);
+  }
+  replyOK("%s", "");
+}

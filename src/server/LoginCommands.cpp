@@ -1,0 +1,243 @@
+// Identity, login, accounts and the option commands of a connection.
+#include <cstring>
+#include <strings.h>
+#include <sys/random.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "daemon/Accounts.h"
+#include "recording/Process.h"
+#include "server/Server.h"
+
+namespace {
+
+// Identity words from a client name session and project directories, so
+// they must stay one path component.
+String identityWord(const std::string& word) {
+  std::string safe = word;
+  for (char& c : safe)
+    if (c == '/') c = '_';
+  return String(safe);
+}
+
+std::string randomLetters(int count) {
+  unsigned char bytes[32];
+  std::string out;
+  while (static_cast<int>(out.size()) < count) {
+    ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+    for (ssize_t i = 0; i < n && static_cast<int>(out.size()) < count; ++i)
+      if (bytes[i] < 26 * 9) out += static_cast<char>('A' + bytes[i] % 26);  // no modulo bias
+  }
+  return out;
+}
+
+String cut(const std::string& text, size_t n) { return String(text.substr(0, n)); }
+
+}  // namespace
+
+void Server::cmdSystem() {
+  clientSystem = identityWord(args[0]);
+  if (argc > 1) clientSystemVersion = identityWord(args[1]);
+  replyOK("%s", "");
+}
+
+void Server::cmdUser() {
+  if (argc > 0 && args[0] != "noID") clientUser = identityWord(args[0]);
+  if (argc > 1) clientHost = identityWord(args[1]);
+  if (userId.equals("unknown")) {
+    std::string id = clientUser.equals("unknown")
+                         ? clientSystem.str() + "-" + clientHost.str()
+                         : clientSystem.str() + "-" + clientUser.str() + "-" + clientHost.str();
+    userId = String(id.substr(0, 1023));
+  }
+  replyOK("%s", "");
+}
+
+void Server::cmdLogin() {
+  if (options.protocol <= 2) {
+    replyOK("LOGIN completed");
+    return;
+  }
+  accounts().check(args[0].c_str(), args[1].c_str());
+  userId = String(args[0]);
+  passwordHash = "*";
+  replyOK("LOGIN completed");
+}
+
+void Server::cmdNewAccount() {
+  const std::string& user = args[0];
+  const std::string& address = args[1];
+  if (config().getActiveBoolean("managedAccounts")) throw Exception("Ask the admin for an account!");
+  static const char* const reserved[] = {"CDinfos", "archive", "bin",  "config", "connects", "lineStr",
+                                         "log",     "projects", "root", "sessions", "vlog"};
+  for (const char* r : reserved)
+    if (user == r) throw Exception("reserved user name");
+  if (user.find(".log") != std::string::npos || user.find(".vlog") != std::string::npos)
+    throw Exception("reserved user name");
+  if (user.find_first_of("-:/\\") != std::string::npos || user.find("..") != std::string::npos)
+    throw Exception("invalid user name");
+  // The address is handed to the mail program as an argument: it must not
+  // read as an option.
+  if (address.empty() || address[0] == '-') throw Exception("invalid mail address");
+
+  std::string password = randomLetters(8);
+  accounts().add(user.c_str(), Accounts::hashPassword(password.c_str()).cString(), address.c_str());
+  bool sent = false;
+  try {
+    Process mail(mailProgram());
+    mail.addArg("-s");
+    mail.addArg("ardentis Account");
+    mail.addArg("%s", address.c_str());
+    mail.start();
+    std::string body = "User: " + user + ", Password: " + password + "\n";
+    const char* p = body.data();
+    size_t left = body.size();
+    while (left > 0) {
+      if (!mail.waitIO(10000)) break;
+      ssize_t n = mail.writeRaw(p, left);
+      if (n <= 0) {
+        if (errno == EAGAIN) continue;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    mail.closeInput();
+    while (mail.readLine(30)) {
+    }
+    sent = left == 0 && mail.getResult() == 0;
+  } catch (const Exception& e) {
+    theLog.write(1, String::tmp + "newAccount: " + e.message);
+  }
+  if (!sent) {
+    accounts().remove(user.c_str());
+    throw Exception(String::tmp + "Sending an eMail to " + address + " failed.");
+  }
+  replyOK("added");
+}
+
+void Server::cmdChangePassword() {
+  accounts().replace(userId.cString(), Accounts::hashPassword(args[0].c_str()).cString());
+  replyOK("%s", "");
+}
+
+void Server::cmdResetOptions() {
+  options.reset();
+  replyOK("%s", "");
+}
+
+void Server::cmdSetProtocol() {
+  int protocol = static_cast<int>(number(0, "invalid"));
+  options.protocol = protocol;
+  if (protocol > 1) showCdrecord = showMkisofs = 1;
+  replyOK("%s", "");
+}
+
+void Server::cmdSetAcceptKey() {
+  std::string key = args[0];
+  decodeArgument(key);
+  options.acceptKey = options.writeProtectionKey = cut(key, 32);
+  replyOK("%s", "");
+}
+
+void Server::cmdSetWriteProtection() {
+  std::string key = args[0];
+  decodeArgument(key);
+  options.writeProtectionKey = cut(key, 32);
+  replyOK("%s", "");
+}
+
+void Server::cmdSetVolumeID() {
+  std::string id = args[0];
+  decodeArgument(id);
+  options.volumeID = cut(id, 32);
+  replyOK("%s", "");
+}
+
+void Server::cmdSetBootImage() {
+  checkPath(args[0].c_str());
+  std::string name = args[0];
+  name.erase(0, name.find_first_not_of('/'));
+  options.bootImage = String(name);
+  replyOK("%s", "");
+}
+
+void Server::cmdSetCopies() {
+  long long copies = number(0, "missing or invalid argument");
+  if (copies < 1 || copies > config().maxCopies()) throw Exception("missing or invalid argument");
+  options.copies = static_cast<int>(copies);
+  replyOK("%s", "");
+}
+
+void Server::cmdSetSpeed() {
+  long long speed = number(0, "missing or invalid argument");
+  options.speed = static_cast<int>(std::min<long long>(speed, config().maxSpeed()));
+  replyOK("%s", "");
+}
+
+void Server::cmdSetMedium() {
+  const std::string& medium = args[0];
+  if (medium != "CD-R" && medium != "CD-RW") checkMediumType(medium.c_str());
+  options.medium = String(medium);
+  replyOK("%s", "");
+}
+
+void Server::cmdSetVerify() {
+  if (!config().getActiveBoolean("verify")) throw Exception("not supported");
+  options.verify = 1;
+  replyOK("%s", "");
+}
+
+void Server::cmdSetWaitForEmptyCD() {
+  options.acceptKey = "";
+  options.rejectWithoutUserID = 1;
+  replyOK("%s", "");
+}
+
+void Server::cmdSetShowCdrecord() {
+  showCdrecord = 1;
+  replyOK("%s", "");
+}
+
+void Server::cmdSetShowMkisofs() {
+  showMkisofs = 1;
+  replyOK("%s", "");
+}
+
+void Server::setFlag(int Options::*flag) {
+  options.*flag = 1;
+  replyOK("%s", "");
+}
+
+void Server::cmdSetBlankTOC() { setFlag(&Options::blankTOC); }
+void Server::cmdSetBurnOffline() { setFlag(&Options::burnOffline); }
+void Server::cmdSetCloseCD() { setFlag(&Options::closeCD); }
+void Server::cmdSetDAO() { setFlag(&Options::DAO); }
+void Server::cmdSetDVDVideo() { setFlag(&Options::DVDVideo); }
+void Server::cmdSetFormat() { setFlag(&Options::format); }
+void Server::cmdSetHFS() { setFlag(&Options::HFS); }
+void Server::cmdSetHideContents() { setFlag(&Options::hideContents); }
+void Server::cmdSetJoliet() { setFlag(&Options::joliet); }
+void Server::cmdSetLaserOff() { setFlag(&Options::laserOff); }
+void Server::cmdSetOverburn() { setFlag(&Options::overburn); }
+void Server::cmdSetRejectEmptyCD() { setFlag(&Options::rejectEmptyCD); }
+void Server::cmdSetRejectWithoutUserID() { setFlag(&Options::rejectWithoutUserID); }
+void Server::cmdSetRockRidge() { setFlag(&Options::rockRidge); }
+
+void Server::setDefaults() {
+  Config& c = config();
+  if (c.getActiveBoolean("anonymousUse")) replyLine("HINT", "anonymousUse");
+  if (c.getActiveBoolean("audioCDSupport")) replyLine("HINT", "audioCDSupport");
+  if (c.getActiveBoolean("cdrdao")) replyLine("HINT", "cdrdao");
+  if (c.getActiveBoolean("copySupport") && c.copyPossible()) replyLine("HINT", "copySupport");
+  replyLine("HINT", "defaultSpeed %d %d %d", c.getActiveInt("defaultSpeed"), c.getActiveInt("defaultSpeedAudio"),
+            c.getActiveInt("defaultSpeedCD-RW"));
+  if (c.maxCopies() > 1) replyLine("HINT", "maxCopies %d", c.maxCopies());
+  replyLine("HINT", "maxSpeed %d", c.maxSpeed());
+  replyLine("HINT", "maxMBTransferPerProject %d", c.getActiveInt("maxMBytesPerSession"));
+  if (c.getActiveBoolean("MP3decoding")) replyLine("HINT", "mp3");
+  if (c.getActiveBoolean("oggDecoding")) replyLine("HINT", "ogg");
+  if (c.getActiveBoolean("overburnSupport")) replyLine("HINT", "overburnSupport");
+  if (c.getActiveBoolean("verify")) replyLine("HINT", "verify");
+}

@@ -1,0 +1,83 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "core/Log.h"
+#include "core/Sys.h"
+#include "server/Server.h"
+
+namespace {
+
+std::string vformat(const char* fmt, va_list ap) {
+  char buf[8192];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  return buf;
+}
+
+std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+// One reply line in one write; a peer that stops reading for a minute
+// ends the connection instead of blocking its thread for ever.
+bool sendLine(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    if (sys::waitFd(fd, true, 60000) <= 0) return false;
+    ssize_t n = sys::retry([&] { return ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Server::onConnectionThread() const { return sys::threadId() == threadId; }
+
+static void finalReply(Server& s, const char* code, const std::string& text) {
+  if (s.noReplies.load()) return;
+  if (s.openCommands == 0) {
+    theLog.printf3("error: openCommands = %d", s.openCommands);
+    return;
+  }
+  std::string line = std::string(code) + " " + firstLine(text) + "\n";
+  if (!sendLine(s.socketFd, line)) s.finished = 1;
+  --s.openCommands;
+}
+
+void Server::replyOK(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  finalReply(*this, "OK", text);
+}
+
+void Server::replyError(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  finalReply(*this, "ERR", text);
+}
+
+void Server::replyError(const String& text) { finalReply(*this, "ERR", text.str()); }
+
+void Server::replyLine(const char* name, const String& text) {
+  if (!onConnectionThread() || noReplies.load()) return;
+  if (!showCdrecord && std::strcmp(name, "CDRECORD") == 0) return;
+  if (!showMkisofs && std::strcmp(name, "MKISOFS") == 0) return;
+  std::string line = std::string(name) + " " + firstLine(text.view()) + "\n";
+  if (!sendLine(socketFd, line)) finished = 1;
+}
+
+void Server::replyLine(const char* name, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  replyLine(name, String(text));
+}

@@ -1,0 +1,133 @@
+// What a connection does while one of its commands waits: for a queue
+// rank, for a medium, for a long step. The client may answer prompts,
+// address another writer's wait ("W<n> ..."), or cancel.
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Log.h"
+#include "core/StringTokenizer.h"
+#include "queues/Queue.h"
+#include "queues/WriterTable.h"
+#include "server/Server.h"
+
+namespace {
+
+std::string firstLineOf(std::string text) {
+  size_t cut = text.find_first_of(std::string_view("\0\n\r", 3));
+  if (cut != std::string::npos) text.resize(cut);
+  return text;
+}
+
+}  // namespace
+
+bool Server::filterCancel(bool mayRead) {
+  int mySlot = writerTable().indexOfCaller();
+  WriterState& slot = writerTable().at(mySlot);
+  std::string text = slot.takeForwardedCommand().str();
+  if (text.empty()) {
+    if (!mayRead || !onConnectionThread()) return false;
+    if (!inStream.readLine(line, 1023)) return true;  // the client is gone
+    line = firstLineOf(line);
+    lineReady = 1;
+    text = line;
+  }
+
+  StringTokenizer words(text.c_str(), " \t\n");
+  const char* command = "";
+  try {
+    command = words.nextToken();
+    if (command[0] == 'W') {
+      char* end = nullptr;
+      long target = std::strtol(command + 1, &end, 10);
+      if (end != command + 1 && *end == '\0' && target >= 0 && target < kMaxWriters && target != mySlot) {
+        writerTable().at(static_cast<int>(target)).setForwardedCommand(String(text));
+        if (lineReady && line == text) lineReady = 0;
+        return false;
+      }
+      command = words.nextToken();
+    }
+  } catch (const NoSuchElementException&) {
+    return true;
+  }
+
+  if (::strcasecmp(command, "setBurnOffline") == 0) {
+    noReplies = 1;
+    options.burnOffline = 1;
+    theLog.write(3, "Server::filterCancel: setBurnOffline");
+    return false;
+  }
+  bool accepted = true;
+  if (::strcasecmp(command, "setAcceptEmptyCD") == 0) {
+    options.rejectEmptyCD = 0;
+    theLog.write(3, "Server::filterCancel: setAcceptEmptyCD");
+  } else if (::strcasecmp(command, "setAcceptKey") == 0 || ::strcasecmp(command, "setAcceptKey2") == 0) {
+    const char* key = "default";
+    try {
+      key = words.nextToken();
+    } catch (const NoSuchElementException&) {
+    }
+    options.acceptKey = String(std::string(key).substr(0, 32));
+    theLog.write(3, "Server::filterCancel: setAcceptKey2");
+  } else if (::strcasecmp(command, "setAcceptMedium") == 0) {
+    options.medium = slot.medium.mediumType;
+    theLog.write(3, "Server::filterCancel: setAcceptMedium");
+  } else if (::strcasecmp(command, "setAcceptWithoutUserID") == 0) {
+    options.rejectWithoutUserID = 0;
+    theLog.write(3, "Server::filterCancel: setAcceptWithoutUserID");
+  } else {
+    accepted = false;
+  }
+  if (accepted) {
+    lineReady = 0;
+    load();  // close the tray for the medium the user now accepts
+    return false;
+  }
+  return true;
+}
+
+bool Server::isCommandCancelled() {
+  if (!onConnectionThread() || !inStream.available(0)) return false;
+  if (!inStream.readLine(line, 1023)) return true;  // the client is gone
+  line = firstLineOf(line);
+  if (line.size() < 7) theLog.write(5, String::tmp + "* isCommandCancelled: <" + line + ">");
+  if (line.compare(0, 6, "cancel") == 0) return true;
+  lineReady = 1;
+  return false;
+}
+
+int Server::waitForService(Queue& queue, int allowedRank, int entry) {
+  theLog.write(2, String::tmp + "Server::waitForService " + allowedRank);
+  int rank = queue.getRank(entry);
+  int announced = -1;
+  bool cancelled = false;
+  while (rank > allowedRank) {
+    if (announced < 0 || rank < announced) {
+      theLog.write(3, String::tmp + "Server::waitForService" + " until " + (allowedRank + 1) + " now " + (rank + 1));
+      replyLine("HINT", "rank %d", rank - allowedRank);
+      announced = rank;
+    }
+    if (noReplies.load() || !onConnectionThread()) {
+      ::sleep(1);
+      cancelled = filterCancel(false);
+    } else {
+      idle();
+      bool input = waitReadable(inStream, 1) > 0;
+      cancelled = filterCancel(input);
+    }
+    rank = queue.getRank(entry);
+    if (rank <= allowedRank) break;
+    if (cancelled) {
+      theLog.write(2, "Server::waitForService cancelled");
+      return 1;
+    }
+  }
+  if (cancelled) {
+    theLog.write(2, "Server::waitForService cancelled");
+    return 1;
+  }
+  theLog.write(2, String::tmp + "Server::waitForService " + rank + " <= " + allowedRank);
+  return 0;
+}

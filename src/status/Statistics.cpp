@@ -1,0 +1,209 @@
+#include "status/Statistics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Thread.h"
+#include "queues/WriterTable.h"
+#include "recording/Process.h"
+#include "server/Server.h"
+#include "status/Status.h"
+#include "status/StatusServer.h"
+
+namespace statistics {
+namespace {
+
+std::mutex connectsMutex;  // one per file, held while its line is written
+std::mutex cdinfosMutex;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+String fileName(const char* name) { return config().getActiveValue("logDir") + "/" + name; }
+
+// "YYYYMMDD HH:MM:SS" in local time.
+std::string dateText(time_t t) {
+  tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+// A duration as the clock time it would be after the epoch in UTC.
+std::string durationText(long long seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+std::string underscored(const String& result) {
+  std::string text = result.str();
+  for (char& c : text)
+    if (c == ' ') c = '_';
+  return text;
+}
+
+long long writtenKBytes(const MediumInfo& medium) {
+  if (medium.blocksRemaining >= medium.blocksCurrent) return 0;
+  return (medium.sectorSize / 512) * (medium.blocksCurrent - medium.blocksRemaining) / 2;
+}
+
+void mailAdministrator(const String& address, const std::string& text) {
+  try {
+    Process mail(mailProgram());
+    mail.addArg("-s");
+    mail.addArg("CD-Writer-Error");
+    mail.addArg(address);
+    mail.start();
+    mail.writeRaw(text.data(), text.size());
+    mail.closeInput();
+    // Its outcome is not ours to judge; only make sure it is reaped.
+    while (mail.readLine(30)) {
+    }
+    mail.getResult();
+  } catch (const Exception& e) {
+    theLog.write(2, String::tmp + "mail: " + e.message);
+  }
+}
+
+// Fields of a sessions line that end up in buffers of their own: cut to
+// this many characters.
+constexpr size_t kMaxField = 79;
+
+std::vector<std::string_view> splitFields(std::string_view line, size_t maxFields, std::string_view& rest) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (fields.size() < maxFields) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    fields.push_back(line.substr(start, i - start));
+  }
+  while (i < line.size() && blank(line[i])) ++i;
+  rest = line.substr(i);
+  return fields;
+}
+
+bool parseBytes(std::string_view field, long long& bytes) {
+  if (field.empty()) return false;
+  long long value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    if (value > (0x7fffffffffffffffLL - 9) / 10) return false;
+    value = value * 10 + (c - '0');
+  }
+  bytes = value;
+  return true;
+}
+
+// getline's growing buffer: lines of any length are read whole.
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(data); }
+};
+
+String cut(std::string_view field) { return String(field.substr(0, kMaxField)); }
+
+}  // namespace
+
+void writeConnectionLine(const Server& connection) {
+  String path = fileName("connects");
+  std::lock_guard lock(connectsMutex);
+  File file(std::fopen(path.cString(), "ae"));
+  if (!file) return;
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), connection.userId.cString());
+  std::fprintf(file.get(), "%s %10lld\n",
+               durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
+               connection.bytesReceived);
+}
+
+void writeSessionLine(const Server& connection, const String& kind, const String& result) {
+  String path = fileName("sessions");
+  String cdinfos = fileName("CDinfos");
+  std::optional<String> address = config().eMailOnError();
+  std::string mailText;
+  {
+    std::lock_guard lock(status().sessionsMutex());
+    std::string resultText = underscored(result);
+    File file(std::fopen(path.cString(), "ae"));
+    if (!file) return;
+    time_t now = std::time(nullptr);
+    std::string nowText = dateText(now);
+    const WriterState& writer = writerTable().at(writerTable().indexOfCaller());
+    const MediumInfo& medium = writer.medium;
+    long long kb = writtenKBytes(medium);
+    std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), connection.userId.cString());
+    std::fprintf(file.get(), "%s ",
+                 durationText(static_cast<long long>(connection.burnStartTime - connection.sessionStartTime)).c_str());
+    std::fprintf(file.get(), "%s ", durationText(static_cast<long long>(now - medium.stepStart)).c_str());
+    std::fprintf(file.get(), "%s", (std::to_string(kb * 1024) + " " + kind.str() + " " + resultText + "\n").c_str());
+    file.reset();
+
+    if (!result.equalsIgnoreCase("OK") && address && !address->isEmpty())
+      mailText = dateText(connection.startTime) + " " + connection.userId.str() + " " + kind.str() + " " +
+                 result.str() + "\n";
+
+    status().addSessionLocked(String(nowText.substr(0, 8)), String(nowText.substr(8)),
+                              connection.clientHost + "@" + connection.peerName, kb, result);
+
+    std::lock_guard infoLock(cdinfosMutex);
+    if (File info{std::fopen(cdinfos.cString(), "ae")}) {
+      char fields[160];
+      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
+                    -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
+                    medium.blocksRemaining, medium.writeSpeed);
+      std::fprintf(info.get(), "%s %s\n", fields, resultText.c_str());
+    }
+  }
+  // Outside the lock: a slow mail program must not hold up other jobs.
+  if (!mailText.empty()) mailAdministrator(*address, mailText);
+}
+
+void load() {
+  String path = fileName("sessions");
+  if (File file{std::fopen(path.cString(), "re")}) {
+    LineBuffer buffer;
+    ssize_t length;
+    while ((length = ::getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {
+      std::string_view line(buffer.data, static_cast<size_t>(length));
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      std::string_view rest;
+      std::vector<std::string_view> fields = splitFields(line, 7, rest);
+      long long bytes = 0;
+      if (fields.size() < 6 || !parseBytes(fields[5], bytes)) continue;
+      std::string result(rest);
+      for (char& c : result)
+        if (c == '_') c = ' ';
+      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result));
+    }
+  }
+  status().startCounting();
+  if (int port = config().statusPortNo(); port != 0) {
+    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
+      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
+  }
+}
+
+}  // namespace statistics

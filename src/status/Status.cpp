@@ -1,0 +1,269 @@
+#include "status/Status.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Log.h"
+#include "queues/WriterTable.h"
+#include "recording/Writer.h"
+#include "server/Server.h"
+#include "store/Store.h"
+#include "web/Escape.h"
+
+namespace {
+
+constexpr std::string_view kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+constexpr std::string_view kCellEnd = "</td>";
+constexpr std::string_view kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
+
+std::string number(long long n) { return std::to_string(n); }
+
+// hh:mm:ss of a duration taken as a time since the epoch (a day wraps).
+std::string clockOf(long long seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", utc.tm_hour % 100, utc.tm_min % 100, utc.tm_sec % 100);
+  return text;
+}
+
+const char* stateText(int state) {
+  switch (state) {
+    case kBlanking: return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+    case kMakingImage: return "<i18n>creating image</i18n> (mkisofs)";
+    case kWriting: return "<i18n>writing</i18n> (cdrecord)";
+    case kFixating: return "<i18n>fixating</i18n> (cdrecord)";
+    case kVerifying: return "<i18n>verifying</i18n>";
+    case kReading: return "<i18n>reading</i18n>";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+Status::Status() { theLog.write(2, "Status::Status()"); }
+
+Status& status() {
+  static Status instance;
+  return instance;
+}
+
+std::string Status::cell(std::string_view content) {
+  std::string text;
+  text.reserve(kCellStart.size() + content.size() + kCellEnd.size());
+  text += kCellStart;
+  text += content;
+  text += kCellEnd;
+  return text;
+}
+
+std::string Status::cellWithSpan(int columns) {
+  return "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\" colspan=\"" + number(columns) + "\">";
+}
+
+void Status::addSession(const String& date, const String& time, const String& user, long long sizeKB,
+                        const String& result) {
+  std::lock_guard lock(sessionsMutex_);
+  addSessionLocked(date, time, user, sizeKB, result);
+}
+
+void Status::addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
+                              const String& result) {
+  if (result.contains("OK")) {
+    sessionsSince_ += 1;
+    mbSince_ += sizeKB / 1024;
+  }
+  int no = ++sessionNumber_;
+  bool showUsers = config().getActiveBoolean("showUsers");
+
+  std::string row = cell(number(no));
+  row += cell(web::escapeHtml(date.view()));
+  row += cell(web::escapeHtml(time.view()));
+  row += cell(showUsers ? web::escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
+  row += "<td align=\"right\" bgcolor=";
+  row += kCellColour;
+  row += " nowrap=\"nowrap\">";
+  row += sizeKB <= 1024 ? number(sizeKB) + " KB" : number(sizeKB / 1024) + " MB";
+  row += kCellEnd;
+  row += cell(web::escapeHtml(result.view()));
+
+  rows_[static_cast<size_t>((start_ + count_) % kHistorySize)] = std::move(row);
+  if (count_ == kHistorySize)
+    start_ = (start_ + 1) % kHistorySize;
+  else
+    ++count_;
+}
+
+void Status::startCounting() {
+  sessionsBefore_ = sessionsSince_.exchange(0);
+  mbBefore_ = mbSince_.exchange(0);
+}
+
+void Status::clear() {
+  std::lock_guard lock(sessionsMutex_);
+  for (auto& row : rows_) row.clear();
+  count_ = start_ = 0;
+  sessionNumber_ = sessionsBefore_ = sessionsSince_ = 0;
+  mbBefore_ = mbSince_ = 0;
+}
+
+int Status::historyCount() const {
+  std::lock_guard lock(sessionsMutex_);
+  return count_;
+}
+
+String Status::sessionsBlock() const {
+  int wanted = config().getActiveInt("historyLength");
+  std::string text =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
+      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
+      "</tr>\n";
+  std::lock_guard lock(sessionsMutex_);
+  for (int i = 0; i < wanted && i < count_; ++i) {
+    text += "<tr>";
+    text += rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)];
+    text += "</tr>\n";
+  }
+  return String(text);
+}
+
+String Status::writersBlock() const {
+  std::vector<Writer> writers = config().writers();
+  bool showUsers = config().getActiveBoolean("showUsers");
+  std::string text;
+  for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
+    const Writer& writer = writers[i];
+    const WriterState& state = writerTable().at(static_cast<int>(i));
+    text += "<tr>";
+    text += cell(number(static_cast<long long>(i) + 1));
+    text += cell(web::escapeHtml(writer.displayName.view()));
+    text += cell(web::escapeHtml(writer.capabilities.view()));
+    text += kCellStart;
+    int code = state.state.load();
+    if (code == kFree) {
+      text += "<i18n>free</i18n>";
+      text += kCellEnd;
+      text += kCellStart;
+      text += "&nbsp;";
+    } else if (code == kReserved) {
+      text += "<i18n>reserved</i18n>";
+      if (showUsers) {
+        text += " <i18n>by</i18n> ";
+        text += web::escapeHtml(state.ownerLabel().view());
+      }
+      text += kCellEnd;
+      text += kCellStart;
+      long long left = state.reservationDeadline.load() - static_cast<long long>(std::time(nullptr));
+      text += clockOf(left > 0 ? left : 0);
+    } else {
+      text += stateText(code);
+      text += kCellEnd;
+      text += kCellStart;
+      text += "&nbsp;" + number(state.percent.load()) + "%";
+    }
+    text += kCellEnd;
+    text += "</tr>";
+  }
+  return String(text);
+}
+
+String Status::connectionsBlock() const {
+  int maxConnections = config().getActiveInt("maxOpenConnections");
+  int maxSessions = config().getActiveInt("maxOpenSessions");
+  std::string projects = storeExists() ? number(store().activeCount()) : "?";
+  std::string text = "<tr>\n";
+  text += cell("<i18n>Connections</i18n>");
+  text += cell(number(openProtocolConnections()));
+  text += cell(number(maxConnections));
+  text += "</tr><tr>\n";
+  text += cell("<i18n>Projects</i18n>");
+  text += cell(projects);
+  text += cell(number(maxSessions));
+  text += "</tr>\n";
+  return String(text);
+}
+
+String Status::statisticsBlock() const {
+  long long since = sessionsSince_.load();
+  long long before = sessionsBefore_.load();
+  long long mbSince = mbSince_.load();
+  long long mbBefore = mbBefore_.load();
+  std::string text = "<tr>";
+  text += cell("<i18n>Sessions</i18n>");
+  text += cell(number(since));
+  text += cell(number(before + since));
+  text += "</tr>\n<tr>";
+  text += cell("<i18n>GB written</i18n>");
+  text += cell(number(mbSince / 1024));
+  text += cell(number((mbBefore + mbSince) / 1024));
+  text += "</tr>\n";
+  return String(text);
+}
+
+String Status::storeBlock() const {
+  std::string sessions = "?";
+  std::string size = "?";
+  std::string limit = "?";
+  if (storeExists()) {
+    Store& spool = store();
+    sessions = number(spool.sessionsTotal());
+    size = number(spool.sizeInKBytes() / 1024);
+    limit = number(spool.maxSizeInKBytes() / 1024);
+  }
+  std::string text = "<tr>";
+  text += cell(sessions + " <i18n>projects</i18n>");
+  text += cell(number(config().maxMBytesPerSession()) + " <i18n>MB</i18n> <i18n>per project</i18n>");
+  text += "</tr><tr>";
+  text += cell(size + " <i18n>MB</i18n>");
+  text += cell(limit + " <i18n>MB</i18n>");
+  text += "</tr>\n";
+  return String(text);
+}
+
+String Status::aboutPage() const {
+  struct Tool {
+    const char* name;
+    const char* home;
+    Config::Tool version;
+  };
+  static constexpr Tool kTools[] = {
+      {"cdrdao", "https://packages.debian.org/stable/cdrdao", Config::kCdrdaoVersion},
+      {"cdrecord", "https://packages.debian.org/stable/wodim", Config::kCdrecordVersion},
+      {"dvd+rw-tools", "https://packages.debian.org/stable/dvd+rw-tools", Config::kDvdToolsVersion},
+      {"mkisofs", "https://packages.debian.org/stable/genisoimage", Config::kMkisofsVersion},
+      {"mpg123", "https://packages.debian.org/stable/mpg123", Config::kMpg123Version},
+      {"ogg123", "https://packages.debian.org/stable/vorbis-tools", Config::kOgg123Version},
+      {"sox", "https://packages.debian.org/stable/sox", Config::kSoxVersion},
+  };
+  std::string text =
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
+      "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
+      "<html>\n<head>\n<title>ARDserver - <i18n>About</i18n></title>\n</head>\n<body>\n"
+      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION "</h2>\n"
+      "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
+      "align=\"center\" class=\"grid\">\n"
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\">"
+      "<i18n>The local</i18n> ARDserver <i18n>uses</i18n>\n</th></tr>\n";
+  for (const Tool& tool : kTools) {
+    String version = config().version(tool.version);
+    if (version.isEmpty()) continue;
+    text += "<tr>";
+    text += cell(std::string("<a href=\"") + tool.home + "\">" + tool.name + "</a>");
+    text += cell(web::escapeHtml(version.view()));
+    text += "</tr>\n";
+  }
+  text +=
+      "</table>\n<br>\n"
+      "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
+      "align=\"center\" class=\"grid\">\n"
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">"
+      "<th><i18n>Translation</i18n></th><th><i18n>Translator(s)</i18n></th></tr>\n<tr>";
+  text += cell("<i18n>translationLanguage</i18n>");
+  text += cell("<i18n>translators</i18n>");
+  text += "</tr>\n</table>\n</body>\n</html>\n";
+  return String(text);
+}

@@ -1,0 +1,77 @@
+// The status page's HTML fragments (writers, connections, session history,
+// statistics, spool store), the session history with its counters, and
+// the About page. Fragments carry words to translate in <i18n> tags and
+// colours as translatable names; the web server translates them.
+//
+// Threads: web request threads render while job threads add sessions. The
+// history ring is guarded by the "sessions" mutex (sessionsMutex), which
+// the statistics writer also holds while it appends to the sessions file,
+// so that rows arrive in file order; the counters are atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "core/String.h"
+
+class Status {
+ public:
+  static constexpr int kHistorySize = 100;
+
+  Status();
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+
+  // Adds one history row (the oldest goes when 100 are kept) and counts
+  // the session; a result containing "OK" counts as a success. The user
+  // shows as "anonymous" while showUsers is off. Takes the sessions mutex;
+  // addSessionLocked is for callers that already hold it.
+  void addSession(const String& date, const String& time, const String& user, long long sizeKB,
+                  const String& result);
+  void addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
+                        const String& result);
+  std::mutex& sessionsMutex() { return sessionsMutex_; }
+  // After the statistics log was read: what it counted becomes "before
+  // start", and counting since start begins at 0.
+  void startCounting();
+  // Forgets everything (tests).
+  void clear();
+
+  // The blocks of the status page. They read configuration items and throw
+  // the accessors' errors when one is missing or of the wrong type.
+  String writersBlock() const;
+  String connectionsBlock() const;
+  String sessionsBlock() const;
+  String statisticsBlock() const;
+  String storeBlock() const;
+  String cdromsBlock() const { return String(); }
+  // A complete page naming the tools in use and their versions.
+  String aboutPage() const;
+
+  int sessionNumber() const { return sessionNumber_.load(); }
+  int sessionsBeforeStart() const { return sessionsBefore_.load(); }
+  int sessionsSinceStart() const { return sessionsSince_.load(); }
+  long long mbBeforeStart() const { return mbBefore_.load(); }
+  long long mbSinceStart() const { return mbSince_.load(); }
+  int historyCount() const;
+
+  // cell(x): a table cell in the page's cell colour.
+  static std::string cell(std::string_view content);
+  static std::string cellWithSpan(int columns);
+
+ private:
+  mutable std::mutex sessionsMutex_;  // the "sessions" mutex
+  std::array<std::string, kHistorySize> rows_;  // guarded by sessionsMutex_
+  int count_ = 0;                               // guarded by sessionsMutex_
+  int start_ = 0;                               // guarded by sessionsMutex_
+  std::atomic<int> sessionNumber_{0};
+  std::atomic<int> sessionsBefore_{0};
+  std::atomic<int> sessionsSince_{0};
+  std::atomic<long long> mbBefore_{0};
+  std::atomic<long long> mbSince_{0};
+};
+
+// The process-wide status object, made at its first use.
+Status& status();

@@ -1,0 +1,33 @@
+// The optional second port (statusPortNo): every request on it is answered
+// with a redirect to the main port of the host the browser asked for.
+#pragma once
+
+#include "core/String.h"
+#include "core/Thread.h"
+
+class HTTPRequest;
+class ServerSocket;
+class Socket;
+
+class StatusServer : public Thread {
+ public:
+  explicit StatusServer(int port) : port_(port) {}
+
+  // Serves one request after another for ever. When the port cannot be
+  // bound the failure is logged and the thread ends; the daemon goes on.
+  void run() override;
+  // Accepts and answers connections on a listener that is already bound
+  // (count < 0: without end).
+  static void serve(ServerSocket& listener, int count);
+  // Reads one request from the socket and answers it with the redirect.
+  static void serveOne(Socket& socket);
+  // "http://" + the Host header as sent + ":" + portNo.
+  static String redirectTarget(const HTTPRequest& request);
+
+  // Bind attempts, one a second, before giving up.
+  static constexpr int kBindAttempts = 30;
+  static constexpr int kReadTimeoutSeconds = 10;
+
+ private:
+  int port_;
+};

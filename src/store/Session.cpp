@@ -1,0 +1,481 @@
+#include "store/Session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Exception.h"
+#include "core/Files.h"
+#include "core/InputStream.h"
+#include "core/Log.h"
+#include "server/Server.h"
+#include "store/AudioToWAV.h"
+
+void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
+
+namespace {
+
+// Copies go in chunks of this size: large enough that a fast client is not
+// slowed by system calls, a multiple of 1 KiB so the size accounting of a
+// long upload does not depend on how the network split it.
+constexpr size_t kChunk = 256 * 1024;
+
+// After an audio upload, how long a decoder that has shown nothing yet may
+// take to either start or give up.
+constexpr int kSettleMs = 1000;
+
+long long kib(long long bytes) { return bytes <= 0 ? 0 : (bytes + 1023) / 1024; }
+
+bool isAudioType(const char* type) {
+  return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void setTimes(int fd, const char* path, long long time) {
+  timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+  if (fd >= 0) {
+    ::futimens(fd, times);
+  } else {
+    ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+}  // namespace
+
+Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path)
+    : store_(store), server_(server), connectionNo_(connectionNo), name_(std::move(name)),
+      path_(withoutTrailingSlash(std::move(path))) {
+  if (!isDirectory(path_)) {
+    makeParentDirs(path_ + "/");
+    std::string info = path_ + "/" + kInfoFile;
+    sys::Fd fd(sys::openFile(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (!fd) throw Exception("internal error: Cannot create infofile.");
+  } else {
+    Store::SessionInfo info;
+    if (!readInfo(path_, info)) throw Exception("internal error: Cannot read sessionInfo.");
+    files_ = info.files;
+    tracks_ = info.tracks;
+    sizeInKBytes_ = info.sizeInKBytes;
+    theLog.printf3("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_, sizeInKBytes_);
+  }
+}
+
+Session::~Session() {
+  try {
+    if (audio_) closeAudioTrack();
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "Session::~Session: " + e.message);
+  }
+  closeOpenFile();
+  saveInfo();
+  store_.unregister(*this, connectionNo_);
+  if (store_.settings().removeSessions) {
+    try {
+      store_.removeSession(name_);
+    } catch (const Exception& e) {
+      theLog.write(3, String::tmp + "Session::~Session: " + e.message);
+    }
+  }
+}
+
+// --- the info file -----------------------------------------------------------
+
+bool Session::isSessionDir(const std::string& dir) {
+  struct stat st {};
+  return ::stat((dir + "/" + kInfoFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Session::readInfo(const std::string& dir, Store::SessionInfo& info) {
+  auto text = readWholeFile(dir + "/" + kInfoFile);
+  if (!text) return false;
+  info = {};
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(pos, end - pos);
+    pos = end + 1;
+    size_t k = line.find_first_not_of(" \t");
+    if (k == std::string::npos || line[k] == '#') continue;
+    size_t keyEnd = line.find_first_of(" \t=", k);
+    if (keyEnd == std::string::npos) continue;
+    std::string key = line.substr(k, keyEnd - k);
+    size_t v = line.find_first_not_of(" \t=", keyEnd);
+    long value = v == std::string::npos ? 0 : std::strtol(line.c_str() + v, nullptr, 10);
+    int number = static_cast<int>(std::max<long>(std::min<long>(value, 0x7FFFFFFF), -0x7FFFFFFF));
+    if (strcasecmp(key.c_str(), "sizeInKBytes") == 0) {
+      info.sizeInKBytes = number;
+    } else if (strcasecmp(key.c_str(), "files") == 0) {
+      info.files = number;
+    } else if (strcasecmp(key.c_str(), "tracks") == 0) {
+      info.tracks = number;
+    }
+  }
+  return true;
+}
+
+void Session::saveInfo() const {
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_, files_, tracks_);
+  // Written aside and renamed, so a crash never leaves half a file.
+  std::string info = path_ + "/" + kInfoFile;
+  std::string temp = info + ".new";
+  sys::Fd fd(sys::openFile(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  bool ok = sys::writeAll(fd.get(), text, static_cast<size_t>(n));
+  fd.reset();
+  if (!ok || ::rename(temp.c_str(), info.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// --- names -------------------------------------------------------------------
+
+std::string Session::cleanName(const char* name, bool allowEmpty) const {
+  std::string clean;
+  const char* p = name;
+  while (*p) {
+    while (*p == '/') ++p;
+    const char* start = p;
+    while (*p && *p != '/') ++p;
+    std::string part(start, static_cast<size_t>(p - start));
+    if (part.empty() || part == ".") continue;
+    if (part == "..") throw Exception("file name contains /../");
+    if (!clean.empty()) clean += '/';
+    clean += part;
+  }
+  if (clean.empty() && !allowEmpty) throw Exception("invalid file name");
+  return clean;
+}
+
+void Session::checkLinks(const std::string& track, const std::string& name, bool includeLast) const {
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = name.find('/', pos);
+    if (slash == std::string::npos && !includeLast) return;
+    std::string prefix = slash == std::string::npos ? name : name.substr(0, slash);
+    if (prefix.empty()) return;
+    struct stat st {};
+    if (::lstat((track + "/" + prefix).c_str(), &st) != 0) return;  // nothing further exists
+    if (S_ISLNK(st.st_mode)) throw Exception("file name contains link");
+    if (slash == std::string::npos) return;
+    pos = slash + 1;
+  }
+}
+
+// --- tracks ------------------------------------------------------------------
+
+void Session::newTrack(const char* type, bool linkOnly) {
+  if (audio_) {
+    try {
+      closeAudioTrack();
+    } catch (const Exception& e) {
+      throw Exception(String::tmp + "previous track: " + e.message);
+    }
+  }
+  const char* ext = "";
+  if (strcasecmp(type, "image") == 0 || strcasecmp(type, "iso") == 0) {
+    ext = ".iso";
+  } else if (isAudioType(type)) {
+    ext = ".wav";
+  }
+  std::unique_ptr<AudioToWAV> converter;
+  if (!linkOnly) converter = makeConverter(type, store_.settings().decoders);
+  // Numbers stay unique even when the info file is behind the directory.
+  std::string track;
+  int number = tracks_;
+  for (;;) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "track%03d%s", ++number, ext);
+    track = path_ + "/" + buf;
+    struct stat st {};
+    if (::lstat(track.c_str(), &st) != 0) break;
+  }
+  tracks_ = number;
+  currentTrack_ = track;
+  audio_ = std::move(converter);
+  saveInfo();
+}
+
+std::string Session::dataTrack() {
+  struct stat st {};
+  if (!currentTrack_.empty() && ::lstat(currentTrack_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return currentTrack_;
+  newTrack("dir", false);
+  if (::mkdir(currentTrack_.c_str(), 0700) != 0) throw Exception("cannot open file");
+  return currentTrack_;
+}
+
+void Session::storeTrack(InputStream& in, long long size) {
+  // A linked or finished audio track takes no raw bytes.
+  if (currentTrack_.empty() || (!audio_ && endsWith(currentTrack_, ".wav"))) {
+    skipBytes(in, size);
+    throw Exception("cannot store track");
+  }
+  sys::Fd fd(sys::openFile(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+  if (!fd || ::lseek(fd.get(), 0, SEEK_END) < 0) {
+    skipBytes(in, size);
+    throw Exception("cannot store track");
+  }
+  if (!audio_) {
+    copyStream(in, fd.get(), size);
+    return;
+  }
+  audio_->setInput(&in);
+  audio_->addInput(size);
+  try {
+    for (auto piece = audio_->read(); !piece.empty(); piece = audio_->read()) copy(fd.get(), piece.data, piece.size);
+    if (audio_->total() == 0 && !audio_->ended()) audio_->settle(kSettleMs);
+    audio_->setInput(nullptr);
+  } catch (...) {
+    audio_->discardInput();
+    audio_->setInput(nullptr);
+    dropBrokenTrack(fd.get());
+    throw;
+  }
+}
+
+void Session::dropBrokenTrack(int fd) {
+  // What was decoded stays a playable track; nothing decoded, no track.
+  try {
+    audio_->finish(fd);
+  } catch (const Exception&) {
+    ::unlink(currentTrack_.c_str());
+    if (tracks_ > 0) --tracks_;
+    currentTrack_.clear();
+  }
+  audio_.reset();
+  saveInfo();
+}
+
+void Session::closeAudioTrack() {
+  theLog.channel("audioToWAV", "%s", "Session::closeAudioTrack()");
+  if (!audio_) {
+    theLog.write(3, "Session::closeAudioTrack(): audioToWAV == NULL");
+    return;
+  }
+  audio_->closeInput();
+  sys::Fd fd(sys::openFile(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+  if (!fd || ::lseek(fd.get(), 0, SEEK_END) < 0) {
+    audio_.reset();
+    throw Exception("cannot store track");
+  }
+  try {
+    for (auto piece = audio_->read(); !piece.empty(); piece = audio_->read()) copy(fd.get(), piece.data, piece.size);
+    audio_->finish(fd.get());
+  } catch (const Exception& e) {
+    std::string track = baseName(currentTrack_);
+    dropBrokenTrack(fd.get());
+    throw Exception(String::tmp + e.message + " (" + track + ")");
+  }
+  audio_.reset();
+  saveInfo();
+  theLog.channel("audioToWAV", "%s", "Session::closeAudioTrack() end");
+}
+
+void Session::linkTrack(const std::string& exportPath, const char* type) {
+  bool linkable = !isAudioType(type);
+  if (strcasecmp(type, "wav") == 0) {
+    try {
+      linkable = isCDAudio(readWAVInfo(exportPath));
+    } catch (const Exception&) {
+      linkable = false;
+    }
+  }
+  if (linkable) {
+    newTrack(type, true);
+    if (::symlink(exportPath.c_str(), currentTrack_.c_str()) != 0)
+      throw Exception(String::tmp + "Cannot link track " + exportPath);
+    return;
+  }
+  sys::Fd fd(sys::openFile(exportPath.c_str(), O_RDONLY));
+  if (!fd) throw Exception(String::tmp + "Cannot open track " + exportPath + " on the server");
+  newTrack(type, false);
+  struct stat st {};
+  long long size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+  InputStream in(fd.get());
+  storeTrack(in, size);
+  // The whole file is there: end the track now, so a file that does not
+  // decode is reported by this command.
+  closeAudioTrack();
+}
+
+// --- the data track -------------------------------------------------------------
+
+void Session::closeOpenFile() { openFile_.reset(); }
+
+void Session::startFile(const char* name) {
+  if (openFile_) endFile(-1, 0);
+  std::string clean = cleanName(name, false);
+  std::string track = dataTrack();
+  checkLinks(track, clean, false);
+  std::string file = track + "/" + clean;
+  makeParentDirs(file);
+  removeTree(file);
+  sys::Fd fd(sys::openFile(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (!fd) {
+    theLog.write(3, String::tmp + "Session::putFileStart: fopen " + file + ": " + sys::errorText(errno));
+    throw Exception("cannot open file");
+  }
+  openFile_ = std::move(fd);
+  openFilePath_ = file;
+  ++files_;
+}
+
+void Session::continueFile(InputStream& in, long long size) {
+  if (!openFile_) {
+    skipBytes(in, size);
+    theLog.write(3, "Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  copyStream(in, openFile_.get(), size);
+}
+
+void Session::appendToFile(const char* data, size_t length) {
+  if (!openFile_) throw Exception("no open file");
+  copy(openFile_.get(), data, length);
+}
+
+void Session::endFile(int mode, long long time) {
+  int fd = openFile_.get();
+  if (mode >= 0 && !openFilePath_.empty()) {
+    struct stat st {};
+    bool regular = fd >= 0 || (::lstat(openFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    if (regular) {
+      // Permission bits only: no set-id bits from clients.
+      if (fd >= 0) {
+        ::fchmod(fd, static_cast<mode_t>(mode) & 0777);
+      } else {
+        ::chmod(openFilePath_.c_str(), static_cast<mode_t>(mode) & 0777);
+      }
+      setTimes(fd, openFilePath_.c_str(), time);
+    }
+  }
+  closeOpenFile();
+  saveInfo();
+}
+
+void Session::putFile(InputStream& in, const char* name, long long size, int mode, long long time) {
+  try {
+    startFile(name);
+  } catch (...) {
+    skipBytes(in, size);
+    throw;
+  }
+  try {
+    copyStream(in, openFile_.get(), size);
+  } catch (...) {
+    closeOpenFile();
+    saveInfo();
+    throw;
+  }
+  endFile(mode, time);
+}
+
+void Session::makeDirectory(const char* name, int, long long time) {
+  std::string clean = cleanName(name, true);
+  std::string track = dataTrack();
+  checkLinks(track, clean, true);
+  std::string dir = clean.empty() ? track : track + "/" + clean;
+  makeParentDirs(dir + "/");
+  if (!isDirectory(dir)) throw Exception("cannot create directory");
+  setTimes(-1, dir.c_str(), time);
+}
+
+void Session::remove(const char* name) {
+  std::string clean = cleanName(name, false);
+  std::string track = dataTrack();
+  checkLinks(track, clean, false);
+  std::string target = track + "/" + clean;
+  if (openFile_ && (openFilePath_ == target || openFilePath_.compare(0, target.size() + 1, target + "/") == 0))
+    closeOpenFile();
+  if (!removeTree(target)) throw Exception(String::tmp + "cannot remove " + clean);
+}
+
+void Session::linkFile(const std::string& exportPath, const char* name) {
+  std::string clean = cleanName(name, false);
+  std::string track = dataTrack();
+  checkLinks(track, clean, false);
+  std::string target = track + "/" + clean;
+  makeParentDirs(target);
+  removeTree(target);
+  if (::symlink(exportPath.c_str(), target.c_str()) != 0) throw Exception(String::tmp + "Cannot link " + clean);
+  ++links_;
+}
+
+// --- accounted copies --------------------------------------------------------------
+
+void Session::reserve(long long bytes) const {
+  long long limit = store_.settings().maxMBytesPerSession * 1024;
+  if (sizeInKBytes_ + kib(bytes) > limit) throw Exception("session to big");
+}
+
+void Session::copy(int fd, const char* data, size_t length) {
+  reserve(static_cast<long long>(length));
+  if (fd < 0) throw Exception("Session::copy: fd == -1");
+  sizeInKBytes_ += static_cast<int>(kib(static_cast<long long>(length)));
+  store_.write(fd, data, length);
+}
+
+void Session::copyStream(InputStream& in, int fd, long long size) {
+  long long left = size;
+  try {
+    reserve(size);
+    if (fd < 0) throw Exception("Session::copy2: fd == -1");
+    if (buffer_.empty() && left > 0) buffer_.resize(kChunk);
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buffer_.size())));
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = in.read(buffer_.data() + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      left -= static_cast<long long>(got);
+      if (got < want) {
+        left = 0;
+        throw Exception("unexpected end of inStream");
+      }
+      sizeInKBytes_ += static_cast<int>(kib(static_cast<long long>(got)));
+      store_.write(fd, buffer_.data(), got);
+    }
+  } catch (...) {
+    if (left > 0) skipBytes(in, left);
+    throw;
+  }
+}
+
+// --- burning ---------------------------------------------------------------------
+
+void Session::prepareForBurn() {
+  if (audio_) closeAudioTrack();
+  trackIndex_ = 0;
+}
+
+String Session::nextTrack() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path_.c_str())) {
+    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  int wanted = trackIndex_ + 1;
+  for (const auto& n : names) {
+    int number = 0;
+    if (std::sscanf(n.c_str(), "track%d", &number) == 1 && number == wanted) {
+      trackIndex_ = wanted;
+      return String(path_ + "/" + n);
+    }
+  }
+  return String();
+}

@@ -1,0 +1,135 @@
+// One disc in the making: a directory in the spool with its data track (a
+// file tree), audio and image tracks, and the info file with the session's
+// counters. A Session object exists while a connection has the session
+// open; the directory outlives it and belongs to the store.
+//
+// Layout: "ARDserver.info" (sizeInKBytes, files, tracks); "track%03d" a
+// data track directory or a raw track file; "track%03d.wav" an audio track
+// (converted to CD audio, or a link to a CD-audio WAV); "track%03d.iso" an
+// image track. Track numbers start at 1 and are shared by all kinds.
+//
+// Names given by clients are relative to the data track; a name never
+// leaves it: ".." is refused, empty and "." components are dropped, and no
+// name may run through a symbolic link ("file name contains link").
+//
+// Every upload operation that is given a byte count consumes exactly that
+// many bytes of the stream, also when it fails, so that the next command
+// is read where the client sent it.
+//
+// Threads: used by its connection's thread (and the burn job it runs).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/String.h"
+#include "core/Sys.h"
+#include "store/Store.h"
+
+class InputStream;
+class Server;
+class AudioToWAV;
+
+class Session {
+ public:
+  static constexpr const char* kInfoFile = "ARDserver.info";
+
+  // Creates the directory (mode 0700) with an empty info file, or reads the
+  // existing info file. Throws "internal error: Cannot create infofile.",
+  // "internal error: Cannot read sessionInfo.".
+  Session(Store& store, Server* server, int connectionNo, std::string name, std::string path);
+  // Closes the audio track and an open upload file, writes the info file,
+  // leaves the store (removing the directory when configured so).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  String path() const { return String(path_); }
+  String name() const { return String(name_); }
+  int files() const { return files_; }
+  int tracks() const { return tracks_; }
+  int sizeInKBytes() const { return sizeInKBytes_; }
+  int links() const { return links_; }
+  Server* server() const { return server_; }
+  // The newest track's path; empty before the first.
+  const std::string& currentTrack() const { return currentTrack_; }
+  bool hasOpenFile() const { return openFile_.valid(); }
+  bool hasAudioTrack() const { return audio_ != nullptr; }
+
+  // --- tracks --------------------------------------------------------------
+  // Starts the next track; "image"/"iso" make ".iso", "wav"/"mp3"/"ogg"
+  // ".wav" (with a decoder unless linkOnly), other types no extension.
+  void newTrack(const char* type, bool linkOnly);
+  // Stores size bytes of the stream into the current track, through its
+  // decoder for audio. Throws "cannot store track" and the upload errors.
+  void storeTrack(InputStream& in, long long size);
+  // Ends the audio track: the decoder's remaining output and the header.
+  // Throws "cannot decode audio" when the decoder made nothing (the empty
+  // track is removed).
+  void closeAudioTrack();
+  // A file from the export area as the next track: a CD-audio WAV (or any
+  // type but wav/mp3/ogg) is linked, other audio converted. Throws
+  // "Cannot open track <path> on the server".
+  void linkTrack(const std::string& exportPath, const char* type);
+
+  // --- the data track --------------------------------------------------------
+  // Opens name for writing (a new data track first when the current track
+  // is none). Throws "cannot open file", "file name contains link",
+  // "invalid file name".
+  void startFile(const char* name);
+  // Appends size bytes of the stream to the open file; "no open file".
+  void continueFile(InputStream& in, long long size);
+  // Closes the open file; with mode >= 0 sets its permission bits and its
+  // access and modification times.
+  void endFile(int mode, long long time);
+  void putFile(InputStream& in, const char* name, long long size, int mode, long long time);
+  // Creates the directory (and parents) inside the data track with the
+  // time; the mode is not applied.
+  void makeDirectory(const char* name, int mode, long long time);
+  // Deletes the file or tree at name; counters stay.
+  void remove(const char* name);
+  // Makes name a symbolic link to exportPath. Throws "Cannot link <name>".
+  void linkFile(const std::string& exportPath, const char* name);
+  // Appends bytes from memory to the open file (accounted).
+  void appendToFile(const char* data, size_t length);
+
+  // --- burning -------------------------------------------------------------
+  // Closes an open audio track and restarts nextTrack; throws what
+  // closeAudioTrack throws.
+  void prepareForBurn();
+  // Path of the next track by number, empty after the last.
+  String nextTrack();
+
+  // Writes the info file now (the destructor does it too).
+  void saveInfo() const;
+  // The counters of dir's info file; false when it cannot be read.
+  static bool readInfo(const std::string& dir, Store::SessionInfo& info);
+  static bool isSessionDir(const std::string& dir);
+
+ private:
+  std::string dataTrack();
+  std::string cleanName(const char* name, bool allowEmpty) const;
+  void checkLinks(const std::string& track, const std::string& name, bool includeLast) const;
+  void copy(int fd, const char* data, size_t length);
+  void copyStream(InputStream& in, int fd, long long size);
+  void reserve(long long bytes) const;
+  void dropBrokenTrack(int fd);
+  void closeOpenFile();
+
+  Store& store_;
+  Server* server_;
+  int connectionNo_;
+  std::string name_;
+  std::string path_;
+  sys::Fd openFile_;
+  std::string openFilePath_;
+  std::string currentTrack_;
+  int trackIndex_ = 0;
+  int files_ = 0;
+  int tracks_ = 0;
+  int sizeInKBytes_ = 0;
+  int links_ = 0;
+  std::unique_ptr<AudioToWAV> audio_;
+  std::vector<char> buffer_;  // copy chunks, allocated on first use
+};

@@ -1,0 +1,140 @@
+// The spool store: the one directory on the server's disk that holds every
+// session (one subdirectory each, marked by its info file), the limit on
+// open sessions with the queue of clients waiting for one, the running
+// total of the spool's size, and the guarantee of free space before data is
+// written (deleting the oldest inactive sessions when space runs short).
+// Every byte of session data reaches the disk through write().
+//
+// Threads: every connection thread uses the store. One mutex serialises
+// registration, writes, freeSpace and deletions; the counters and the
+// table of open sessions are readable at any time without waiting for it
+// (status pages). The slot wait of createSession runs outside the mutex.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/String.h"
+#include "queues/Queue.h"
+#include "store/AudioToWAV.h"
+
+class Server;
+class Session;
+
+class Store {
+ public:
+  // What the store takes from the configuration, read once when it is
+  // built (the store is rebuilt after every reload).
+  struct Settings {
+    std::string spoolDir;
+    int maxOpenSessions = 3;
+    long long maxMBytesInSpoolDir = 4000;
+    long long maxMBytesPerSession = 800;
+    long long reservedMBytes = 10;
+    bool imageOnTheFly = true;
+    bool removeSessions = false;
+    std::vector<std::string> imageFiles;  // one per writer
+    DecoderPaths decoders;
+
+    static Settings fromConfig();
+  };
+
+  struct SessionInfo {
+    int files = 0;
+    int tracks = 0;
+    int sizeInKBytes = 0;
+  };
+
+  // Scans the spool directory, sets up the image files (unless images go
+  // on the fly) and the limits. Throws "spoolDir does not exist", "can't
+  // create imageFile", "can't stat imageFile", "can't stat spoolDir".
+  explicit Store(Settings settings);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Directory name of a session: owner and id with "/" and "-" made "_",
+  // joined by "-"; the owner part at most 63 characters, the whole 64.
+  static std::string sessionDirName(const String& owner, const String& id);
+
+  // Queues the connection for a session slot (HINT "rank N" lines while it
+  // waits), then opens the session: a new one replaces an old directory of
+  // that name, an opened one keeps it. Throws "Waiting for session
+  // cancelled.", "The session ID is already active.", "Cannot get session
+  // directory.", "too many users at the same time"; the connection leaves
+  // the queue again on any failure.
+  std::unique_ptr<Session> createSession(Server& server, const String& owner, const String& id, bool isNew);
+  // The registration step alone, for a caller that already holds a slot
+  // (its connection number is in sessionQueue within the limit). server
+  // may be null.
+  std::unique_ptr<Session> openSlot(Server* server, int connectionNo, const String& owner, const String& id,
+                                    bool isNew);
+  // Called by a closing session: frees its slot and queue entry.
+  void unregister(const Session& session, int connectionNo);
+
+  bool isActive(const std::string& name) const;
+  // Throws "Cannot remove an active session."; a name that is not a
+  // plain directory name is refused ("invalid session name").
+  void removeSession(const std::string& name);
+  // The session ids of owner (at most 100). Throws "can't open spoolDir".
+  std::vector<std::string> listSessions(const String& owner) const;
+  // The counters of a session's info file; zeros when there is none.
+  SessionInfo getSessionInfo(const String& owner, const String& id) const;
+
+  // Writes all length bytes to fd, after waiting for burning writers and
+  // making room. Adds ceil(length / 1024) KiB to the spool size (also when
+  // the write then fails). Throws "bad file descriptor", "file to big",
+  // "hardware error", "out of disk space", "unknown error".
+  void write(int fd, const char* data, size_t length);
+  // Deletes the oldest inactive sessions until the free blocks exceed the
+  // reserve and the size is within the limit; throws "out of disk space".
+  void freeSpace();
+
+  Queue& sessionQueue() { return sessionQueue_; }
+  const Settings& settings() const { return settings_; }
+  const std::string& spoolDir() const { return settings_.spoolDir; }
+  int maxOpenSessions() const { return settings_.maxOpenSessions; }
+
+  // For the status page.
+  int sessionsTotal() const { return sessionsTotal_.load(); }
+  int sizeInKBytes() const { return clampInt(sizeInKBytes_.load()); }
+  int maxSizeInKBytes() const { return clampInt(maxSizeInKBytes_); }
+  int activeCount() const { return activeCount_.load(); }
+  int blockSize() const { return static_cast<int>(blockSize_); }
+
+ private:
+  static int clampInt(long long v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v); }
+  // The three below need mutex_ held.
+  bool freeSpaceLocked();
+  void deleteSessionDir(const std::string& path);
+  long long blocks(long long bytes) const;
+
+  Settings settings_;
+  mutable std::mutex mutex_;  // guards registration, writes and deletions
+  std::atomic<int> activeCount_{0};
+  std::atomic<int> sessionsTotal_{0};
+  Queue sessionQueue_;
+  long long blockSize_ = 4096;
+  long long reservedBlocks_ = 0;
+  long long maxSizeInKBytes_ = 0;
+  std::atomic<long long> sizeInKBytes_{0};
+  std::vector<bool> imageOnSpoolDevice_;
+
+  mutable std::mutex activeMutex_;  // guards active_ (short lock)
+  std::vector<const Session*> active_;
+};
+
+// The process-wide store. store() throws "no spool store" before the first
+// rebuildStore().
+Store& store();
+bool storeExists();
+// Builds the store from the current configuration and makes it the
+// process-wide one (at start-up and after every reload, when no session is
+// open). Throws what the constructor throws; the previous store stays then.
+void rebuildStore();
+// Makes store the process-wide one (rebuildStore and tests).
+void installStore(std::unique_ptr<Store> store);

@@ -1,0 +1,93 @@
+#include "web/HTTPRequest.h"
+
+#include <climits>
+#include <strings.h>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "web/HTTPTokenizer.h"
+
+long long parseContentLength(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') throw Exception(String::tmp + "invalid integer <" + text + ">");
+    value = value > (LLONG_MAX - 9) / 10 ? LLONG_MAX : value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+HTTPRequest::HTTPRequest(InputStream& in) {
+  HTTPTokenizer tokens(in);
+  if (tokens.next() != HTTPTokenizer::kWord) throw Exception("method expected");
+  method = String(tokens.word());
+  if (!isKnownMethod()) return;
+
+  if (tokens.next() != HTTPTokenizer::kWord) throw Exception("URI expected");
+  URI = String(tokens.word());
+  for (;;) {
+    if (tokens.next() != HTTPTokenizer::kWord) throw Exception("protocol expected");
+    if (tokens.word() != ":") {
+      protocol = String(tokens.word());
+      break;
+    }
+    URI.append(':');
+    if (tokens.next() != HTTPTokenizer::kWord) throw Exception("protocol expected");
+    URI.append(tokens.word());
+  }
+  if (tokens.next() != HTTPTokenizer::kEndOfLine) throw Exception("EOL expected");
+
+  bool logHeaders = theLog.channelEnabled("HTTPRequest");
+  for (int lines = 0;; ++lines) {
+    int token = tokens.next();
+    if (token == HTTPTokenizer::kEndOfLine) break;
+    if (token != HTTPTokenizer::kWord) throw Exception(": expected");
+    // Bounded so that an endless header block cannot keep the thread.
+    if (lines >= kMaxHeaderLines) throw Exception("too many header lines");
+    std::string name = tokens.word();
+    if (tokens.next() != HTTPTokenizer::kWord || tokens.word() != ":") throw Exception(": expected");
+    bool isHost = ::strcasecmp(name.c_str(), "Host") == 0;
+    bool isLanguage = ::strcasecmp(name.c_str(), "Accept-Language") == 0;
+    std::string value;
+    token = tokens.next();
+    if (token == HTTPTokenizer::kWord) {
+      value = tokens.word();
+      if (isHost) host = String(value);
+      if (isLanguage) languages.add(value);
+      for (int words = 0;;) {
+        token = tokens.next();
+        if (token != HTTPTokenizer::kWord) break;
+        if (words < kMaxValueWords) {
+          value += ' ';
+          value += tokens.word();
+          ++words;
+        }
+        if (isLanguage && tokens.word() != ",") languages.add(tokens.word());
+      }
+    }
+    if (token != HTTPTokenizer::kEndOfLine) throw Exception(": expected");
+    if (::strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = parseContentLength(value);
+    if (logHeaders) theLog.channel("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+bool HTTPRequest::isKnownMethod() const {
+  return isMethod("GET") || isMethod("HEAD") || isMethod("POST");
+}
+
+std::string HTTPRequest::header(const char* name) const {
+  for (const auto& [key, value] : headers)
+    if (::strcasecmp(key.c_str(), name) == 0) return value;
+  return {};
+}
+
+bool HTTPRequest::hasHeader(const char* name) const {
+  for (const auto& entry : headers)
+    if (::strcasecmp(entry.first.c_str(), name) == 0) return true;
+  return false;
+}

@@ -1,0 +1,50 @@
+// One HTTP request as read from a browser connection: request line and
+// header block (the body of a POST stays in the stream for whoever
+// handles the post). Belongs to the connection thread that read it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/String.h"
+#include "web/AcceptLanguage.h"
+
+class InputStream;
+
+class HTTPRequest {
+ public:
+  // Reads and parses the request. Throws Exception "method expected",
+  // "URI expected", "protocol expected", "EOL expected", ": expected",
+  // "invalid integer <text>" (Content-Length) or "too many header lines".
+  // A method other than GET, HEAD and POST ends the parse after the
+  // method word, leaving the rest of the input unread.
+  explicit HTTPRequest(InputStream& in);
+  HTTPRequest(const HTTPRequest&) = default;
+  HTTPRequest& operator=(const HTTPRequest&) = default;
+
+  // True for GET, HEAD and POST in any case.
+  bool isKnownMethod() const;
+  bool isMethod(const char* name) const { return method.equalsIgnoreCase(name); }
+  // The value of the first header of that name (any case), as parsed:
+  // its words joined by single blanks; empty when absent.
+  std::string header(const char* name) const;
+  bool hasHeader(const char* name) const;
+
+  static constexpr int kMaxHeaderLines = 200;
+  static constexpr int kMaxValueWords = 1000;
+
+  String method;
+  String URI;
+  String protocol;
+  String host;  // first word of the Host header, empty when absent
+  AcceptLanguage languages;
+  String language;  // chosen for the page, empty at first
+  String country;
+  long long contentLength = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Content-Length: leading blanks, an optional "-", then digits only;
+// otherwise throws "invalid integer <text>". Too large values saturate.
+long long parseContentLength(const std::string& text);

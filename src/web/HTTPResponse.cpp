@@ -1,0 +1,137 @@
+#include "web/HTTPResponse.h"
+
+#include <array>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/PrintWriter.h"
+#include "core/Socket.h"
+#include "web/HTTPRequest.h"
+
+namespace {
+
+struct MimeRow {
+  const char* ending;
+  const char* type;
+};
+
+// Tested in this order, case-sensitive.
+constexpr std::array<MimeRow, 10> kMimeTable = {{
+    {".html", "text/html"},
+    {".ico", "image/x-icon"},
+    {".jar", "application/x-jar"},
+    {".jnlp", "application/x-java-jnlp-file"},
+    {".png", "image/png"},
+    {".gif", "image/gif"},
+    {".jpg", "image/jpeg"},
+    {".java", "text/plain"},
+    {".txt", "text/plain"},
+    {".properties", "text/plain"},
+}};
+
+bool endsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+HTTPResponse::HTTPResponse() = default;
+HTTPResponse::~HTTPResponse() = default;
+
+void HTTPResponse::setStatus(int code) {
+  statusCode_ = code;
+  switch (code) {
+    case 200: statusText_ = "OK"; break;
+    case 301: statusText_ = "Moved Permanently"; break;
+    case 404: statusText_ = "Not Found"; break;
+    case 501: statusText_ = "Not Implemented"; break;
+    default: break;
+  }
+}
+
+void HTTPResponse::setLocation(const String& target) {
+  locationLine_ = String::tmp + "Location: " + target + "\r\n";
+}
+
+void HTTPResponse::setBody(const String& text, const char* type) { setBody(std::string(text.str()), type); }
+
+void HTTPResponse::setBody(std::string&& text, const char* type) {
+  body_ = std::move(text);
+  lengthLine_ = String::tmp + "Content-Length: " + static_cast<long long>(body_.size()) + "\r\n";
+  typeLine_ = String::tmp + "Content-Type: " + type + "\r\n";
+}
+
+void HTTPResponse::setFile(const String& path) {
+  std::FILE* f = std::fopen(path.cString(), "re");
+  if (!f) throw Exception(String::tmp + "Cannot open " + path);
+  file_.reset(f);
+  struct stat st {};
+  long long size = ::fstat(fileno(f), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  lengthLine_ = String::tmp + "Content-Length: " + size + "\r\n";
+  typeLine_ = String::tmp + "Content-Type: " + mimeType(path.view()) + "\r\n";
+}
+
+String HTTPResponse::headerBlock() const {
+  return String::tmp + "HTTP/1.0 " + statusCode_ + " " + statusText_ + "\r\n" + locationLine_ +
+         "Server: ARDserver/" ARD_VERSION "\r\n" + "Connection: close\r\n" + lengthLine_ + typeLine_ + "\r\n";
+}
+
+void HTTPResponse::writeHeaders(PrintWriter& out) const { out.write(headerBlock()); }
+
+void HTTPResponse::send(PrintWriter& out) {
+  writeHeaders(out);
+  if (!body_.empty()) {
+    if (!out.write(std::string_view(body_))) return;
+    bytesSent_ += static_cast<long long>(body_.size());
+  }
+  if (!file_) return;
+  char piece[4096];
+  for (;;) {
+    size_t n = std::fread(piece, 1, sizeof piece, file_.get());
+    if (n == 0) break;
+    if (!out.write(piece, 0, n)) break;
+    bytesSent_ += static_cast<long long>(n);
+  }
+}
+
+String HTTPResponse::errorPage() const {
+  return String::tmp + "<html>\n" + "<head><title>" + statusText_ + "</title></head>\n" + "<body><h1>Error " +
+         statusCode_ + ": " + statusText_ + "</h1></body>\n" + "</html>\n";
+}
+
+namespace {
+std::unique_ptr<HTTPResponse> errorResponse(int code) {
+  auto response = std::make_unique<HTTPResponse>();
+  response->setStatus(code);
+  response->setBody(response->errorPage(), "text/html");
+  return response;
+}
+}  // namespace
+
+std::unique_ptr<HTTPResponse> HTTPResponse::notFound() { return errorResponse(404); }
+std::unique_ptr<HTTPResponse> HTTPResponse::notImplemented() { return errorResponse(501); }
+
+std::unique_ptr<HTTPResponse> HTTPResponse::redirect(const String& target) {
+  auto response = errorResponse(301);
+  response->setLocation(target);
+  return response;
+}
+
+const char* HTTPResponse::mimeType(std::string_view path) {
+  for (const auto& row : kMimeTable)
+    if (endsWith(path, row.ending)) return row.type;
+  return path.find('.') == std::string_view::npos ? "text/plain" : "application/octet-stream";
+}
+
+void HTTPResponse::logAccess(Socket& peer, const HTTPRequest& request, const HTTPResponse& response) {
+  time_t now = std::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  theLog.write(1, String::tmp + peer.getPeerName() + " - - [" + date + "] \"" + request.method + " " + request.URI +
+                      " " + request.protocol + "\" " + response.statusCode() + " " + response.bytesSent());
+}

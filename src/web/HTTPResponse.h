@@ -1,0 +1,72 @@
+// One HTTP/1.0 response: status, a few header lines and a body that is a
+// text, a file, or both (the text first). Every response closes the
+// connection. Owned by the connection thread that builds and sends it.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/String.h"
+
+class HTTPRequest;
+class PrintWriter;
+class Socket;
+
+class HTTPResponse {
+ public:
+  // 200 "OK", no header lines, empty body, no file.
+  HTTPResponse();
+  HTTPResponse(const HTTPResponse&) = delete;
+  HTTPResponse& operator=(const HTTPResponse&) = delete;
+  ~HTTPResponse();
+
+  // Sets the code; 200, 301, 404 and 501 also set their texts.
+  void setStatus(int code);
+  void setLocation(const String& target);
+  // The text body with its length and type.
+  void setBody(const String& text, const char* type);
+  void setBody(std::string&& text, const char* type);
+  // Sends the file after the text body; its length and the MIME type of
+  // the path become the header lines. Throws "Cannot open " + path.
+  void setFile(const String& path);
+
+  // The header block in one write.
+  void writeHeaders(PrintWriter& out) const;
+  // Header block, text body, then the file in pieces of 4096 bytes.
+  void send(PrintWriter& out);
+
+  // Responses with the built-in error page as their body.
+  static std::unique_ptr<HTTPResponse> notFound();
+  static std::unique_ptr<HTTPResponse> notImplemented();
+  static std::unique_ptr<HTTPResponse> redirect(const String& target);
+  String errorPage() const;
+
+  // The MIME type of a path by its end (see the table in the source).
+  static const char* mimeType(std::string_view path);
+  // One line at level 1: peer - - [date] "method URI protocol" code bytes.
+  static void logAccess(Socket& peer, const HTTPRequest& request, const HTTPResponse& response);
+
+  int statusCode() const { return statusCode_; }
+  const String& statusText() const { return statusText_; }
+  const std::string& body() const { return body_; }
+  const String& lengthLine() const { return lengthLine_; }
+  const String& typeLine() const { return typeLine_; }
+  const String& locationLine() const { return locationLine_; }
+  long long bytesSent() const { return bytesSent_; }
+  String headerBlock() const;
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+
+  int statusCode_ = 200;
+  String statusText_{"OK"};
+  String locationLine_;
+  String lengthLine_;
+  String typeLine_;
+  std::string body_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  long long bytesSent_ = 0;
+};

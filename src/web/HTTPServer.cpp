@@ -1,0 +1,383 @@
+#include "web/HTTPServer.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "config/ConfigEditor.h"
+#include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Log.h"
+#include "core/PrintWriter.h"
+#include "core/Socket.h"
+#include "recording/ServerPro.h"
+#include "status/Status.h"
+#include "web/Escape.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/Templates.h"
+
+namespace {
+
+constexpr const char* kProduct = "ARDserver";
+constexpr const char* kVersion = ARD_VERSION;
+constexpr const char* kAuthor = "the ardentis developers";
+constexpr const char* kAuthorHome = "/about.html";
+constexpr const char* kProjectHome = "/index.html";
+
+std::atomic<int> statusPages{0};
+// One configuration post at a time, up to the page sent after it.
+std::mutex formMutex;
+
+// Arguments of the last Java Web Start link, handed to the client's next
+// download of the start file.
+struct JnlpArguments {
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+  std::string peer;  // guarded by mutex
+  time_t stored = 0;  // guarded by mutex
+};
+
+JnlpArguments& jnlp() {
+  static JnlpArguments arguments;
+  return arguments;
+}
+
+void rememberJnlpArguments(std::string_view query, const std::string& peer) {
+  JnlpArguments& state = jnlp();
+  std::unique_lock lock(state.mutex);
+  // Give the client that sent the previous link time to fetch its file.
+  while (!state.text.empty() && std::time(nullptr) - state.stored <= 10) {
+    lock.unlock();
+    ::sleep(1);
+    lock.lock();
+  }
+  state.text.clear();
+  size_t from = 0;
+  while (from <= query.size()) {
+    size_t end = query.find('&', from);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view piece = query.substr(from, end - from);
+    if (!piece.empty()) state.text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
+    from = end + 1;
+  }
+  state.peer = peer;
+  state.stored = std::time(nullptr);
+}
+
+void insertJnlpArguments(std::string& page, const std::string& peer) {
+  JnlpArguments& state = jnlp();
+  std::lock_guard lock(state.mutex);
+  if (state.text.empty() || state.peer != peer || std::time(nullptr) - state.stored > 19) return;
+  size_t at = page.find("<argument>");
+  if (at == std::string::npos) return;
+  page.insert(at, state.text);
+  theLog.write(1, String::tmp + "Insert args: " + state.text);
+}
+
+void setReadTimeout(int fd, int seconds) {
+  timeval timeout{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+std::string twoDigits(int n) { return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10); }
+
+std::string withSlash(const String& dir) { return dir.endsWith("/") ? dir.str() : dir.str() + "/"; }
+
+// The log's support record for a page: its own line marks become line
+// ends, everything else is shown as text.
+std::string supportRecordHtml() {
+  std::string record = theLog.takeSupportRecord().str();
+  web::replace(record, "<br>", "\n");
+  return "<pre class=\"log\">" + web::escapeHtml(record) + "</pre>";
+}
+
+void fillStatusBlocks(std::string& page) {
+  struct Block {
+    const char* marker;
+    String (Status::*render)() const;
+  };
+  static constexpr Block kBlocks[] = {
+      {"<!-- CDROMs -->", &Status::cdromsBlock},       {"<!-- connects -->", &Status::connectionsBlock},
+      {"<!-- sessions -->", &Status::sessionsBlock},   {"<!-- statistics -->", &Status::statisticsBlock},
+      {"<!-- store -->", &Status::storeBlock},         {"<!-- writers -->", &Status::writersBlock},
+  };
+  for (const Block& block : kBlocks)
+    if (page.find(block.marker) != std::string::npos)
+      web::replace(page, block.marker, (status().*block.render)().view());
+}
+
+void decorateConfigPage(std::string& page, const HTTPRequest& request, const std::string& httpDir, bool posted) {
+  Config& cfg = config();
+  Config::ErrorStatus error = cfg.error();
+  if (!error.hint.isEmpty()) web::replace(page, "<!-- firstErrorHelp -->", web::errorHelp(error.hint));
+  if (page.find("<!-- menu -->") != std::string::npos) {
+    std::string menu = web::loadTemplate(request.languages, httpDir + "/config/menu");
+    if (!menu.empty()) web::replace(page, "<!-- menu -->", menu);
+  }
+  if (posted && page.find("<!-- log -->") != std::string::npos)
+    web::replace(page, "<!-- log -->", supportRecordHtml());
+  if (page.find("<!-- writeBox -->") != std::string::npos) {
+    std::string box = web::loadTemplate(request.languages, httpDir + "/config/writeBox");
+    if (!box.empty()) web::replace(page, "<!-- writeBox -->", box);
+  }
+  if (page.find("<!-- writers -->") != std::string::npos)
+    web::replace(page, "<!-- writers -->", writerSpeedTable().view());
+  web::replace(page, "@GROUP@", web::escapeHtml(cfg.groupName().view()));
+  web::replace(page, "@USER@", web::escapeHtml(cfg.userName().view()));
+  web::fillItemValues(page);
+  web::fillCheckBoxes(page);
+}
+
+void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, const std::string& httpDir,
+                    int interval) {
+  Config& cfg = config();
+  if (page.find("<head>") != std::string::npos) {
+    std::string head = web::loadTemplate(request.languages, httpDir + "/head");
+    if (!head.empty()) web::replace(page, "<head>", head);
+    if (interval > 0) {
+      std::string seconds = std::to_string(interval);
+      web::replace(page, "<head>",
+                   "<head>\n<meta http-equiv=\"Refresh\" content=\"" + seconds +
+                       "; url=http://@SERVER@:@PORT@/status.html?interval=" + seconds + "\">");
+    }
+  }
+  if (page.find("<body>") != std::string::npos) {
+    std::string header = web::loadTemplate(request.languages, httpDir + "/header");
+    if (!header.empty()) {
+      Config::ErrorStatus error = cfg.error();
+      if (!error.text.isEmpty()) header += web::configErrorBox(error.level, error.text, error.hint, uri);
+      web::replace(page, "<body>", header);
+    }
+  }
+  if (page.find("</body>") != std::string::npos) {
+    std::string footer = web::loadTemplate(request.languages, httpDir + "/footer");
+    if (!footer.empty()) web::replace(page, "</body>", footer);
+  }
+  web::replace(page, "@AUTHOR@", kAuthor);
+  web::replace(page, "@AUTHORHOME@", kAuthorHome);
+  web::replace(page, "@CONFIGDIR@/", web::escapeHtml(withSlash(cfg.configDir())));
+  web::replace(page, "@HTTPDIR@/", web::escapeHtml(withSlash(String(httpDir))));
+  if (page.find("<!-- logo -->") != std::string::npos) {
+    String logo = cfg.getActiveValue("logoURL");
+    if (!logo.isEmpty())
+      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + web::escapeHtml(logo.view()) + "\" alt=\"Logo\">");
+  }
+  if (page.find("@LANGUAGE@") != std::string::npos) {
+    web::chooseLanguage(request, httpDir);
+    web::replace(page, "@LANGUAGE@", request.language.view());
+    web::replace(page, "@COUNTRY@", request.country.view());
+  }
+  web::replace(page, "@LOCALES@", request.languages.locales());
+  // The Host header is the browser's text: escaped like everything it sends.
+  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", web::escapeHtml(request.host.view()));
+  web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt("portNo")));
+  web::replace(page, "@PRODUCT@", kProduct);
+  web::replace(page, "@PROJECTHOME@", kProjectHome);
+  web::replace(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
+  web::replace(page, "@StringBufferNo@", std::to_string(StringBuffer::createdCount()));
+  web::replace(page, "@VERSION@", kVersion);
+  if (page.find("<i18n>") != std::string::npos) web::translate(request.languages, page, httpDir);
+  if (page.find("<dd/>") != std::string::npos || page.find("<time/>") != std::string::npos) {
+    time_t now = std::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    if (page.find("<dd/>") != std::string::npos) {
+      web::replace(page, "<yyyy/>", std::to_string(local.tm_year + 1900));
+      web::replace(page, "<mm/>", twoDigits(local.tm_mon + 1));
+      web::replace(page, "<dd/>", twoDigits(local.tm_mday));
+    }
+    web::replace(page, "<time/>", twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" + twoDigits(local.tm_sec));
+  }
+  if (page.find("utf-8") != std::string::npos) web::replace(page, "\xF6", "\xC3\xB6");
+}
+
+bool endsWith(const String& text, const char* end) { return text.endsWith(end); }
+
+}  // namespace
+
+int HTTPServer::statusPageCount() { return statusPages.load(); }
+
+void HTTPServer::run() {
+  int fd = socket_.getFd();
+  theLog.write(6, String::tmp + "HTTPServer::run() start " + fd);
+  setReadTimeout(fd, kReadTimeoutSeconds);
+  PrintWriter out(fd);
+  HTTPRequest request(socket_.getInputStream());
+
+  if (request.isKnownMethod()) {
+    theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
+                        request.protocol + ">");
+    std::string decoded = web::percentDecode(request.URI.view());
+    if (request.URI.contains("..") || decoded.find("..") != std::string::npos || !request.URI.startsWith("/")) {
+      respond(request, *HTTPResponse::notFound(), out);
+    } else if (request.isMethod("GET") || request.isMethod("HEAD")) {
+      String& uri = request.URI;
+      if (endsWith(uri, ".html")) {
+        String httpDir = config().getActiveValue("HttpDir");
+        bool netscape = uri.equals("/lumora/4netscape.html");
+        if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar")) uri = "/lumora/4netscape/swing.html";
+        if (netscape || endsWith(uri, "/4MJR.html") || endsWith(uri, "/4pluginIE.html") ||
+            endsWith(uri, "/4pluginRSA.html")) {
+          std::string version = kVersion;
+          if (version.size() == 6) version.resize(5);
+          if (!pathExists(httpDir.str() + "//lumora/4pluginRSA/lumora.jar") ||
+              !pathExists(httpDir.str() + "//lumora/4pluginRSA/version-" + version))
+            uri = "/lumora/4pluginRSA/info.html";
+        }
+      }
+      if (endsWith(uri, "/")) uri.append("index.html");
+      try {
+        serve(request, out, false, false);
+        theLog.write(6, "HTTPServer::run() OK");
+      } catch (const Exception&) {
+        respond(request, *HTTPResponse::notFound(), out);
+      }
+    } else if (request.URI.startsWith("/config/")) {
+      handlePost(request, out);
+    } else {
+      respond(request, *HTTPResponse::notImplemented(), out);
+    }
+  } else if (request.isMethod("ARDP")) {
+    enterProtocol();
+  } else {
+    respond(request, *HTTPResponse::notImplemented(), out);
+  }
+  theLog.write(6, "HTTPServer::run() end");
+  out.close();
+}
+
+void HTTPServer::enterProtocol() {
+  // The protocol waits for its client as long as the client likes.
+  setReadTimeout(socket_.getFd(), 0);
+  ServerPro server(socket_.getFd());
+  server.run();
+}
+
+std::string HTTPServer::readBody(const HTTPRequest& request) {
+  long long length = request.contentLength;
+  if (length > kMaxBody) throw Exception(String::tmp + "request body too large: " + length + " bytes");
+  if (length <= 0) return {};
+  std::string body(static_cast<size_t>(length), '\0');
+  size_t got = 0;
+  InputStream& in = socket_.getInputStream();
+  while (got < body.size()) {
+    ssize_t n = in.read(body.data() + got, body.size() - got);
+    if (n <= 0) throw Exception(String::tmp + "request body incomplete: " + static_cast<long long>(got) + " of " +
+                                length + " bytes");
+    got += static_cast<size_t>(n);
+  }
+  return body;
+}
+
+void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
+  theLog.write(2, String::tmp + "POST " + request.URI);
+  std::lock_guard lock(formMutex);
+  bool posted = true;
+  bool decorate = false;
+  bool isSupport = request.URI.contains("/config/") && request.URI.contains("/support.html");
+  auto failed = [&](const Exception& e) {
+    theLog.write(5, String::tmp + "HTTPServer::run(): " + e.message);
+    if (request.URI.contains("/support.html")) {
+      request.URI = "/support.html";
+      decorate = true;
+    }
+  };
+  bool handled = false;
+  try {
+    handleConfigForm(String(web::decodeForm(readBody(request))));
+    handled = true;
+  } catch (const Exception& e) {
+    posted = false;
+    failed(e);
+  }
+  if (handled) {
+    try {
+      if (isSupport) {
+        if (config().errorLevel() <= 99) config().clearError();
+      } else {
+        config().reloadOrDefer();
+      }
+    } catch (const Exception& e) {
+      failed(e);
+    }
+  }
+  try {
+    serve(request, out, posted, decorate);
+  } catch (const Exception&) {
+    respond(request, *HTTPResponse::notFound(), out);
+  }
+  takeFileValuesAsEditorValues();
+}
+
+void HTTPServer::respond(const HTTPRequest& request, HTTPResponse& response, PrintWriter& out) {
+  try {
+    if (request.isMethod("HEAD"))
+      response.writeHeaders(out);
+    else
+      response.send(out);
+  } catch (const Exception& e) {
+    theLog.write(2, String::tmp + "HTTPServer::serve(): " + e.message);
+  }
+  HTTPResponse::logAccess(socket_, request, response);
+}
+
+void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool decorate) {
+  String& uri = request.URI;
+  int interval = 0;
+  if (uri.startsWith("/status.html?interval=")) {
+    // Digits only, and not more than a day.
+    for (int i = uri.indexOf("=") + 1; i < uri.length(); ++i) {
+      int c = uri.charAt(i);
+      if (c < '0' || c > '9') break;
+      interval = interval * 10 + (c - '0');
+      if (interval > 86400) interval = 86400;
+    }
+    uri = "/status.html";
+  }
+  std::string peer = socket_.getPeerName().str();
+  if (int at = uri.indexOf(".jnlp?"); at >= 0) {
+    rememberJnlpArguments(uri.view().substr(static_cast<size_t>(at) + 6), peer);
+    uri = uri.substring(0, at + 5);
+  }
+
+  std::string httpDir = config().getActiveValue("HttpDir").str();
+  std::string path = withoutTrailingSlash(httpDir + "/" + uri.str());
+  if (isDirectory(path)) {
+    path += "/index.html";
+  } else if (!pathExists(path) && uri.equals("/index.html")) {
+    uri = "/status.html";
+    path = httpDir + "/" + "/status.html";
+  }
+
+  HTTPResponse response;
+  String pathText(path);
+  bool isJnlp = pathText.endsWith(".jnlp");
+  if (!isJnlp && !pathText.endsWith(".html") && !pathText.endsWith(".htm")) {
+    response.setFile(pathText);
+    respond(request, response, out);
+    return;
+  }
+
+  std::string page = web::loadTemplate(request.languages, path);
+  if (uri.equals("/about.html")) {
+    page = status().aboutPage().str();
+  } else if (uri.equals("/status.html")) {
+    if (config().errorLevel() > 99) config().reloadOrDefer();
+    web::replace(page, "@STATUSNO@", std::to_string(++statusPages));
+    fillStatusBlocks(page);
+  } else if (uri.equals("/config.html")) {
+    if (page.find("<!-- config -->") != std::string::npos)
+      web::replace(page, "<!-- config -->", configurationPage().view());
+  }
+  if (uri.startsWith("/config/") || decorate) decorateConfigPage(page, request, httpDir, posted);
+  addCommonParts(page, request, uri, httpDir, interval);
+  if (isJnlp) insertJnlpArguments(page, peer);
+
+  response.setBody(std::move(page), isJnlp ? "application/x-java-jnlp-file" : "text/html");
+  respond(request, response, out);
+}

@@ -1,0 +1,107 @@
+// A scripted server on a loopback port for the client's tests: it accepts
+// one connection and runs the script on it in a thread of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fake {
+
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  void line(const std::string& text) { send(text + "\n"); }
+  // The next line without its LF; "" at the end of the stream or after
+  // the timeout (closed() tells which).
+  std::string readLine(int timeoutMs = 5000) {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      if (!fill(timeoutMs)) return "";
+    }
+  }
+  // Exactly n raw bytes (fewer at the end of the stream).
+  std::string readBytes(size_t n, int timeoutMs = 5000) {
+    while (buffer_.size() < n)
+      if (!fill(timeoutMs)) break;
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, out.size());
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  explicit Server(std::function<void(Peer&)> script) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return;
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Peer peer(fd);
+      script(peer);
+    });
+  }
+  ~Server() {
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The greeting of a server with these capability lines.
+inline void greet(Peer& p, const std::vector<std::string>& hints = {"maxSpeed 8"}) {
+  p.line("INFO ARDserver Pro 2.6.5b");
+  for (const std::string& h : hints) p.line("HINT " + h);
+  p.line("OK connected");
+}
+
+}  // namespace fake

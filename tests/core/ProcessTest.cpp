@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/Exception.h"
+#include "recording/Process.h"
+
+TEST(Process, ArgumentLimit) {
+  Process p("/bin/true");
+  for (int i = 1; i < 255; ++i) p.addArg("%d", i);
+  EXPECT_EQ(p.argumentCount(), 255);
+  try {
+    p.addArg("one too many");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message, "Process::addArg: to many args");
+  }
+  EXPECT_EQ(p.argumentCount(), 255);
+}
+
+TEST(Process, LongArgumentIsCut) {
+  Process p("/bin/true");
+  p.addArg("%s", std::string(2000, 'a').c_str());
+  EXPECT_EQ(p.arguments()[1].size(), 1023u);
+}
+
+TEST(Process, ResultCodes) {
+  struct Case {
+    const char* program;
+    std::vector<const char*> args;
+    int result;
+  } cases[] = {
+      {"/bin/sh", {"-c", "exit 3"}, 3},
+      {"/nonexistent/program", {}, Process::kExecFailed},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, Process::kSignalBase + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Process p(c.program);
+    for (const char* a : c.args) p.addArg("%s", a);
+    EXPECT_EQ(p.run(), c.result);
+    EXPECT_EQ(p.getResult(), c.result);
+  }
+  Process never("/bin/true");
+  EXPECT_EQ(never.getResult(), Process::kNotStarted);
+}
+
+TEST(Process, ChdirFailure) {
+  Process p("/bin/true");
+  p.start("/nonexistent/dir");
+  while (p.readLine()) {
+  }
+  EXPECT_EQ(p.getResult(), Process::kChdirFailed);
+}
+
+TEST(Process, LinesAndSeparateStandardError) {
+  Process p("/bin/sh");
+  p.addArg("-c");
+  p.addArg("echo out; echo err >&2");
+  p.start(nullptr, true);
+  std::vector<std::string> got;
+  while (const char* l = p.readLine()) got.emplace_back(l);
+  EXPECT_EQ(got, std::vector<std::string>{"err"});
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST(Process, TimeoutThenTerminate) {
+  Process p("/bin/sleep");
+  p.addArg("30");
+  p.start();
+  try {
+    p.readLine(1);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message, "timeout");
+  }
+  EXPECT_EQ(p.terminate(), Process::kSignalBase + SIGTERM);
+}
+
+TEST(Process, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    Process p("/bin/sleep");
+    p.addArg("30");
+    p.start();
+    pid = p.pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // gone, and reaped
+}
+
+TEST(Process, EnvironmentForTheChildOnly) {
+  Process p("/bin/sh");
+  p.addArg("-c");
+  p.addArg("echo $ARD_TEST_VARIABLE");
+  p.setEnv("ARD_TEST_VARIABLE", "seen");
+  p.start();
+  const char* line = p.readLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "seen");
+  EXPECT_EQ(std::getenv("ARD_TEST_VARIABLE"), nullptr);
+}
+
+TEST(Process, PipesBetweenTools) {
+  Process producer("/bin/echo");
+  producer.addArg("through the pipe");
+  producer.start(nullptr, true);  // stdout stays unread for the next tool
+  Process consumer("/bin/cat");
+  consumer.setInputFd(::dup(producer.stdoutFd()));
+  consumer.start();
+  const char* line = consumer.readLine(5);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "through the pipe");
+}

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "core/LineReader.h"
+#include "core/PrintWriter.h"
+#include "core/Sys.h"
+
+namespace {
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void write(std::string_view text) { ASSERT_TRUE(sys::writeAll(fds[1], text.data(), text.size())); }
+  void closeWriter() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+std::vector<std::string> lines(std::string_view output) {
+  Pipe p;
+  p.write(output);
+  p.closeWriter();
+  LineReader reader(p.fds[0]);
+  std::vector<std::string> result;
+  while (const char* line = reader.readLine()) result.emplace_back(line);
+  return result;
+}
+
+}  // namespace
+
+TEST(InputStream, HighByteIsNotEndOfStream) {
+  Pipe p;
+  p.write("\xff");
+  p.closeWriter();
+  InputStream in(p.fds[0]);
+  EXPECT_EQ(in.read(), 255);
+  EXPECT_EQ(in.read(), -1);
+}
+
+TEST(InputStream, MarkAndReset) {
+  Pipe p;
+  p.write(std::string(300, 'a'));
+  InputStream in(p.fds[0], 16);
+  in.mark(100);
+  for (int i = 0; i < 100; ++i) in.read();
+  EXPECT_EQ(in.reset(), 100);
+  for (int i = 0; i < 101; ++i) in.read();
+  EXPECT_EQ(in.reset(), 101);  // beyond the limit: the mark is dropped
+  EXPECT_EQ(in.reset(), 0);
+}
+
+TEST(InputStream, PeerThatClosedIsAvailable) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  InputStream in(sv[0]);
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_EQ(in.read(), -1);
+  ::close(sv[0]);
+}
+
+TEST(InputStream, ReadLineSplitsLongLinesLikeFgets) {
+  Pipe p;
+  p.write(std::string(1030, 'x') + "\nnext\n");
+  p.closeWriter();
+  InputStream in(p.fds[0]);
+  std::string line;
+  ASSERT_TRUE(in.readLine(line, 1023));
+  EXPECT_EQ(line.size(), 1023u);
+  ASSERT_TRUE(in.readLine(line, 1023));
+  EXPECT_EQ(line, "xxxxxxx\n");
+  ASSERT_TRUE(in.readLine(line, 1023));
+  EXPECT_EQ(line, "next\n");
+  EXPECT_FALSE(in.readLine(line, 1023));
+}
+
+TEST(LineReader, ToolOutputLineEnds) {
+  struct Case {
+    const char* output;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"abc\r\ndef\n", {"abc", "def"}},
+      {"abc\n\nxyz\n", {"abc", "xyz"}},
+      {"12\b\b34\n", {"12", "34"}},
+      {"Track 01:  1 of 9 MB\rTrack 01:  2 of 9 MB\r", {"Track 01:  1 of 9 MB", "Track 01:  2 of 9 MB"}},
+      {"no terminator", {"no terminator"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(lines(c.output), c.expected);
+  }
+}
+
+TEST(LineReader, FullBufferComesBackAsOneLine) {
+  auto result = lines(std::string(4096, 'z') + "tail\n");
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0].size(), 4096u);
+  EXPECT_EQ(result[1], "tail");
+}
+
+TEST(LineReader, TimeoutWhenSilent) {
+  Pipe p;
+  LineReader reader(p.fds[0]);
+  try {
+    reader.readLine(1);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message, "timeout");
+  }
+}
+
+TEST(PrintWriter, StalledPeerTimesOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  PrintWriter writer(sv[0], 1);
+  std::string chunk(1 << 20, 'x');
+  try {
+    for (int i = 0; i < 64; ++i) writer.write(chunk);
+    FAIL() << "the peer never reads";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message, "timeout");
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(PrintWriter, ClosedPeerEndsTheWriteQuietly) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  PrintWriter writer(sv[0], 1);
+  EXPECT_FALSE(writer.write(std::string_view("hello")));
+  ::close(sv[0]);
+}

@@ -1,0 +1,232 @@
+#include "daemon/Accounts.h"
+
+#include <crypt.h>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Exception.h"
+#include "core/Files.h"
+
+namespace {
+
+class AccountsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/accounts-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/accounts";
+  }
+  void TearDown() override { removeTree(dir_); }
+
+  void write(const std::string& text) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string read() const { return readWholeFile(path_).value_or("<missing>"); }
+
+  // A line as the daemon writes it, with a real hash of password.
+  static std::string line(const std::string& user, const std::string& password, const std::string& third = "") {
+    return user + ":" + Accounts::hashPassword(password.c_str()).str() + ":" + third + "\n";
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The hash of the old fixed-salt form: DES with "q7", salt left off.
+std::string legacyHash(const char* password) {
+  crypt_data data{};
+  std::string full = crypt_r(password, "q7", &data);
+  return full.substr(2);
+}
+
+TEST_F(AccountsFile, CheckAnswersByUserAndPassword) {
+  write(line("alice", "wonder") + line("bob", "builder", "bob@example.org") + "carol:" + legacyHash("old") +
+        ":\n" + "broken-line-without-fields\n" + "dave::x\n" + ":" + legacyHash("x") + ":\n");
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* error;
+  } cases[] = {
+      {"alice", "wonder", ""},
+      {"alice", "Wonder", "Invalid password."},
+      {"alice", "", "Invalid password."},
+      {"bob", "builder", ""},
+      {"bob", "builde", "Invalid password."},
+      {"carol", "old", ""},  // an entry of the old form still verifies
+      {"carol", "olds", "Invalid password."},
+      {"nobody", "wonder", "Unknown user."},
+      {"alic", "wonder", "Unknown user."},
+      {"dave", "", "Unknown user."},  // an empty hash never matches
+      {"", "x", "Unknown user."},
+      {"broken-line-without-fields", "", "Unknown user."},
+  };
+  Accounts accounts(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    EXPECT_EQ(errorOf([&] { accounts.check(c.user, c.password); }), c.error);
+  }
+}
+
+TEST_F(AccountsFile, HashesAreSaltedPerAccountAndVerify) {
+  String first = Accounts::hashPassword("same");
+  String second = Accounts::hashPassword("same");
+  EXPECT_NE(first.str(), second.str());
+  EXPECT_TRUE(first.startsWith("$"));
+  EXPECT_EQ(first.str().find(':'), std::string::npos);
+  EXPECT_TRUE(Accounts::matches("same", first.str()));
+  EXPECT_TRUE(Accounts::matches("same", second.str()));
+  EXPECT_FALSE(Accounts::matches("Same", first.str()));
+  // A full traditional DES result with its salt verifies as well.
+  crypt_data data{};
+  std::string des = crypt_r("pw", "ab", &data);
+  EXPECT_TRUE(Accounts::matches("pw", des));
+  EXPECT_FALSE(Accounts::matches("pw2", des));
+  EXPECT_FALSE(Accounts::matches("pw", ""));
+  EXPECT_FALSE(Accounts::matches("pw", "garbage"));
+}
+
+TEST_F(AccountsFile, AddSanitisesAndRefusesDuplicates) {
+  write("");
+  Accounts accounts(path_);
+  accounts.add("a:b", Accounts::hashPassword("pw").cString(), "mail:x@y");
+  EXPECT_EQ(errorOf([&] { accounts.check("a_b", "pw"); }), "");
+  EXPECT_EQ(errorOf([&] { accounts.check("a:b", "pw"); }), "");
+  EXPECT_TRUE(read().starts_with("a_b:$"));
+  EXPECT_NE(read().find(":mail_x@y\n"), std::string::npos);
+
+  // A line break in a name must not smuggle in a second account.
+  accounts.add("evil\nroot", Accounts::hashPassword("pw").cString(), "x\ny");
+  EXPECT_EQ(errorOf([&] { accounts.check("root", "pw"); }), "Unknown user.");
+  EXPECT_EQ(errorOf([&] { accounts.check("evil_root", "pw"); }), "");
+
+  std::string before = read();
+  EXPECT_EQ(errorOf([&] { accounts.add("a_b", "hash", ""); }), "ID already in use.");
+  EXPECT_EQ(errorOf([&] { accounts.add("a:b", "hash", ""); }), "ID already in use.");
+  EXPECT_EQ(errorOf([&] { accounts.add("", "hash", ""); }), "Cannot add an account without ID or password.");
+  EXPECT_EQ(read(), before);
+}
+
+TEST_F(AccountsFile, AddKeepsALastLineWithoutNewline) {
+  std::string first = line("first", "one");
+  first.pop_back();
+  write(first);
+  Accounts accounts(path_);
+  accounts.add("second", Accounts::hashPassword("two").cString(), "");
+  EXPECT_EQ(errorOf([&] { accounts.check("first", "one"); }), "");
+  EXPECT_EQ(errorOf([&] { accounts.check("second", "two"); }), "");
+}
+
+TEST_F(AccountsFile, MissingFileFailsEveryOperationNamingThePath) {
+  Accounts accounts(path_);
+  std::string open = "Cannot open " + path_;
+  EXPECT_EQ(errorOf([&] { accounts.add("u", "h", ""); }), open + ".");
+  EXPECT_EQ(errorOf([&] { accounts.check("u", "p"); }), open + ".");
+  EXPECT_EQ(errorOf([&] { accounts.replace("u", "h"); }), open + ".");
+  EXPECT_EQ(errorOf([&] { accounts.remove("u"); }), open);
+  EXPECT_FALSE(pathExists(path_));
+}
+
+TEST_F(AccountsFile, ReplaceAndRemoveTouchOnlyTheirUsersLines) {
+  const std::string bobby = "bobby:HASHBOBBY:bobby@x\n";
+  const std::string other = "xbob:HASHX:\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    bool remove;
+    const char* user;
+    std::string after;
+  } cases[] = {
+      {"keeps the third field", "bob:OLD:bob@example.org\n" + bobby, false, "bob",
+       "bob:NEW:bob@example.org\n" + bobby},
+      {"both lines of a user", "bob:OLD1:m1\n" + other + "bob:OLD2:m2\n", false, "bob",
+       "bob:NEW:m1\n" + other + "bob:NEW:m1\n"},
+      {"a prefix of another name", bobby + "bob:OLD:\n", false, "bob", bobby + "bob:NEW:\n"},
+      {"unknown user: nothing changes", bobby + other, false, "bob", bobby + other},
+      {"last line without newline", other + "bob:OLD:m", false, "bob", other + "bob:NEW:m\n"},
+      {"sanitised name", "a_b:OLD:\n", false, "a:b", "a_b:NEW:\n"},
+      {"remove every line of the user", "bob:A:\n" + bobby + "bob:B:\n" + other, true, "bob", bobby + other},
+      {"remove an unknown user", bobby, true, "bob", bobby},
+      {"remove the last line without newline", bobby + "bob:X:y", true, "bob", bobby},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    Accounts accounts(path_);
+    if (c.remove)
+      accounts.remove(c.user);
+    else
+      accounts.replace(c.user, "NEW");
+    EXPECT_EQ(read(), c.after);
+  }
+}
+
+TEST_F(AccountsFile, FailedRewriteLeavesTheFileWhole) {
+  std::string text = line("alice", "a", "alice@x") + line("bob", "b");
+  write(text);
+  // The temporary file cannot be created: a directory holds its name.
+  ASSERT_EQ(::mkdir((path_ + ".new").c_str(), 0700), 0);
+  Accounts accounts(path_);
+  EXPECT_EQ(errorOf([&] { accounts.replace("alice", "NEW"); }), "Cannot write " + path_);
+  EXPECT_EQ(errorOf([&] { accounts.remove("bob"); }), "Cannot write " + path_);
+  EXPECT_EQ(read(), text);
+  EXPECT_EQ(errorOf([&] { accounts.check("alice", "a"); }), "");
+}
+
+TEST_F(AccountsFile, GetByIDCutsToTheBufferAndRefusesTinyOnes) {
+  write("user:0123456789abcdefghijklmnopqrstuvwxyz:third-field-is-long\n");
+  Accounts accounts(path_);
+  char hash[20], third[20];
+  accounts.getByID("user", hash, third, sizeof hash);
+  EXPECT_STREQ(hash, "0123456789abcdefghi");
+  EXPECT_STREQ(third, "third-field-is-long");
+  accounts.getByID("other", hash, third, sizeof hash);
+  EXPECT_STREQ(hash, "");
+  EXPECT_STREQ(third, "");
+  EXPECT_EQ(errorOf([&] { accounts.getByID("user", hash, third, 19); }), "Accounts::getByID: size = 19.");
+}
+
+TEST_F(AccountsFile, OverlongLinesDoNotHideLaterAccounts) {
+  // Pieces of an overlong line are read as lines of their own; none of
+  // them may pass for an account.
+  write(std::string(3000, 'x') + ":" + std::string(3000, 'y') + ":z\n" + line("after", "pw"));
+  Accounts accounts(path_);
+  EXPECT_EQ(errorOf([&] { accounts.check("after", "pw"); }), "");
+  EXPECT_EQ(errorOf([&] { accounts.check(std::string(3000, 'x').c_str(), ""); }), "Unknown user.");
+}
+
+TEST_F(AccountsFile, ConcurrentAddsAllArrive) {
+  write("");
+  Accounts accounts(path_);
+  std::string hash = Accounts::hashPassword("pw").str();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) accounts.add(("u" + std::to_string(t) + "_" + std::to_string(i)).c_str(), hash.c_str(), "");
+    });
+  for (auto& t : threads) t.join();
+  std::istringstream lines(read());
+  int count = 0;
+  for (std::string l; std::getline(lines, l);) ++count;
+  EXPECT_EQ(count, 200);
+  EXPECT_EQ(errorOf([&] { accounts.check("u7_24", "pw"); }), "");
+}
+
+}  // namespace

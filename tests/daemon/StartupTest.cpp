@@ -1,0 +1,86 @@
+#include "daemon/Startup.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "ChildRun.h"
+
+namespace {
+
+std::optional<Startup::Options> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "ARDserver");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return Startup::parse(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(Startup, OptionsAreTakenInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+    std::string configFile;
+    bool foreground;
+    bool toStdout;
+  } cases[] = {
+      {{}, true, "", false, false},
+      {{"--fg"}, true, "", true, false},
+      {{"--stdout"}, true, "", false, true},
+      {{"--config=/etc/x/config", "--fg", "--stdout"}, true, "/etc/x/config", true, true},
+      {{"--config=a", "--config=b"}, true, "b", false, false},  // the last one counts
+      {{"--config="}, true, "", false, false},                   // same as none
+      {{"--config=with=equals"}, true, "with=equals", false, false},
+      {{"--config"}, false, "", false, false},
+      {{"--fg=1"}, false, "", false, false},
+      {{"--stdout2"}, false, "", false, false},
+      {{"-f"}, false, "", false, false},
+      {{"--fg", "--config=a", "bogus"}, false, "", false, false},  // valid ones before do not help
+      {{""}, false, "", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    auto options = parse(c.args);
+    ASSERT_EQ(options.has_value(), c.valid);
+    if (!options) continue;
+    EXPECT_EQ(options->configFile, c.configFile);
+    EXPECT_EQ(options->foreground, c.foreground);
+    EXPECT_EQ(options->toStdout, c.toStdout);
+  }
+}
+
+TEST(Startup, UsageTextNamesTheProgramAsStarted) {
+  EXPECT_EQ(Startup::usage("/usr/sbin/ARDserver"),
+            "ARDserver Pro 2.6.5b\n"
+            "Usage: /usr/sbin/ARDserver [options]\n"
+            "\t--config=FILE\tthe configuration file to use\n"
+            "\t--fg\t\tdo not go to the background\n"
+            "\t--stdout\twrite the log to stdout\n"
+            "\n");
+}
+
+TEST(Startup, UnknownOptionPrintsUsageAndEndsWithZero) {
+  std::string program = daemonExecutable();
+  if (program.empty()) GTEST_SKIP() << "the ARDserver executable was not found";
+  for (const char* option : {"--help", "--config", "--fg=1"}) {
+    SCOPED_TRACE(option);
+    ChildResult r = runChild(program, {program, "--fg", option}, {}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, Startup::usage(program.c_str()));
+  }
+}
+
+TEST(Startup, StartLineShowsLocalDateAndMinute) {
+  tm when{};
+  when.tm_year = 2004 - 1900;
+  when.tm_mon = 2;
+  when.tm_mday = 7;
+  when.tm_hour = 9;
+  when.tm_min = 5;
+  when.tm_sec = 59;
+  when.tm_isdst = -1;
+  EXPECT_EQ(Startup::startLine(mktime(&when)), "*** ARDserver Pro 2.6.5b, 2004-03-07 09:05");
+}
+
+}  // namespace
