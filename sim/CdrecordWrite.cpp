@@ -386,6 +386,13 @@ int Cdrecord::write() {
     }
     out(progressLine(shown, done, s.bytes, true, speed) + "\n");
     long trackStart = start + written;
+    if (trackStart + s.blocks + s.pad > limit) {  // the padding runs off the medium
+      long at = std::max(block, limit);
+      printScsi(kCdrecordName, where_, cmdWrite(at, 31), kSenseOutOfRange, opts_.scsiVerbose > 0, true);
+      errf("%swrite track pad data: error after %ld bytes\n", "",
+           (limit - trackStart - s.blocks) * kBlockSize);
+      cdrecordFail("A write error occured.\nwodim: Please properly read the error message above.");
+    }
     written += s.blocks + s.pad;
     block = start + written;
     if (audio) {

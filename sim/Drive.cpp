@@ -225,9 +225,11 @@ void Drive::putIn(MediumKind kind, const std::string& image, bool keepOpen) {
 
 void Drive::settle(bool autoclose) {
   if (!trayOpen_) return;
-  if (lab_.settings().autoload && (lastKind_ || disc_)) {
-    MediumKind kind = disc_ ? disc_->kind : *lastKind_;
-    putIn(kind, "", false);
+  // The autoloader feeds writers with blanks; a reader takes the master
+  // the operator brings, and a pressed disc has no blank of its kind.
+  std::optional<MediumKind> kind = disc_ ? std::optional(disc_->kind) : lastKind_;
+  if (lab_.settings().autoload && config_.writer && kind && mediumType(*kind).recordable) {
+    putIn(*kind, "", false);
     return;
   }
   if (autoclose) closeTray();
@@ -249,6 +251,22 @@ void Drive::pruneAudio() {
     if (name.empty() || name[0] == '.') continue;
     ::unlink((audio + "/" + name).c_str());
   }
+}
+
+OpenedDrive openDevice(const Lab& lab, const std::string& spec) {
+  OpenedDrive result;
+  std::optional<int> n = lab.exists() ? lab.findDrive(spec) : std::nullopt;
+  if (!n) {
+    result.error = pathExists(spec) ? ENOTTY : ENOENT;
+    return result;
+  }
+  auto drive = std::make_unique<Drive>(lab, *n);
+  if (!drive->tryLock()) {
+    result.error = EBUSY;
+    return result;
+  }
+  result.drive = std::move(drive);
+  return result;
 }
 
 }  // namespace sim

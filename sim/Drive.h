@@ -4,6 +4,7 @@
 // drive refuses it; state changes are written by temporary file and rename.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -91,5 +92,14 @@ class Drive {
 
 // A fresh serial number for a disc.
 long newDiscSerial();
+
+// The lab drive behind a device argument, locked; error is an errno value
+// when there is none (ENOENT: no lab or no such drive, EBUSY: another
+// program uses it), as opening a real device would report.
+struct OpenedDrive {
+  std::unique_ptr<Drive> drive;
+  int error = 0;
+};
+OpenedDrive openDevice(const Lab& lab, const std::string& spec);
 
 }  // namespace sim

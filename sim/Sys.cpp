@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <climits>
+
+extern char** environ;
 #include <memory>
 
 namespace sim {
@@ -313,7 +315,6 @@ Child::Child(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   // dup2 leaves the new standard output without close-on-exec.
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  extern char** environ;
   int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw SysError("unable to execute " + argv[0], rc);

@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 // A drive's operator may wait this long for a short query to finish.
-constexpr double kLockWait = 10.0;
+constexpr double kLockWait = 3.0;
 constexpr int kMaxDrives = 20;
 
 struct UsageFailure {
@@ -49,10 +49,10 @@ std::string helpText() {
       "  load DRIVE\n"
       "        close the tray with whatever lies on it\n"
       "  autoload on|off\n"
-      "        with the autoloader on, a drive whose tray was opened (by anyone,\n"
+      "        with the autoloader on, a writer whose tray was opened (by anyone,\n"
       "        the programs' -eject too) gets a fresh blank of the same kind as\n"
-      "        soon as it is used again; -load instead closes the tray with the\n"
-      "        same disc\n"
+      "        soon as a program uses it again (the disc on the tray goes to\n"
+      "        ejected/); -load instead closes the tray with the same disc\n"
       "  fault DRIVE KIND [--once] | fault DRIVE clear\n"
       "        inject a fault; it stays until cleared (--once: it clears itself\n"
       "        after it struck once)\n"

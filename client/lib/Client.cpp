@@ -21,7 +21,12 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kWindow = 4;
 constexpr Millis kPollSlice{200};
 
-std::string seconds(Millis m) { return std::to_string(m.count() / 1000) + " s"; }
+std::string seconds(Millis m) {
+  char text[32];
+  if (m.count() % 1000 == 0) std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(m.count() / 1000));
+  else std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(m.count()) / 1000);
+  return text;
+}
 
 }  // namespace
 

@@ -162,17 +162,17 @@ bool Connection::lineBuffered() const {
 
 std::optional<std::string> Connection::readLine(Millis timeout) {
   auto deadline = deadlineAfter(timeout);
-  size_t scanned = start_;
+  size_t scanned = 0;  // bytes after start_ known to hold no LF (fill may move start_)
   for (;;) {
-    size_t nl = buffer_.find('\n', scanned);
+    size_t nl = buffer_.find('\n', start_ + scanned);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(start_, nl - start_);
       start_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    scanned = buffer_.size();
-    if (buffer_.size() - start_ > kMaxLine) throw ConnectionError("the server sent an overlong line");
+    scanned = buffer_.size() - start_;
+    if (scanned > kMaxLine) throw ConnectionError("the server sent an overlong line");
     bool timedOut = false;
     Millis left = deadline ? Millis(remaining(deadline)) : kForever;
     if (!fill(left, timedOut)) {

@@ -87,7 +87,7 @@ void JobDisplay::onLine(const Line& line) {
   } else if (first == "KByte" && words.size() == 2) {
     if (auto kb = parseInteger(words[1])) {
       detail_ = megabytes(*kb);
-      redraw();
+      if (options_.terminal) redraw();
     }
   } else if (first == "capacity" && words.size() == 4) {
     auto total = parseInteger(words[1]), free = parseInteger(words[3]);

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/ConfigEditor.h"
 #include "config/ConfigFileReader.h"
 #include "config/Password.h"
 #include "core/Exception.h"

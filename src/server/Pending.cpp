@@ -5,6 +5,8 @@
 #include "recording/ServerPro.h"
 #include "status/Statistics.h"
 #include "web/HTTPServer.h"
+#include "queues/WriterTable.h"
+#include "queues/WriterWait.h"
 
 #define ARD_PENDING(what) throw Exception(what " is not available in this build")
 #define WEAK __attribute__((weak))
@@ -60,6 +62,37 @@ WEAK void ServerPro::putFileStart(const char* name, const char* path) { Server::
 WEAK void ServerPro::readTOC() { Server::readTOC(); }
 WEAK void ServerPro::setDefaults() { Server::setDefaults(); }
 WEAK void ServerPro::idle() {}
+
+WEAK int Server::waitForWriter(int, const char*, int) { ARD_PENDING("waiting for a writer"); }
+WEAK int Server::waitForReader(int) { ARD_PENDING("waiting for a reader"); }
+WEAK void Server::reservation() { ARD_PENDING("reservation"); }
+WEAK void Server::releaseWriter(int) {}
+WEAK void Server::insertMediumPrompt() {}
+WEAK int Server::noDisc(bool) { return 1; }
+WEAK void Server::atipQuery() {}
+WEAK void Server::msinfoQuery() {}
+WEAK void Server::readISOHeader() {}
+WEAK void Server::eject() {}
+WEAK void Server::ejectReader() {}
+WEAK void Server::load() {}
+WEAK void Server::run_mkisofs() { ARD_PENDING("mkisofs"); }
+WEAK void Server::startMkisofs(Process&, bool) { ARD_PENDING("mkisofs"); }
+WEAK void Server::run_cdrecord2() { ARD_PENDING("cdrecord"); }
+WEAK void Server::writeCD() { ARD_PENDING("cdrecord"); }
+WEAK void Server::releaseImage() {}
+WEAK void Server::run_cdrecordCopy() { ARD_PENDING("copying"); }
+WEAK void Server::run_cdrdaoCopy() { ARD_PENDING("copying"); }
+WEAK void Server::verify() { ARD_PENDING("verification"); }
+WEAK WriterState& Server::myWriter() { return writerTable().ofCaller(); }
+WEAK int Server::myWriterIndex() const { return writerTable().indexOfCaller(); }
+WEAK MediumInfo& Server::myMedium() { return writerTable().ofCaller().medium; }
+WEAK void Server::workerJob(int) { ARD_PENDING("burning"); }
+WEAK void Server::copiesLoop(int, int) { ARD_PENDING("burning"); }
+WEAK String Server::jobKind() const { return "?"; }
+WEAK void DVDplusRW::run_DVDplusRW_format(bool) { ARD_PENDING("formatting"); }
+WEAK void DVDplusRW::run_DVDplusRW_mediainfo() {}
+WEAK void DVDplusRW::growisofsWrite() { ARD_PENDING("growisofs"); }
+WEAK void rebuildWriterQueues() {}
 
 WEAK void HTTPServer::run() { ARD_PENDING("the web server"); }
 

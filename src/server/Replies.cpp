@@ -20,6 +20,7 @@ std::string firstLine(std::string_view text) { return std::string(text.substr(0,
 // One reply line in one write; a peer that stops reading for a minute
 // ends the connection instead of blocking its thread for ever.
 bool sendLine(int fd, const std::string& text) {
+  if (fd < 0) return false;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {

@@ -61,7 +61,7 @@ void StatusServer::run() {
   theLog.channel(kChannel, "started");
   std::unique_ptr<ServerSocket> listener;
   try {
-    listener = std::make_unique<ServerSocket>(port_, kBindAttempts);
+    listener = std::make_unique<ServerSocket>(port_, bindAttempts_);
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "StatusServer: " + e.message + ", no status port");
     return;

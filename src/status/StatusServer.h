@@ -11,7 +11,8 @@ class Socket;
 
 class StatusServer : public Thread {
  public:
-  explicit StatusServer(int port) : port_(port) {}
+  // Binding is tried bindAttempts times, once a second.
+  explicit StatusServer(int port, int bindAttempts = kBindAttempts) : port_(port), bindAttempts_(bindAttempts) {}
 
   // Serves one request after another for ever. When the port cannot be
   // bound the failure is logged and the thread ends; the daemon goes on.
@@ -24,10 +25,10 @@ class StatusServer : public Thread {
   // "http://" + the Host header as sent + ":" + portNo.
   static String redirectTarget(const HTTPRequest& request);
 
-  // Bind attempts, one a second, before giving up.
   static constexpr int kBindAttempts = 30;
   static constexpr int kReadTimeoutSeconds = 10;
 
  private:
   int port_;
+  int bindAttempts_;
 };

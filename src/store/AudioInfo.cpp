@@ -119,13 +119,14 @@ AudioInfo readMP3Info(const std::string& path) {
       continue;
     }
     int b3 = in.get();
-    int b4 = in.get();
-    if (b4 < 0) throw Exception(String::tmp + path + " is not a MP3");
+    if (b3 < 0) throw Exception(String::tmp + path + " is not a MP3");
     int bitRateIndex = b3 >> 4;
     if (bitRateIndex == 15) {
       info.skipped += 3;
       continue;
     }
+    int b4 = in.get();
+    if (b4 < 0) throw Exception(String::tmp + path + " is not a MP3");
     bool mpeg1 = (b2 & 0x08) != 0;
     int layerBits = (b2 >> 1) & 3;
     info.mpegVersion = mpeg1 ? 1 : 2;

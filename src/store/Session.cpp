@@ -217,7 +217,9 @@ std::string Session::dataTrack() {
   return currentTrack_;
 }
 
-void Session::storeTrack(InputStream& in, long long size) {
+void Session::storeTrack(InputStream& in, long long size) { store(in, size, true); }
+
+void Session::store(InputStream& in, long long size, bool settle) {
   // A linked or finished audio track takes no raw bytes.
   if (currentTrack_.empty() || (!audio_ && endsWith(currentTrack_, ".wav"))) {
     skipBytes(in, size);
@@ -236,7 +238,7 @@ void Session::storeTrack(InputStream& in, long long size) {
   audio_->addInput(size);
   try {
     for (auto piece = audio_->read(); !piece.empty(); piece = audio_->read()) copy(fd.get(), piece.data, piece.size);
-    if (audio_->total() == 0 && !audio_->ended()) audio_->settle(kSettleMs);
+    if (settle && audio_->total() == 0 && !audio_->ended()) audio_->settle(kSettleMs);
     audio_->setInput(nullptr);
   } catch (...) {
     audio_->discardInput();
@@ -247,7 +249,13 @@ void Session::storeTrack(InputStream& in, long long size) {
 }
 
 void Session::dropBrokenTrack(int fd) {
-  // What was decoded stays a playable track; nothing decoded, no track.
+  // What the decoder makes of the bytes it has stays a playable track;
+  // nothing decoded, no track.
+  try {
+    audio_->closeInput();
+    for (auto piece = audio_->read(); !piece.empty(); piece = audio_->read()) copy(fd, piece.data, piece.size);
+  } catch (const Exception&) {
+  }
   try {
     audio_->finish(fd);
   } catch (const Exception&) {
@@ -305,7 +313,7 @@ void Session::linkTrack(const std::string& exportPath, const char* type) {
   struct stat st {};
   long long size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   InputStream in(fd.get());
-  storeTrack(in, size);
+  store(in, size, false);
   // The whole file is there: end the track now, so a file that does not
   // decode is reported by this command.
   closeAudioTrack();

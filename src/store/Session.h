@@ -108,6 +108,9 @@ class Session {
   static bool isSessionDir(const std::string& dir);
 
  private:
+  // storeTrack; settle: give a silent decoder a moment to show whether
+  // it can decode at all (more uploads may follow).
+  void store(InputStream& in, long long size, bool settle);
   std::string dataTrack();
   std::string cleanName(const char* name, bool allowEmpty) const;
   void checkLinks(const std::string& track, const std::string& name, bool includeLast) const;

@@ -30,6 +30,7 @@ constexpr const char* kAuthorHome = "/about.html";
 constexpr const char* kProjectHome = "/index.html";
 
 std::atomic<int> statusPages{0};
+std::atomic<int> readTimeoutSeconds{15};
 // One configuration post at a time, up to the page sent after it.
 std::mutex formMutex;
 
@@ -79,7 +80,7 @@ void insertJnlpArguments(std::string& page, const std::string& peer) {
   theLog.write(1, String::tmp + "Insert args: " + state.text);
 }
 
-void setReadTimeout(int fd, int seconds) {
+void setSocketReadTimeout(int fd, int seconds) {
   timeval timeout{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
@@ -94,6 +95,15 @@ std::string supportRecordHtml() {
   std::string record = theLog.takeSupportRecord().str();
   web::replace(record, "<br>", "\n");
   return "<pre class=\"log\">" + web::escapeHtml(record) + "</pre>";
+}
+
+// The contents of a whole document's body: the page around it brings its
+// own head and body, which must not appear twice.
+std::string bodyOf(const std::string& document) {
+  size_t open = document.find("<body>");
+  size_t close = document.rfind("</body>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return document;
+  return document.substr(open + 6, close - open - 6);
 }
 
 void fillStatusBlocks(std::string& page) {
@@ -201,11 +211,13 @@ bool endsWith(const String& text, const char* end) { return text.endsWith(end); 
 }  // namespace
 
 int HTTPServer::statusPageCount() { return statusPages.load(); }
+void HTTPServer::setReadTimeout(int seconds) { readTimeoutSeconds = seconds; }
+int HTTPServer::readTimeout() { return readTimeoutSeconds.load(); }
 
 void HTTPServer::run() {
   int fd = socket_.getFd();
   theLog.write(6, String::tmp + "HTTPServer::run() start " + fd);
-  setReadTimeout(fd, kReadTimeoutSeconds);
+  setSocketReadTimeout(fd, readTimeoutSeconds.load());
   PrintWriter out(fd);
   HTTPRequest request(socket_.getInputStream());
 
@@ -253,7 +265,7 @@ void HTTPServer::run() {
 
 void HTTPServer::enterProtocol() {
   // The protocol waits for its client as long as the client likes.
-  setReadTimeout(socket_.getFd(), 0);
+  setSocketReadTimeout(socket_.getFd(), 0);
   ServerPro server(socket_.getFd());
   server.run();
 }
@@ -372,7 +384,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
     fillStatusBlocks(page);
   } else if (uri.equals("/config.html")) {
     if (page.find("<!-- config -->") != std::string::npos)
-      web::replace(page, "<!-- config -->", configurationPage().view());
+      web::replace(page, "<!-- config -->", bodyOf(configurationPage().str()));
   }
   if (uri.startsWith("/config/") || decorate) decorateConfigPage(page, request, httpDir, posted);
   addCommonParts(page, request, uri, httpDir, interval);

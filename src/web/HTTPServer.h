@@ -24,9 +24,10 @@ class HTTPServer {
 
   // Posted bodies larger than this are refused (the form is not handled).
   static constexpr long long kMaxBody = 1 << 20;
-  // Bound on every wait for request bytes; a peer that stops sending in
-  // the middle of a request is given up.
-  static constexpr int kReadTimeoutSeconds = 15;
+  // Bound on every wait for request bytes (15 seconds unless changed); a
+  // peer that stops sending in the middle of a request is given up.
+  static void setReadTimeout(int seconds);
+  static int readTimeout();
 
   // Status pages built since start (@STATUSNO@).
   static int statusPageCount();

@@ -274,8 +274,11 @@ void fillItemValues(std::string& page) {
       p = q;
       continue;
     }
-    // Never a password on a page, in any field that holds one.
+    // Never a password on a page, in any field that holds one. An "@" of
+    // the value is written as a reference, so that the placeholders filled
+    // in later (the logo's @SERVER@) stay in the value as it is stored.
     std::string shown = containsIgnoreCase(name, "password") ? std::string() : escapeHtml(value.view());
+    replace(shown, "@", "&#64;");
     replace(page, "@" + name + "@", shown);
     p = page.find('@', p + shown.size());
   }

@@ -48,6 +48,7 @@ void translateWith(const std::vector<std::string>& properties, std::string& page
 std::string decodeForm(std::string_view body);
 
 // @name@ (name of at most 23 characters) becomes the escaped editor value
+// (its own "@" as &#64;)
 // of the configuration item; items whose name contains "password" show
 // nothing. Unknown names stay and are reported on "HTTPServer::serve".
 void fillItemValues(std::string& page);

@@ -101,7 +101,10 @@ TEST(Client, RefusalsAtTheGreeting) {
        },
        "the server answered as a web server: HTTP/1.0 501 Not Implemented", false},
       {"silence",
-       [](fake::Peer& p) { p.readLine(1500); },
+       [](fake::Peer& p) {
+         p.readLine();
+         p.readLine(1500);
+       },
        "no answer from the server for 1 s (no greeting)", false},
   };
   for (const Case& c : cases) {
@@ -210,7 +213,7 @@ TEST(Client, SilenceWithinAReplyTimesOut) {
     c.call({"listSessions"});
     ADD_FAILURE() << "answered";
   } catch (const ardclient::ConnectionError& e) {
-    EXPECT_EQ(std::string(e.what()), "no answer from the server for 0 s (listSessions)");
+    EXPECT_EQ(std::string(e.what()), "no answer from the server for 0.5 s (listSessions)");
   }
 }
 
@@ -353,20 +356,23 @@ TEST(Client, TracksGoInPiecesOfOneTrack) {
 
 TEST(Client, CancelIsSentOnceWhileAJobWaits) {
   std::vector<std::string> seen;
-  fake::Server server([&](fake::Peer& p) {
-    enter(p);
-    seen.push_back(p.readLine());
-    p.line("HINT rank 1");
-    seen.push_back(p.readLine());
-    p.line("ERR waiting for writer cancelled");
-    seen.push_back(p.readLine(700));  // nothing more
-  });
-  Client c(options(server));
-  std::atomic<int> polls{0};
-  c.setCancelCheck([&] { return ++polls > 2; });
-  ardclient::Reply r = c.request({"burnSession"}, {}, ardclient::kForever);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "waiting for writer cancelled");
+  {
+    fake::Server server([&](fake::Peer& p) {
+      enter(p);
+      seen.push_back(p.readLine());
+      p.line("HINT rank 1");
+      seen.push_back(p.readLine());
+      p.line("ERR waiting for writer cancelled");
+      seen.push_back(p.readLine(700));  // nothing more
+    });
+    Client c(options(server));
+    std::atomic<int> polls{0};
+    c.setCancelCheck([&] { return ++polls > 2; });
+    ardclient::Reply r = c.request({"burnSession"}, {}, ardclient::kForever);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "waiting for writer cancelled");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"burnSession", "cancel", ""}));
 }
 

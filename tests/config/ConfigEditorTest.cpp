@@ -1,7 +1,6 @@
 #include "config/ConfigEditor.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 
 #include "ConfigTestSupport.h"
@@ -199,12 +198,14 @@ TEST_F(ConfigEditorTest, SpeedSelectOffersTheMediumsSpeeds) {
     EXPECT_TRUE(html.starts_with("<select name=\"" + name + "\" size=\"1\"><option value=\"0\">-</option>"));
     EXPECT_TRUE(html.ends_with("</select>\n"));
     std::vector<int> offered;
-    std::regex option("<option( selected)? value=\"(\\d+)\">(\\d+)x</option>");
     int selected = 0;
-    for (std::sregex_iterator it(html.begin(), html.end(), option), end; it != end; ++it) {
-      offered.push_back(std::stoi((*it)[2]));
-      EXPECT_EQ((*it)[2], (*it)[3]);
-      if ((*it)[1].matched) selected = std::stoi((*it)[2]);
+    for (size_t p = html.find("<option", 1); p != std::string::npos; p = html.find("<option", p + 1)) {
+      std::string option = html.substr(p, html.find("</option>", p) - p);
+      if (option.find("value=\"0\"") != std::string::npos) continue;
+      int value = std::stoi(option.substr(option.find("value=\"") + 7));
+      EXPECT_TRUE(option.ends_with("\">" + std::to_string(value) + "x")) << option;
+      offered.push_back(value);
+      if (option.starts_with("<option selected value=")) selected = value;
     }
     EXPECT_EQ(offered, k.offered);
     EXPECT_EQ(selected, k.speed == 5 ? 0 : k.speed);  // 5 is no offered speed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "ConfigTestSupport.h"
 #include "core/Exception.h"
@@ -374,6 +375,28 @@ TEST_F(ConfigTest, ReloadWaitsForTheLastConnection) {
   EXPECT_FALSE(c.reloadPending());
   EXPECT_EQ(c.getActiveInt("logLevel"), 3);
   EXPECT_EQ(c.errorLevel(), 100);
+}
+
+TEST_F(ConfigTest, ReadersMayRunWhileTheFilesAreRead) {
+  Config& c = load("logLevel=2\norganization=A\n");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_GE(c.getActiveInt("logLevel"), 2);
+      EXPECT_FALSE(c.getActiveValue("logDir").isEmpty());
+      (void)c.organization();
+      (void)c.writers();
+      (void)c.error();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    writeFile(configFile(), "logLevel=" + std::to_string(2 + i % 3) + "\norganization=B" + std::to_string(i) + "\n");
+    c.readFiles();
+    c.setWriters({});
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(c.organization(), "B19");
 }
 
 }  // namespace

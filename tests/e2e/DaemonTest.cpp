@@ -119,8 +119,9 @@ TEST_F(DaemonStart, UnwritablePidFileIsNoReasonToStop) {
 class Daemon : public e2e::InstanceTest {
  protected:
   InstanceOptions options() override {
+    // The lab gives writer discovery its drives: without any the
+    // configuration is in error and every greeting says so.
     InstanceOptions o;
-    o.lab = false;
     o.greeting = "Hello from the test.\nSecond line.\n";
     o.config = extraConfig_;
     return o;

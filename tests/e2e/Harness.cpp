@@ -421,6 +421,8 @@ void Instance::prepare() {
 void Instance::writeConfig() {
   std::vector<std::pair<std::string, std::string>> lines = {
       {"simulation", "simulation=on"},
+      // Debian's wodim (and the lab's copy of it) calls itself a DVD build.
+      {"trypatchedcdrecord", "tryPatchedCdrecord=on"},
       {"portno", "portNo=" + std::to_string(port_)},
       {"loglevel", "logLevel=5"},
       {"logdir", "logDir=" + logDir()},

@@ -111,8 +111,8 @@ struct InstanceOptions {
   bool lab = true;
   std::vector<std::string> labInit;
   // Lines of the main configuration file ("key=value"); a key that the
-  // harness sets already (portNo, logLevel, simulation, the directories,
-  // dvd+rw-mediainfoPath) replaces the harness's line.
+  // harness sets already (portNo, logLevel, simulation, tryPatchedCdrecord,
+  // the directories, dvd+rw-mediainfoPath) replaces the harness's line.
   std::vector<std::string> config;
   // No configuration file: the daemon creates its own (on portNo 12411:
   // start() then waits only for the file, not for the port).

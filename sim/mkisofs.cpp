@@ -1,0 +1,37 @@
+// The internal mkisofs copy: Debian's genisoimage with the same arguments,
+// except that a drive address given to -M (as the daemon passes the
+// writer's "dev=" address) names the lab drive's device file, so that a new
+// session really carries the files of the earlier ones.
+#include <cerrno>
+#include <unistd.h>
+
+#include "Lab.h"
+#include "Sys.h"
+
+int main(int argc, char** argv) {
+  using namespace sim;
+  const char* genisoimage = "/usr/bin/genisoimage";
+  std::vector<std::string> args{"genisoimage"};
+  Lab lab = Lab::fromEnvironment();
+  bool haveLab = lab.exists();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    args.push_back(a);
+    bool previous = a == "-M" || a == "-dev" || a == "-prev-session";
+    if (previous && i + 1 < argc) {
+      std::string value = argv[++i];
+      // Addresses and system device names only: a plain file stays a file.
+      bool driveName = value.find(',') != std::string::npos || value.rfind("/dev/", 0) == 0;
+      if (haveLab && driveName)
+        if (auto n = lab.findDrive(value)) value = lab.devFile(*n);
+      args.push_back(value);
+    }
+  }
+  std::vector<char*> argvOut;
+  for (std::string& a : args) argvOut.push_back(a.data());
+  argvOut.push_back(nullptr);
+  ::execv(genisoimage, argvOut.data());
+  ::execvp("genisoimage", argvOut.data());
+  errf("mkisofs: cannot run %s: %s\n", genisoimage, errorText(errno).c_str());
+  return 127;
+}

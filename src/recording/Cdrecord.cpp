@@ -1,0 +1,163 @@
+#include "recording/Cdrecord.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "queues/WriterTable.h"
+
+namespace {
+
+bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
+
+bool beginsWith(const char* line, const char* text) { return std::strncmp(line, text, std::strlen(text)) == 0; }
+
+}  // namespace
+
+CdrecordParser::CdrecordParser(MediumInfo* medium, time_t now)
+    : medium(medium), startTime(now), expectedEnd(now), firstStartTime(now) {}
+
+CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
+  if (!line) return Stop::kNone;
+  lineKind = kOtherLine;
+  fifo = 100;
+  long long total = 0;
+  long long current = 0;
+  long long remaining = 0;
+  int a = 0;
+  int b = 0;
+  int c = 0;
+  int d = 0;
+  unsigned ua = 0;
+  unsigned ub = 0;
+  unsigned uc = 0;
+
+  if (std::sscanf(line, " Blocks total: %lld Blocks current: %lld Blocks remaining: %lld", &total, &current,
+                  &remaining) == 3) {
+    if (medium) {
+      medium->blocksTotal = total;
+      medium->blocksCurrent = current;
+      medium->blocksRemaining = remaining;
+    }
+    lineKind = kBlockCounts;
+  } else if (contains(line, "Cannot read first writable address")) {
+    throw Exception("can't read first writable address");
+  } else if (contains(line, "Cannot read session offset") || contains(line, "Cannot read TOC header") ||
+             contains(line, "Cannot read TOC/PMA")) {
+    if (contains(line, "Cannot read session offset")) cannotReadSessionOffset = true;
+    if (contains(line, "Cannot read TOC header") || contains(line, "Cannot read TOC/PMA")) cannotReadTOC = true;
+  } else if (std::sscanf(line, " CDB: %x", &ua) == 1) {
+    currentOpcode = ua > 255 ? -1 : static_cast<int>(ua);
+    if (currentOpcode >= 0) {
+      SenseEntry& e = sense[static_cast<size_t>(currentOpcode)];
+      e.key = 0;
+      e.code = 0;
+      e.qualifier = 0;
+      e.text.clear();
+    }
+  } else if (beginsWith(line, "cmd finished")) {
+    if (currentOpcode >= 0) {
+      SenseEntry& e = sense[static_cast<size_t>(currentOpcode)];
+      if (e.key == 0 && e.code == 0 && e.qualifier == 0) ++e.completions;
+    }
+  } else if (std::sscanf(line, " Current Secsize: %d", &a) == 1) {
+    if (medium) medium->sectorSize = a;
+  } else if (beginsWith(line, "Fixating...")) {
+    fixating = true;
+  } else if (contains(line, "Is erasable") || contains(line, "Is not erasable")) {
+    if (medium) medium->erasable = contains(line, "Is erasable") ? 1 : 0;
+  } else if (contains(line, "Last chance to quit")) {
+    if (mayNotFit) return Stop::kMayNotFit;
+    if (medium && medium->singleSession == 0 && medium->blocksRemaining <= 11249)
+      return Stop::kRestartWithoutMulti;
+  } else if (std::sscanf(line, " Manuf. index: %d", &a) == 1) {
+    if (medium) medium->manufacturerIndex = a;
+  } else if (contains(line, "may not fit on current disk")) {
+    mayNotFit = !overburnAllowed;
+  } else if (std::sscanf(line, " Mode Sense Data %x %x %x", &ua, &ub, &uc) == 3) {
+    if (tray == -1 && uc > 0) tray = static_cast<int>(uc & 1);
+  } else if (contains(line, "Re-load disk and hit <CR>")) {
+    throw Exception("Hardware error. Try again!");
+  } else if (std::sscanf(line, " Sense Code: %x Qual %x", &ua, &ub) == 2) {
+    senseCode = static_cast<int>(ua);
+    senseQualifier = static_cast<int>(ub);
+    if (currentOpcode >= 0) {
+      if (firstFailingOpcode < 0) firstFailingOpcode = currentOpcode;
+      lastFailingOpcode = currentOpcode;
+      SenseEntry& e = sense[static_cast<size_t>(currentOpcode)];
+      e.key = senseKey;
+      e.code = senseCode;
+      e.qualifier = senseQualifier;
+      e.text.clear();
+      if (const char* open = std::strchr(line, '(')) {
+        const char* close = std::strchr(open + 1, ')');
+        size_t length = close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1);
+        e.text.assign(open + 1, length < 45 ? length : 45);
+      }
+      if (currentOpcode == 0 && senseCode == 0x3A) {
+        noMedium = true;
+        if (senseQualifier == 1) tray = 0;
+        if (senseQualifier == 2) tray = 1;
+      }
+    }
+  } else if (std::sscanf(line, " Sense Key: %x", &ua) == 1) {
+    senseKey = static_cast<int>(ua);
+  } else if (std::sscanf(line, " Starting to write CD/DVD at speed %d", &a) == 1) {
+    if (medium) {
+      int speed = a == 0 ? 1 : a;
+      medium->writeSpeed = speed;
+      if (contains(line, "multi session")) medium->singleSession = 0;
+      if (contains(line, "single session")) medium->singleSession = 1;
+      startTime = now;
+      long long lead = leadBlocks(medium->blocksTotal, medium->blocksCurrent);
+      long long blocks = medium->blocksCurrent - medium->blocksRemaining + lead;
+      expectedEnd = now + 9 + static_cast<time_t>(blocks / 75 / speed);
+      long long base = lead / 75 / speed;
+      fixationEstimate = static_cast<int>(medium->erasable ? base * 220 / 100 : base * 140 / 100);
+    }
+  } else if (std::sscanf(line, " Track %d: audio %d", &a, &b) == 2 ||
+             std::sscanf(line, " Track %d: data %d", &a, &b) == 2) {
+    mbTotal += b;
+  } else if (int n = std::sscanf(line, " Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
+    lineKind = kProgress;
+    if (b == c) {
+      mbDone += b;
+      mbCurrent = 0;
+    } else {
+      mbCurrent = b;
+    }
+    fifo = n >= 4 ? d : 100;
+  } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
+    throw Exception("Trying to use high speed medium on low speed writer.");
+  }
+  return Stop::kNone;
+}
+
+String CdrecordParser::errorText() const {
+  if (firstFailingOpcode >= 0) return String(sense[static_cast<size_t>(firstFailingOpcode)].text);
+  if (mayNotFit) return String("may not fit");
+  return String();
+}
+
+String CdrecordParser::lastFailingText() const {
+  if (lastFailingOpcode >= 0) return String(sense[static_cast<size_t>(lastFailingOpcode)].text);
+  return String();
+}
+
+Cdrecord::Cdrecord(int writerIndex, MediumInfo* medium)
+    : Process(config().getProgramPath("cdrecord")), parser_(medium) {
+  addArg("dev=%s", config().writer(writerIndex).device.cString());
+}
+
+const char* Cdrecord::readLine(int timeoutSeconds) {
+  const char* line = Process::readLine(timeoutSeconds);
+  if (!line) return nullptr;
+  CdrecordParser::Stop stop = parser_.parse(line);
+  if (stop == CdrecordParser::Stop::kNone) return line;
+  const char* text = stop == CdrecordParser::Stop::kMayNotFit ? "may not fit" : "restartWithoutMulti";
+  theLog.write(3, String::tmp + "cdrecord stopped: " + text);
+  terminate();
+  throw Exception(text);
+}

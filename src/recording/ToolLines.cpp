@@ -1,0 +1,184 @@
+#include "recording/ToolLines.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Exception.h"
+#include "queues/WriterTable.h"
+
+namespace {
+
+bool beginsWith(const char* line, const char* text) { return std::strncmp(line, text, std::strlen(text)) == 0; }
+
+bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
+
+String localTime(time_t t, const char* format) {
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &local);
+  return String(buf);
+}
+
+}  // namespace
+
+MkisofsLine parseMkisofsLine(const char* line) {
+  MkisofsLine result;
+  if (!line) return result;
+  long long n = 0;
+  if (std::sscanf(line, " Total extents scheduled to be written = %lld", &n) == 1) {
+    result.kind = MkisofsLine::kScheduled;
+    result.extents = n;
+    return result;
+  }
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return result;
+  char* end = nullptr;
+  errno = 0;
+  n = std::strtoll(p, &end, 10);
+  // Numbers this large are no sector counts; doubling them would overflow.
+  if (errno == ERANGE || n > (1LL << 40)) return result;
+  result.extents = n;
+  if (beginsWith(end, " extents written")) {
+    result.kind = MkisofsLine::kExtentsWritten;
+  } else if (*end == ' ') {
+    result.kind = MkisofsLine::kKBytes;
+  } else if (*end == '.') {
+    double percent = 0;
+    if (std::sscanf(line, "%lf", &percent) == 1) {
+      result.kind = MkisofsLine::kPercent;
+      result.percent = percent;
+    }
+  }
+  return result;
+}
+
+const char* bootImageOption(long long size) {
+  if (size == 1228800 || size == 1474560 || size == 2949120) return "";
+  if (size < 0 || size <= 10485759) return "-no-emul-boot";
+  return "-hard-disk-boot";
+}
+
+String defaultVolumeId(time_t now, bool hfs) {
+  String id = localTime(now, "%Y-%m-%d %H:%M");
+  if (!hfs) return id;
+  std::string text = id.str();
+  for (char& c : text)
+    if (c == ':') c = '_';
+  return String(text);
+}
+
+String publisherText(time_t jobStart, const String& user, const String& organization) {
+  return localTime(jobStart, "%Y%m%d %H:%M:%S") + ", User: " + user + ", Org: " + organization;
+}
+
+bool parseByteProgress(const char* line, double& percent) {
+  long long written = 0;
+  long long total = 0;
+  if (!line || std::sscanf(line, " %lld/%lld", &written, &total) != 2 || total <= 0 || written < 0) return false;
+  long long totalKB = total / 1024;
+  percent = totalKB > 0 ? static_cast<double>(written / 1024 * 100 / totalKB)
+                        : static_cast<double>(written * 100 / total);
+  return true;
+}
+
+bool parseFormatProgress(const char* line, double& percent) {
+  return line && std::sscanf(line, " * formatting %lf", &percent) == 1;
+}
+
+GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medium, const String& rawDevice) {
+  Event event;
+  if (!line) return event;
+  if (beginsWith(line, ":-( unable to open64(")) throw Exception(String::tmp + "unable to open " + rawDevice);
+  if (beginsWith(line, ":-(") && contains(line, "aborting...")) throw Exception(line);
+  if (beginsWith(line, ":-[ SENSE KEY=") || beginsWith(line, ":-[ LBA=") ||
+      contains(line, "you most likely want to use -Z option"))
+    throw Exception(line);
+  event.trayReloaded = contains(line, "reloading tray");
+  if (contains(line, "writing lead-out") || contains(line, "closing session")) {
+    event.leadOut = true;
+    return event;
+  }
+  if (const char* c = std::strstr(line, " -C ")) {
+    long long start = 0;
+    long long next = 0;
+    if (std::sscanf(c, " -C %lld,%lld", &start, &next) == 2) {
+      event.usedSpace = true;
+      event.nextWritable = next;
+      medium.blocksCurrent = medium.blocksTotal - next;
+      base = -1;
+    }
+    return event;
+  }
+  if (parseByteProgress(line, event.percent)) {
+    event.hasPercent = true;
+    return event;
+  }
+  MkisofsLine m = parseMkisofsLine(line);
+  switch (m.kind) {
+    case MkisofsLine::kExtentsWritten:
+      event.extentsWritten = true;
+      medium.writtenKBytes = 2 * m.extents;
+      break;
+    case MkisofsLine::kKBytes:
+      event.hasKBytes = true;
+      event.kbytes = 2 * m.extents;
+      break;
+    case MkisofsLine::kPercent:
+      if (base < 0) base = m.percent;
+      event.hasPercent = true;
+      event.percent = base >= 100 ? m.percent : (m.percent - base) * 100 / (100 - base);
+      break;
+    default:
+      break;
+  }
+  return event;
+}
+
+void MediainfoParser::parse(const char* line, MediumInfo& medium) {
+  if (!line) return;
+  if (contains(line, "Mounted Media:") && !mountedSeen_) {
+    mountedSeen_ = true;
+    if (contains(line, "1Ah, DVD+RW"))
+      medium.mediumType = "DVD+RW";
+    else if (contains(line, "1Bh, DVD+R"))
+      medium.mediumType = "DVD+R";
+    else if (contains(line, "DVD-RW"))
+      medium.mediumType = "DVD-RW";
+    else if (contains(line, "DVD-R"))
+      medium.mediumType = "DVD-R";
+  }
+  if (contains(line, "Disc status:")) medium.blank = contains(line, "blank") ? 1 : 0;
+}
+
+int verifyPercent(int mb, const MediumInfo& medium) {
+  long long totalKB = 102400;
+  if (medium.blocksCurrent > medium.blocksRemaining) {
+    long long kb = (medium.blocksCurrent - medium.blocksRemaining) * (medium.sectorSize / 512) / 2;
+    if (kb > 0) totalKB = kb;
+  }
+  long long percent = static_cast<long long>(mb) * 1024 * 100 / totalKB;
+  if (percent < 0) return 0;
+  return percent > 100 ? 100 : static_cast<int>(percent);
+}
+
+int fixationPercent(int silentSeconds, int estimate) {
+  int seconds = estimate > 0 ? estimate : 240;
+  long long percent = static_cast<long long>(silentSeconds) * 100 / seconds;
+  return percent > 100 ? 100 : static_cast<int>(percent);
+}
+
+double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal) {
+  long long s = speed > 0 ? speed : 1;
+  long long expected;
+  if (mode && contains(mode, "fast"))
+    expected = 240 / s + 9;
+  else
+    expected = blocksTotal > 0 ? blocksTotal / 75 / s + 9 : 4800;
+  expected = expected * 12 / 10;
+  double percent = static_cast<double>(elapsed) * 100 / static_cast<double>(expected);
+  return percent >= 100 ? 99 : percent;
+}

@@ -1,0 +1,99 @@
+// Line parsers and progress estimates for the tools besides cdrecord and
+// cdrdao: mkisofs, growisofs, dvd+rw-format, dvd+rw-mediainfo, ARDverify.
+// Each parser takes one output line at a time and updates plain state or
+// returns what the line said; the steps that run the tools turn that into
+// replies and writer state. Used by the thread holding the writer.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "core/String.h"
+
+struct MediumInfo;
+
+// --- mkisofs -------------------------------------------------------------------
+
+// What one mkisofs line reports.
+struct MkisofsLine {
+  enum Kind {
+    kOther,
+    kScheduled,       // "Total extents scheduled to be written = N"
+    kExtentsWritten,  // "N extents written (... MB)"
+    kKBytes,          // a leading number and a blank: N extents so far
+    kPercent,         // "12.34% done, estimate finish ..."
+  };
+  Kind kind = kOther;
+  long long extents = 0;
+  double percent = 0;
+};
+MkisofsLine parseMkisofsLine(const char* line);
+
+// The option a boot image of size bytes gets after "-eltorito-boot": none
+// (empty) for the three floppy sizes, "-no-emul-boot" up to 10 MB or when
+// the size is unknown (negative), "-hard-disk-boot" above.
+const char* bootImageOption(long long size);
+// The volume id when the client gave none: local "YYYY-MM-DD HH:MM", with
+// "_" for ":" on HFS discs (":" is not allowed there).
+String defaultVolumeId(time_t now, bool hfs);
+// "YYYYMMDD HH:MM:SS, User: <user>, Org: <organization>" for the job start.
+String publisherText(time_t jobStart, const String& user, const String& organization);
+
+// --- growisofs -----------------------------------------------------------------
+
+class GrowisofsParser {
+ public:
+  // What a line asks the writing step to do; the parser has already
+  // updated the medium info's block counts and written kilobytes.
+  struct Event {
+    bool trayReloaded = false;   // growisofs reloaded the tray itself
+    bool leadOut = false;        // lead-out or session close started
+    bool hasPercent = false;     // send and store percent
+    double percent = 0;
+    bool extentsWritten = false;  // mkisofs finished: 100 percent
+    bool hasKBytes = false;
+    long long kbytes = 0;
+    bool usedSpace = false;  // a " -C start,next" line: next writable is in use
+    long long nextWritable = 0;
+  };
+
+  // rawDevice names the drive in the "unable to open" failure. Throws the
+  // failure lines: "unable to open <device>", ":-( ... aborting...",
+  // ":-[ SENSE KEY=...", ":-[ LBA=...", "... use -Z option".
+  Event parse(const char* line, MediumInfo& medium, const String& rawDevice);
+
+  // The first mkisofs percentage of the run, which the progress is counted
+  // from (a new session's mkisofs starts at the space already used); -1
+  // until one is seen.
+  double base = -1;
+};
+
+// "written/total" byte counts as growisofs prints them; the percent of
+// kilobytes done. False when the line is not such a count.
+bool parseByteProgress(const char* line, double& percent);
+// dvd+rw-format's "* formatting 12.3%".
+bool parseFormatProgress(const char* line, double& percent);
+
+// dvd+rw-mediainfo: the medium type of the first "Mounted Media:" line and
+// whether "Disc status:" says blank.
+class MediainfoParser {
+ public:
+  void parse(const char* line, MediumInfo& medium);
+
+ private:
+  bool mountedSeen_ = false;
+};
+
+// --- ARDverify -------------------------------------------------------------------
+
+// The percent of a verification that has compared mb megabytes: the part
+// of the medium written (block counts), or 100 MB when they are unknown.
+int verifyPercent(int mb, const MediumInfo& medium);
+
+// --- estimates for tools that stay silent --------------------------------------
+
+// Fixation percent after silentSeconds without output (at most 100).
+int fixationPercent(int silentSeconds, int estimate);
+// Blanking percent after elapsed seconds (below 100 until cdrecord ends);
+// speed is the medium's write speed, blocksTotal 0 when unknown.
+double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal);

@@ -1,0 +1,88 @@
+// ardburn burning onto the lab's writers through the installed daemon.
+#include "ClientSupport.h"
+
+using clienttest::ArdburnTest;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int linesStartingWith(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+class ArdburnBurnTest : public ArdburnTest {
+ protected:
+  void SetUp() override {
+    ArdburnTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
+    sim({"insert", "0", "CD-R"});
+    sim({"insert", "1", "CD-R"});
+  }
+
+  // A folder whose disc can be recognised by its marker text.
+  std::string folder(const std::string& marker) {
+    file("disc/readme.txt", "ardburn burn test " + marker + "\n");
+    file("disc/data/block.bin", std::string(300 * 1024, 'b'));
+    return work_ + "/disc";
+  }
+
+  static std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+};
+
+TEST_F(ArdburnBurnTest, AFolderOntoALabWriterWithVerification) {
+  auto joe = account("joe", "secret");
+  e2e::ProgramResult r = ardburn(plus(joe, {"burn", folder("marker-verify"), "--verify", "--speed", "8"}), 300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "\nwriting\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "\nverifying\n")) << r.output;
+  EXPECT_TRUE(r.output.size() >= 5 && r.output.substr(r.output.size() - 5) == "done\n") << r.output;
+  // Plain progress: a line per step and tenth at most.
+  EXPECT_LE(linesStartingWith(r.output, "writing"), 11) << r.output;
+  EXPECT_LE(linesStartingWith(r.output, "making image"), 11) << r.output;
+  EXPECT_FALSE(discsHolding("marker-verify").empty()) << "no disc holds the folder";
+}
+
+TEST_F(ArdburnBurnTest, AFailingWriteEndsWithTheServersError) {
+  sim({"fault", "0", "write-error"});
+  sim({"fault", "1", "write-error"});
+  e2e::ProgramResult r = ardburn({"burn", folder("marker-fault")}, 300);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(contains(r.output, "ardburn: burning failed: ")) << r.output;
+  EXPECT_FALSE(contains(r.output, "\ndone\n")) << r.output;
+}
+
+TEST_F(ArdburnBurnTest, ASessionUploadedBeforeIsBurnedByName) {
+  auto joe = account("joe", "secret");
+  ASSERT_EQ(ardburn(plus(joe, {"upload", folder("marker-named"), "--session", "later"})).status, 0);
+  e2e::ProgramResult r = ardburn(plus(joe, {"burn", "--session", "later", "--multi"}), 300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(discsHolding("marker-named").empty());
+
+  e2e::ProgramResult empty = ardburn(plus(joe, {"burn", "--session", "never-uploaded"}));
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_TRUE(contains(empty.output, "ardburn: session never-uploaded holds nothing to burn")) << empty.output;
+}
+
+TEST_F(ArdburnBurnTest, BurningOfflineLeavesAtOnce) {
+  auto joe = account("joe", "secret");
+  e2e::ProgramResult r = ardburn(plus(joe, {"burn", folder("marker-offline"), "--reserve-offline"}), 120);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "the server goes on burning without ardburn")) << r.output;
+  bool burned = false;
+  for (int i = 0; i < 600 && !burned; ++i) {
+    burned = !discsHolding("marker-offline").empty();
+    if (!burned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(burned) << "the offline burn left no disc";
+}

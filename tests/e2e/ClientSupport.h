@@ -1,0 +1,111 @@
+// The ardburn end-to-end tests: the installed ardburn against the
+// installed daemon, with a user account, a folder to upload and looks into
+// the spool and the lab.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+#include <vector>
+
+#include "Harness.h"
+
+namespace clienttest {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ArdburnTest : public e2e::InstanceTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = InstanceTest::options();
+    o.config.push_back("waitForCD=10");
+    return o;
+  }
+
+  void SetUp() override {
+    InstanceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/ardburn-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    work_ = tmpl;
+  }
+
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+    InstanceTest::TearDown();
+  }
+
+  std::string ardburnPath() { return instance().prefix() + "/bin/ardburn"; }
+
+  // Runs the installed ardburn against this instance.
+  e2e::ProgramResult ardburn(const std::vector<std::string>& args, int timeoutSeconds = 120) {
+    std::vector<std::string> argv = {ardburnPath(), "--port", std::to_string(instance().port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::runProgram(argv, instance().environment(), "", timeoutSeconds);
+  }
+
+  // An account made with the daemon's own tool; returns the options that
+  // log in with it.
+  std::vector<std::string> account(const std::string& user, const std::string& password) {
+    e2e::ProgramResult r = e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", user},
+                                           {"ARDserverConfig=" + instance().configFile()}, password + "\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string file = work_ + "/" + user + ".pw";
+    std::ofstream(file) << password << "\n";
+    return {"--user", user, "--password-file", file};
+  }
+
+  // A file below the work folder, with its mode and modification time.
+  std::string file(const std::string& rel, const std::string& content, mode_t mode = 0644,
+                   time_t mtime = 1000000000) {
+    std::string path = work_ + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    chmod(path.c_str(), mode);
+    utimbuf t{mtime, mtime};
+    utime(path.c_str(), &t);
+    return path;
+  }
+
+  // The first path below dir whose file name is name, or "".
+  static std::string findBelow(const std::string& dir, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == name) return it->path().string();
+    return "";
+  }
+
+  // The lab device files whose disc holds text.
+  std::vector<std::string> discsHolding(const std::string& text) {
+    std::vector<std::string> found;
+    for (int n = 0; n < 8; ++n) {
+      std::string dev = instance().labDir() + "/dev/sr" + std::to_string(n);
+      if (readFile(dev).find(text) != std::string::npos) found.push_back(dev);
+    }
+    return found;
+  }
+
+  void sim(const std::vector<std::string>& args) {
+    e2e::ProgramResult r = instance().ardsim(args);
+    ASSERT_EQ(r.status, 0) << "ardsim failed:\n" << r.output;
+  }
+
+  std::string work_;
+};
+
+}  // namespace clienttest

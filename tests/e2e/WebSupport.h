@@ -1,0 +1,289 @@
+// Shared pieces of the web end-to-end tests: one HTTP exchange over
+// loopback (optionally from another loopback address, so that the daemon
+// sees a second client), a child process that is killed when the test
+// ends, and a small WebDriver client for chromium through chromedriver.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Harness.h"
+
+extern char** environ;
+
+namespace webe2e {
+
+struct HttpAnswer {
+  std::string raw;
+  std::string statusLine() const { return raw.substr(0, raw.find("\r\n")); }
+  std::string head() const { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
+  std::string body() const {
+    size_t at = raw.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : raw.substr(at + 4);
+  }
+  // A header's value, or nothing.
+  std::optional<std::string> header(const std::string& name) const {
+    std::string h = head();
+    size_t at = h.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    at += name.size() + 4;
+    return h.substr(at, h.find("\r\n", at) - at);
+  }
+};
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends request to 127.0.0.1:port (from the address from, when given) and
+// reads until the server closes the connection.
+inline HttpAnswer http(int port, const std::string& request, const char* from = nullptr, int timeoutMs = 30000) {
+  HttpAnswer answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.raw.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+inline HttpAnswer get(int port, const std::string& uri, const std::string& headers = "", const char* from = nullptr) {
+  return http(port, "GET " + uri + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n",
+              from);
+}
+
+inline HttpAnswer post(int port, const std::string& uri, const std::string& body) {
+  return http(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A program running for the length of a test; killed and reaped at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& outputFile) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own: the browsers it starts go with it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The flags every headless chromium of these tests runs with.
+inline std::vector<std::string> chromiumFlags(const std::string& profileDir) {
+  std::vector<std::string> flags = {"--headless",
+                                    "--disable-gpu",
+                                    "--disable-quic",
+                                    "--no-first-run",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-sync",
+                                    "--user-data-dir=" + profileDir};
+  if (::geteuid() == 0) flags.push_back("--no-sandbox");
+  return flags;
+}
+
+inline std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The text of the JSON string that starts at text[at] (a quote).
+inline std::string jsonStringAt(const std::string& text, size_t at) {
+  std::string out;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') break;
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    char e = text[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'u': {
+        unsigned cp = static_cast<unsigned>(std::stoul(text.substr(i + 1, 4), nullptr, 16));
+        i += 4;
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        break;
+      }
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+// chromedriver on a loopback port, driving one headless chromium.
+class Browser {
+ public:
+  explicit Browser(const std::string& workDir)
+      : port_(e2e::freeLoopbackPort()),
+        driver_({"/usr/bin/chromedriver", "--port=" + std::to_string(port_), "--allowed-ips=127.0.0.1"},
+                workDir + "/chromedriver.log") {
+    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string args;
+    for (const std::string& flag : chromiumFlags(workDir + "/profile")) args += (args.empty() ? "" : ",") + jsonString(flag);
+    std::string reply = call("POST", "/session",
+                             "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":"
+                             "{\"binary\":\"/usr/bin/chromium\",\"args\":[" + args + "]}}}}");
+    std::smatch m;
+    if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([^\"]+)\""))) session_ = m[1];
+    startReply_ = reply;
+  }
+  ~Browser() {
+    if (!session_.empty()) call("DELETE", "/session/" + session_, "");
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  bool ok() const { return !session_.empty(); }
+  const std::string& startReply() const { return startReply_; }
+
+  void open(const std::string& url) { command("POST", "/url", "{\"url\":" + jsonString(url) + "}"); }
+  // The element found by a CSS selector, or "" when there is none.
+  std::string element(const std::string& css) {
+    std::string reply = command("POST", "/element", "{\"using\":\"css selector\",\"value\":" + jsonString(css) + "}");
+    std::smatch m;
+    if (std::regex_search(reply, m, std::regex("\"element-6066-11e4-a52e-4f735466cecf\":\"([^\"]+)\""))) return m[1];
+    return "";
+  }
+  void clear(const std::string& id) { command("POST", "/element/" + id + "/clear", "{}"); }
+  void type(const std::string& id, const std::string& text) {
+    command("POST", "/element/" + id + "/value", "{\"text\":" + jsonString(text) + "}");
+  }
+  void click(const std::string& id) { command("POST", "/element/" + id + "/click", "{}"); }
+  std::string source() { return valueString(command("GET", "/source", "")); }
+  std::string url() { return valueString(command("GET", "/url", "")); }
+
+ private:
+  std::string command(const char* method, const std::string& path, const std::string& body) {
+    return call(method, "/session/" + session_ + path, body);
+  }
+  static std::string valueString(const std::string& reply) {
+    size_t at = reply.find("\"value\":\"");
+    return at == std::string::npos ? std::string() : jsonStringAt(reply, at + 8);
+  }
+  bool ready() { return contains(call("GET", "/status", ""), "\"ready\":true"); }
+  std::string call(const char* method, const std::string& path, const std::string& body) {
+    std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    HttpAnswer answer = http(port_, request, nullptr, 60000);
+    std::string bodyText = answer.body();
+    if (!contains(answer.head(), "Transfer-Encoding: chunked")) return bodyText;
+    std::string plain;
+    for (size_t at = 0; at < bodyText.size();) {
+      size_t end = bodyText.find("\r\n", at);
+      if (end == std::string::npos) break;
+      size_t size = std::stoul(bodyText.substr(at, end - at), nullptr, 16);
+      if (size == 0) break;
+      plain += bodyText.substr(end + 2, size);
+      at = end + 2 + size + 2;
+    }
+    return plain;
+  }
+
+  int port_;
+  Child driver_;
+  std::string session_;
+  std::string startReply_;
+};
+
+// Where the test run leaves its screenshots: build/screenshots next to the
+// build's tests folder (or $ARD_SCREENSHOT_DIR).
+inline std::string screenshotDir() {
+  if (const char* dir = std::getenv("ARD_SCREENSHOT_DIR")) return dir;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path().parent_path().parent_path() / "screenshots").string();
+}
+
+}  // namespace webe2e

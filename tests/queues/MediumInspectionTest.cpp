@@ -1,0 +1,271 @@
+// What the holder of a writer learns about the medium, with a cdrecord and
+// an ARDverify stand-in: "-msinfo", the table of contents, and the medium
+// checks with user IDs that decide whether a disc is taken or ejected.
+#include <gtest/gtest.h>
+
+#include "core/Exception.h"
+#include "queues/WriterTable.h"
+#include "recording/ServerPro.h"
+#include "server/Server.h"
+#include "QueueTestSupport.h"
+
+using queuetest::Installation;
+using queuetest::Pair;
+using queuetest::writer;
+
+namespace {
+
+const char* const kDataTOC =
+    "Driver flags   : MMC-3 SWABAUDIO BURNFREE\n"
+    "first: 1 last 2\n"
+    "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
+    "track:   2 lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: 1\n"
+    "track:lout lba:     30000 (   120000) 06:42:00 adr: 1 control: 4 mode: -1\n";
+
+class MediumInspectionTest : public Installation {
+ protected:
+  void SetUp() override {
+    Installation::SetUp();
+    configure("");
+  }
+  void configure(const std::string& more) {
+    load("logLevel = 1\nDVDSupport = off\nejectOnReservation = off\n" + more,
+         {writer("ARDSIM CD WRITER", {16, 8, 4, 0, 0, 0, 0, 0}, 0)});
+  }
+
+  // A connection of class C holding writer 0 for the body.
+  template <typename C, typename F>
+  std::vector<std::string> holding(F body) {
+    Pair pair;
+    {
+      C server(pair.serverFd);
+      int index = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
+      EXPECT_EQ(index, 0);
+      server.myMedium() = MediumInfo();
+      forgetCalls();
+      body(server);
+      server.releaseWriter(index);
+    }
+    return pair.client->drain();
+  }
+};
+
+TEST_F(MediumInspectionTest, MsinfoGivesTheSessionOffsetsInKilobytes) {
+  struct Case {
+    const char* output;
+    long long start, next;
+    const char* hint;   // nullptr: fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0,11702\n", 0, 11702, "HINT msinfo 0 23404", nullptr},
+      {"11702,18602\nsome more\n", 11702, 18602, "HINT msinfo 23404 37204", nullptr},
+      {"", 0, 0, "HINT msinfo 0 0", nullptr},  // a blank disc prints nothing usable
+      {"cdrecord: Input/output error. read track info: scsi sendcmd: no error\n", 0, 0, "HINT msinfo 0 0", nullptr},
+      {"11702,100\n", -1, -1, nullptr, "invalid session offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    setToolOutput("msinfo", c.output);
+    std::string error;
+    long long start = -9, next = -9;
+    auto lines = holding<Server>([&](Server& s) {
+      try {
+        s.msinfoQuery();
+      } catch (const Exception& e) {
+        error = e.message.str();
+      }
+      start = s.myMedium().sessionStart;
+      next = s.myMedium().nextWritable;
+    });
+    EXPECT_EQ(error, c.error ? c.error : "");
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(next, c.next);
+    EXPECT_EQ(lines, c.hint ? std::vector<std::string>{c.hint} : std::vector<std::string>{});
+    EXPECT_EQ(cdrecordCalls(), std::vector<std::string>{"dev=0,0,0 -msinfo"});
+  }
+}
+
+TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
+  struct Case {
+    const char* name;
+    const char* toc;
+    const char* mediumType;
+    int blank;           // as both readers store it (ServerPro: -1 for DVDs)
+    long long lastStart;  // ServerPro's session start
+    bool burnFree;
+  };
+  const Case cases[] = {
+      {"blank", "Driver flags   : MMC-3 SWABAUDIO BURNFREE\n", "CD-R", 1, -1, true},
+      {"two tracks", kDataTOC, "CD-R", 0, 11702, true},
+      {"no burn-free", "Driver flags   : MMC-3 SWABAUDIO\ntrack:   1 lba: 0 (0) 00:02:00\n", "CD-R", 0, 0, false},
+      {"flags without BURNFREE", "Driver flags   : MMC\n", "CD-RW", 1, -1, false},
+      {"DVD blank state comes from elsewhere", kDataTOC, "DVD+R", -1, 11702, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setToolOutput("toc", c.toc);
+    int blankBase = -5, blankPro = -5;
+    long long start = -5;
+    bool burnFree = !c.burnFree;
+    holding<ServerPro>([&](Server& s) {
+      s.myMedium().mediumType = c.mediumType;
+      s.Server::readTOC();
+      blankBase = s.myMedium().blank;
+      s.myMedium().blank = -1;
+      s.readTOC();  // ServerPro's
+      blankPro = s.myMedium().blank;
+      start = s.myMedium().sessionStart;
+      burnFree = s.myWriter().burnFree.load();
+    });
+    EXPECT_EQ(blankBase, c.blank == -1 ? 0 : c.blank);
+    EXPECT_EQ(blankPro, c.blank);
+    EXPECT_EQ(start, c.lastStart);
+    EXPECT_EQ(burnFree, c.burnFree);
+  }
+}
+
+TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
+  struct Case {
+    const char* name;
+    const char* toc;
+    const char* preparer;  // nullptr: ARDverify finds none
+    const char* acceptKey;
+    bool rejectEmptyCD, rejectWithoutUserID;
+    bool ok;
+    std::vector<std::string> replies;  // the lines after the two HINTs of the reading
+  };
+  const std::string notEmpty = "HINT Medium not empty. Reading user ID...";
+  const Case cases[] = {
+      {"blank", "", nullptr, "", false, false, true, {}},
+      {"blank refused", "", nullptr, "", true, false, false, {"902 medium is blank -> eject"}},
+      {"right key", kDataTOC, "Key: abc, ARDserver Pro 2.6.5b", "abc", false, false, true, {notEmpty}},
+      {"right key in capitals", kDataTOC, "KEY: ABC, ARDSERVER PRO 2.6.5B", "abc", false, false, true, {notEmpty}},
+      {"wrong key", kDataTOC, "KEY: XYZ, ARDSERVER PRO 2.6.5B", "abc", false, false, false,
+       {notEmpty, "903 XYZ", "905 invalid user ID \"XYZ\" -> eject"}},
+      {"a longer key is another key", kDataTOC, "Key: abcd, ARDserver", "abc", false, false, false,
+       {notEmpty, "903 abcd", "905 invalid user ID \"abcd\" -> eject"}},
+      {"key without its end", kDataTOC, "Key: abc", "abc", false, false, false,
+       {notEmpty, "903 ", "905 invalid user ID -> eject"}},
+      {"no key", kDataTOC, "ARDserver Pro 2.6.5b", "", false, false, true, {notEmpty}},
+      {"no key refused", kDataTOC, "ARDserver Pro 2.6.5b", "", false, true, false, {notEmpty, "904 no user ID -> eject"}},
+      {"no header at all", kDataTOC, nullptr, "", false, true, false, {notEmpty, "904 no user ID -> eject"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setToolOutput("toc", c.toc);
+    ::unlink((root + "/preparer").c_str());
+    if (c.preparer) setToolOutput("preparer", c.preparer);
+    bool ok = !c.ok;
+    auto lines = holding<ServerPro>([&](Server& s) {
+      s.options.acceptKey = c.acceptKey;
+      s.options.rejectEmptyCD = c.rejectEmptyCD;
+      s.options.rejectWithoutUserID = c.rejectWithoutUserID;
+      ok = s.isMediumOK();
+    });
+    EXPECT_EQ(ok, c.ok);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "HINT Medium detected. Reading TOC...");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.replies);
+    auto calls = cdrecordCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "dev=0,0,0 -toc");
+    // A rejected disc is ejected (the tray state is asked first).
+    EXPECT_EQ(calls.back() == "dev=0,0,0 -eject", !c.ok) << calls.back();
+    if (std::string(c.toc).empty()) {
+      EXPECT_TRUE(verifyCalls().empty());
+    } else {
+      // The header of the last session is read.
+      EXPECT_EQ(verifyCalls(), std::vector<std::string>{"-readISOHeader 11702 /dev/sr0"});
+    }
+  }
+}
+
+TEST_F(MediumInspectionTest, MediumTypeAndPlainRulesWithoutWriteProtection) {
+  struct Case {
+    const char* name;
+    bool writeProtection;
+    const char* medium;  // the option
+    const char* toc;
+    bool rejectWithoutUserID;
+    bool ok;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"wrong type", true, "CD-RW", kDataTOC, false, false,
+       {"901 CD-R", "901 CD-RW expected, CD-R found -> eject"}},
+      {"right type, no protection", false, "CD-R", kDataTOC, false, true, {}},
+      {"written disc, blank wanted", false, "", kDataTOC, true, false, {"HINT not empty -> eject"}},
+      {"blank disc, blank wanted", false, "", "", true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(std::string("writeProtection = ") + (c.writeProtection ? "on" : "off") + "\n");
+    setToolOutput("toc", c.toc);
+    bool ok = !c.ok;
+    auto lines = holding<ServerPro>([&](Server& s) {
+      s.options.medium = c.medium;
+      s.options.rejectWithoutUserID = c.rejectWithoutUserID;
+      ok = s.isMediumOK();
+    });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(lines, c.replies);
+    EXPECT_TRUE(verifyCalls().empty());
+  }
+}
+
+TEST_F(MediumInspectionTest, EjectLeavesAnOpenEmptyTrayAlone) {
+  struct Case {
+    const char* answer;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"open", {"dev=0,0,0 -inq -V"}},
+      {"closed", {"dev=0,0,0 -inq -V", "dev=0,0,0 -eject"}},
+      {"ready", {"dev=0,0,0 -inq -V", "dev=0,0,0 -eject"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    setCdrecordAnswer(c.answer);
+    holding<Server>([](Server& s) { s.eject(); });
+    EXPECT_EQ(cdrecordCalls(), c.calls);
+  }
+}
+
+TEST_F(MediumInspectionTest, PreparerCarriesTheWriteProtectionKey) {
+  Pair pair;
+  ServerPro server(pair.serverFd);
+  EXPECT_EQ(server.decoratePreparer("ARDserver Pro 2.6.5b").str(), "ARDserver Pro 2.6.5b");
+  server.options.writeProtectionKey = "abc";
+  EXPECT_EQ(server.decoratePreparer("ARDserver Pro 2.6.5b").str(), "Key: abc, ARDserver Pro 2.6.5b");
+}
+
+TEST_F(MediumInspectionTest, FeatureAnnouncementFollowsTheServersOwn) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> added;
+  };
+  const Case cases[] = {
+      {"DVDSupport = on\nmanagedAccounts = on\nwriteProtection = on\n",
+       {"HINT DVD-R DVD-RW DVD+R DVD+RW", "HINT managedAccounts", "HINT writeProtection"}},
+      {"DVDSupport = off\nmanagedAccounts = off\nwriteProtection = on\n", {"HINT writeProtection"}},
+      {"DVDSupport = on\nmanagedAccounts = off\nwriteProtection = off\n", {"HINT DVD-R DVD-RW DVD+R DVD+RW"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    load("logLevel = 1\n" + c.config, {writer("DVD WRITER", {16, 8, 4, 0, 2, 2, 2, 2}, 0)});
+    Pair plain;
+    Pair pro;
+    {
+      Server base(plain.serverFd);
+      base.setDefaults();
+      ServerPro server(pro.serverFd);
+      server.setDefaults();
+    }
+    std::vector<std::string> expected = plain.client->drain();
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(pro.client->drain(), expected);
+  }
+}
+
+}  // namespace

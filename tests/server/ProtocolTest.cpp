@@ -1,0 +1,375 @@
+// The protocol core over a socket pair: greeting, framing, the command
+// table's argument rules, escaping both ways, options and login.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Sys.h"
+#include "daemon/Accounts.h"
+#include "recording/ServerPro.h"
+#include "server/Server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Instance {
+ public:
+  explicit Instance(const std::vector<std::string>& extraLines = {}) {
+    dir_ = fs::temp_directory_path() / ("proto-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    for (const char* d : {"etc", "log", "spool", "projects", "export"}) fs::create_directories(dir_ / d);
+    std::ofstream cfg(dir_ / "etc" / "config");
+    cfg << "logDir=" << (dir_ / "log").string() << "\n"
+        << "spoolDir=" << (dir_ / "spool").string() << "\n"
+        << "projectsDir=" << (dir_ / "projects").string() << "\n"
+        << "exportDir=" << (dir_ / "export").string() << "\n";
+    for (const auto& l : extraLines) cfg << l << "\n";
+    cfg.close();
+    std::ofstream(dir_ / "etc" / "greeting") << "Hello there.\nSecond line.\nno newline";
+    std::ofstream(dir_ / "etc" / "accounts") << "";
+    // The configuration directory (accounts, greeting) follows $ARDserverConfig.
+    ::setenv("ARDserverConfig", (dir_ / "etc" / "config").c_str(), 1);
+    Config::load(String());
+    setAccounts(std::make_unique<Accounts>((dir_ / "etc" / "accounts").string()));
+  }
+  ~Instance() { fs::remove_all(dir_); }
+  fs::path dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+// A client end talking to a ServerPro that runs on its own thread.
+class Connection {
+ public:
+  Connection() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
+    thread_ = std::thread([fd = sv_[1]] {
+      ServerPro server(fd);
+      server.run();
+    });
+  }
+  ~Connection() {
+    ::shutdown(sv_[0], SHUT_WR);
+    thread_.join();
+    ::close(sv_[0]);
+    ::close(sv_[1]);
+  }
+  void send(const std::string& text) { ASSERT_TRUE(sys::writeAll(sv_[0], text.data(), text.size())); }
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (sys::waitFd(sv_[0], false, 5000) > 0 && ::read(sv_[0], &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line.empty() ? "<eof>" : line;
+  }
+  // Lines up to and including the next final reply.
+  std::vector<std::string> reply() {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string l = readLine();
+      lines.push_back(l);
+      if (l == "<eof>" || l.starts_with("OK ") || l.starts_with("ERR ")) return lines;
+    }
+  }
+  std::string final(const std::string& command) {
+    send(command + "\n");
+    return reply().back();
+  }
+  std::vector<std::string> greeting() { return reply(); }
+
+ private:
+  int sv_[2];
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Protocol, GreetingOrder) {
+  Instance instance;
+  Connection c;
+  auto lines = c.greeting();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "INFO ARDserver Pro 2.6.5b");
+  EXPECT_EQ(lines[1], "HINT anonymousUse");
+  auto hello = std::find(lines.begin(), lines.end(), "INFO Hello there.");
+  ASSERT_NE(hello, lines.end());
+  EXPECT_EQ(*(hello + 1), "INFO Second line.");
+  EXPECT_EQ(*(hello + 2), "OK connected");  // the last line has no newline: not sent
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HINT defaultSpeed 8 4 4"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HINT maxMBTransferPerProject 800"), lines.end());
+}
+
+TEST(Protocol, OneFinalReplyPerCommand) {
+  Instance instance;
+  Connection c;
+  c.greeting();
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"noop", "OK "},
+      {"NOOP", "OK "},
+      {"client whatever", "OK "},
+      {"", "ERR empty command"},
+      {"   ", "ERR empty command"},
+      {"foo", "ERR unknown command"},
+      {"add x", "ERR unknown command"},
+      {"setCopies", "ERR missing or invalid argument"},
+      {"setCopies 0", "ERR missing or invalid argument"},
+      {"setCopies 11", "ERR missing or invalid argument"},
+      {"setCopies 2x", "ERR missing or invalid argument"},
+      {"setCopies 3", "OK "},
+      {"setSpeed", "ERR missing or invalid argument"},
+      {"setSpeed 99", "OK "},
+      {"setProtocol x", "ERR invalid"},
+      {"getSessionInfo", "ERR in command getSessionInfo"},
+      {"setVolumeID", "ERR setVolumeID <ID>"},
+      {"setAcceptKey a b", "ERR setAcceptKey <key>"},
+      {"setWriteProtection", "ERR setWriteProtection <key>"},
+      {"setBootImage", "ERR setBootImage <filename>"},
+      {"setBootImage ../x", "ERR file name contains /../"},
+      {"setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]"},
+      {"setMedium CD-R", "OK "},
+      {"listProjects extra", "ERR error in command"},
+      {"saveProject p", "ERR Not logged in."},
+      {"changePassword x", "ERR Not logged in."},
+      {"mkdir a 755 0", "ERR no open session"},
+      {"setVerify", "OK "},
+      {"setJoliet yes please", "OK "},
+      {"one two three four five six seven", "ERR unknown command"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(c.final(k.line), k.reply);
+  }
+  // The unknown commands left their raw lines in the log directory.
+  EXPECT_TRUE(fs::exists(instance.dir() / "log" / "lineStr"));
+}
+
+TEST(Protocol, NoReplyCommandsKeepRepliesPaired) {
+  Instance instance;
+  Connection c;
+  c.greeting();
+  c.send("setAcceptMedium\ncancel\nnoop\n");
+  EXPECT_EQ(c.reply(), std::vector<std::string>{"OK "});
+}
+
+TEST(Protocol, ControlCharacterEndsTheConnection) {
+  Instance instance;
+  Connection c;
+  c.greeting();
+  c.send("noop\tx\n");
+  EXPECT_EQ(c.readLine(), "ERR command contains control-characters");
+  EXPECT_EQ(c.readLine(), "<eof>");
+}
+
+TEST(Protocol, QuitEndsTheConnection) {
+  Instance instance;
+  Connection c;
+  c.greeting();
+  EXPECT_EQ(c.final("quit"), "OK ");
+  EXPECT_EQ(c.readLine(), "<eof>");
+}
+
+TEST(Protocol, AnonymousUseOff) {
+  Instance instance({"anonymousUse=off"});
+  Connection c;
+  c.greeting();
+  EXPECT_EQ(c.final("noop"), "ERR Anonymous use is not permitted.");
+  EXPECT_EQ(c.final("system Linux 6"), "OK ");
+  EXPECT_EQ(c.final("setProtocol 4"), "OK ");
+  // A refused upload still swallows its bytes: the next line is in step.
+  c.send("putFile a.txt 5 644 0\nHELLOnoop\n");
+  EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");
+  EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");  // the noop behind the bytes
+  EXPECT_EQ(c.final("login nobody secret"), "ERR Unknown user.");
+}
+
+TEST(Protocol, ConnectionLimit) {
+  Instance instance({"maxOpenConnections=1"});
+  Connection first;
+  EXPECT_EQ(first.greeting().back(), "OK connected");
+  Connection second;
+  EXPECT_EQ(second.greeting().back(), "ERR 1 users (the maximum) are already connected");
+  EXPECT_EQ(second.readLine(), "<eof>");
+}
+
+TEST(Protocol, LoginAtProtocolOneChangesNothing) {
+  Instance instance;
+  accounts().add("joe", Accounts::hashPassword("right").cString(), "");
+  Connection c;
+  c.greeting();
+  EXPECT_EQ(c.final("login joe wrong"), "OK LOGIN completed");
+  EXPECT_EQ(c.final("saveProject p1"), "ERR Not logged in.");
+  EXPECT_EQ(c.final("setProtocol 4"), "OK ");
+  EXPECT_EQ(c.final("login joe wrong"), "ERR Invalid password.");
+  EXPECT_EQ(c.final("login joe right"), "OK LOGIN completed");
+  EXPECT_EQ(c.final("changePassword newer"), "OK ");
+  Connection again;
+  again.greeting();
+  EXPECT_EQ(again.final("setProtocol 3"), "OK ");
+  EXPECT_EQ(again.final("login joe right"), "ERR Invalid password.");
+  EXPECT_EQ(again.final("login joe newer"), "OK LOGIN completed");
+  // The log never holds a password.
+  std::ifstream log(instance.dir() / "log" / "log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(text.find("newer"), std::string::npos);
+  EXPECT_EQ(text.find("right"), std::string::npos);
+}
+
+TEST(Protocol, NewAccountRules) {
+  Instance instance;
+  Connection c;
+  c.greeting();
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"newAccount log x@y", "ERR reserved user name"},
+      {"newAccount a.log x@y", "ERR reserved user name"},
+      {"newAccount a-b x@y", "ERR invalid user name"},
+      {"newAccount a/b x@y", "ERR invalid user name"},
+      {"newAccount a..b x@y", "ERR invalid user name"},
+      {"newAccount ok -oProxy", "ERR invalid mail address"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(c.final(k.line), k.reply);
+  }
+}
+
+TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
+  Instance instance;
+  fs::path script = instance.dir() / "mail.sh";
+  fs::path record = instance.dir() / "mail.txt";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << record.string() << "\ncat >> " << record.string()
+                        << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("ARDENTIS_MAIL_PROGRAM", script.c_str(), 1);
+  {
+    Connection c;
+    c.greeting();
+    EXPECT_EQ(c.final("newAccount alice alice@example.org;reboot"), "OK added");
+  }
+  ::unsetenv("ARDENTIS_MAIL_PROGRAM");
+  std::ifstream in(record);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("-s|ardentis Account|alice@example.org;reboot|User: alice, Password: ", 0), 0u) << text;
+  EXPECT_TRUE(accounts().find("alice").has_value());
+}
+
+TEST(Protocol, FailedMailRollsTheAccountBack) {
+  Instance instance;
+  ::setenv("ARDENTIS_MAIL_PROGRAM", "/bin/false", 1);
+  {
+    Connection c;
+    c.greeting();
+    EXPECT_EQ(c.final("newAccount bob bob@example.org"), "ERR Sending an eMail to bob@example.org failed.");
+  }
+  ::unsetenv("ARDENTIS_MAIL_PROGRAM");
+  EXPECT_FALSE(accounts().find("bob").has_value());
+}
+
+TEST(Protocol, ArgumentDecoding) {
+  Instance instance;
+  Server server(-1);
+  struct Case {
+    int protocol;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {1, "a\\_b", "a b"}, {1, "a\\\\b", "a\\b"}, {1, "end\\", "end"}, {1, "a%20b", "a%20b"},
+      {4, "a%20b", "a b"}, {4, "%2541", "%41"}, {4, "%u00e9", "\xe9"}, {4, "%u20AC", "_"},
+      {4, "%00", "_"},     {4, "%zz", "_"},     {4, "tail%", "tail"},  {4, "tail%u", "tail"},
+      {4, "%4", "_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    server.options.protocol = c.protocol;
+    std::string text = c.in;
+    server.decodeArgument(text);
+    EXPECT_EQ(text, c.out);
+  }
+  config().setEffectiveUTF8(true);
+  server.options.protocol = 4;
+  std::string text = "%u20AC%u00e9";
+  server.decodeArgument(text);
+  EXPECT_EQ(text, "\xe2\x82\xac\xc3\xa9");
+  config().setEffectiveUTF8(false);
+}
+
+TEST(Protocol, NameEncoding) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain.txt", "plain.txt"}, {"a b", "a%20b"}, {"100%", "100%25"}, {"\xc3\xa9t\xc3\xa9", "%E9t%E9"},
+      {"\xe2\x82\xac", "%u20AC"}, {"\xff", "%FF"},   {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Server::encodeName(c.in), c.out);
+  }
+}
+
+TEST(Protocol, CheckPathRefusesDotDotComponents) {
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {{"a/b", false}, {"..", true},   {"a/../b", true}, {"a//..//b", true},
+               {"..a", false}, {"a..", false}, {"/..", true},    {"a/..", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused)
+      EXPECT_THROW(Server::checkPath(c.name), Exception);
+    else
+      EXPECT_NO_THROW(Server::checkPath(c.name));
+  }
+}
+
+TEST(Protocol, OptionsResetByProtocol) {
+  Options o;
+  o.protocol = 4;
+  o.reset();
+  EXPECT_EQ(o.closeCD + o.joliet + o.rockRidge, 0);
+  o.protocol = 1;
+  o.copies = 5;
+  o.reset();
+  EXPECT_EQ(o.closeCD + o.joliet + o.rockRidge, 3);
+  EXPECT_EQ(o.copies, 1);
+}
+
+TEST(Protocol, IdentityNamesAUser) {
+  Instance instance;
+  Server server(-1);
+  server.args = {"Linux", "", "", ""};
+  server.argc = 1;
+  server.openCommands = 1;
+  server.cmdSystem();
+  server.args = {"noID", "pc7", "", ""};
+  server.argc = 2;
+  server.openCommands = 1;
+  server.cmdUser();
+  EXPECT_EQ(server.userId, "Linux-pc7");
+  Server other(-1);
+  other.args = {"a/..", "", "", ""};
+  other.argc = 1;
+  other.openCommands = 1;
+  other.cmdSystem();
+  other.args = {"u", "h/x", "", ""};
+  other.argc = 2;
+  other.openCommands = 1;
+  other.cmdUser();
+  EXPECT_EQ(other.userId, "a_..-u-h_x");
+}

@@ -1,0 +1,180 @@
+#include "status/Statistics.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "../web/WebFixture.h"
+#include "queues/WriterTable.h"
+#include "server/Server.h"
+#include "status/Status.h"
+
+using webtest::contains;
+using webtest::readFile;
+
+namespace {
+
+class StatisticsFiles : public webtest::Installation {
+ protected:
+  void SetUp() override {
+    Installation::SetUp();
+    status().clear();
+    ::setenv("ARDENTIS_MAIL_PROGRAM", path("bin/mail").c_str(), 1);
+    webtest::writeFile(path("bin/mail"),
+                       "#!/bin/sh\nprintf '%s|' \"$@\" >> " + path("mails") + "\ncat >> " + path("mails") + "\n", 0755);
+  }
+  void TearDown() override {
+    writerTable().at(0).medium = MediumInfo();
+    status().clear();
+    Installation::TearDown();
+  }
+  std::string sessions() { return readFile(path("log/sessions")); }
+  std::string mails() { return readFile(path("mails")); }
+  // A finished connection as a burn job leaves it.
+  std::unique_ptr<Server> connection(const char* user) {
+    auto server = std::make_unique<Server>(-1);
+    server->userId = user;
+    server->clientHost = "pc<1>";
+    server->peerName = "10.0.0.5";
+    server->startTime = std::time(nullptr) - 3700;
+    server->sessionStartTime = std::time(nullptr) - 600;
+    server->burnStartTime = server->sessionStartTime + 75;
+    server->bytesReceived = 123456789;
+    return server;
+  }
+  void medium(long long current, long long remaining, int erasable = 0) {
+    MediumInfo& m = writerTable().at(0).medium;
+    m = MediumInfo();
+    m.blocksTotal = 2298496;
+    m.blocksCurrent = current;
+    m.blocksRemaining = remaining;
+    m.erasable = erasable;
+    m.manufacturerIndex = 13;
+    m.writeSpeed = 8;
+    m.stepStart = std::time(nullptr) - 125;
+  }
+};
+
+}  // namespace
+
+TEST_F(StatisticsFiles, SessionLinesAndTheirReadBack) {
+  medium(2298496, 0);  // a full DVD: 4.6 GB
+  auto job = connection("alice");
+  statistics::writeSessionLine(*job, "SD", "OK");
+  medium(359847, 300000, 1);
+  statistics::writeSessionLine(*job, "S", "write error: sense key 3");
+  statistics::writeSessionLine(*job, "C", "done_with_underscores");
+
+  std::string text = sessions();
+  static const std::regex line(
+      "\\d{8} \\d\\d:\\d\\d:\\d\\d alice                00:01:15 00:02:0[5-9] (\\d+) (\\S+) (\\S+)\n");
+  std::vector<std::string> sizes, kinds, results;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    sizes.push_back((*it)[1]);
+    kinds.push_back((*it)[2]);
+    results.push_back((*it)[3]);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"4707319808", "122566656", "122566656"})) << text;
+  EXPECT_EQ(kinds, (std::vector<std::string>{"SD", "S", "C"}));
+  EXPECT_EQ(results, (std::vector<std::string>{"OK", "write_error:_sense_key_3", "done_with_underscores"}));
+
+  std::string cdinfos = readFile(path("log/CDinfos"));
+  EXPECT_TRUE(contains(cdinfos, "13     -1   -1        unknown  R 2298496 2298496      0  8 OK\n")) << cdinfos;
+  EXPECT_TRUE(contains(cdinfos, "13     -1   -1        unknown RW 2298496 359847 300000  8 write_error:_sense_key_3\n"))
+      << cdinfos;
+
+  // While running: the rows carry the client's host and address, escaped.
+  EXPECT_EQ(status().historyCount(), 3);
+  EXPECT_TRUE(contains(status().sessionsBlock().str(), "pc&lt;1&gt;@10.0.0.5"));
+  EXPECT_EQ(status().mbSinceStart(), 4489);
+
+  // After a restart: sizes beyond 2 GB, blanks back in the results.
+  status().clear();
+  statistics::load();
+  EXPECT_EQ(status().sessionsBeforeStart(), 1);
+  EXPECT_EQ(status().sessionsSinceStart(), 0);
+  EXPECT_EQ(status().mbBeforeStart(), 4489);
+  std::string block = status().sessionsBlock().str();
+  EXPECT_TRUE(contains(block, ">4489 MB</td>")) << block;
+  EXPECT_TRUE(contains(block, ">write error: sense key 3</td>")) << block;
+  EXPECT_TRUE(contains(block, ">done with underscores</td>")) << block;
+  EXPECT_TRUE(contains(block, ">alice</td>")) << block;
+}
+
+TEST_F(StatisticsFiles, LoadingSkipsBadLinesAndCutsLongFields) {
+  std::string longUser(300, 'u');
+  webtest::writeFile(path("log/sessions"),
+                     "20240101 10:00:00 bob 00:01:00 00:02:00 2048 S OK\n"
+                     "20240101 10:05:00 bob 00:01:00 00:02:00 12x S OK\n"
+                     "garbage\n"
+                     "\n"
+                     "20240102\t11:00:00\t" + longUser + "   00:00:01 00:00:02 3221225472 SD cdrecord_success\n"
+                     "20240103 12:00:00 carol 00:00:01 00:00:02 -5 S OK\n"
+                     "20240104 13:00:00 dave 00:00:01 00:00:02 1024 S\n" +
+                     std::string(10000, 'x') + " y z a b 1 c d\n");
+  statistics::load();
+  EXPECT_EQ(status().historyCount(), 4);
+  std::string block = status().sessionsBlock().str();
+  EXPECT_TRUE(contains(block, ">" + std::string(79, 'u') + "</td>"));
+  EXPECT_FALSE(contains(block, std::string(80, 'u')));
+  EXPECT_TRUE(contains(block, ">3072 MB</td>")) << block;
+  EXPECT_TRUE(contains(block, ">cdrecord success</td>"));
+  EXPECT_TRUE(contains(block, ">" + std::string(79, 'x') + "</td>"));
+  EXPECT_EQ(status().sessionsBeforeStart(), 1);
+  EXPECT_EQ(status().mbBeforeStart(), 0);
+}
+
+TEST_F(StatisticsFiles, NoSessionsFile) {
+  statistics::load();
+  EXPECT_EQ(status().historyCount(), 0);
+  EXPECT_EQ(status().sessionsBeforeStart(), 0);
+  EXPECT_EQ(status().mbBeforeStart(), 0);
+}
+
+TEST_F(StatisticsFiles, FailuresAreMailedWhenAnAddressIsSet) {
+  struct Case {
+    const char* config;
+    const char* result;
+    bool mailed;
+  } cases[] = {
+      {"", "reservation timeout", false},
+      {"eMailOnError=admin@example.org\n", "ok", false},
+      {"eMailOnError=admin@example.org\n", "reservation timeout", true},
+  };
+  medium(0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + c.result);
+    ::unlink(path("mails").c_str());
+    load(c.config);
+    auto job = connection("bob");
+    statistics::writeSessionLine(*job, "S", c.result);
+    if (c.mailed) {
+      static const std::regex mail("-s\\|CD-Writer-Error\\|admin@example.org\\|\\d{8} \\d\\d:\\d\\d:\\d\\d bob S "
+                                   "reservation timeout\n");
+      EXPECT_TRUE(std::regex_match(mails(), mail)) << mails();
+    } else {
+      EXPECT_EQ(mails(), "<missing>");
+    }
+  }
+  EXPECT_EQ(webtest::count(sessions(), " S "), 3);
+}
+
+TEST_F(StatisticsFiles, ConnectionLines) {
+  {
+    auto job = connection("carol");
+    statistics::writeConnectionLine(*job);
+    job->userId = "unknown";
+    job->bytesReceived = 0;
+  }
+  std::string text = readFile(path("log/connects"));
+  static const std::regex lines("\\d{8} \\d\\d:\\d\\d:\\d\\d carol                01:01:[34]\\d  123456789\n"
+                                "\\d{8} \\d\\d:\\d\\d:\\d\\d unknown              01:01:[34]\\d          0\n");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST_F(StatisticsFiles, AMissingLogDirectorySkipsTheLines) {
+  load("logDir=" + path("nowhere") + "\n");
+  medium(10, 5);
+  auto job = connection("eve");
+  statistics::writeSessionLine(*job, "S", "OK");
+  EXPECT_EQ(status().historyCount(), 0);
+}

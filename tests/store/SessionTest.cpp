@@ -1,0 +1,368 @@
+// A session directory as uploads build it: the data track's tree, track
+// numbering, the info file, names that must stay inside the data track,
+// links, the size limit, and the stream staying in step after failures.
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "core/Exception.h"
+#include "StoreTestSupport.h"
+
+using namespace storetest;
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir / "spool").c_str(), 0700);
+    ::mkdir((dir / "export").c_str(), 0700);
+    Store::Settings s = settingsFor(dir / "spool");
+    s.maxMBytesPerSession = 1;  // 1024 KiB
+    store = std::make_unique<Store>(s);
+    session = open("joe-0001");
+  }
+
+  std::unique_ptr<Session> open(const std::string& name) {
+    return std::make_unique<Session>(*store, nullptr, 1, name, dir / ("spool/" + name));
+  }
+  std::string spool(const std::string& rel) const { return dir / ("spool/joe-0001/" + rel); }
+
+  void putFile(const std::string& name, const std::string& bytes, int mode = 0644, long long time = 1000000000) {
+    Feed feed(bytes);
+    session->putFile(feed.stream(), name.c_str(), static_cast<long long>(bytes.size()), mode, time);
+  }
+
+  // Runs an upload that must fail; the message, and what the stream holds
+  // after it.
+  template <typename F>
+  std::pair<std::string, std::string> failing(const std::string& bytes, F&& upload) {
+    Feed feed(bytes + "NEXT\n");
+    std::string message = "<no error>";
+    try {
+      upload(feed.stream());
+    } catch (const Exception& e) {
+      message = e.message.str();
+    }
+    return {message, feed.rest()};
+  }
+
+  TempDir dir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Session> session;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, FilesGrowTheDataTree) {
+  Feed feed("");
+  session->startFile("a/b/c.txt");
+  session->endFile(-1, 0);
+  EXPECT_TRUE(isDirectory(spool("track001/a/b")));
+  EXPECT_EQ(fileSize(spool("track001/a/b/c.txt")), 0);
+  EXPECT_EQ(session->files(), 1);
+  EXPECT_EQ(session->tracks(), 1);
+
+  putFile("a/d.txt", "abc", 0640, 1000000000);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool("track001/a/d.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_EQ(readFile(spool("track001/a/d.txt")), "abc");
+  EXPECT_EQ(session->files(), 2);
+  EXPECT_EQ(session->tracks(), 1);
+}
+
+TEST_F(SessionTest, PiecesOfOneFileAndItsMode) {
+  Feed feed(std::string(10, 'a') + std::string(5, 'b'));
+  session->startFile("x");
+  session->continueFile(feed.stream(), 10);
+  session->continueFile(feed.stream(), 5);
+  session->endFile(0600, 0);
+  EXPECT_EQ(readFile(spool("track001/x")), "aaaaaaaaaabbbbb");
+  struct stat st {};
+  ASSERT_EQ(::stat(spool("track001/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mtime, 0);
+}
+
+TEST_F(SessionTest, TracksShareOneNumbering) {
+  putFile("f", "1");
+  Feed raw("isodata");
+  session->newTrack("iso", false);
+  session->storeTrack(raw.stream(), 7);
+  EXPECT_EQ(session->currentTrack(), spool("track002.iso"));
+  EXPECT_EQ(readFile(spool("track002.iso")), "isodata");
+  putFile("g", "2");  // a new data track after the image
+  EXPECT_EQ(readFile(spool("track003/g")), "2");
+  Feed other("xyz");
+  session->newTrack("Continue", false);  // any other word: a raw track
+  session->storeTrack(other.stream(), 3);
+  EXPECT_EQ(readFile(spool("track004")), "xyz");
+  EXPECT_EQ(session->tracks(), 4);
+
+  session->prepareForBurn();
+  std::vector<std::string> order;
+  for (String t = session->nextTrack(); !t.isEmpty(); t = session->nextTrack()) order.push_back(t.str());
+  EXPECT_EQ(order, (std::vector<std::string>{spool("track001"), spool("track002.iso"), spool("track003"),
+                                             spool("track004")}));
+}
+
+TEST_F(SessionTest, CountersSurviveClosingAndReopening) {
+  putFile("a", std::string(1025, 'x'));
+  putFile("b", "y");
+  session.reset();
+  EXPECT_EQ(readFile(dir / "spool/joe-0001/ARDserver.info"), "sizeInKBytes=3\nfiles=2\ntracks=1\n");
+  session = open("joe-0001");
+  EXPECT_EQ(session->files(), 2);
+  EXPECT_EQ(session->tracks(), 1);
+  EXPECT_EQ(session->sizeInKBytes(), 3);
+  putFile("c", "z");  // numbering goes on
+  EXPECT_EQ(readFile(spool("track002/c")), "z");
+}
+
+TEST_F(SessionTest, InfoFileLineSyntax) {
+  struct Case {
+    const char* text;
+    Store::SessionInfo expected;
+  };
+  const Case cases[] = {
+      {"sizeInKBytes=12\nfiles=3\ntracks=2\n", {3, 2, 12}},
+      {"  FILES = 7\n#tracks=9\nTRACKS\t4\n", {7, 4, 0}},
+      {"sizeinkbytes 5\nunknown=99\n", {0, 0, 5}},
+      {"files=8", {8, 0, 0}},
+      {"files=\r\ntracks=2\r\n", {0, 2, 0}},
+      {"", {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(dir / "info/ARDserver.info", c.text);
+    Store::SessionInfo info;
+    ASSERT_TRUE(Session::readInfo(dir / "info", info));
+    EXPECT_EQ(info.files, c.expected.files);
+    EXPECT_EQ(info.tracks, c.expected.tracks);
+    EXPECT_EQ(info.sizeInKBytes, c.expected.sizeInKBytes);
+  }
+  Store::SessionInfo none;
+  EXPECT_FALSE(Session::readInfo(dir / "nothing", none));
+}
+
+TEST_F(SessionTest, NamesStayInsideTheDataTrack) {
+  putFile("keep", "k");
+  struct Case {
+    const char* name;
+    const char* error;   // null: accepted
+    const char* stored;  // where it lands, below track001
+  };
+  const Case cases[] = {
+      {"", "invalid file name", nullptr},
+      {"/", "invalid file name", nullptr},
+      {".", "invalid file name", nullptr},
+      {"./", "invalid file name", nullptr},
+      {"a/../../x", "file name contains /../", nullptr},
+      {"..", "file name contains /../", nullptr},
+      {"/abs/file", nullptr, "abs/file"},
+      {"//two//slashes/", nullptr, "two/slashes"},
+      {"./dot/./name", nullptr, "dot/name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [message, rest] = failing("data", [&](InputStream& in) { session->putFile(in, c.name, 4, 0644, 0); });
+    EXPECT_EQ(rest, "NEXT\n");
+    if (c.error) {
+      EXPECT_EQ(message, c.error);
+    } else {
+      EXPECT_EQ(message, "<no error>");
+      EXPECT_EQ(readFile(spool(std::string("track001/") + c.stored)), "data");
+    }
+    EXPECT_EQ(readFile(spool("track001/keep")), "k") << "the data track must survive";
+  }
+  for (const char* name : {"", "/", "."}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(session->remove(name), Exception);
+    EXPECT_THROW(session->linkFile(dir / "export", name), Exception);
+  }
+  EXPECT_EQ(readFile(spool("track001/keep")), "k");
+  session->makeDirectory("/", 0755, 5);  // the track itself: nothing to do but the time
+  EXPECT_TRUE(isDirectory(spool("track001")));
+}
+
+TEST_F(SessionTest, NoNameRunsThroughALink) {
+  writeFile(dir / "export/outside/secret", "s");
+  session->linkFile(dir / "export/outside", "l");
+  EXPECT_TRUE(isLink(spool("track001/l")));
+  EXPECT_EQ(session->links(), 1);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"file below the link", [&] { session->startFile("l/new"); }},
+      {"file deeper below", [&] { session->startFile("l/a/b"); }},
+      {"directory below", [&] { session->makeDirectory("l/d", 0755, 0); }},
+      {"the link as a directory", [&] { session->makeDirectory("l", 0755, 0); }},
+      {"removal below", [&] { session->remove("l/secret"); }},
+      {"link below", [&] { session->linkFile(dir / "export", "l/x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.run();
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), "file name contains link");
+    }
+  }
+  EXPECT_EQ(readFile(dir / "export/outside/secret"), "s");
+  EXPECT_FALSE(pathExists(dir / "export/outside/new"));
+  // The link itself may be replaced or removed; what it points to stays.
+  putFile("l", "file now");
+  EXPECT_FALSE(isLink(spool("track001/l")));
+  session->remove("l");
+  EXPECT_FALSE(pathExists(spool("track001/l")));
+  EXPECT_EQ(readFile(dir / "export/outside/secret"), "s");
+}
+
+TEST_F(SessionTest, ALinkMadeEarlierIsCheckedAfterReopening) {
+  session->linkFile(dir / "export", "l");
+  session.reset();
+  session = open("joe-0001");
+  ASSERT_EQ(session->links(), 0);
+  session->makeDirectory("d", 0755, 0);  // back in a data track
+  // The old link is in track001, the new data track is track002: plant the
+  // link there as an earlier connection could have.
+  ASSERT_EQ(::symlink((dir / "export").c_str(), spool("track002/l").c_str()), 0);
+  EXPECT_THROW(session->startFile("l/x"), Exception);
+  EXPECT_FALSE(pathExists(dir / "export/x"));
+}
+
+TEST_F(SessionTest, RemoveDeletesFilesAndTrees) {
+  putFile("t/a/1", "1");
+  putFile("t/b/2", "2");
+  putFile("f", "3");
+  session->remove("t");
+  session->remove("f");
+  session->remove("missing");
+  EXPECT_FALSE(pathExists(spool("track001/t")));
+  EXPECT_FALSE(pathExists(spool("track001/f")));
+  EXPECT_EQ(session->files(), 3);
+}
+
+TEST_F(SessionTest, MakeDirectorySetsTheTime) {
+  session->makeDirectory("a/b/c", 0755, 123456789);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool("track001/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mtime, 123456789);
+  putFile("file", "x");
+  EXPECT_THROW(session->makeDirectory("file", 0755, 0), Exception);
+}
+
+TEST_F(SessionTest, UploadFailuresConsumeTheAnnouncedBytes) {
+  putFile("base", std::string(1000 * 1024, 'b'));  // 1000 of 1024 KiB
+  int before = session->sizeInKBytes();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::function<void(InputStream&)> upload;
+    const char* error;
+  };
+  std::string big(30 * 1024, 'x');
+  const Case cases[] = {
+      {"putFile over the limit", big, [&](InputStream& in) { session->putFile(in, "big", 30 * 1024, 0644, 0); },
+       "session to big"},
+      {"continue over the limit", big,
+       [&](InputStream& in) {
+         session->startFile("big2");
+         session->continueFile(in, 30 * 1024);
+       },
+       "session to big"},
+      {"continue without a file", "12345",
+       [&](InputStream& in) {
+         session->endFile(-1, 0);
+         session->continueFile(in, 5);
+       },
+       "no open file"},
+      {"track over the limit", big,
+       [&](InputStream& in) {
+         session->newTrack("image", false);
+         session->storeTrack(in, 30 * 1024);
+       },
+       "session to big"},
+      {"continue of nothing", "abc",
+       [&](InputStream& in) {
+         auto fresh = open("joe-0002");
+         fresh->storeTrack(in, 3);
+       },
+       "cannot store track"},
+      {"stream ends early", "short", [&](InputStream& in) { session->putFile(in, "s", 100, 0644, 0); },
+       "unexpected end of inStream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [message, rest] = failing(c.bytes, c.upload);
+    EXPECT_EQ(message, c.error);
+    if (std::string(c.error) != "unexpected end of inStream") {
+      EXPECT_EQ(rest, "NEXT\n") << "the next command must be read where the client sent it";
+    }
+  }
+  EXPECT_EQ(session->sizeInKBytes(), before) << "refused bytes do not count";
+  EXPECT_EQ(readFile(spool("track001/base")).size(), 1000u * 1024) << "stored data stays";
+}
+
+TEST_F(SessionTest, ContinueAfterALinkedTrackTakesNoBytes) {
+  auto h = AudioToWAV::header(0);
+  writeFile(dir / "export/cd.wav", std::string(reinterpret_cast<const char*>(h.data()), h.size()));
+  session->linkTrack(dir / "export/cd.wav", "wav");
+  auto [message, rest] = failing("more", [&](InputStream& in) { session->storeTrack(in, 4); });
+  EXPECT_EQ(message, "cannot store track");
+  EXPECT_EQ(rest, "NEXT\n");
+  EXPECT_EQ(fileSize(dir / "export/cd.wav"), 44) << "the linked file is never written";
+}
+
+TEST_F(SessionTest, LinkTrackLinksCDAudioAndConvertsTheRest) {
+  AudioFiles audio(dir);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* type;
+    bool linked;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"CD-audio WAV", audio.wav("export/cd.wav", 1, 44100, 2), "wav", true, nullptr},
+      {"22050 Hz WAV", audio.wav("export/half.wav", 1, 22050, 2), "WAV", false, nullptr},
+      {"float WAV", audio.wav("export/float.wav", 1, 44100, 2, {"-e", "floating-point", "-b", "32"}), "wav", false,
+       nullptr},
+      {"MP3", audio.mp3("export/a.mp3", 1, 44100, 2), "mp3", false, nullptr},
+      {"Ogg", audio.ogg("export/a.ogg", 1, 44100, 1), "ogg", false, nullptr},
+      {"an image", (writeFile(dir / "export/i.iso", "iso"), dir / "export/i.iso"), "iso", true, nullptr},
+      {"random bytes as MP3", (writeFile(dir / "export/bad.mp3", randomBytes(50000)), dir / "export/bad.mp3"), "mp3",
+       false, "cannot decode audio"},
+      {"missing file", dir / "export/none.mp3", "mp3", false, "Cannot open track"},
+  };
+  int tracks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      session->linkTrack(c.file, c.type);
+      ASSERT_EQ(c.error, nullptr);
+    } catch (const Exception& e) {
+      ASSERT_NE(c.error, nullptr) << e.message.str();
+      EXPECT_NE(e.message.str().find(c.error), std::string::npos) << e.message.str();
+      EXPECT_EQ(session->tracks(), tracks) << "no track is left behind";
+      continue;
+    }
+    EXPECT_EQ(session->tracks(), ++tracks);
+    std::string track = session->currentTrack();
+    EXPECT_EQ(isLink(track), c.linked);
+    if (!c.linked) {
+      WavHeader h = wavHeader(track);
+      EXPECT_EQ(h.rate, 44100u);
+      EXPECT_EQ(h.channels, 2);
+      EXPECT_GE(h.dataSize, 176400u);
+      EXPECT_FALSE(session->hasAudioTrack()) << "a linked-in file is a complete track";
+    }
+  }
+}

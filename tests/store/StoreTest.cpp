@@ -1,0 +1,442 @@
+// The spool store: session names, listing, size accounting, making room by
+// deleting the oldest inactive sessions, write errors, the image-file
+// reserve, a restart, and the queue for session slots with real
+// connections.
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "server/Server.h"
+#include "StoreTestSupport.h"
+
+using namespace storetest;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::mkdir(spool().c_str(), 0700); }
+
+  std::string spool() const { return dir / "spool"; }
+  Store::Settings settings() const { return settingsFor(spool()); }
+
+  // A closed session directory with the given recorded size and time.
+  void oldSession(const std::string& name, int kib, time_t mtime) {
+    writeFile(spool() + "/" + name + "/track001/f", "x");
+    writeFile(spool() + "/" + name + "/ARDserver.info",
+              "sizeInKBytes=" + std::to_string(kib) + "\nfiles=1\ntracks=1\n");
+    utimbuf t{mtime, mtime};
+    ::utime((spool() + "/" + name).c_str(), &t);
+  }
+
+  // Writes bytes through the store into a file of the spool.
+  void write(Store& store, const std::string& bytes) {
+    sys::Fd fd(sys::openFile((spool() + "/data").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    store.write(fd.get(), bytes.data(), bytes.size());
+  }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, SessionDirectoryNames) {
+  struct Case {
+    std::string owner;
+    std::string id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"joe", "0007", "joe-0007"},
+      {"a-b", "x-y", "a_b-x_y"},
+      {":x-y", "0042", ":x_y-0042"},
+      {"a/b", "../c/d", "a_b-.._c_d"},
+      {"", "", "-"},
+      {std::string(70, 'o'), "id", std::string(63, 'o') + "-"},
+      {"joe", std::string(100, 'i'), "joe-" + std::string(60, 'i')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::string name = Store::sessionDirName(String(c.owner), String(c.id));
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), 64u);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+  }
+}
+
+TEST_F(StoreTest, ListsTheOwnersSessionIds) {
+  for (const char* name : {"joe-0007", "joe-abc", "joe2-0001", "jo-1", "joe"}) ::mkdir((spool() + "/" + name).c_str(), 0700);
+  Store store(settings());
+  auto ids = store.listSessions("joe");
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"0007", "abc"}));
+  EXPECT_TRUE(store.listSessions("nobody").empty());
+  for (int i = 0; i < 120; ++i) ::mkdir((spool() + "/many-" + std::to_string(i)).c_str(), 0700);
+  EXPECT_EQ(store.listSessions("many").size(), 100u);
+}
+
+TEST_F(StoreTest, WritesAreAccountedInWholeKiB) {
+  Store store(settings());
+  struct Case {
+    size_t bytes;
+    int kib;
+  };
+  for (const Case& c : {Case{1, 1}, Case{1025, 2}, Case{0, 0}, Case{1024, 1}, Case{300000, 293}}) {
+    SCOPED_TRACE(c.bytes);
+    int before = store.sizeInKBytes();
+    write(store, std::string(c.bytes, 'x'));
+    EXPECT_EQ(store.sizeInKBytes() - before, c.kib);
+  }
+  EXPECT_EQ(fileSize(spool() + "/data"), 1 + 1025 + 1024 + 300000);
+}
+
+TEST_F(StoreTest, WriteErrorsAreNamed) {
+  Store store(settings());
+  sys::Fd readOnly(sys::openFile((spool() + "/ro").c_str(), O_RDONLY | O_CREAT, 0600));
+  sys::Fd full(sys::openFile("/dev/full", O_WRONLY));
+  struct Case {
+    const char* what;
+    int fd;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a descriptor that is not open", 999999, "bad file descriptor"},
+      {"a descriptor open for reading", readOnly.get(), "bad file descriptor"},
+      {"a full device with nothing to delete", full.get(), "out of disk space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = store.sizeInKBytes();
+    try {
+      store.write(c.fd, "abc", 3);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), c.error);
+    }
+    EXPECT_EQ(store.sizeInKBytes(), before + 1) << "the attempt stays counted";
+  }
+}
+
+TEST_F(StoreTest, MakesRoomByDeletingTheOldestInactiveSessions) {
+  oldSession("u-old", 400, 1000);
+  oldSession("u-mid", 400, 2000);
+  oldSession("u-new", 400, 3000);
+  Store::Settings s = settings();
+  s.maxMBytesInSpoolDir = 1;  // 1024 KiB
+  Store store(s);
+  EXPECT_EQ(store.sessionsTotal(), 3);
+  EXPECT_EQ(store.sizeInKBytes(), 1200);
+
+  // The open session is the oldest of all, and must stay.
+  Queue& queue = store.sessionQueue();
+  queue.add(1);
+  auto active = store.openSlot(nullptr, 1, "u", "act", true);
+  utimbuf t{10, 10};
+  ::utime(active->path().cString(), &t);
+  EXPECT_EQ(store.sessionsTotal(), 4);
+
+  write(store, "x");  // 1201 KiB: one session must go
+  EXPECT_FALSE(pathExists(spool() + "/u-old"));
+  EXPECT_TRUE(pathExists(spool() + "/u-mid"));
+  EXPECT_EQ(store.sizeInKBytes(), 801);
+  EXPECT_EQ(store.sessionsTotal(), 3);
+
+  write(store, std::string(300 * 1024, 'y'));  // 1101 KiB: the next oldest
+  EXPECT_FALSE(pathExists(spool() + "/u-mid"));
+  EXPECT_TRUE(pathExists(spool() + "/u-new"));
+  EXPECT_EQ(store.sizeInKBytes(), 701);
+
+  write(store, std::string(700 * 1024, 'z'));  // 1401 KiB
+  EXPECT_FALSE(pathExists(spool() + "/u-new"));
+  EXPECT_EQ(store.sizeInKBytes(), 1001);
+
+  // Only the open session is left: no more room.
+  try {
+    write(store, std::string(100 * 1024, 'w'));
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "out of disk space");
+  }
+  EXPECT_TRUE(pathExists(active->path().str()));
+  EXPECT_EQ(store.sizeInKBytes(), 1101) << "a failed write leaves its attempt counted";
+}
+
+TEST_F(StoreTest, TheReserveCountsFreeBlocksAndImageFiles) {
+  // An image file on the spool's file system reserves room for a whole
+  // session; with sessions of 10 TB no disk has that.
+  struct Case {
+    const char* what;
+    bool imageOnTheFly;
+    long long reservedMBytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"images on the fly: no reserve", true, 0, true},
+      {"an image file on the spool", false, 0, false},
+      {"a reserve larger than the disk", true, 10LL * 1024 * 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(spool());
+    ::mkdir(spool().c_str(), 0700);
+    oldSession("u-old", 1, 1000);
+    Store::Settings s = settings();
+    s.maxMBytesPerSession = 10LL * 1024 * 1024;
+    s.maxMBytesInSpoolDir = 30LL * 1024 * 1024;
+    s.reservedMBytes = c.reservedMBytes;
+    s.imageOnTheFly = c.imageOnTheFly;
+    s.imageFiles = {spool() + "/cdimage0.iso"};
+    Store store(s);
+    EXPECT_EQ(pathExists(spool() + "/cdimage0.iso"), !c.imageOnTheFly);
+    EXPECT_EQ(store.maxSizeInKBytes(),
+              c.imageOnTheFly ? std::min<long long>(0x7FFFFFFF, s.maxMBytesInSpoolDir * 1024)
+                              : std::min<long long>(0x7FFFFFFF, (s.maxMBytesInSpoolDir - s.maxMBytesPerSession) * 1024));
+    if (c.fits) {
+      EXPECT_NO_THROW(write(store, "x"));
+      EXPECT_TRUE(pathExists(spool() + "/u-old"));
+    } else {
+      EXPECT_THROW(write(store, "x"), Exception);
+      EXPECT_FALSE(pathExists(spool() + "/u-old")) << "the inactive session went first";
+    }
+  }
+}
+
+TEST_F(StoreTest, ImageFilesElsewhereReserveNothing) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(spool().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system to put an image on";
+  std::string image = "/dev/shm/ardstore-image-" + std::to_string(::getpid()) + ".iso";
+  Store::Settings s = settings();
+  s.imageOnTheFly = false;
+  s.imageFiles = {spool() + "/cdimage0.iso", image};
+  Store store(s);
+  EXPECT_EQ(store.maxSizeInKBytes(), (4000 - 800) * 1024);
+  ::unlink(image.c_str());
+}
+
+TEST_F(StoreTest, SessionsSurviveARestart) {
+  {
+    Store store(settings());
+    store.sessionQueue().add(1);
+    auto session = store.openSlot(nullptr, 1, "joe", "disc", true);
+    Feed feed(std::string(3000, 'a'));
+    session->putFile(feed.stream(), "a", 3000, 0644, 0);
+    Feed wav("raw");
+    session->newTrack("iso", false);
+    session->storeTrack(wav.stream(), 3);
+  }
+  oldSession("ann-1", 10, 1000);
+  Store again(settings());
+  EXPECT_EQ(again.sessionsTotal(), 2);
+  EXPECT_EQ(again.sizeInKBytes(), 3 + 1 + 10);
+  Store::SessionInfo info = again.getSessionInfo("joe", "disc");
+  EXPECT_EQ(info.files, 1);
+  EXPECT_EQ(info.tracks, 2);
+  EXPECT_EQ(info.sizeInKBytes, 4);
+  Store::SessionInfo none = again.getSessionInfo("joe", "nothing");
+  EXPECT_EQ(none.files + none.tracks + none.sizeInKBytes, 0);
+
+  again.sessionQueue().add(2);
+  auto reopened = again.openSlot(nullptr, 2, "joe", "disc", false);
+  EXPECT_EQ(reopened->files(), 1);
+  EXPECT_EQ(reopened->tracks(), 2);
+  EXPECT_EQ(readFile(reopened->path().str() + "/track001/a"), std::string(3000, 'a'));
+  EXPECT_EQ(again.sessionsTotal(), 2);
+}
+
+TEST_F(StoreTest, NewSessionsReplaceOpenedOnesKeep) {
+  oldSession("joe-disc", 7, 1000);
+  Store store(settings());
+  store.sessionQueue().add(1);
+  {
+    auto opened = store.openSlot(nullptr, 1, "joe", "disc", false);
+    EXPECT_EQ(opened->files(), 1);
+    struct stat st {};
+    ::stat(opened->path().cString(), &st);
+    EXPECT_GT(st.st_mtime, 1000) << "opening touches the directory";
+    EXPECT_TRUE(pathExists(opened->path().str() + "/track001/f"));
+    EXPECT_EQ(store.activeCount(), 1);
+    EXPECT_TRUE(store.isActive("joe-disc"));
+  }
+  EXPECT_EQ(store.activeCount(), 0);
+  EXPECT_FALSE(store.isActive("joe-disc"));
+  EXPECT_EQ(store.sessionQueue().getRank(1), Queue::kAbsent) << "closing leaves the queue";
+
+  store.sessionQueue().add(1);
+  auto fresh = store.openSlot(nullptr, 1, "joe", "disc", true);
+  EXPECT_EQ(fresh->files(), 0);
+  EXPECT_FALSE(pathExists(fresh->path().str() + "/track001"));
+  EXPECT_EQ(store.sessionsTotal(), 1);
+  EXPECT_EQ(store.sizeInKBytes(), 0);
+}
+
+TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
+  ::mkdir((spool() + "/joe-plain").c_str(), 0700);
+  oldSession("joe-idle", 3, 1000);
+  Store store(settings());
+  store.sessionQueue().add(1);
+  auto open = store.openSlot(nullptr, 1, "joe", "busy", true);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the same session twice", [&] { store.openSlot(nullptr, 2, "joe", "busy", false); },
+       "The session ID is already active."},
+      {"a directory that is no session", [&] { store.openSlot(nullptr, 2, "joe", "plain", true); },
+       "Cannot get session directory."},
+      {"removing an open session", [&] { store.removeSession("joe-busy"); }, "Cannot remove an active session."},
+      {"removing outside the spool", [&] { store.removeSession("../spool"); }, "invalid session name"},
+      {"removing the spool itself", [&] { store.removeSession(".."); }, "invalid session name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.run();
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), c.error);
+    }
+    EXPECT_TRUE(pathExists(open->path().str() + "/ARDserver.info"));
+    EXPECT_TRUE(pathExists(spool() + "/joe-plain"));
+    EXPECT_EQ(store.activeCount(), 1);
+  }
+  EXPECT_EQ(store.sessionsTotal(), 2);
+  store.removeSession("joe-idle");
+  EXPECT_FALSE(pathExists(spool() + "/joe-idle"));
+  EXPECT_EQ(store.sessionsTotal(), 1);
+}
+
+TEST_F(StoreTest, RemovingSessionsWhenTheyCloseIfConfigured) {
+  Store::Settings s = settings();
+  s.removeSessions = true;
+  Store store(s);
+  store.sessionQueue().add(1);
+  std::string path = store.openSlot(nullptr, 1, "joe", "gone", true)->path().str();
+  EXPECT_FALSE(pathExists(path));
+  EXPECT_EQ(store.sessionsTotal(), 0);
+}
+
+TEST_F(StoreTest, BrokenSpoolDirectoryIsReported) {
+  Store::Settings s = settingsFor(dir / "missing");
+  try {
+    Store store(s);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "spoolDir does not exist");
+  }
+  s = settings();
+  s.imageOnTheFly = false;
+  s.imageFiles = {dir / "no/such/dir/cdimage0.iso"};
+  try {
+    Store store(s);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "can't create imageFile");
+  }
+}
+
+// --- the slot queue, with real connections ---------------------------------------
+
+namespace {
+
+// A connection over a socket pair; the test holds the client's end.
+struct Client {
+  int peer = -1;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  std::string error;
+  std::unique_ptr<Session> session;
+
+  ~Client() {
+    if (thread.joinable()) thread.join();
+    if (peer >= 0) ::close(peer);
+  }
+
+  // Asks for a session on a thread of its own (the connection's thread).
+  void ask(Store& store, const char* id) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer = fds[0];
+    int mine = fds[1];
+    std::string idText = id;
+    thread = std::thread([this, &store, mine, idText] {
+      server = std::make_unique<Server>(mine);
+      try {
+        session = store.createSession(*server, "joe", idText.c_str(), true);
+      } catch (const Exception& e) {
+        error = e.message.str();
+      }
+    });
+  }
+
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (::read(peer, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void finish() {
+    if (thread.joinable()) thread.join();
+    session.reset();
+    if (server) {
+      ::close(server->socketFd);
+      server.reset();
+    }
+  }
+};
+
+class SessionQueue : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    writeFile(dir / "conf/config", "spoolDir=" + spool() + "\nlogDir=" + dir.path() + "\nmaxOpenSessions=1\n");
+    Config::load(String(dir / "conf/config"));
+    Store::Settings s = settings();
+    s.maxOpenSessions = 1;
+    store = std::make_unique<Store>(s);
+  }
+  std::unique_ptr<Store> store;
+};
+
+}  // namespace
+
+TEST_F(SessionQueue, SecondClientWaitsForTheSlotWithItsRank) {
+  Client first, second;
+  first.ask(*store, "one");
+  first.thread.join();
+  ASSERT_EQ(first.error, "");
+  ASSERT_TRUE(first.session);
+
+  second.ask(*store, "two");
+  EXPECT_EQ(second.readLine(), "HINT rank 1");
+  EXPECT_FALSE(store->isActive("joe-two"));
+  first.finish();  // closing the first session frees the slot
+  second.thread.join();
+  EXPECT_EQ(second.error, "");
+  EXPECT_TRUE(store->isActive("joe-two"));
+  second.finish();
+  EXPECT_EQ(store->sessionQueue().size(), 0);
+}
+
+TEST_F(SessionQueue, CancelEndsTheWait) {
+  Client first, second;
+  first.ask(*store, "one");
+  first.thread.join();
+  second.ask(*store, "two");
+  EXPECT_EQ(second.readLine(), "HINT rank 1");
+  ASSERT_EQ(::write(second.peer, "cancel\n", 7), 7);
+  second.thread.join();
+  EXPECT_EQ(second.error, "Waiting for session cancelled.");
+  EXPECT_EQ(store->sessionQueue().size(), 1) << "the cancelled client left the queue";
+  EXPECT_EQ(store->activeCount(), 1);
+  second.finish();
+  first.finish();
+}
