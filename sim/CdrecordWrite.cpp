@@ -42,8 +42,7 @@ long blocksFor(uint64_t bytes, long unit) {
   return static_cast<long>((bytes + static_cast<uint64_t>(unit) - 1) / static_cast<uint64_t>(unit));
 }
 
-void killSelf() {
-  ::signal(SIGKILL, SIG_DFL);
+[[noreturn]] void killSelf() {
   ::kill(::getpid(), SIGKILL);
   sleepForever();
 }
@@ -115,8 +114,6 @@ int Cdrecord::blank() {
   double seconds = type == 0 ? static_cast<double>(t.capacity) / kCdBlocksPerSecond / speed
                              : 240.0 / speed;
   if (t.dvd) seconds /= 4;
-  Pace timer(pace_.factor());
-  timer.start(1);
   pace_.realTime(seconds);
   if (!opts_.dummy) {
     if (type == 0 || type == 1) {
@@ -135,7 +132,8 @@ int Cdrecord::blank() {
     drive_->save();
     drive_->pruneAudio();
   }
-  outf("Blanking time: %8.3fs\n", timer.elapsed());
+  // The times shown are a real drive's, whatever the lab's speed.
+  outf("Blanking time: %8.3fs\n", seconds);
   return 0;
 }
 
@@ -315,9 +313,7 @@ int Cdrecord::write() {
     if (opts_.verbose > 0) outf("Starting new track at sector: %ld\n", block);
     std::unique_ptr<AtomicFile> audio;
     if (s.arg.audio) {
-      Disc probe = updated;
-      probe.tracks.resize(static_cast<size_t>(trackNo));
-      std::string path = drive_->audioFile(probe, static_cast<size_t>(trackNo - 1));
+      std::string path = drive_->audioFile(updated, static_cast<size_t>(trackNo - 1));
       makeDirs(dirName(path));
       audio = std::make_unique<AtomicFile>(path, false);
     }
@@ -384,13 +380,13 @@ int Cdrecord::write() {
       s.bytes = done;
       s.blocks = blocksFor(done, kBlockSize);
     }
-    out(progressLine(shown, done, s.bytes, true, speed) + "\n");
+    out("\n");  // the progress line ends; cdrecord prints it only when the MB count moves
     long trackStart = start + written;
     if (trackStart + s.blocks + s.pad > limit) {  // the padding runs off the medium
       long at = std::max(block, limit);
       printScsi(kCdrecordName, where_, cmdWrite(at, 31), kSenseOutOfRange, opts_.scsiVerbose > 0, true);
-      errf("%swrite track pad data: error after %ld bytes\n", "",
-           (limit - trackStart - s.blocks) * kBlockSize);
+      errf("write track pad data: error after %ld bytes\n",
+           std::max(0L, limit - trackStart - s.blocks) * kBlockSize);
       cdrecordFail("A write error occured.\nwodim: Please properly read the error message above.");
     }
     written += s.blocks + s.pad;
@@ -404,19 +400,17 @@ int Cdrecord::write() {
          static_cast<unsigned long long>(done),
          static_cast<unsigned long long>(static_cast<uint64_t>(s.blocks) * s.frameSize()), s.blocks);
   }
-  double writeTime = pace.elapsed();
+  double writeTime = static_cast<double>(written) /
+                     (speed * (type.dvd ? kDvdBlocksPerSecond : kCdBlocksPerSecond));
   outf("Writing  time:  %7.3fs\n", writeTime);
   outf("Average write speed %5.1fx.\n", static_cast<double>(speed));
   out("Min drive buffer fill was 100%\n");
 
-  Pace fixTimer(pace_.factor());
-  fixTimer.start(1);
+  long lead = disc.blank() ? 11250 : 6750;
+  double fixation = type.dvd ? 10.0 : lead / kCdBlocksPerSecond / speed * (type.erasable ? 2.2 : 1.4);
   if (!opts_.nofix) {
     out("Fixating...\n");
-    long lead = disc.blank() ? 11250 : 6750;
-    double seconds = type.dvd ? 10.0
-                              : lead / kCdBlocksPerSecond / speed * (type.erasable ? 2.2 : 1.4);
-    pace_.realTime(seconds);
+    pace_.realTime(fixation);
   }
   if (!opts_.dummy) {
     updated.closed = !opts_.multi && !opts_.nofix;
@@ -444,7 +438,7 @@ int Cdrecord::write() {
     disc = updated;
     drive_->save();
   }
-  if (!opts_.nofix) outf("Fixating time: %8.3fs\n", fixTimer.elapsed());
+  if (!opts_.nofix) outf("Fixating time: %8.3fs\n", fixation);
   if (opts_.burnfree()) out("BURN-Free was never needed.\n");
   long puts = std::max(1L, written * kBlockSize / 65536);
   errf("%s: fifo had %ld puts and %ld gets.\n"

@@ -253,11 +253,11 @@ void Drive::pruneAudio() {
   }
 }
 
-OpenedDrive openDevice(const Lab& lab, const std::string& spec) {
+OpenedDrive openDevice(const Lab& lab, const std::string& deviceArg) {
   OpenedDrive result;
-  std::optional<int> n = lab.exists() ? lab.findDrive(spec) : std::nullopt;
+  std::optional<int> n = lab.exists() ? lab.findDrive(deviceArg) : std::nullopt;
   if (!n) {
-    result.error = pathExists(spec) ? ENOTTY : ENOENT;
+    result.error = pathExists(deviceArg) ? ENOTTY : ENOENT;
     return result;
   }
   auto drive = std::make_unique<Drive>(lab, *n);

@@ -72,7 +72,8 @@ class Drive {
   // the medium (autoclose), the tray closes as a real drive closes it.
   void settle(bool autoclose);
 
-  // A disc's audio track file (raw 2352-byte frames).
+  // The file of a disc's audio track (raw 2352-byte frames); trackIndex
+  // counts all tracks of the disc from 0.
   std::string audioFile(const Disc& disc, size_t trackIndex) const;
   // Removes audio files that belong to no track of the current disc.
   void pruneAudio();
@@ -100,6 +101,6 @@ struct OpenedDrive {
   std::unique_ptr<Drive> drive;
   int error = 0;
 };
-OpenedDrive openDevice(const Lab& lab, const std::string& spec);
+OpenedDrive openDevice(const Lab& lab, const std::string& deviceArg);
 
 }  // namespace sim

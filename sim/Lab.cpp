@@ -159,9 +159,9 @@ void Lab::saveSettings(const LabSettings& s) const {
   kv.save(dir_ + "/lab.conf");
 }
 
-std::optional<int> Lab::findDrive(std::string_view spec) const {
+std::optional<int> Lab::findDrive(std::string_view deviceArg) const {
   int count = driveCount();
-  std::string_view address = spec;
+  std::string_view address = deviceArg;
   bool atapi = false;
   for (std::string_view prefix : {"ATAPI:", "ATA:", "OLDATAPI:"}) {
     if (address.substr(0, prefix.size()) == prefix) {
@@ -175,7 +175,7 @@ std::optional<int> Lab::findDrive(std::string_view spec) const {
     return *target;
   }
   if (atapi) return std::nullopt;
-  std::string path(spec);
+  std::string path(deviceArg);
   if (auto n = parseLong(path)) {
     if (*n >= 0 && *n < count) return static_cast<int>(*n);
     return std::nullopt;

@@ -78,7 +78,7 @@ class Lab {
   // Which drive a device argument names: an address "b,t,l" (drive N is
   // "0,N,0"; IDE drives also "ATAPI:0,N,0"), the drive's device file, a
   // system name like /dev/sr1 or /dev/hdc, or a number. nullopt otherwise.
-  std::optional<int> findDrive(std::string_view spec) const;
+  std::optional<int> findDrive(std::string_view deviceArg) const;
   // Drive numbers of the IDE drives, in drive order.
   std::vector<int> ideDrives() const;
 

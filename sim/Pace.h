@@ -22,8 +22,6 @@ class Pace {
   // One second of a countdown that a caller may interrupt (cdrecord's grace
   // time): even when fast it lasts long enough for a reader to react.
   void countdownSecond() const;
-  // A real drive's seconds shown in a report ("Fixating time").
-  double reported(double seconds) const { return fast() ? seconds / 50.0 : seconds / factor_; }
 
   // Throughput pacing: start, then reached(blocks) sleeps until a real drive
   // writing blocksPerSecond would have got that far.

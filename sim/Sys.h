@@ -134,7 +134,6 @@ class Child {
   ~Child();
 
   int output() const { return out_.get(); }
-  void closeOutput() { out_.reset(); }
   // Exit status (0..255), or 1000 + signal number.
   int wait();
 

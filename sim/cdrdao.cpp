@@ -197,9 +197,7 @@ int copy(const Options& o) {
     Fd pcmIn;
     long frame = t.audio ? kAudioFrameSize : kBlockSize;
     if (t.audio) {
-      Disc probe = updated;
-      probe.tracks.resize(i + 1);
-      std::string path = target->audioFile(probe, i);
+      std::string path = target->audioFile(updated, i);
       makeDirs(dirName(path));
       pcm = std::make_unique<AtomicFile>(path, false);
       // Session 1 comes first, so its tracks are the master's first tracks.

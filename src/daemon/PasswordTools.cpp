@@ -108,7 +108,7 @@ int PasswordTools::run(Tool tool, int argc, char** argv) {
   try {
     Accounts file(configDirectory() + "/accounts");
     if (tool == Tool::kPasswd) {
-      // Asked before the password, so a typing error costs no typing.
+      // Checked before asking, so that nobody types a password in vain.
       if (!file.find(user)) throw Exception("Unknown user.");
       std::string password = askPassword("Enter new password for %s: ", user);
       file.replace(user, Accounts::hashPassword(password.c_str()).cString());

@@ -122,8 +122,7 @@ void Server::run_cdrdaoCopy() {
     replyLine("CDRECORD", "%s", line);
     if (parser.lineKind != CdrdaoParser::kProgress) continue;
     replyLine("HINT", "Track 01: %d of %d", parser.mbWritten, parser.mbTotal);
-    int percent = parser.mbTotal == 0 ? 100 : static_cast<int>(static_cast<long long>(parser.mbWritten) * 100 / parser.mbTotal);
-    w.percent = percent > 100 ? 100 : (percent < 0 ? 0 : percent);
+    w.percent = progressPercent(parser.mbWritten, parser.mbTotal);
     w.fifo = parser.buffer;
   }
   // A copy that cdrdao gave up on must not pass for a finished disc.

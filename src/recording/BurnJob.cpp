@@ -3,16 +3,14 @@
 // master CD) and blank. The recording steps do the work; a job orders them,
 // holds and releases the drives, and answers the client.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -113,8 +111,9 @@ void waitForHelpers(Server& s, int workers) {
       ::sleep(1);
       continue;
     }
-    if (waitReadable(s.inStream, 1) <= 0) continue;
-    if (!s.inStream.readLine(s.line, 1023)) {
+    int ready = waitReadable(s.inStream, 1);
+    if (ready == 0) continue;
+    if (ready < 0 || !s.inStream.readLine(s.line, 1023)) {
       theLog.write(3, "client gone while the copies were running");
       listening = false;
       cancelHelpers(s);

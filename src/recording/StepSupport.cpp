@@ -6,6 +6,7 @@
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
 #include "recording/Process.h"
+#include "recording/ToolLines.h"
 #include "server/Server.h"
 #include "store/Session.h"
 
@@ -68,9 +69,8 @@ void sendTrackProgress(Server& server, const CdrecordParser& parser) {
   int written = parser.mbWritten();
   int total = parser.mbTotalOfAll();
   server.replyLine("HINT", "Track 01: %d of %d", written, total);
-  int percent = total == 0 ? 100 : static_cast<int>(static_cast<long long>(written) * 100 / total);
   WriterState& w = writer();
-  w.percent = percent > 100 ? 100 : (percent < 0 ? 0 : percent);
+  w.percent = progressPercent(written, total);
   w.fifo = parser.fifo;
 }
 

@@ -165,6 +165,12 @@ int verifyPercent(int mb, const MediumInfo& medium) {
   return percent > 100 ? 100 : static_cast<int>(percent);
 }
 
+int progressPercent(long long written, long long total) {
+  if (total <= 0) return 100;
+  long long percent = written * 100 / total;
+  return percent > 100 ? 100 : (percent < 0 ? 0 : static_cast<int>(percent));
+}
+
 int fixationPercent(int silentSeconds, int estimate) {
   int seconds = estimate > 0 ? estimate : 240;
   long long percent = static_cast<long long>(silentSeconds) * 100 / seconds;

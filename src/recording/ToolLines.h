@@ -90,6 +90,12 @@ class MediainfoParser {
 // of the medium written (block counts), or 100 MB when they are unknown.
 int verifyPercent(int mb, const MediumInfo& medium);
 
+// --- progress ----------------------------------------------------------------
+
+// written of total (megabytes) in percent, 0..100; a total of 0 counts as
+// done.
+int progressPercent(long long written, long long total);
+
 // --- estimates for tools that stay silent --------------------------------------
 
 // Fixation percent after silentSeconds without output (at most 100).

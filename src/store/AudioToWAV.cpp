@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,7 @@ bool AudioToWAV::pushInput() {
   int fd = pipeline_.front()->stdinFd();
   ssize_t n = sys::writeNoSigpipe(fd, inBuffer_.data() + inPos_, inFill_ - inPos_);
   if (n > 0) {
+    noteFed(inBuffer_.data() + inPos_, static_cast<size_t>(n));
     inPos_ += static_cast<size_t>(n);
     return true;
   }
@@ -151,6 +153,22 @@ bool AudioToWAV::pushInput() {
   feedBroken_ = true;
   inPos_ = inFill_;
   return true;
+}
+
+void AudioToWAV::noteFed(const char* data, size_t n) {
+  fed_ += static_cast<long long>(n);
+  if (head_.size() >= 10) return;
+  head_.append(data, std::min(n, 10 - head_.size()));
+  if (head_.size() == 10 && head_.compare(0, 3, "ID3") == 0) {
+    auto b = [&](size_t i) { return static_cast<long long>(static_cast<unsigned char>(head_[i]) & 0x7F); };
+    tagSize_ = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)) + ((head_[5] & 0x10) ? 10 : 0);
+  }
+}
+
+bool AudioToWAV::decoderIdle() const {
+  if (silenceBound_ <= 0 || fed_ < tagSize_ + silenceBound_ || inPos_ < inFill_ || remaining_ > 0) return false;
+  int queued = 0;
+  return ::ioctl(pipeline_.front()->stdinFd(), FIONREAD, &queued) == 0 && queued == 0;
 }
 
 void AudioToWAV::refill() {
@@ -240,11 +258,20 @@ AudioToWAV::Piece AudioToWAV::read() {
 }
 
 void AudioToWAV::settle(int ms) {
-  long long deadline = nowMs() + ms;
+  // How long a decoder that has taken all input may stay silent.
+  constexpr long long kGrace = 400;
+  long long start = nowMs();
+  long long idleSince = -1;
   while (total_ == 0 && state_ != kOutputEnded) {
-    long long left = deadline - nowMs();
-    if (left <= 0) return;
-    waitForDecoder(static_cast<int>(std::min<long long>(left, 100)));
+    long long now = nowMs();
+    if (now - start >= ms) return;
+    if (decoderIdle()) {
+      if (idleSince < 0) idleSince = now;
+      if (now - idleSince >= kGrace) break;
+    } else {
+      idleSince = -1;
+    }
+    waitForDecoder(50);
     drainErrors();
     pullOutput();
   }
@@ -280,7 +307,11 @@ MP3ToWAV::MP3ToWAV(const String& mpg123Path)
         std::vector<std::unique_ptr<Process>> p;
         p.push_back(startDecoder(mpg123Path, {"-q", "-r", "44100", "-s", "--stereo", "-"}));
         return p;
-      }()) {}
+      }()) {
+  // mpg123 plays from the second frame on; frames are below 2 KiB. Random
+  // bytes it swallows silently until the end.
+  setSilenceBound(16 * 1024);
+}
 
 OggToWAV::OggToWAV(const String& ogg123Path, const String& soxPath)
     : AudioToWAV([&] {

@@ -53,7 +53,9 @@ class AudioToWAV {
 
   // After an upload: when the decoder has not produced anything yet, waits
   // up to ms milliseconds for it to either start producing or give up;
-  // throws "cannot decode audio" in the second case.
+  // throws "cannot decode audio" in the second case. A decoder that keeps
+  // silent although it has swallowed more than any real stream needs
+  // before its first sound counts as giving up.
   void settle(int ms);
   // Reads and drops the announced upload bytes not yet read (after a
   // failure, to keep the stream in step).
@@ -82,6 +84,10 @@ class AudioToWAV {
   explicit AudioToWAV(std::vector<std::unique_ptr<Process>> pipeline);
   static std::unique_ptr<Process> startDecoder(const String& program, const std::vector<const char*>& args,
                                                int inputFd = -1);
+  // Input bytes (beyond a leading ID3v2 tag) after which a decoder that
+  // still has made nothing will make nothing; 0: no such bound (decoders
+  // that hold their output back).
+  void setSilenceBound(long long bytes) { silenceBound_ = bytes; }
 
  private:
   enum State { kRunning, kInputClosed, kDecoderInputClosed, kOutputEnded };
@@ -103,6 +109,13 @@ class AudioToWAV {
   size_t outFill_ = kHeaderSize;
   long long total_ = 0;
   State state_ = kRunning;
+  bool decoderIdle() const;
+  void noteFed(const char* data, size_t n);
+
+  long long fed_ = 0;           // bytes the decoder has taken
+  std::string head_;            // its first ten, for the tag size
+  long long silenceBound_ = 0;
+  long long tagSize_ = 0;
   bool feedBroken_ = false;  // the decoder closed its input early
   bool endedEarly_ = false;  // ... and had made a complete track
   std::string complaint_;

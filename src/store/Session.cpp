@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +21,8 @@ void SessionCloser::operator()(Session* session) const { std::default_delete<Ses
 
 namespace {
 
-// Copies go in chunks of this size: large enough that a fast client is not
-// slowed by system calls, a multiple of 1 KiB so the size accounting of a
-// long upload does not depend on how the network split it.
+// Copies go through a buffer of this size: large enough that a fast client
+// is not slowed by system calls.
 constexpr size_t kChunk = 256 * 1024;
 
 // After an audio upload, how long a decoder that has shown nothing yet may
@@ -438,30 +438,80 @@ void Session::copy(int fd, const char* data, size_t length) {
 
 void Session::copyStream(InputStream& in, int fd, long long size) {
   long long left = size;
+  long long done = 0;
+  // Accounted as one whole: ceil(size / 1024) KiB however the network
+  // split the bytes.
+  auto charge = [&](long long n) {
+    long long k = kib(done + n) - kib(done);
+    sizeInKBytes_ += static_cast<int>(k);
+    store_.reserve(k);
+    done += n;
+  };
   try {
     reserve(size);
     if (fd < 0) throw Exception("Session::copy2: fd == -1");
     if (buffer_.empty() && left > 0) buffer_.resize(kChunk);
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buffer_.size())));
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = in.read(buffer_.data() + got, want - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    // What the stream holds already, then straight from its descriptor:
+    // through a pipe into the file where the system allows it (no copy
+    // through memory), else through the buffer.
+    while (left > 0 && in.hasBuffered()) {
+      ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
+      left -= n;
+      charge(n);
+      store_.writeReserved(fd, buffer_.data(), static_cast<size_t>(n));
+    }
+    if (left > 0 && !spliceStream(in.fd(), fd, left, charge)) {
+      while (left > 0) {
+        ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
+        if (n <= 0) {
+          left = 0;
+          throw Exception("unexpected end of inStream");
+        }
+        left -= n;
+        charge(n);
+        store_.writeReserved(fd, buffer_.data(), static_cast<size_t>(n));
       }
-      left -= static_cast<long long>(got);
-      if (got < want) {
-        left = 0;
-        throw Exception("unexpected end of inStream");
-      }
-      sizeInKBytes_ += static_cast<int>(kib(static_cast<long long>(got)));
-      store_.write(fd, buffer_.data(), got);
     }
   } catch (...) {
     if (left > 0) skipBytes(in, left);
     throw;
   }
+}
+
+bool Session::spliceStream(int from, int to, long long& left, const std::function<void(long long)>& charge) {
+  if (!pipe_[0].valid()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pipe_[0].reset(fds[0]);
+    pipe_[1].reset(fds[1]);
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kChunk * 4));
+  }
+  int capacity = ::fcntl(pipe_[1].get(), F_GETPIPE_SZ);
+  if (capacity <= 0) capacity = 65536;
+  bool first = true;
+  try {
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<long long>(left, capacity));
+      ssize_t n = sys::retry([&] {
+        return ::splice(from, nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+      });
+      if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) return false;
+      first = false;
+      if (n <= 0) {
+        left = 0;
+        throw Exception("unexpected end of inStream");
+      }
+      left -= n;
+      charge(n);
+      store_.spliceReserved(pipe_[0].get(), to, static_cast<size_t>(n));
+    }
+  } catch (...) {
+    // Whatever is still in the pipe must not reach the next file.
+    pipe_[0].reset();
+    pipe_[1].reset();
+    throw;
+  }
+  return true;
 }
 
 // --- burning ---------------------------------------------------------------------

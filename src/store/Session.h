@@ -19,6 +19,7 @@
 // Threads: used by its connection's thread (and the burn job it runs).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,9 @@ class Session {
   void checkLinks(const std::string& track, const std::string& name, bool includeLast) const;
   void copy(int fd, const char* data, size_t length);
   void copyStream(InputStream& in, int fd, long long size);
+  // Moves left bytes from one descriptor into the other through pipe_;
+  // false (nothing moved) when the descriptors take no splice.
+  bool spliceStream(int from, int to, long long& left, const std::function<void(long long)>& charge);
   void reserve(long long bytes) const;
   void dropBrokenTrack(int fd);
   void closeOpenFile();
@@ -135,4 +139,5 @@ class Session {
   int links_ = 0;
   std::unique_ptr<AudioToWAV> audio_;
   std::vector<char> buffer_;  // copy chunks, allocated on first use
+  sys::Fd pipe_[2];           // for moving uploads without copying, made on first use
 };

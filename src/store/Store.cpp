@@ -277,30 +277,65 @@ void Store::deleteSessionDir(const std::string& path) {
   theLog.write(3, String::tmp + "remove(" + path + ")");
 }
 
-void Store::write(int fd, const char* data, size_t length) {
-  std::lock_guard lock(mutex_);
+void Store::reserve(long long kib) {
+  // Each writer waits for the burners on its own; the lock covers the
+  // accounting and the room-making, not the copying, so that clients
+  // write in parallel (they write into different sessions, and only
+  // inactive sessions are ever deleted).
   waitWhileBurning();
-  if (length == 0) return;
-  sizeInKBytes_ += static_cast<long long>((length + 1023) / 1024);
+  if (kib <= 0) return;
+  std::lock_guard lock(mutex_);
+  sizeInKBytes_ += kib;
   freeSpaceLocked();
+}
+
+void Store::writeFailed(int err) {
+  switch (err) {
+    case EBADF: throw Exception("bad file descriptor");
+    case EFBIG: throw Exception("file to big");
+    case EIO: throw Exception("hardware error");
+    case ENOSPC:
+    case EDQUOT: {
+      // Retry only when room was really made, or this would spin.
+      std::lock_guard lock(mutex_);
+      if (!freeSpaceLocked()) throw Exception("out of disk space");
+      return;
+    }
+    default: throw Exception("unknown error");
+  }
+}
+
+void Store::write(int fd, const char* data, size_t length) {
+  reserve(static_cast<long long>((length + 1023) / 1024));
+  writeReserved(fd, data, length);
+}
+
+void Store::writeReserved(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t n = sys::retry([&] { return ::write(fd, data, length); });
     if (n > 0) {
       data += n;
       length -= static_cast<size_t>(n);
-      continue;
+    } else {
+      writeFailed(n < 0 ? errno : ENOSPC);
     }
-    int err = n < 0 ? errno : ENOSPC;
-    switch (err) {
-      case EBADF: throw Exception("bad file descriptor");
-      case EFBIG: throw Exception("file to big");
-      case EIO: throw Exception("hardware error");
-      case ENOSPC:
-      case EDQUOT:
-        // Retry only when room was really made, or this would spin.
-        if (!freeSpaceLocked()) throw Exception("out of disk space");
-        break;
-      default: throw Exception("unknown error");
+  }
+}
+
+void Store::spliceReserved(int pipeFd, int fd, size_t length) {
+  while (length > 0) {
+    ssize_t n = sys::retry([&] { return ::splice(pipeFd, nullptr, fd, nullptr, length, SPLICE_F_MOVE); });
+    if (n > 0) {
+      length -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINVAL) {
+      // A file that takes no splice: through memory, then.
+      char buf[65536];
+      ssize_t got = sys::retry([&] { return ::read(pipeFd, buf, std::min(length, sizeof buf)); });
+      if (got <= 0) throw Exception("unknown error");
+      writeReserved(fd, buf, static_cast<size_t>(got));
+      length -= static_cast<size_t>(got);
+    } else {
+      writeFailed(n < 0 ? errno : ENOSPC);
     }
   }
 }

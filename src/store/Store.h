@@ -6,9 +6,11 @@
 // Every byte of session data reaches the disk through write().
 //
 // Threads: every connection thread uses the store. One mutex serialises
-// registration, writes, freeSpace and deletions; the counters and the
-// table of open sessions are readable at any time without waiting for it
-// (status pages). The slot wait of createSession runs outside the mutex.
+// registration, the accounting of writes, freeSpace and deletions; the
+// bytes themselves are copied outside it, each connection into its own
+// session. The counters and the table of open sessions are readable at
+// any time without waiting (status pages). The slot wait of createSession
+// runs outside the mutex.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,13 @@ class Store {
   // the write then fails). Throws "bad file descriptor", "file to big",
   // "hardware error", "out of disk space", "unknown error".
   void write(int fd, const char* data, size_t length);
+  // The two steps of write apart, for callers that account a stream of
+  // pieces as a whole: reserve waits for burners, adds kib to the spool
+  // size and makes room; the others then write bytes already reserved
+  // (from memory, or length bytes waiting in a pipe). Same errors.
+  void reserve(long long kib);
+  void writeReserved(int fd, const char* data, size_t length);
+  void spliceReserved(int pipeFd, int fd, size_t length);
   // Deletes the oldest inactive sessions until the free blocks exceed the
   // reserve and the size is within the limit; throws "out of disk space".
   void freeSpace();
@@ -108,6 +117,9 @@ class Store {
 
  private:
   static int clampInt(long long v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v); }
+  // Throws the message for a failed write, or returns when room was made
+  // for a retry.
+  void writeFailed(int err);
   // The three below need mutex_ held.
   bool freeSpaceLocked();
   void deleteSessionDir(const std::string& path);

@@ -246,6 +246,7 @@ TEST_F(Upload, LoggedInSessionsSurviveARestart) {
   e2e::ProgramResult added = e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", "joe"},
                                              {"ARDserverConfig=" + instance().configFile()}, "secret\n");
   ASSERT_EQ(added.status, 0) << added.output;
+  ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
   ASSERT_EQ(c->command("login joe secret").final, "OK LOGIN completed");
   ASSERT_EQ(c->command("newSession disc1").final, "OK ");
   ASSERT_EQ(putFile("a", "aaa").final, "OK file stored");
@@ -255,6 +256,7 @@ TEST_F(Upload, LoggedInSessionsSurviveARestart) {
   instance().stop();
   ASSERT_TRUE(instance().start());
   c = connect();
+  ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
   ASSERT_EQ(c->command("login joe secret").final, "OK LOGIN completed");
   e2e::Reply list = c->command("listSessions");
   EXPECT_TRUE(list.hasLine("HINT disc1")) << list.dump();
@@ -278,4 +280,46 @@ TEST_F(Upload, AnonymousSessionsGoWithTheirConnection) {
   struct stat st {};
   for (int i = 0; i < 50 && ::stat(dir.c_str(), &st) == 0; ++i) ::usleep(100000);
   EXPECT_NE(::stat(dir.c_str(), &st), 0) << dir << " should be gone";
+}
+
+TEST_F(Upload, LocalFilesAreLinkedOnlyWhenAllOfThemWasSent) {
+  std::string local = instance().root() + "/local.bin";
+  std::string content = noise(200000);
+  spit(local, content);
+  ASSERT_EQ(c->command("newSession").final, "OK ");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // one putFileContinue each
+    const char* lastReply;
+    bool linked;
+    std::string stored;  // what a copy must hold
+  };
+  std::string changed = content;
+  changed.back() ^= 1;
+  const Case cases[] = {
+      {"same", {content.substr(0, 150000), content.substr(150000)}, "OK file linked", true, ""},
+      {"lastByteDiffers", {changed.substr(0, 150000), changed.substr(150000)}, "OK file continued", false,
+       changed},
+       {"firstPartOnly", {content.substr(0, 1000)}, "OK file continued", false, content.substr(0, 1000)},
+      {"moreThanTheFile", {content + "tail"}, "OK file continued", false, content + "tail"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(c->command(std::string("putFileStart ") + k.name + " " + local).final, "OK file created");
+    e2e::Reply r;
+    for (const auto& piece : k.pieces) r = send("putFileContinue " + std::to_string(piece.size()), piece);
+    EXPECT_EQ(r.final, k.lastReply);
+    EXPECT_EQ(c->command("putFileEnd 644 0").final, "OK file closed");
+    std::string path = sessionDir() + "/track001/" + k.name;
+    char target[4096] = {};
+    bool isLink = ::readlink(path.c_str(), target, sizeof target - 1) > 0;
+    EXPECT_EQ(isLink, k.linked);
+    if (k.linked) {
+      EXPECT_EQ(std::string(target), local);
+    } else {
+      EXPECT_EQ(slurp(path), k.stored);
+    }
+    expectInStep();
+  }
+  EXPECT_EQ(slurp(local), content) << "the local file is never written";
 }

@@ -73,7 +73,19 @@ inline HttpAnswer http(int port, const std::string& request, const char* from = 
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
-    for (;;) {
+    // HTTP/1.1 peers (chromedriver) may keep the connection: stop at the
+    // end of the response.
+    auto complete = [&answer] {
+      size_t end = answer.raw.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      std::string head = answer.raw.substr(0, end + 2);
+      std::smatch m;
+      if (std::regex_search(head, m, std::regex("\r\n[Cc]ontent-[Ll]ength: *(\\d+)\r\n")))
+        return answer.raw.size() >= end + 4 + std::stoul(m[1]);
+      if (contains(head, "chunked")) return answer.raw.ends_with("\r\n0\r\n\r\n");
+      return false;
+    };
+    while (!complete()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};

@@ -53,8 +53,11 @@ class Connection {
   Connection() {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
     thread_ = std::thread([fd = sv_[1]] {
-      ServerPro server(fd);
-      server.run();
+      {
+        ServerPro server(fd);
+        server.run();
+      }
+      ::shutdown(fd, SHUT_RDWR);  // as the connection thread's socket close does
     });
   }
   ~Connection() {

@@ -1,6 +1,7 @@
 // cdrecord-dummy's information and tray commands, with the argument lists
 // the daemon passes and the lines it reads back.
 #include <cstdio>
+#include <filesystem>
 
 #include "SimHarness.h"
 
@@ -230,7 +231,13 @@ TEST_F(CdrecordQuery, AutoloaderRefillsAnOpenedWriterButLoadKeepsTheDisc) {
   Result r = cdrecord({"dev=0,0,0", "-inq", "-V"});
   EXPECT_EQ(testUnitReady(r).size(), 2u) << r.out;
   EXPECT_NE(statusLine(0).find("tray=closed medium=CD-R blank"), std::string::npos) << statusLine(0);
-  EXPECT_TRUE(exists(lab() + "/drives/0/ejected"));
+  // The written disc went to the output bin with its data.
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(lab() + "/drives/0/ejected"))
+    kept.push_back(e.path().string() + "/disc.img");
+  ASSERT_EQ(kept.size(), 1u);
+  std::string original = readFile(image);
+  EXPECT_TRUE(sameBytes(readFile(kept[0]).substr(0, original.size()), original));
   // Readers wait for the operator's master.
   ardsim({"insert", "2", "CD-ROM", "--from", image});
   cdrecord({"dev=0,2,0", "-eject"});

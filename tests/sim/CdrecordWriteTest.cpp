@@ -80,8 +80,7 @@ TEST_F(CdrecordWrite, OnTheFlyFromRealMkisofsLandsOnTheDisc) {
   EXPECT_EQ(line(r, "Track 01: data "), "Track 01: data     0 MB        ");
   EXPECT_EQ(line(r, "Last chance to quit"), "Last chance to quit, starting real write in    2 seconds.");
   EXPECT_TRUE(r.has("Last chance to quit, starting real write in    2 seconds.\b\b\b\b\b\b\b\b\b\b\b\b\b   1 seconds."));
-  ASSERT_FALSE(progress(r).empty()) << r.out;
-  EXPECT_EQ(progress(r).back(), "Track 01:    0 of    0 MB written (fifo 100%) [buf 100%]   8.0x.");
+  EXPECT_EQ(progress(r), std::vector<std::string>{"Track 01:    0 of    0 MB written."});
   EXPECT_NE(line(r, "Fixating..."), "");
   EXPECT_NE(line(r, "Fixating time:"), "");
   EXPECT_NE(line(r, "BURN-Free was never needed."), "");
@@ -91,6 +90,21 @@ TEST_F(CdrecordWrite, OnTheFlyFromRealMkisofsLandsOnTheDisc) {
   EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
   EXPECT_EQ(isoExtract(dev(0), "/hello.txt"), "hello, disc\n");
   EXPECT_TRUE(sameBytes(isoExtract(dev(0), "/dir/big.bin"), readFile(folder + "/dir/big.bin")));
+}
+
+TEST_F(CdrecordWrite, ProgressCountsEachMegabyteOnce) {
+  ardsim({"insert", "0", "CD-R"});
+  std::string data;
+  for (int i = 0; i < 3000000; ++i) data += static_cast<char>(i * 31 % 251);
+  writeFile(scratch("three.bin"), data);
+  Result r = cdrecord({"dev=0,0,0", "gracetime=2", "speed=8", "-v", "-data", scratch("three.bin")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(progress(r), (std::vector<std::string>{
+                             "Track 01:    0 of    2 MB written.",
+                             "Track 01:    1 of    2 MB written (fifo 100%) [buf  99%]   8.0x.",
+                             "Track 01:    2 of    2 MB written (fifo 100%) [buf  99%]   8.0x."}));
+  EXPECT_TRUE(r.has("Track 01: Total bytes read/written: 3000000/3000320 (1465 sectors).\n"));
+  EXPECT_TRUE(sameBytes(readFile(dev(0)).substr(0, data.size()), data));
 }
 
 TEST_F(CdrecordWrite, AnImageIsCopiedByteForByteAndPadded) {
@@ -358,6 +372,22 @@ TEST_F(CdrecordWrite, TerminatedAtTheLastChanceNothingIsWritten) {
   EXPECT_EQ(r.status, 1015);
   EXPECT_NE(statusLine(0).find("medium=CD-R blank"), std::string::npos);
   EXPECT_EQ(fileSize(dev(0)), 0);
+}
+
+TEST_F(CdrecordWrite, TwoDrivesBurnAtTheSameTimeWithoutDisturbingEachOther) {
+  ardsim({"speed", "20"});  // slow enough for the two runs to overlap
+  std::string a = makeImage("a.iso", makeTree("a", {{"a.txt", std::string(400000, 'a')}}));
+  std::string b = makeImage("b.iso", makeTree("b", {{"b.txt", std::string(400000, 'b')}}));
+  ardsim({"insert", "0", "CD-R"});
+  ardsim({"insert", "1", "CD-RW"});
+  Proc first(command(Tools::cdrecord(), {"dev=0,0,0", "gracetime=2", "-multi", "speed=48", "-v", "-data", a}));
+  Proc second(command(Tools::cdrecord(), {"dev=0,1,0", "gracetime=2", "-multi", "speed=48", "-v", "-data", b}));
+  EXPECT_EQ(first.wait(30).status, 0);
+  EXPECT_EQ(second.wait(30).status, 0);
+  EXPECT_TRUE(sameBytes(isoExtract(dev(0), "/a.txt"), std::string(400000, 'a')));
+  EXPECT_TRUE(sameBytes(isoExtract(dev(1), "/b.txt"), std::string(400000, 'b')));
+  EXPECT_NE(statusLine(0).find("CD-R appendable sessions=1"), std::string::npos);
+  EXPECT_NE(statusLine(1).find("CD-RW appendable sessions=1"), std::string::npos);
 }
 
 TEST_F(CdrecordWrite, TheLabSpeedPacesTheWrite) {

@@ -149,6 +149,12 @@ TEST_F(DvdTools, GrowisofsFailsLikeTheRealProgram) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(r.has(c.line)) << r.out;
   }
+  // A "mkisofs" that prints something other than an image.
+  Command garbage = command(Tools::growisofs(), {"-Z", dev(2), "-R", "."});
+  garbage.env[1] = "MKISOFS=/bin/echo";
+  Result r = run(garbage);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.has("no volume descriptors found")) << r.out;
   EXPECT_NE(statusLine(2).find("DVD+R blank"), std::string::npos);
   EXPECT_NE(statusLine(1).find("DVD+R closed sessions=1"), std::string::npos);
 }

@@ -27,6 +27,7 @@ class AudioUpload : public ::testing::Test {
     std::string error;
     std::string track;
     std::string rest;  // what the stream still held afterwards
+    std::string stage;  // "upload" or "close": where it failed
   };
 
   // Uploads bytes as one audio track of type, split into pieces (one per
@@ -39,8 +40,10 @@ class AudioUpload : public ::testing::Test {
     Outcome out;
     try {
       session.newTrack(type, false);
+      out.stage = "upload";
       for (size_t n : pieces) session.storeTrack(feed.stream(), static_cast<long long>(n));
       out.track = session.currentTrack();
+      out.stage = "close";
       session.closeAudioTrack();
     } catch (const Exception& e) {
       out.error = e.message.str();
@@ -134,25 +137,30 @@ TEST_F(AudioUpload, EveryInputEndsAsCDAudio) {
 }
 
 TEST_F(AudioUpload, InputThatDoesNotDecodeFails) {
+  // Where the decoder can tell at once, the upload itself fails; a few
+  // bytes that might still begin a stream fail when the track ends.
   struct Case {
     const char* name;
     const char* type;
     std::string bytes;
+    const char* stage;
   };
   std::string ogg = readFile(audio.ogg("s.ogg", 1, 44100, 2));
   std::vector<Case> cases = {
-      {"random bytes as MP3", "mp3", randomBytes(300000)},
-      {"a little random as MP3", "mp3", randomBytes(3000)},
-      {"random bytes as WAV", "wav", randomBytes(300000)},
-      {"random bytes as Ogg", "ogg", randomBytes(300000)},
-      {"a WAV as MP3", "mp3", readFile(audio.wav("w.wav", 1, 44100, 2))},
-      {"nothing as WAV", "wav", ""},
-      {"an Ogg cut inside its headers", "ogg", ogg.substr(0, 3000)},
+      {"random bytes as MP3", "mp3", randomBytes(300000), "upload"},
+      {"60 KB of random bytes as MP3", "mp3", randomBytes(60000, 11), "upload"},
+      {"a little random as MP3", "mp3", randomBytes(3000), "close"},
+      {"random bytes as WAV", "wav", randomBytes(300000), "upload"},
+      {"random bytes as Ogg", "ogg", randomBytes(300000), "upload"},
+      {"a WAV as MP3", "mp3", readFile(audio.wav("w.wav", 1, 44100, 2)), "upload"},
+      {"nothing as WAV", "wav", "", "close"},
+      {"an Ogg cut inside its headers", "ogg", ogg.substr(0, 3000), "close"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome out = upload(c.type, c.bytes);
     EXPECT_EQ(out.error.rfind("cannot decode audio", 0), 0u) << out.error;
+    EXPECT_EQ(out.stage, c.stage);
     EXPECT_EQ(out.rest, "NEXT\n");
   }
 }
