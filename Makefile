@@ -2,6 +2,7 @@
 BUILD  ?= build
 PREFIX ?= $(CURDIR)/build/stage
 JOBS   ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build install run test clean
 

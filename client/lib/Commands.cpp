@@ -45,6 +45,10 @@ std::string megabytes(uint64_t bytes) {
   return buf;
 }
 
+std::string count(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 class Command {
  public:
   Command(const Invocation& inv, Io& io) : inv_(inv), io_(io) {}
@@ -119,9 +123,8 @@ class Command {
     JobDisplay display(io_.out, JobKind::Burn, displayOptions());
     size_t files = p.count(UploadItem::Kind::File), dirs = p.count(UploadItem::Kind::Directory),
            tracks = p.count(UploadItem::Kind::Track);
-    std::string what = std::to_string(files) + " files, " + std::to_string(dirs) + " folders" +
-                       (tracks ? ", " + std::to_string(tracks) + " tracks" : "") + " (" +
-                       megabytes(p.bytes()) + ")";
+    std::string what = count(files, "file") + ", " + count(dirs, "folder") +
+                       (tracks ? ", " + count(tracks, "track") : "") + " (" + megabytes(p.bytes()) + ")";
     auto start = std::chrono::steady_clock::now();
     display.startStep("uploading");
     runUpload(*client_, p, [&](const UploadStatus& s) {

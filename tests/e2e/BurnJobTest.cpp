@@ -205,7 +205,8 @@ TEST_F(QuickReservationTest, ReservationEndsByCancelOrTimeOut) {
     std::vector<std::string> seen;
     ASSERT_TRUE(c->sendLine("burnSession"));
     ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
-    EXPECT_EQ(seen.front(), "INFO Please insert a CD-R!");
+    // The prompt file the daemon made for itself, filled in.
+    EXPECT_TRUE(anyMatches(seen, "INFO .*No\\. [0-9]+ \\(ARDSIM .*\\) .* 0 minutes.*")) << ::testing::PrintToString(seen);
     if (k.send) {
       ASSERT_TRUE(c->sendLine(k.send));
     }

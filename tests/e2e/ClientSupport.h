@@ -32,7 +32,9 @@ class ArdburnTest : public e2e::InstanceTest {
  protected:
   e2e::InstanceOptions options() override {
     e2e::InstanceOptions o = InstanceTest::options();
-    o.config.push_back("waitForCD=10");
+    // Minutes a reservation waits for a medium: short, so that a burn
+    // that finds none fails in bounded time.
+    o.config.push_back("waitForCD=2");
     return o;
   }
 

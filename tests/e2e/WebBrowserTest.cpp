@@ -52,9 +52,7 @@ class BrowserTest : public e2e::InstanceTest {
 TEST_F(BrowserTest, StatusPageShowsTheWriterWriting) {
   if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
   // Slow enough to watch: a real drive's pace for some megabytes.
-  ASSERT_EQ(instance().ardsim({"speed", "real"}).status, 0);
-  ASSERT_EQ(instance().ardsim({"insert", "0", "CD-R"}).status, 0);
-  ASSERT_EQ(instance().ardsim({"insert", "1", "CD-R"}).status, 0);
+  ASSERT_EQ(instance().ardsim({"speed", "2"}).status, 0);
 
   auto c = instance().connect(e2e::Connection::Entry::kArdp);
   ASSERT_TRUE(c->greeting().ok());
@@ -66,6 +64,15 @@ TEST_F(BrowserTest, StatusPageShowsTheWriterWriting) {
   ASSERT_TRUE(c->sendBytes(content));
   ASSERT_TRUE(c->readReply().ok());
   ASSERT_TRUE(c->sendLine("burnSession"));
+  // The writer opens its tray for the medium; the user puts one in.
+  bool reserved = false;
+  for (std::optional<std::string> line; !reserved && (line = c->readLine(60000));) {
+    ASSERT_NE(line->rfind("ERR", 0), 0u) << *line;
+    reserved = *line == "HINT writer reserved";
+  }
+  ASSERT_TRUE(reserved);
+  ASSERT_EQ(instance().ardsim({"insert", "0", "CD-R"}).status, 0);
+  ASSERT_EQ(instance().ardsim({"insert", "1", "CD-R"}).status, 0);
 
   // Wait until the daemon reports the writing step, then look with the browser.
   static const std::regex writing("writing \\(cdrecord\\)</td><td[^>]*>&nbsp;(\\d+)%");

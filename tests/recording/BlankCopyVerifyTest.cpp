@@ -51,7 +51,7 @@ TEST_F(Steps, CdBlanking) {
     SCOPED_TRACE(c.mode);
     start(c.config);
     // Silent for a while, as cdrecord is while it blanks.
-    script("cdrecord", recordingBody(path("cdrecord.args"), "sleep 2\necho 'Blanking time:   2.001s'\nexit 0"));
+    script("cdrecord", recordingBody(path("cdrecord.args"), "sleep 1.5\necho 'Blanking time:   2.001s'\nexit 0"));
     server->options.speed = c.speed;
     server->run_cdrecordBlank(c.mode);
     EXPECT_EQ(recorded("cdrecord.args"), c.expected);

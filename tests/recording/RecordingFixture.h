@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -216,6 +217,14 @@ class Connection : public Installation {
     // store is replaced.
     server.reset();
     if (replies) replies->stop();
+    // What the stand-ins of an earlier case recorded (files directly in root).
+    if (DIR* d = ::opendir(root.c_str())) {
+      std::vector<std::string> files;
+      while (dirent* e = ::readdir(d))
+        if (e->d_type == DT_REG) files.push_back(root + "/" + e->d_name);
+      ::closedir(d);
+      for (const auto& f : files) ::unlink(f.c_str());
+    }
     load(mainFile);
     for (size_t i = 0; i < writers.size(); ++i)
       if (writers[i].imageFile.isEmpty())

@@ -307,7 +307,7 @@ TEST_F(SessionTest, UploadFailuresConsumeTheAnnouncedBytes) {
       EXPECT_EQ(rest, "NEXT\n") << "the next command must be read where the client sent it";
     }
   }
-  EXPECT_EQ(session->sizeInKBytes(), before) << "refused bytes do not count";
+  EXPECT_EQ(session->sizeInKBytes(), before + 1) << "refused bytes do not count, the ten that came before the end do";
   EXPECT_EQ(readFile(spool("track001/base")).size(), 1000u * 1024) << "stored data stays";
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -439,4 +441,66 @@ TEST_F(SessionQueue, CancelEndsTheWait) {
   EXPECT_EQ(store->activeCount(), 1);
   second.finish();
   first.finish();
+}
+
+TEST_F(StoreTest, AFullSpoolStopsAnUploadInStep) {
+  Store::Settings s = settings();
+  s.maxMBytesInSpoolDir = 1;  // 1024 KiB, and nothing inactive to delete
+  Store store(s);
+  store.sessionQueue().add(1);
+  auto session = store.openSlot(nullptr, 1, "joe", "full", true);
+  std::string big(2 * 1024 * 1024, 'b');
+  Feed feed(big + "NEXT\n");
+  try {
+    session->putFile(feed.stream(), "big", static_cast<long long>(big.size()), 0644, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "out of disk space");
+  }
+  EXPECT_LT(fileSize(session->path().str() + "/track001/big"), static_cast<long long>(big.size()));
+  EXPECT_EQ(feed.rest(), "NEXT\n");
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesNothingForTheNextFile) {
+  Store store(settings());
+  store.sessionQueue().add(1);
+  auto session = store.openSlot(nullptr, 1, "joe", "limit", true);
+  std::string big(2 * 1024 * 1024, 'b');
+  Feed feed(big + "hello" + "NEXT\n");
+  {
+    // Files may not grow beyond 1 MiB for a moment: the write fails half way.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    rlimit was {};
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    rlimit small = was;
+    small.rlim_cur = 1024 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      session->putFile(feed.stream(), "big", static_cast<long long>(big.size()), 0644, 0);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message.str(), "file to big");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+  }
+  session->putFile(feed.stream(), "small", 5, 0644, 0);
+  EXPECT_EQ(readFile(session->path().str() + "/track001/small"), "hello");
+  EXPECT_EQ(feed.rest(), "NEXT\n");
+}
+
+TEST_F(StoreTest, PipedBytesReachFilesThatTakeNoSplice) {
+  Store store(settings());
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  sys::Fd in(p[0]), out(p[1]);
+  ASSERT_EQ(::write(out.get(), "spliced", 7), 7);
+  sys::Fd file(sys::openFile((spool() + "/appended").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  ASSERT_EQ(::write(file.get(), "pre-", 4), 4);
+  store.reserve(1);
+  store.spliceReserved(in.get(), file.get(), 7);
+  EXPECT_EQ(readFile(spool() + "/appended"), "pre-spliced");
+  EXPECT_EQ(store.sizeInKBytes(), 1);
 }

@@ -1,0 +1,48 @@
+// cdrecord output, one line after another into one parser, as a writing
+// step, a blanking step and an "-inq -V" query feed it; then what the
+// steps read back from the parser.
+#include <string>
+
+#include "FuzzSupport.h"
+#include "core/Exception.h"
+#include "queues/WriterTable.h"
+#include "recording/Cdrecord.h"
+#include "recording/ToolLines.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte: the medium's starting state (a query has none).
+  bool withMedium = !(data[0] & 1);
+  MediumInfo medium;
+  medium.singleSession = (data[0] >> 1) & 1;
+  medium.erasable = (data[0] >> 2) & 1;
+  time_t now = 1700000000;
+  CdrecordParser parser(withMedium ? &medium : nullptr, now);
+  parser.overburnAllowed = (data[0] >> 3) & 1;
+
+  for (const std::string& line : fuzz::splitLines(fuzz::bytes(data + 1, size - 1))) {
+    ++now;
+    try {
+      parser.parse(line.c_str(), now);
+    } catch (const Exception&) {
+      // The lines that end a run at once; the step stops reading there.
+      break;
+    }
+    FUZZ_CHECK(parser.currentOpcode >= -1 && parser.currentOpcode <= 255);
+    if (parser.lineKind == CdrecordParser::kProgress) {
+      // What the writing step shows.
+      progressPercent(parser.mbWritten(), parser.mbTotalOfAll());
+    }
+  }
+  FUZZ_CHECK(parser.errorText().length() <= 45 || parser.errorText().equals("may not fit"));
+  FUZZ_CHECK(parser.lastFailingText().length() <= 45);
+  fixationPercent(60, parser.fixationEstimate);
+  parser.testUnitReadyCompleted();
+  parser.trayClosed();
+  parser.noMediumAndTrayOpen();
+  if (withMedium) {
+    verifyPercent(parser.mbWritten(), medium);
+    blankingPercent("all", 60, medium.writeSpeed, medium.blocksTotal);
+  }
+  return 0;
+}

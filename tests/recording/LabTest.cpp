@@ -1,0 +1,345 @@
+// The recording steps against the virtual drive lab: the lab's programs
+// take the place of cdrecord, cdrdao, growisofs, dvd+rw-format and
+// dvd+rw-mediainfo, real genisoimage builds the images (through the
+// internal mkisofs wrapper) and ARDverify reads the discs back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "RecordingFixture.h"
+#include "core/Exception.h"
+#include "recording/Discovery.h"
+#include "recording/Process.h"
+
+namespace {
+
+using rectest::readFile;
+
+// Where the lab's programs are: below $ARD_PREFIX once installed, else in
+// the build tree next to this test.
+struct LabPrograms {
+  std::string ardsim;
+  std::string tools;    // cdrecord-dummy, ..., the mkisofs wrapper
+  std::string helpers;  // ARDverify, ARDrootGate, setScheduler
+
+  static LabPrograms find() {
+    LabPrograms p;
+    if (const char* prefix = std::getenv("ARD_PREFIX")) {
+      std::string bin = std::string(prefix) + "/lib/ardentis/bin";
+      if (pathExists(bin + "/cdrecord-dummy") && pathExists(std::string(prefix) + "/bin/ardsim"))
+        return {std::string(prefix) + "/bin/ardsim", bin, bin};
+    }
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return p;
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));  // <build>/tests
+    std::string build = dir.substr(0, dir.rfind('/'));
+    p.ardsim = build + "/sim/ardsim";
+    p.tools = build + "/sim";
+    p.helpers = build + "/helpers";
+    return p;
+  }
+  bool complete() const {
+    for (const char* tool : {"cdrecord-dummy", "cdrdao-dummy", "growisofs-dummy", "dvd+rw-format-dummy",
+                             "dvd+rw-mediainfo-dummy", "mkisofs"})
+      if (!pathExists(tools + "/" + tool)) return false;
+    return pathExists(ardsim) && pathExists(helpers + "/ARDverify");
+  }
+};
+
+class Lab : public rectest::Connection {
+ protected:
+  void SetUp() override {
+    Connection::SetUp();
+    programs = LabPrograms::find();
+    if (!programs.complete()) GTEST_SKIP() << "the drive lab is not built (" << programs.tools << ")";
+    ::setenv("ARDSIM_DIR", path("lab").c_str(), 1);
+    ::setenv("ARDENTIS_DEV_ROOT", path("lab/dev").c_str(), 1);
+    ardsim({"init"});
+    ardsim({"speed", "fast"});
+  }
+
+  // Runs ardsim; its output.
+  std::string ardsim(std::vector<std::string> args, int expectedResult = 0) {
+    Process p(String(programs.ardsim));
+    for (const auto& a : args) p.addArg(a);
+    p.start();
+    std::string out;
+    while (const char* line = p.readLine()) out += std::string(line) + "\n";
+    EXPECT_EQ(p.getResult(), expectedResult) << out;
+    return out;
+  }
+
+  // The configuration the daemon has on the lab; discovery finds its three
+  // drives: the reader first (index 0), then lab drives 0 and 1. The
+  // calling thread holds lab drive 0 (writer 1).
+  void start(const std::string& extra = "") {
+    std::string t = programs.tools + "/";
+    std::string h = programs.helpers + "/";
+    open("simulation on\ncdrecordSimulationPath " + t + "cdrecord-dummy\ncdrdaoSimulationPath " + t +
+             "cdrdao-dummy\ngrowisofsSimulationPath " + t + "growisofs-dummy\ndvd+rw-formatSimulationPath " + t +
+             "dvd+rw-format-dummy\ndvd+rw-mediainfoPath " + t + "dvd+rw-mediainfo-dummy\nmkisofsInternalPath " + t +
+             "mkisofs\nverifySimulationPath " + h + "ARDverify\nrootGatePath " + h + "ARDrootGate\nsetSchedulerPath " +
+             h + "setScheduler\n" + extra,
+         {});
+    discoverWriters(config());
+    ASSERT_EQ(config().writerCount(), 3);
+    hold(1);
+    server->readerIndex = 0;
+  }
+
+  void hold(int index) {
+    for (int i = 0; i < kMaxWriters; ++i) writerTable().at(i).ownerThread = 0;
+    writerTable().at(index).ownerThread = static_cast<int>(sys::threadId());
+    writerTable().at(index).medium = MediumInfo();
+    held = index;
+  }
+  MediumInfo& heldMedium() { return writerTable().at(held).medium; }
+  WriterState& heldWriter() { return writerTable().at(held); }
+  std::string device(int labDrive) { return path("lab/dev/sr" + std::to_string(labDrive)); }
+
+  // What the burn job does before it writes: learn about the medium.
+  void inspect() {
+    server->atipQuery();
+    server->readTOC();
+  }
+
+  // Builds and writes the open session's data track to a CD.
+  void burnData() {
+    inspect();
+    server->run_mkisofs();
+    server->writeCD();
+  }
+
+  // ARDverify's verdict on dir against the disc in lab drive n: 0 when
+  // every file of dir is in the disc's last session with the same bytes.
+  int compare(const std::string& dir, int labDrive) {
+    Process v(String(programs.helpers + "/ARDverify"));
+    v.addArg(dir);
+    v.addArg(device(labDrive));
+    return v.run();
+  }
+
+  template <typename F>
+  std::string failureOf(F&& step) {
+    try {
+      step();
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "<none>";
+  }
+
+  LabPrograms programs;
+  int held = 0;
+};
+
+}  // namespace
+
+TEST_F(Lab, DiscoveryFindsTheLabDrives) {
+  start();
+  std::vector<Writer> w = config().writers();
+  EXPECT_EQ(w[0].device, "0,2,0");
+  EXPECT_EQ(w[0].key, "device.ARDSIMDVD-ROMREADER-1");
+  EXPECT_EQ(w[0].capabilities, "");
+  EXPECT_EQ(w[1].device, "0,0,0");
+  EXPECT_EQ(w[1].key, "device.ARDSIMDVD-RWDVD+RWW1-1");
+  EXPECT_EQ(w[2].key, "device.ARDSIMDVD-RWDVD+RWW1-2");
+  EXPECT_EQ(w[1].capabilities, "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, ");
+  EXPECT_EQ(w[1].rawDevice, device(0));
+  EXPECT_EQ(w[0].rawDevice, device(2));
+  EXPECT_EQ(w[1].displayName, "ARDSIM DVD-RW DVD+RW W1 1.00");
+}
+
+TEST_F(Lab, DataCdOnTheFlyAndThroughTheImageFile) {
+  for (bool onTheFly : {true, false}) {
+    SCOPED_TRACE(onTheFly ? "on the fly" : "image file");
+    start(onTheFly ? "" : "imageOnTheFly off\n");
+    ardsim({"insert", "0", "CD-R"});
+    dataSession({{"a.txt", std::string(200000, 'a')}, {"docs/b.txt", "bee\n"}});
+    burnData();
+    replies->stop();
+    EXPECT_TRUE(replies->has("HINT CD was closed"));
+    EXPECT_FALSE(replies->starting("HINT capacity ").empty());
+    EXPECT_FALSE(replies->starting("HINT Track 01: ").empty());
+    EXPECT_EQ(compare(firstTrack(), 0), 0) << "the disc holds the files";
+    EXPECT_EQ(heldMedium().singleSession, 1);
+    struct stat st {};
+    EXPECT_EQ(::stat(path("spool/cdimage1.iso").c_str(), &st) == 0 && st.st_size > 0, !onTheFly);
+
+    server->verify();  // passes: no exception
+    EXPECT_EQ(heldWriter().state.load(), kVerifying);
+  }
+}
+
+TEST_F(Lab, AudioFromWavTracks) {
+  start();
+  ardsim({"insert", "0", "CD-R"});
+  dataSession({});
+  for (const char* name : {"track001.wav", "track002.wav"}) {
+    Process sox("/usr/bin/sox");
+    for (const char* a : {"-n", "-r", "44100", "-b", "16", "-c", "2"}) sox.addArg(a);
+    sox.addArg(server->session->path() + "/" + name);
+    for (const char* a : {"synth", "2", "sine", "440"}) sox.addArg(a);
+    ASSERT_EQ(sox.run(), 0);
+  }
+  server->options.DAO = 1;
+  inspect();
+  server->writeCD();
+  EXPECT_NE(ardsim({"status"}).find("audio"), std::string::npos) << ardsim({"status"});
+}
+
+TEST_F(Lab, MultisessionAppendCarriesTheFirstSession) {
+  start();
+  ardsim({"insert", "0", "CD-R"});
+  dataSession({{"first.txt", "one\n"}}, "first");
+  server->options.closeCD = 0;
+  burnData();
+  std::string firstTrackDir = firstTrack();
+
+  // A new job on the same disc: the medium info starts afresh.
+  server->session.reset();
+  heldMedium() = MediumInfo();
+  dataSession({{"second.txt", "two\n"}}, "second");
+  server->options.closeCD = 0;
+  burnData();
+  replies->stop();
+  EXPECT_FALSE(replies->starting("HINT msinfo ").empty());
+  EXPECT_GT(heldMedium().nextWritable, 0);
+
+  // Both sessions' files are in the last session.
+  std::string both = path("both");
+  rectest::writeFile(both + "/first.txt", "one\n");
+  rectest::writeFile(both + "/second.txt", "two\n");
+  EXPECT_EQ(compare(both, 0), 0);
+  EXPECT_EQ(compare(firstTrackDir, 0), 0);
+}
+
+TEST_F(Lab, DvdWrites) {
+  for (const char* kind : {"DVD+RW", "DVD-R", "DVD+R"}) {
+    SCOPED_TRACE(kind);
+    start();
+    ardsim({"insert", "0", kind});
+    dataSession({{"a.txt", std::string(100000, 'd')}});
+    server->run_DVDplusRW_mediainfo();
+    EXPECT_EQ(heldMedium().mediumType, kind);
+    EXPECT_EQ(heldMedium().blank, 1);
+    server->writeDVD();
+    EXPECT_EQ(compare(firstTrack(), 0), 0);
+    replies->stop();
+    EXPECT_TRUE(replies->has("HINT growisofs started"));
+    EXPECT_FALSE(replies->starting("HINT capacity ").empty());
+    server->verify();
+  }
+}
+
+TEST_F(Lab, Blanking) {
+  for (const char* mode : {"fast", "all"}) {
+    SCOPED_TRACE(mode);
+    start();
+    ardsim({"insert", "0", "CD-RW"});
+    dataSession({{"a.txt", "old data\n"}});
+    burnData();
+    ASSERT_EQ(ardsim({"status"}).find("CD-RW blank"), std::string::npos);
+    inspect();
+    server->run_cdrecordBlank(mode);
+    EXPECT_EQ(heldMedium().blank, 1);
+    EXPECT_NE(ardsim({"status"}).find("medium=CD-RW blank"), std::string::npos) << ardsim({"status"});
+  }
+  // A CD-R cannot be blanked.
+  start();
+  ardsim({"insert", "0", "CD-R"});
+  inspect();
+  EXPECT_NE(failureOf([&] { server->run_cdrecordBlank("fast"); }), "<none>");
+  EXPECT_NE(heldMedium().blank, 1);
+}
+
+TEST_F(Lab, DvdBlanking) {
+  start();
+  ardsim({"insert", "0", "DVD+RW"});
+  dataSession({{"a.txt", "dvd data\n"}});
+  server->run_DVDplusRW_mediainfo();
+  server->writeDVD();
+  std::string dir = firstTrack();
+  ASSERT_EQ(compare(dir, 0), 0);
+  server->session.reset();
+  for (const char* mode : {"fast", "all"}) {
+    SCOPED_TRACE(mode);
+    server->options.medium = "DVD+RW";
+    server->run_cdrecordBlank(mode);
+    EXPECT_NE(compare(dir, 0), 0) << "the files are gone";
+  }
+}
+
+TEST_F(Lab, Copies) {
+  // The master: an image of a data folder in the reading drive.
+  start();
+  std::string master = path("master");
+  rectest::writeFile(master + "/m.txt", std::string(50000, 'm'));
+  Process iso("/usr/bin/genisoimage");
+  for (const char* a : {"-quiet", "-R", "-o"}) iso.addArg(a);
+  iso.addArg(path("master.iso"));
+  iso.addArg(master);
+  ASSERT_EQ(iso.run(), 0);
+  ardsim({"insert", "2", "CD-ROM", "--from", path("master.iso")});
+
+  for (bool cdrdao : {true, false}) {
+    SCOPED_TRACE(cdrdao ? "cdrdao" : "cdrecord");
+    start();
+    ardsim({"insert", "0", "CD-R"});
+    inspect();
+    if (cdrdao)
+      server->run_cdrdaoCopy();
+    else
+      server->run_cdrecordCopy();
+    EXPECT_EQ(compare(master, 0), 0) << "the copy holds the master's files";
+    if (cdrdao) {
+      EXPECT_EQ(heldMedium().track1IsData, 1);
+    }
+    server->verify();
+  }
+}
+
+TEST_F(Lab, FaultsAndTheirFailureTexts) {
+  struct Case {
+    const char* fault;
+    const char* failure;  // nullptr: any failure
+  } cases[] = {
+      {"write-error", nullptr},
+      {"no-fit", "may not fit"},
+      {"low-speed", "Trying to use high speed medium on low speed writer."},
+      {"die", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    start();
+    ardsim({"insert", "0", "CD-R"});
+    ardsim({"fault", "0", c.fault});
+    dataSession({{"a.txt", std::string(100000, 'f')}});
+    std::string failure = failureOf([&] { burnData(); });
+    if (c.failure) {
+      EXPECT_EQ(failure, c.failure);
+    } else {
+      EXPECT_NE(failure, "<none>");
+    }
+    EXPECT_NE(failure, "restartWithoutMulti");
+  }
+
+  // A corrupted disc fails its verification with the count of bad files.
+  start();
+  ardsim({"insert", "0", "CD-R"});
+  ardsim({"fault", "0", "corrupt"});
+  dataSession({{"a.txt", std::string(100000, 'c')}});
+  burnData();
+  std::string failure = failureOf([&] { server->verify(); });
+  EXPECT_NE(failure.find(" verify errors"), std::string::npos) << failure;
+
+  // growisofs fails with the drive's sense line.
+  start();
+  ardsim({"insert", "0", "DVD+R"});
+  ardsim({"fault", "0", "write-error"});
+  dataSession({{"a.txt", std::string(100000, 'g')}});
+  server->run_DVDplusRW_mediainfo();
+  failure = failureOf([&] { server->writeDVD(); });
+  EXPECT_EQ(failure.rfind(":-[ SENSE KEY=", 0), 0u) << failure;
+}
