@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <csignal>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,12 +75,12 @@ sys::Fd memoryFile(std::string_view bytes) {
   return fd;
 }
 
-Installation& Installation::get(const std::vector<std::string>& extraConfig) {
-  static Installation installation(extraConfig);
+Installation& Installation::get() {
+  static Installation installation;
   return installation;
 }
 
-Installation::Installation(const std::vector<std::string>& extraConfig) {
+Installation::Installation() {
   char pattern[] = "/tmp/ardfuzz-XXXXXX";
   if (!::mkdtemp(pattern)) {
     std::perror("mkdtemp");
@@ -110,9 +112,11 @@ Installation::Installation(const std::vector<std::string>& extraConfig) {
 
   std::string config = "logDir=" + path("log") + "\nspoolDir=" + path("spool") + "\nprojectsDir=" +
                        path("projects") + "\nexportDir=" + path("export") + "\nsupportForm=off\nlogLevel=0\n";
-  for (const auto& line : extraConfig) config += line + "\n";
   writeFile(path("conf/config"), config);
-  writeFile(path("conf/accounts"), "");
+  // The daemon only counts SIGPIPE; a write to a gone reader fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  accounts_ = "burner:" + Accounts::hashPassword("secret").str() + ":burner@example.org\n";
+  writeFile(path("conf/accounts"), accounts_);
   writeFile(path("conf/greeting"), "Fuzzing.\n");
   Config::load(String());
   setAccounts(std::make_unique<Accounts>(path("conf/accounts")));
@@ -121,7 +125,17 @@ Installation::Installation(const std::vector<std::string>& extraConfig) {
 
 void Installation::resetData() {
   for (const char* dir : kDataDirs) emptyDirectory(path(dir));
+  writeFile(path("conf/accounts"), accounts_);
   rebuildStore();
 }
 
 }  // namespace fuzz
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The vtables that both a weak placeholder's object and the real class's
+// object carry (see CMakeLists.txt) are the same table twice, not two
+// meanings of one name.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+#endif
+#endif

@@ -43,15 +43,16 @@ sys::Fd memoryFile(std::string_view bytes);
 class Installation {
  public:
   // The process's installation, made on first use: configuration loaded
-  // from root()/conf/config (the lines below plus extraConfig of the first
-  // caller), accounts file root()/conf/accounts, spool store built.
-  static Installation& get(const std::vector<std::string>& extraConfig = {});
+  // from root()/conf/config (the daemon's directories in the tree), the
+  // accounts file root()/conf/accounts
+  // with the account "burner" (password "secret"), spool store built.
+  static Installation& get();
 
   const std::string& root() const { return root_; }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
 
-  // Empties the spool, projects, export and log directories and rebuilds
-  // the store, so that one input cannot change what the next one meets.
+  // Empties the spool, projects, export and log directories, restores the
+  // accounts file and rebuilds the store, so that one input cannot change what the next one meets.
   // Only while no connection is open.
   void resetData();
 
@@ -59,8 +60,9 @@ class Installation {
   Installation& operator=(const Installation&) = delete;
 
  private:
-  explicit Installation(const std::vector<std::string>& extraConfig);
+  Installation();
   std::string root_;
+  std::string accounts_;  // one account: burner, password "secret"
 };
 
 }  // namespace fuzz

@@ -1,6 +1,7 @@
 // A child's output as the process runner reads it: lines ended by newline,
 // carriage return or backspace, progress lines erased and rewritten.
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 

@@ -195,6 +195,7 @@ class Command {
       });
     }
     Reply r = client_->request(words, [&](const Line& line) { display.onLine(line); }, kForever);
+    if (r.ok && r.text == "cdrecord success") display.complete();
     display.finish();
     client_->setCancelCheck({});
     if (!r.ok) {

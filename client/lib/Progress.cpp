@@ -92,7 +92,8 @@ void JobDisplay::onLine(const Line& line) {
   } else if (first == "capacity" && words.size() == 4) {
     auto total = parseInteger(words[1]), free = parseInteger(words[3]);
     if (total && free) {
-      std::string text = "medium: " + megabytes(*total) + ", " + megabytes(*free) + " free";
+      // cdrecord counts the blocks left once this session is written.
+      std::string text = "medium: " + megabytes(*total) + ", " + megabytes(*free) + " left after writing";
       if (text != capacityShown_) message(text);
       capacityShown_ = text;
     }
@@ -224,6 +225,10 @@ void JobDisplay::message(const std::string& text) {
     return;
   }
   out_ << text << "\n" << std::flush;
+}
+
+void JobDisplay::complete() {
+  if (!step_.empty() && percent_ < 100) setPercent(100, detail_);
 }
 
 void JobDisplay::finish() {

@@ -47,6 +47,8 @@ class JobDisplay {
   void message(const std::string& text);
   // Ends a bar still on the screen.
   void finish();
+  // The job is done: the step shown, if any, is complete.
+  void complete();
   // A step of the client's own (uploading) and its progress.
   void startStep(const std::string& name);
   void setPercent(double value, std::string detail = {});

@@ -147,6 +147,10 @@ void checkServerTakes(const Greeting& greeting, const UploadPlan& plan) {
     mp3 = mp3 || item.type == "mp3";
     ogg = ogg || item.type == "ogg";
   }
+  auto most = greeting.number("maxMBTransferPerProject");
+  if (most && *most >= 0 && plan.bytes() > static_cast<uint64_t>(*most) << 20)
+    throw LocalError("the upload holds " + std::to_string((plan.bytes() + (1 << 20) - 1) >> 20) +
+                     " MB; the server takes at most " + std::to_string(*most) + " MB per session");
   if (any && !greeting.has("audioCDSupport")) throw LocalError("the server does not write audio CDs");
   if (mp3 && !greeting.has("mp3")) throw LocalError("the server does not decode MP3 files");
   if (ogg && !greeting.has("ogg")) throw LocalError("the server does not decode Ogg Vorbis files");

@@ -43,7 +43,8 @@ UploadPlan planUpload(const std::vector<std::string>& paths, bool audio);
 std::string audioType(const std::string& name);
 
 // Throws LocalError when the server's greeting shows it cannot take the
-// plan's tracks (no audio CD support, no MP3 or Ogg decoding).
+// plan: more bytes than a session may hold, or tracks without audio CD
+// support or without MP3 or Ogg decoding.
 void checkServerTakes(const Greeting& greeting, const UploadPlan& plan);
 
 struct UploadStatus {

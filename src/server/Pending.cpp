@@ -11,18 +11,12 @@
 #define ARD_PENDING(what) throw Exception(what " is not available in this build")
 #define WEAK __attribute__((weak))
 
-WEAK String Server::decoratePreparer(const String& preparer) { return preparer; }
-WEAK void Server::checkMediumType(const char* medium) {
-  throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");
-}
 WEAK bool Server::isMediumOK() { ARD_PENDING("isMediumOK"); }
 WEAK void Server::putFileContinue(long long) { ARD_PENDING("putFileContinue"); }
 WEAK void Server::putFileEnd(int, long long) { ARD_PENDING("putFileEnd"); }
 WEAK void Server::putFileStart(const char*, const char*) { ARD_PENDING("putFileStart"); }
 WEAK void Server::readTOC() { ARD_PENDING("readTOC"); }
 WEAK void Server::run_cdrecordBlank(const char*) { ARD_PENDING("blanking"); }
-WEAK void Server::writeDVD() {}
-WEAK void Server::idle() {}
 
 WEAK void SessionCloser::operator()(Session*) const {}
 WEAK void Server::cmdNewSession() { ARD_PENDING("newSession"); }

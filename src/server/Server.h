@@ -129,7 +129,7 @@ class Server {
   std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
   int readerIndex = -1;  // the drive held as a reading source
   int trayReload = 1;    // the first verification ejects and reloads
-  int toolLogCounter = 0;
+  std::atomic<int> toolLogCounter{0};  // copy workers name their tool logs too
 
   // The decoded arguments of the current command.
   std::array<std::string, 4> args;

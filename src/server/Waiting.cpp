@@ -24,9 +24,12 @@ std::string firstLineOf(std::string text) {
 }  // namespace
 
 bool Server::filterCancel(bool mayRead) {
-  int mySlot = writerTable().indexOfCaller();
+  // A thread that holds no writer has no slot of its own: taking writer 0's
+  // forwarded command would steal a line meant for that writer's holder.
+  int held = writerTable().indexHeldByCaller();
+  int mySlot = held >= 0 ? held : 0;
   WriterState& slot = writerTable().at(mySlot);
-  std::string text = slot.takeForwardedCommand().str();
+  std::string text = held >= 0 ? slot.takeForwardedCommand().str() : std::string();
   if (text.empty()) {
     if (!mayRead || !onConnectionThread()) return false;
     if (!inStream.readLine(line, 1023)) return true;  // the client is gone

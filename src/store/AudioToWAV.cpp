@@ -130,6 +130,10 @@ bool AudioToWAV::pullOutput() {
     state_ = kOutputEnded;
     drainErrors();
     if (!errorLine_.empty()) complaint_ = errorLine_;
+    // It closed its output, so it is ending: its status says whether it
+    // ran at all.
+    Process& last = *pipeline_.back();
+    if (last.getResult() == Process::kExecFailed) complaint_ = "cannot run " + last.program().str();
     return true;
   }
   return false;

@@ -39,11 +39,13 @@ class AudioToWAV {
   // The next piece of the track file. The first piece starts with a
   // placeholder for the header. Empty: no more output for now (all
   // announced bytes are with the decoder) or, once ended(), the end.
-  // Throws "unexpected end of inStream" when the stream ends early, and
-  // "unexpected end of converter" (or "cannot decode audio" when it gave
-  // nothing at all) when the decoder stops while upload bytes are still
-  // announced; those bytes are read and dropped first, so the stream stays
-  // in step. The piece stays valid until the next call.
+  // Throws "unexpected end of inStream" when the stream ends early. A
+  // decoder that stops while upload bytes are still announced has those
+  // bytes read and dropped (the stream stays in step); that is the end of
+  // the track when it exited cleanly after making audio (sox stops at the
+  // end of a WAV's data, trailing chunks unread), else it throws
+  // "unexpected end of converter", or "cannot decode audio" when it made
+  // nothing at all. The piece stays valid until the next call.
   struct Piece {
     const char* data = nullptr;
     size_t size = 0;

@@ -1,5 +1,6 @@
 #include "store/Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -217,9 +218,9 @@ std::string Session::dataTrack() {
   return currentTrack_;
 }
 
-void Session::storeTrack(InputStream& in, long long size) { store(in, size, true); }
+void Session::storeTrack(InputStream& in, long long size) { storeUpload(in, size, true); }
 
-void Session::store(InputStream& in, long long size, bool settle) {
+void Session::storeUpload(InputStream& in, long long size, bool settle) {
   // A linked or finished audio track takes no raw bytes.
   if (currentTrack_.empty() || (!audio_ && endsWith(currentTrack_, ".wav"))) {
     skipBytes(in, size);
@@ -313,7 +314,7 @@ void Session::linkTrack(const std::string& exportPath, const char* type) {
   struct stat st {};
   long long size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   InputStream in(fd.get());
-  store(in, size, false);
+  storeUpload(in, size, false);
   // The whole file is there: end the track now, so a file that does not
   // decode is reported by this command.
   closeAudioTrack();
@@ -519,6 +520,22 @@ bool Session::spliceStream(int from, int to, long long& left, const std::functio
 void Session::prepareForBurn() {
   if (audio_) closeAudioTrack();
   trackIndex_ = 0;
+}
+
+std::vector<String> Session::trackPaths() const {
+  std::vector<std::pair<int, std::string>> found;
+  if (DIR* d = ::opendir(path_.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      int number = 0;
+      if (std::sscanf(e->d_name, "track%d", &number) == 1 && number > 0) found.emplace_back(number, e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<String> paths;
+  for (size_t i = 0; i < found.size() && found[i].first == static_cast<int>(paths.size()) + 1; ++i)
+    paths.push_back(String(path_ + "/" + found[i].second));
+  return paths;
 }
 
 String Session::nextTrack() {

@@ -101,6 +101,9 @@ class Session {
   void prepareForBurn();
   // Path of the next track by number, empty after the last.
   String nextTrack();
+  // The paths of track 1, 2, ... as they are on disk now. Reads only, so the
+  // copy workers of one burn may call it at the same time.
+  std::vector<String> trackPaths() const;
 
   // Writes the info file now (the destructor does it too).
   void saveInfo() const;
@@ -111,7 +114,7 @@ class Session {
  private:
   // storeTrack; settle: give a silent decoder a moment to show whether
   // it can decode at all (more uploads may follow).
-  void store(InputStream& in, long long size, bool settle);
+  void storeUpload(InputStream& in, long long size, bool settle);
   std::string dataTrack();
   std::string cleanName(const char* name, bool allowEmpty) const;
   void checkLinks(const std::string& track, const std::string& name, bool includeLast) const;

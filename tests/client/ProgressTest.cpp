@@ -47,7 +47,7 @@ TEST(JobDisplay, PlainLinesTellTheStepsOfABurn) {
         "HINT percentDone 19.000000", "HINT image ready", "HINT cdrecord started", "HINT capacity 719872 0 707472",
         "HINT Track 01: 0 of 100", "HINT Track 01: 35 of 100", "HINT Track 01: 100 of 100", "HINT fixating",
         "HINT percentDone 60", "HINT percentDone 100", "HINT CD was closed"},
-       "making image\nmaking image 12%\nmaking image 100%\nwriting\nmedium: 703 MB, 690 MB free\n"
+       "making image\nmaking image 12%\nmaking image 100%\nwriting\nmedium: 703 MB, 690 MB left after writing\n"
        "writing 35%\nwriting 100%\nfixating\nfixating 60%\nfixating 100%\ndisc closed\n"},
       {"a DVD and its verification",
        JobKind::Burn,

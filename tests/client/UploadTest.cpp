@@ -167,14 +167,20 @@ TEST(Upload, AudioTypesAndWhatTheServerTakes) {
   struct Case {
     std::vector<std::string> hints;
     std::vector<std::string> trackTypes;
+    uint64_t fileBytes;
     std::string refusal;  // empty: accepted
   };
+  const uint64_t MB = 1 << 20;
   const Case cases[] = {
-      {{"audioCDSupport", "mp3", "ogg"}, {"wav", "mp3", "ogg"}, ""},
-      {{}, {}, ""},
-      {{}, {"wav"}, "the server does not write audio CDs"},
-      {{"audioCDSupport"}, {"wav", "mp3"}, "the server does not decode MP3 files"},
-      {{"audioCDSupport", "mp3"}, {"ogg"}, "the server does not decode Ogg Vorbis files"},
+      {{"audioCDSupport", "mp3", "ogg"}, {"wav", "mp3", "ogg"}, 0, ""},
+      {{}, {}, 0, ""},
+      {{}, {"wav"}, 0, "the server does not write audio CDs"},
+      {{"audioCDSupport"}, {"wav", "mp3"}, 0, "the server does not decode MP3 files"},
+      {{"audioCDSupport", "mp3"}, {"ogg"}, 0, "the server does not decode Ogg Vorbis files"},
+      {{"maxMBTransferPerProject 800"}, {}, 800 * MB, ""},
+      {{"maxMBTransferPerProject 800"}, {}, 800 * MB + 1,
+       "the upload holds 801 MB; the server takes at most 800 MB per session"},
+      {{"maxMBTransferPerProject 800"}, {"wav"}, 800 * MB, "the upload holds 801 MB; the server takes at most 800 MB per session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -182,6 +188,7 @@ TEST(Upload, AudioTypesAndWhatTheServerTakes) {
     g.hints = c.hints;
     ardclient::UploadPlan plan;
     for (const std::string& t : c.trackTypes) plan.items.push_back({Kind::Track, "x", "x." + t, t, 1, 0, 0});
+    if (c.fileBytes) plan.items.push_back({Kind::File, "f", "f", "", c.fileBytes, 0644, 0});
     try {
       ardclient::checkServerTakes(g, plan);
       EXPECT_EQ(c.refusal, "");

@@ -134,7 +134,17 @@ TEST_F(ArdburnTest, ErrorsCarryTheServersTextAndTheirExitStatus) {
   }
 }
 
-TEST_F(ArdburnTest, AnUploadKeepsUpWithTheServer) {
+class ArdburnLargeUpload : public ArdburnTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = ArdburnTest::options();
+    o.config.push_back("maxMBytesPerSession=2000");
+    o.config.push_back("maxMBytesInSpoolDir=6000");
+    return o;
+  }
+};
+
+TEST_F(ArdburnLargeUpload, OneGibibyteKeepsUpWithTheServer) {
   // The same bytes once as one raw putFile from memory, once through
   // ardburn from a file: the client must not be what limits the rate.
   const size_t size = 1024u << 20;
@@ -162,8 +172,10 @@ TEST_F(ArdburnTest, AnUploadKeepsUpWithTheServer) {
   e2e::ProgramResult up = ardburn(args);
   double clientSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(up.status, 0) << up.output;
-  RecordProperty("raw_MBps", static_cast<int>(256 / rawSeconds));
-  RecordProperty("ardburn_MBps", static_cast<int>(256 / clientSeconds));
+  RecordProperty("raw_MBps", static_cast<int>(1024 / rawSeconds));
+  RecordProperty("ardburn_MBps", static_cast<int>(1024 / clientSeconds));
+  // Allowance for starting ardburn, the greeting, the login and a busy
+  // machine.
   EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
   std::string stored2 = findBelow(instance().spoolDir(), "large.bin");
   ASSERT_FALSE(stored2.empty());

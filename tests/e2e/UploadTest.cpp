@@ -323,3 +323,51 @@ TEST_F(Upload, LocalFilesAreLinkedOnlyWhenAllOfThemWasSent) {
   }
   EXPECT_EQ(slurp(local), content) << "the local file is never written";
 }
+
+TEST_F(Upload, ListingsOfTheExportAreaAndProjects) {
+  // A 128 kbit/s MP3 of 240 s (a frame header, then nothing to decode:
+  // listings read headers only), a CD-audio WAV header of 10 s, a folder.
+  std::string mp3 = std::string("\xFF\xFB\x90\x00", 4);
+  mp3.resize(240 * 16000, '\0');
+  spit(instance().exportDir() + "/song.mp3", mp3);
+  std::string wav = "RIFF" + std::string("\xc4\xea\x1a\x00", 4) + "WAVEfmt " + std::string("\x10\0\0\0\1\0\2\0", 8) +
+                    std::string("\x44\xac\0\0\x10\xb1\x02\0\4\0\x10\0", 12) + "data" + std::string("\xa0\xea\x1a\0", 4);
+  spit(instance().exportDir() + "/ten.WAV", wav);
+  spit(instance().exportDir() + "/two words.txt", "x");
+  ::mkdir((instance().exportDir() + "/folder").c_str(), 0755);
+  e2e::Reply list = c->command("list /");
+  EXPECT_EQ(list.final, "OK list done");
+  EXPECT_TRUE(list.hasLine("HINT f 3840000 song.mp3 MP3 240")) << list.dump();
+  EXPECT_TRUE(list.hasLine("HINT f 44 ten.WAV WAV 10")) << list.dump();
+  EXPECT_TRUE(list.hasLine("HINT f 1 two%20words.txt")) << list.dump();
+  EXPECT_TRUE(list.mentions("HINT d ")) << list.dump();
+  e2e::Reply one = c->command("stat song.mp3");
+  EXPECT_TRUE(one.hasLine("HINT f 3840000 song.mp3 MP3 240")) << one.dump();
+  EXPECT_EQ(c->command("stat nothing").final, "ERR does not exist");
+  EXPECT_EQ(c->command("list song.mp3").final, "ERR not a directory");
+  EXPECT_EQ(c->command("list ../..").final, "ERR file name contains /../");
+
+  // Projects belong to logged-in users.
+  EXPECT_EQ(c->command("saveProject p1").final, "ERR Not logged in.");
+  ASSERT_EQ(e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", "ann"},
+                            {"ARDserverConfig=" + instance().configFile()}, "pw\n")
+                .status,
+            0);
+  ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
+  ASSERT_EQ(c->command("login ann pw").final, "OK LOGIN completed");
+  ASSERT_EQ(c->command("saveProject p1").final, "OK ");
+  EXPECT_EQ(c->command("add a").final, "OK ");
+  EXPECT_EQ(c->command("mkdir d 755 0").final, "OK ");
+  c->command("list folder");
+  EXPECT_EQ(c->command("noop").final, "OK ");
+  EXPECT_EQ(slurp(instance().projectsDir() + "/ann/p1"), "add a\nmkdir d 755 0\n");
+  e2e::Reply loaded = c->command("loadProject p1");
+  EXPECT_EQ(loaded.final, "OK ");
+  EXPECT_EQ(loaded.lines, (std::vector<std::string>{"HINT add a", "HINT mkdir d 755 0"}));
+  EXPECT_EQ(c->command("loadProject ../x").final, "ERR file name contains /../");
+  EXPECT_EQ(c->command("loadProject none").final.rfind("ERR Cannot open ", 0), 0u);
+  e2e::Reply projects = c->command("listProjects");
+  EXPECT_EQ(projects.final, "OK ");
+  ASSERT_EQ(projects.lines.size(), 1u) << projects.dump();
+  EXPECT_EQ(projects.lines[0].rfind("HINT p1 0 0 0 ", 0), 0u) << projects.dump();
+}

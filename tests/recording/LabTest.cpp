@@ -89,9 +89,16 @@ class Lab : public rectest::Connection {
   }
 
   void hold(int index) {
-    for (int i = 0; i < kMaxWriters; ++i) writerTable().at(i).ownerThread = 0;
-    writerTable().at(index).ownerThread = static_cast<int>(sys::threadId());
-    writerTable().at(index).medium = MediumInfo();
+    for (int i = 0; i < kMaxWriters; ++i) {
+      WriterState& w = writerTable().at(i);
+      w.ownerThread = 0;
+      w.state = kFree;
+      w.percent = 0;
+    }
+    WriterState& w = writerTable().at(index);
+    w.ownerThread = static_cast<int>(sys::threadId());
+    w.state = kReserved;
+    w.medium = MediumInfo();
     held = index;
   }
   MediumInfo& heldMedium() { return writerTable().at(held).medium; }
@@ -186,7 +193,19 @@ TEST_F(Lab, AudioFromWavTracks) {
   server->options.DAO = 1;
   inspect();
   server->writeCD();
-  EXPECT_NE(ardsim({"status"}).find("audio"), std::string::npos) << ardsim({"status"});
+  replies->stop();
+  EXPECT_TRUE(replies->has("HINT CD was closed"));
+  // Two tracks of two seconds of CD audio each.
+  std::vector<long long> sizes;
+  if (DIR* d = ::opendir(path("lab/drives/0/audio").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] != '.' && ::stat((path("lab/drives/0/audio/") + e->d_name).c_str(), &st) == 0)
+        sizes.push_back(st.st_size);
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(sizes, (std::vector<long long>{2 * 176400, 2 * 176400}));
 }
 
 TEST_F(Lab, MultisessionAppendCarriesTheFirstSession) {
@@ -246,9 +265,11 @@ TEST_F(Lab, Blanking) {
     EXPECT_EQ(heldMedium().blank, 1);
     EXPECT_NE(ardsim({"status"}).find("medium=CD-RW blank"), std::string::npos) << ardsim({"status"});
   }
-  // A CD-R cannot be blanked.
+  // A written CD-R cannot be blanked.
   start();
   ardsim({"insert", "0", "CD-R"});
+  dataSession({{"a.txt", "data\n"}});
+  burnData();
   inspect();
   EXPECT_NE(failureOf([&] { server->run_cdrecordBlank("fast"); }), "<none>");
   EXPECT_NE(heldMedium().blank, 1);
@@ -305,17 +326,18 @@ TEST_F(Lab, FaultsAndTheirFailureTexts) {
     const char* fault;
     const char* failure;  // nullptr: any failure
   } cases[] = {
-      {"write-error", nullptr},
+      {"write-error", "write error"},
       {"no-fit", "may not fit"},
       {"low-speed", "Trying to use high speed medium on low speed writer."},
-      {"die", nullptr},
+      {"die", "unknown cdrecord error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     start();
     ardsim({"insert", "0", "CD-R"});
     ardsim({"fault", "0", c.fault});
-    dataSession({{"a.txt", std::string(100000, 'f')}});
+    // Large enough for the fault to strike in the middle of the write.
+    dataSession({{"a.txt", std::string(4 << 20, 'f')}});
     std::string failure = failureOf([&] { burnData(); });
     if (c.failure) {
       EXPECT_EQ(failure, c.failure);
@@ -338,7 +360,7 @@ TEST_F(Lab, FaultsAndTheirFailureTexts) {
   start();
   ardsim({"insert", "0", "DVD+R"});
   ardsim({"fault", "0", "write-error"});
-  dataSession({{"a.txt", std::string(100000, 'g')}});
+  dataSession({{"a.txt", std::string(4 << 20, 'g')}});
   server->run_DVDplusRW_mediainfo();
   failure = failureOf([&] { server->writeDVD(); });
   EXPECT_EQ(failure.rfind(":-[ SENSE KEY=", 0), 0u) << failure;

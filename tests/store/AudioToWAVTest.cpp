@@ -224,3 +224,22 @@ TEST(AudioToWAVHeader, SaysCDAudioAndTheSizes) {
   EXPECT_EQ(h[32] | h[33] << 8, 4);
   EXPECT_EQ(h[34] | h[35] << 8, 16);
 }
+
+TEST_F(AudioUpload, AMissingDecoderIsNamed) {
+  Store::Settings s = settingsFor(dir / "spool");
+  s.decoders.sox = dir / "no-sox";
+  Store other(s);
+  Session session(other, nullptr, 1, "nosox", dir / "spool/nosox");
+  std::string wav = readFile(audio.wav("n.wav", 1, 44100, 2));
+  Feed feed(wav + "NEXT\n");
+  session.newTrack("wav", false);
+  try {
+    session.storeTrack(feed.stream(), static_cast<long long>(wav.size()));
+    session.closeAudioTrack();
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str().rfind("cannot decode audio: cannot run " + dir / "no-sox", 0), 0u) << e.message.str();
+  }
+  EXPECT_EQ(feed.rest(), "NEXT\n");
+  EXPECT_EQ(session.tracks(), 0);
+}
