@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     FUZZ_CHECK(parser.currentOpcode >= -1 && parser.currentOpcode <= 255);
+    // Figures the steps add and multiply stay within what a disc can hold.
+    FUZZ_CHECK(parser.mbWritten() >= 0 && parser.mbWritten() <= (1 << 25) && parser.mbTotalOfAll() >= 0);
+    for (long long blocks : {medium.blocksTotal, medium.blocksCurrent, medium.blocksRemaining})
+      FUZZ_CHECK(blocks >= 0 && blocks <= (1LL << 32));
+    FUZZ_CHECK(medium.sectorSize > 0 && medium.sectorSize <= 65536);
     if (parser.lineKind == CdrecordParser::kProgress) {
       // What the writing step shows.
       progressPercent(parser.mbWritten(), parser.mbTotalOfAll());

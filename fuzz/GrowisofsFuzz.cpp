@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         GrowisofsParser::Event event = growisofs.parse(line.c_str(), medium, device);
         if (event.hasPercent) checkStorable(event.percent);
         if (event.hasKBytes) FUZZ_CHECK(event.kbytes >= 0);
+        if (event.usedSpace) FUZZ_CHECK(event.nextWritable >= 0 && event.nextWritable <= (1LL << 32));
       } catch (const Exception& e) {
         FUZZ_CHECK(!e.message.isEmpty());
         failed = true;  // the step stops reading at a failure line

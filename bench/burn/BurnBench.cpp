@@ -176,6 +176,32 @@ struct Lab {
   std::string ardsim;
 };
 
+// The lab's cdrecord writing to lab drive 0 without the daemon: from an
+// image file, or (image empty) from genisoimage's standard output.
+double directWrite(const Lab& lab, const std::vector<std::string>& mkisofsArgs, long long extents,
+                   const std::string& image) {
+  auto t0 = Clock::now();
+  std::unique_ptr<Process> mkisofs;
+  Process cdrecord{String(lab.tools + "/cdrecord-dummy")};
+  for (const char* a : {"dev=0,0,0", "gracetime=2", "speed=8", "-v"}) cdrecord.addArg(a);
+  if (image.empty()) {
+    mkisofs = std::make_unique<Process>(String("/usr/bin/genisoimage"));
+    for (const auto& a : mkisofsArgs) mkisofs->addArg(a);
+    mkisofs->start(nullptr, true);
+    cdrecord.addArg("tsize=%llds", extents);
+    cdrecord.addArg("-waiti");
+    cdrecord.addArg("-data");
+    cdrecord.addArg("-");
+    cdrecord.setInputFd(::fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0));
+  } else {
+    cdrecord.addArg("-data");
+    cdrecord.addArg(image);
+  }
+  if (cdrecord.run() != 0) throw Exception("cdrecord-dummy failed");
+  if (mkisofs) mkisofs->getResult();
+  return seconds(t0, Clock::now());
+}
+
 Lab findLab() {
   Lab lab{ARD_SIM_TOOLS, ARD_HELPERS, std::string(ARD_SIM_TOOLS) + "/ardsim"};
   if (const char* prefix = std::getenv("ARD_PREFIX")) {
@@ -264,6 +290,33 @@ int main(int argc, char** argv) {
       return t;
     });
 
+    // The same writes without the daemon, to tell its share from the lab's.
+    std::vector<std::string> pipeArgs(args.begin(), args.end());
+    pipeArgs.erase(pipeArgs.end() - 3, pipeArgs.end() - 1);  // no "-o FILE": standard output
+    long long extents = 0;
+    {
+      Process size{String("/usr/bin/genisoimage")};
+      size.addArg("-print-size");
+      for (const auto& a : pipeArgs) size.addArg(a);
+      size.start(nullptr, true);
+      while (size.readLine()) {
+      }
+      char buf[64] = {};
+      ssize_t n = size.readRaw(buf, sizeof buf - 1);
+      extents = n > 0 ? std::atoll(buf) : 0;
+      size.getResult();
+    }
+    double directPipe = best(f.runs, [&] {
+      freshMedia(lab);
+      return directWrite(lab, pipeArgs, extents, "");
+    });
+    run("/usr/bin/genisoimage", args);
+    double directImage = best(f.runs, [&] {
+      freshMedia(lab);
+      return directWrite(lab, pipeArgs, extents, path("baseline.iso"));
+    });
+    ::unlink(path("baseline.iso").c_str());
+
     configure(lab, true);
     double onTheFly = best(f.runs, [&] {
       freshMedia(lab);
@@ -337,8 +390,10 @@ int main(int argc, char** argv) {
         {"two writers at once / one alone", together / alone, 1.3},
     };
     std::printf("  genisoimage to a file   %8.2f s\n", baseline);
-    std::printf("  burnt on the fly        %8.2f s\n", onTheFly);
-    std::printf("  burnt from image file   %8.2f s\n", imageFile);
+    std::printf("  burnt on the fly        %8.2f s (the lab's cdrecord fed by genisoimage alone: %.2f s)\n", onTheFly,
+                directPipe);
+    std::printf("  burnt from image file   %8.2f s (the lab's cdrecord from the image alone: %.2f s)\n", imageFile,
+                directImage);
     std::printf("  one writer, %4lld MB     %8.2f s\n", f.parallelMb, alone);
     std::printf("  two writers at once     %8.2f s (%.2f s, %.2f s)\n", together, each[0], each[1]);
     std::printf("  writer state lookups    %zu during the burns, p99 %.1f us, max %.1f us\n", lookups.size(), p99,

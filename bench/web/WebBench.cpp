@@ -86,7 +86,7 @@ WrkResult wrk(int port, const Figures& f, bool keepAlive = false) {
   std::smatch m;
   if (std::regex_search(r.output, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) result.requestsPerSecond = std::stod(m[1]);
   if (std::regex_search(r.output, m, std::regex("Socket errors:[^\\n]*"))) result.errors = m[0];
-  if (std::regex_search(r.output, m, std::regex("99%\\s+\\S+"))) result.latency = m[0];
+  if (std::regex_search(r.output, m, std::regex("\\n\\s+99%\\s+(\\S+)"))) result.latency = "99% " + m[1].str();
   if (result.requestsPerSecond == 0) std::fprintf(stderr, "wrk said:\n%s\n", r.output.c_str());
   return result;
 }
@@ -139,6 +139,7 @@ long residentKiB(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Figures f;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   }
   e2e::InstanceOptions options;
   options.labInit = {"--writers", "2", "--readers", "0"};
-  options.config = {"logLevel=1", "maxOpenConnections=" + std::to_string(f.connections + 8)};
+  options.config = {"maxOpenConnections=" + std::to_string(f.connections + 8)};
   e2e::Instance instance(options);
   if (!instance.start()) {
     std::fprintf(stderr, "web_bench: the daemon did not start: %s\n", instance.startError().c_str());

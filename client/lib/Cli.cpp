@@ -20,7 +20,7 @@ enum Command : unsigned {
   kAll = ~0u,
 };
 
-struct CommandSpec {
+struct CommandRow {
   const char* name;
   Command bit;
   size_t minOperands;
@@ -29,7 +29,7 @@ struct CommandSpec {
 
 constexpr size_t kMany = ~size_t{0};
 
-const CommandSpec kCommands[] = {
+const CommandRow kCommands[] = {
     {"upload", kUpload, 1, kMany},     {"burn", kBurn, 0, kMany},
     {"sessions", kSessions, 0, 0},     {"session-info", kSessionInfo, 1, 1},
     {"projects", kProjects, 0, 0},     {"list", kList, 0, 1},
@@ -51,15 +51,15 @@ std::string nonEmpty(const std::string& option, const std::string& text) {
   return text;
 }
 
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   bool takesValue;
   unsigned commands;  // where it is allowed
   std::function<void(Invocation&, const std::string&)> apply;
 };
 
-const std::vector<OptionSpec>& options() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionRow>& options() {
+  static const std::vector<OptionRow> table = {
       {"--host", true, kAll, [](Invocation& i, const std::string& v) { i.host = nonEmpty("--host", v); }},
       {"--port", true, kAll,
        [](Invocation& i, const std::string& v) { i.port = std::to_string(number("--port", v, 1, 65535)); }},
@@ -111,7 +111,7 @@ bool knownMedium(const std::string& m) {
 Invocation parseCommandLine(const std::vector<std::string>& args) {
   Invocation inv;
   struct Given {
-    const OptionSpec* spec;
+    const OptionRow* row;
     std::string value;
   };
   std::vector<Given> given;
@@ -135,18 +135,18 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
       inlineValue = true;
     }
     auto& table = options();
-    auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& o) { return name == o.name; });
-    if (spec == table.end()) throw UsageError("unknown option " + name);
-    if (spec->takesValue && !inlineValue) {
+    auto row = std::find_if(table.begin(), table.end(), [&](const OptionRow& o) { return name == o.name; });
+    if (row == table.end()) throw UsageError("unknown option " + name);
+    if (row->takesValue && !inlineValue) {
       if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
       value = args[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!row->takesValue && inlineValue) {
       throw UsageError(name + " takes no value");
     }
-    given.push_back({&*spec, value});
+    given.push_back({&*row, value});
   }
 
-  for (const Given& g : given) g.spec->apply(inv, g.value);
+  for (const Given& g : given) g.row->apply(inv, g.value);
   if (inv.help) return inv;
   if (inv.command == "help") {
     inv.help = true;
@@ -154,11 +154,11 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   }
   if (inv.command.empty()) throw UsageError("no command given");
   auto cmd = std::find_if(std::begin(kCommands), std::end(kCommands),
-                          [&](const CommandSpec& c) { return inv.command == c.name; });
+                          [&](const CommandRow& c) { return inv.command == c.name; });
   if (cmd == std::end(kCommands)) throw UsageError("unknown command \"" + inv.command + "\"");
   for (const Given& g : given)
-    if (!(g.spec->commands & cmd->bit))
-      throw UsageError(std::string(g.spec->name) + " does not go with " + inv.command);
+    if (!(g.row->commands & cmd->bit))
+      throw UsageError(std::string(g.row->name) + " does not go with " + inv.command);
 
   size_t n = inv.operands.size();
   if (n < cmd->minOperands || n > cmd->maxOperands) {
@@ -206,7 +206,9 @@ Connection:
   --no-ardp                 wait out the server's ten-second sniff instead
                             of announcing the protocol
   --timeout S               seconds the server may stay silent (default 300,
-                            0 for none; burning waits without limit)
+                            0 for none); uploads wait up to an hour, as the
+                            server holds them back while a drive burns, and
+                            burning waits without limit
   -v, --verbose             show the protocol and the tools' output
   -h, --help                this text
 
@@ -232,8 +234,12 @@ burn, copy and blank:
   --no-joliet, --no-rock-ridge
                             leave out the Joliet or Rock Ridge names
 
+Ctrl-C during a burn asks the server to cancel the job; a second one
+leaves at once.
+
 Exit status: 0 done, 1 the server refused or the job failed (its text is
-shown), 2 a usage error, 3 the connection failed or timed out.
+shown), 2 a usage error, 3 the connection failed or timed out, 130
+interrupted.
 )";
 }
 

@@ -84,7 +84,7 @@ size_t MemorySource::read(char* buffer, size_t n) {
 Client::Client(const ConnectOptions& options)
     : options_(options), connection_(Connection::open(options.host, options.port, options.connectTimeout)) {
   trace_ = options.trace;
-  connection_.setSendTimeout(options.replyTimeout);
+  connection_.setSendTimeout(options.uploadTimeout);
   // One segment, so that the server's request reader takes all of it.
   if (options.ardpEntry) send("ARDP\r");
   Reply hello;
@@ -222,7 +222,7 @@ std::optional<std::string> Client::sendPieces(DataSource& source, const std::str
   piece_.resize(kPieceSize);
   bool firstPiece = true;
   auto collect = [&] {
-    Reply r = awaitReply(what, {}, options_.replyTimeout);
+    Reply r = awaitReply(what, {}, options_.uploadTimeout);
     --outstanding;
     if (!r.ok && !error) error = r.text;
   };

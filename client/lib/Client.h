@@ -29,9 +29,11 @@ struct ConnectOptions {
   bool ardpEntry = true;
   Millis connectTimeout{10'000};
   Millis greetingTimeout{30'000};
-  // How long the server may stay silent within a reply or accept no data
-  // of an upload (it holds spool writes back while a drive burns).
+  // How long the server may stay silent within a reply.
   Millis replyTimeout{300'000};
+  // How long an upload may stand still: the server holds spool writes
+  // back while a drive burns, which takes as long as the burn.
+  Millis uploadTimeout{3'600'000};
   // Sees every line from the first on: '>' sent (password masked), '<'
   // received.
   std::function<void(char, std::string_view)> trace;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -68,6 +69,13 @@ class Command {
   }
 
  private:
+  // Ctrl-C outside a job ends ardburn, also while the server keeps it
+  // waiting (it holds uploads and new sessions back while a drive burns).
+  bool interrupted() const {
+    if (io_.cancel && io_.cancel->load()) throw Interrupted{};
+    return false;
+  }
+
   Millis timeout() const {
     return inv_.timeoutSeconds == 0 ? kForever : Millis(1000LL * inv_.timeoutSeconds);
   }
@@ -80,32 +88,26 @@ class Command {
     o.port = inv_.port;
     o.ardpEntry = inv_.ardp;
     o.replyTimeout = timeout();
+    if (inv_.timeoutSeconds == 0) o.uploadTimeout = kForever;
+    else o.uploadTimeout = std::max(o.uploadTimeout, timeout());
     if (inv_.verbose) o.trace = [this](char dir, std::string_view line) { io_.err << dir << ' ' << line << '\n'; };
     client_ = std::make_unique<Client>(o);
+    client_->setCancelCheck([this] { return interrupted(); });
     utsname u{};
     uname(&u);
     client_->identify(u.sysname, u.release, localUser(), localHost());
     if (!inv_.user.empty()) client_->login(inv_.user, password);
   }
 
-  struct Opened {
-    std::string id;  // empty: named by the server
-    long long files = 0;
-    long long tracks = 0;
-  };
-
-  Opened openSession() {
-    Opened s;
-    if (inv_.session) {
-      Reply r = client_->call({"openSession", *inv_.session});
-      s.id = *inv_.session;
-      s.files = r.hintNumber("files").value_or(0);
-      s.tracks = r.hintNumber("tracks").value_or(0);
-      if (inv_.user.empty()) s.id.clear();  // the server names anonymous sessions itself
-    } else {
+  // Opens the named session (made when missing) or a new one; returns its
+  // name, or "" when the server names it (and removes it at the end).
+  std::string openSession() {
+    if (!inv_.session) {
       client_->call({"newSession"});
+      return "";
     }
-    return s;
+    client_->call({"openSession", *inv_.session});
+    return inv_.user.empty() ? "" : *inv_.session;  // anonymous sessions are named by the server
   }
 
   JobDisplay::Options displayOptions() const { return {io_.terminal, inv_.verbose, io_.width}; }
@@ -128,7 +130,7 @@ class Command {
     auto start = std::chrono::steady_clock::now();
     display.startStep("uploading");
     runUpload(*client_, p, [&](const UploadStatus& s) {
-      if (io_.cancel && io_.cancel->load()) throw Interrupted{};
+      interrupted();
       double percent = s.total ? static_cast<double>(s.done) * 100 / static_cast<double>(s.total) : 100;
       display.setPercent(percent, io_.terminal ? s.item->remote : std::string());
     });
@@ -146,13 +148,13 @@ class Command {
   int upload() {
     std::optional<UploadPlan> p = plan();
     connect();
-    Opened s = openSession();
+    std::string id = openSession();
     send(*p);
-    if (s.id.empty()) {
+    if (id.empty()) {
       io_.out << "session: automatic\n";
       io_.err << "ardburn: " << kAutomaticNote;
     } else {
-      io_.out << "session: " << s.id << "\n";
+      io_.out << "session: " << id << "\n";
     }
     client_->quit();
     return 0;
@@ -197,10 +199,10 @@ class Command {
     Reply r = client_->request(words, [&](const Line& line) { display.onLine(line); }, kForever);
     if (r.ok && r.text == "cdrecord success") display.complete();
     display.finish();
-    client_->setCancelCheck({});
+    client_->setCancelCheck({});  // a Ctrl-C that cancelled the job is answered
     if (!r.ok) {
-      io_.err << "ardburn: " << (kind == JobKind::Blank ? "blanking" : "burning") << " failed: " << r.text
-              << "\n";
+      const char* what = kind == JobKind::Blank ? "blanking" : kind == JobKind::Copy ? "copying" : "burning";
+      io_.err << "ardburn: " << what << " failed: " << r.text << "\n";
       client_->quit();
       return 1;
     }
@@ -225,9 +227,15 @@ class Command {
       throw UsageError("burning a session uploaded before needs --user: anonymous sessions end with their connection");
     connect();
     checkJobOptions();
-    if (p) checkServerTakes(client_->greeting(), *p);
-    Opened s = openSession();
-    if (!p && s.files + s.tracks == 0) throw LocalError("session " + *inv_.session + " holds nothing to burn");
+    if (p) {
+      checkServerTakes(client_->greeting(), *p);
+    } else {
+      // Asked before opening: opening a session that is not there makes it.
+      Reply info = client_->call({"getSessionInfo", *inv_.session});
+      if (info.hintNumber("files").value_or(0) + info.hintNumber("tracks").value_or(0) == 0)
+        throw LocalError("session " + *inv_.session + " holds nothing to burn");
+    }
+    openSession();
     setOptions(true);
     if (!inv_.multi) client_->call({"setCloseCD"});
     if (p) send(*p);
@@ -336,7 +344,11 @@ class Command {
       std::string name = r.name, state = r.progress.empty() ? r.state : r.state + " " + r.progress;
       name.resize(nameWidth, ' ');
       state.resize(stateWidth, ' ');
-      io_.out << r.number << "  " << name << "  " << state << "  " << r.capabilities << "\n";
+      std::string media = r.capabilities;
+      while (!media.empty() && (media.back() == ',' || media.back() == ' ')) media.pop_back();
+      std::string line = r.number + "  " + name + "  " + state + "  " + media;
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      io_.out << line << "\n";
     }
     return 0;
   }

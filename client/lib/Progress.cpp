@@ -93,7 +93,8 @@ void JobDisplay::onLine(const Line& line) {
     auto total = parseInteger(words[1]), free = parseInteger(words[3]);
     if (total && free) {
       // cdrecord counts the blocks left once this session is written.
-      std::string text = "medium: " + megabytes(*total) + ", " + megabytes(*free) + " left after writing";
+      std::string text = "medium: " + megabytes(*total);
+      if (*free > 0) text += ", " + megabytes(*free) + " left after writing";
       if (text != capacityShown_) message(text);
       capacityShown_ = text;
     }
@@ -202,7 +203,8 @@ std::string JobDisplay::liveText() const {
 }
 
 void JobDisplay::clearLive() {
-  if (!live_.empty()) out_ << "\r\x1b[K";
+  // Also when nothing is drawn: the terminal may have echoed a ^C.
+  out_ << "\r\x1b[K";
   live_.clear();
 }
 

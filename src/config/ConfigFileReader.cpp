@@ -85,7 +85,12 @@ void ConfigFileReader::readFiles() {
   theLog.write(2, String::tmp + "Reading root config file " + root + "...");
   readFile(root, false);
 
-  config_.forEachItem([](ConfigItem& item) { item.takeFileValueAsActiveValue(); });
+  // The pages edit what the file says even when the checks of a reload
+  // fail afterwards; posting them must never put defaults back in the file.
+  config_.forEachItem([](ConfigItem& item) {
+    item.takeFileValueAsActiveValue();
+    item.takeFileValueAsEditorValue();
+  });
   config_.refreshCachedMembers();
 }
 

@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kMkisofsTimeout = 120;
 constexpr int kRealTimePriority = 97;
+constexpr int kPipeSize = 1 << 20;
 
 bool beginsWith(const char* line, const char* text) { return std::strncmp(line, text, std::strlen(text)) == 0; }
 
@@ -38,6 +39,19 @@ const char* readOrStop(Process& tool, int seconds, const char* timeoutText) {
     if (!e.message.equals("timeout")) throw;
     tool.terminate();
     throw Exception(timeoutText);
+  }
+}
+
+// The next whole line, or nullptr with partial set when none completes
+// within a second: a line cut short must not keep the other tool waiting.
+const char* lineSoon(Process& tool, bool& partial) {
+  partial = false;
+  try {
+    return tool.readLine(1);
+  } catch (const Exception& e) {
+    if (!e.message.equals("timeout")) throw;
+    partial = true;
+    return nullptr;
   }
 }
 
@@ -112,7 +126,7 @@ void Server::startMkisofs(Process& mkisofs, bool onTheFly) {
     std::string boot = track.str() + "/" + options.bootImage.str();
     long long size = ::stat(boot.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     const char* option = bootImageOption(size);
-    if (*option) mkisofs.addArg(option);
+    if (*option) mkisofs.addArg("%s", option);
   }
   if (options.HFS) mkisofs.addArg("-hfs");
   if (options.joliet) mkisofs.addArg("-joliet");
@@ -197,6 +211,9 @@ void Server::run_cdrecord2() {
     mkisofs = std::make_unique<Process>(config().getProgramPath("mkisofs"));
     startMkisofs(*mkisofs, true);
     raisePriority(mkisofs->pid());
+    // A larger pipe lets mkisofs run ahead: fewer switches between the two
+    // tools. The default size works too.
+    (void)::fcntl(mkisofs->stdoutFd(), F_SETPIPE_SZ, kPipeSize);
     int input = ::fcntl(mkisofs->stdoutFd(), F_DUPFD_CLOEXEC, 0);
     if (input < 0) throw Exception("cannot connect mkisofs to cdrecord");
     cdrecord.setInputFd(input);
@@ -234,8 +251,9 @@ void Server::run_cdrecord2() {
     if (mkisofsReady) {
       int count = 0;
       do {
-        if (!mkisofs->readLine()) {
-          mkisofsOpen = false;
+        bool partial = false;
+        if (!lineSoon(*mkisofs, partial)) {
+          mkisofsOpen = partial;
           break;
         }
         ++count;
@@ -245,9 +263,10 @@ void Server::run_cdrecord2() {
     if (!cdrecordReady) continue;
     int count = 0;
     do {
-      const char* line = cdrecord.readLine();
+      bool partial = false;
+      const char* line = lineSoon(cdrecord, partial);
       if (!line) {
-        ended = true;
+        ended = !partial;
         break;
       }
       ++count;

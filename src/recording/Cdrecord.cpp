@@ -1,5 +1,6 @@
 #include "recording/Cdrecord.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,14 @@ namespace {
 bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 
 bool beginsWith(const char* line, const char* text) { return std::strncmp(line, text, std::strlen(text)) == 0; }
+
+// No disc has more blocks; beyond this the steps' sums and products of
+// block counts would overflow.
+bool isBlockCount(long long n) { return n >= 0 && n <= (1LL << 32); }
+
+// Megabyte figures, summed over any number of lines, stay far from the
+// int limit (mbWritten adds two of them).
+int megabytes(long long mb) { return static_cast<int>(std::clamp(mb, 0LL, 1LL << 24)); }
 
 }  // namespace
 
@@ -36,7 +45,7 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
 
   if (std::sscanf(line, " Blocks total: %lld Blocks current: %lld Blocks remaining: %lld", &total, &current,
                   &remaining) == 3) {
-    if (medium) {
+    if (medium && isBlockCount(total) && isBlockCount(current) && isBlockCount(remaining)) {
       medium->blocksTotal = total;
       medium->blocksCurrent = current;
       medium->blocksRemaining = remaining;
@@ -63,7 +72,7 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
       if (e.key == 0 && e.code == 0 && e.qualifier == 0) ++e.completions;
     }
   } else if (std::sscanf(line, " Current Secsize: %d", &a) == 1) {
-    if (medium) medium->sectorSize = a;
+    if (medium && a > 0 && a <= 65536) medium->sectorSize = a;
   } else if (beginsWith(line, "Fixating...")) {
     fixating = true;
   } else if (contains(line, "Is erasable") || contains(line, "Is not erasable")) {
@@ -119,14 +128,14 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
     }
   } else if (std::sscanf(line, " Track %d: audio %d", &a, &b) == 2 ||
              std::sscanf(line, " Track %d: data %d", &a, &b) == 2) {
-    mbTotal += b;
+    mbTotal = megabytes(static_cast<long long>(mbTotal) + b);
   } else if (int n = std::sscanf(line, " Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
     lineKind = kProgress;
     if (b == c) {
-      mbDone += b;
+      mbDone = megabytes(static_cast<long long>(mbDone) + b);
       mbCurrent = 0;
     } else {
-      mbCurrent = b;
+      mbCurrent = megabytes(b);
     }
     fifo = n >= 4 ? d : 100;
   } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {

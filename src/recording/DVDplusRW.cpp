@@ -65,7 +65,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     if (!isDirectory(kBlankTree))
       throw Exception(String::tmp + "cannot create " + kBlankTree + ": " + sys::errorText(errno));
     growisofs.addArg(writer.rawDevice);
-    growisofs.addArg(kBlankTree);
+    growisofs.addArg("%s", kBlankTree);
   }
   growisofs.addArg("-use-the-force-luke");
   if (steps::laserOff(*this)) growisofs.addArg("-dry-run");

@@ -29,13 +29,11 @@ bool writes(const Writer& w) {
   return false;
 }
 
-struct IdeDrive {
-  std::string device;
-};
-
-// The "cdrom" drives under the ide-cd driver as ARDrootGate lists them.
-std::vector<IdeDrive> listIdeDrives(Config& config, String* kernelHint) {
-  std::vector<IdeDrive> drives;
+// The devices of the "cdrom" drives under the ide-cd driver, as
+// ARDrootGate lists them (such a drive has no SCSI address of its own);
+// each adds "hdX=ide-scsi" to kernelHint when one is given.
+std::vector<std::string> listIdeDrives(Config& config, String* kernelHint) {
+  std::vector<std::string> drives;
   Process gate(config.getActiveValue("rootGatePath"));
   gate.addArg("-listIDEDevices");
   gate.start();
@@ -46,7 +44,7 @@ std::vector<IdeDrive> listIdeDrives(Config& config, String* kernelHint) {
     for (auto& w : word)
       if (words.hasMoreTokens()) w = words.nextToken();
     if (word[1] != "cdrom" || word[2].compare(0, 6, "ide-cd") != 0) continue;
-    drives.push_back({word[0]});
+    drives.push_back(word[0]);
     if (kernelHint) {
       std::string name = word[0];
       while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -61,10 +59,8 @@ std::vector<IdeDrive> listIdeDrives(Config& config, String* kernelHint) {
   return drives;
 }
 
-std::string deviceFile(int bus, int target, int lun, int ordinal, const std::string& prefix) {
-  (void)bus;
-  (void)target;
-  (void)lun;
+// The device file of the ordinal-th drive of a scan (0 for the first).
+std::string deviceFile(int ordinal, const std::string& prefix) {
   if (prefix == "ATAPI") {
     int count = 0;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
@@ -173,7 +169,7 @@ class Scan {
     w.device = device;
     w.key = key;
     w.displayName = display;
-    w.rawDevice = deviceFile(bus, target, lun, ordinal, prefix);
+    w.rawDevice = deviceFile(ordinal, prefix);
     for (int m = 0; m < kMediumCount; ++m)
       w.speed[static_cast<size_t>(m)] = config_.ensureIntegerItem((key + "." + kMediumNames[m]).c_str(), 0);
     for (Medium m : kWrittenMedia)
@@ -230,11 +226,11 @@ void discoverWriters(Config& config) {
     scan.run("ATAPI");
     if (config.getActiveBoolean("ATAPIRawDeviceSupport")) {
       size_t next = firstAtapi;
-      for (const IdeDrive& ide : listIdeDrives(config, nullptr)) {
+      for (const std::string& ide : listIdeDrives(config, nullptr)) {
         if (next >= writers.size()) break;
-        writers[next].device = ide.device;
-        writers[next].rawDevice = ide.device;
-        theLog.write(3, String::tmp + "ATAPI" + ": " + ide.device);
+        writers[next].device = ide;
+        writers[next].rawDevice = ide;
+        theLog.write(3, String::tmp + "ATAPI" + ": " + ide);
         ++next;
       }
     }

@@ -24,7 +24,7 @@ int heldWriter() { return writerTable().indexHeldByCaller(); }
 
 void trayCommand(int index, const char* command) {
   Cdrecord cdrecord(index, nullptr);
-  cdrecord.addArg(command);
+  cdrecord.addArg("%s", command);
   cdrecord.run();
 }
 

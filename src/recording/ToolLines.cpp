@@ -1,6 +1,8 @@
 #include "recording/ToolLines.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +50,10 @@ MkisofsLine parseMkisofsLine(const char* line) {
     result.kind = MkisofsLine::kKBytes;
   } else if (*end == '.') {
     double percent = 0;
-    if (std::sscanf(line, "%lf", &percent) == 1) {
+    // Kept to 0..100: the steps store the percentage as a whole number.
+    if (std::sscanf(line, "%lf", &percent) == 1 && std::isfinite(percent)) {
       result.kind = MkisofsLine::kPercent;
-      result.percent = percent;
+      result.percent = std::min(percent, 100.0);
     }
   }
   return result;
@@ -80,13 +83,19 @@ bool parseByteProgress(const char* line, double& percent) {
   long long total = 0;
   if (!line || std::sscanf(line, " %lld/%lld", &written, &total) != 2 || total <= 0 || written < 0) return false;
   long long totalKB = total / 1024;
-  percent = totalKB > 0 ? static_cast<double>(written / 1024 * 100 / totalKB)
-                        : static_cast<double>(written * 100 / total);
+  if (written >= total)
+    percent = 100;  // also keeps written * 100 below from overflowing
+  else
+    percent = totalKB > 0 ? static_cast<double>(written / 1024 * 100 / totalKB)
+                          : static_cast<double>(written * 100 / total);
   return true;
 }
 
 bool parseFormatProgress(const char* line, double& percent) {
-  return line && std::sscanf(line, " * formatting %lf", &percent) == 1;
+  double value = 0;
+  if (!line || std::sscanf(line, " * formatting %lf", &value) != 1 || !std::isfinite(value)) return false;
+  percent = std::clamp(value, 0.0, 100.0);
+  return true;
 }
 
 GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medium, const String& rawDevice) {
@@ -105,7 +114,9 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
   if (const char* c = std::strstr(line, " -C ")) {
     long long start = 0;
     long long next = 0;
-    if (std::sscanf(c, " -C %lld,%lld", &start, &next) == 2) {
+    // Block numbers beyond any disc are no session offsets (and would
+    // overflow the block counts).
+    if (std::sscanf(c, " -C %lld,%lld", &start, &next) == 2 && next >= 0 && next <= (1LL << 32)) {
       event.usedSpace = true;
       event.nextWritable = next;
       medium.blocksCurrent = medium.blocksTotal - next;

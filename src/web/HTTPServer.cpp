@@ -206,8 +206,6 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   if (page.find("utf-8") != std::string::npos) web::replace(page, "\xF6", "\xC3\xB6");
 }
 
-bool endsWith(const String& text, const char* end) { return text.endsWith(end); }
-
 }  // namespace
 
 int HTTPServer::statusPageCount() { return statusPages.load(); }
@@ -229,12 +227,12 @@ void HTTPServer::run() {
       respond(request, *HTTPResponse::notFound(), out);
     } else if (request.isMethod("GET") || request.isMethod("HEAD")) {
       String& uri = request.URI;
-      if (endsWith(uri, ".html")) {
+      if (uri.endsWith(".html")) {
         String httpDir = config().getActiveValue("HttpDir");
         bool netscape = uri.equals("/lumora/4netscape.html");
         if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar")) uri = "/lumora/4netscape/swing.html";
-        if (netscape || endsWith(uri, "/4MJR.html") || endsWith(uri, "/4pluginIE.html") ||
-            endsWith(uri, "/4pluginRSA.html")) {
+        if (netscape || uri.endsWith("/4MJR.html") || uri.endsWith("/4pluginIE.html") ||
+            uri.endsWith("/4pluginRSA.html")) {
           std::string version = kVersion;
           if (version.size() == 6) version.resize(5);
           if (!pathExists(httpDir.str() + "//lumora/4pluginRSA/lumora.jar") ||
@@ -242,7 +240,7 @@ void HTTPServer::run() {
             uri = "/lumora/4pluginRSA/info.html";
         }
       }
-      if (endsWith(uri, "/")) uri.append("index.html");
+      if (uri.endsWith("/")) uri.append("index.html");
       try {
         serve(request, out, false, false);
         theLog.write(6, "HTTPServer::run() OK");

@@ -9,6 +9,7 @@
 #include "core/String.h"
 
 class HTTPRequest;
+class HTTPResponse;
 class PrintWriter;
 class Socket;
 
@@ -40,7 +41,7 @@ class HTTPServer {
   // Builds and sends the page or file for a checked URI.
   void serve(HTTPRequest& request, PrintWriter& out, bool posted, bool decorate);
   // writeHeaders for HEAD, send otherwise, then the access log line.
-  void respond(const HTTPRequest& request, class HTTPResponse& response, PrintWriter& out);
+  void respond(const HTTPRequest& request, HTTPResponse& response, PrintWriter& out);
   void enterProtocol();
 
   Socket& socket_;

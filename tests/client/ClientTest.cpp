@@ -22,6 +22,7 @@ ConnectOptions options(const fake::Server& s, bool ardp = true) {
   o.connectTimeout = Millis(3000);
   o.greetingTimeout = Millis(3000);
   o.replyTimeout = Millis(3000);
+  o.uploadTimeout = Millis(3000);
   return o;
 }
 
@@ -123,6 +124,23 @@ TEST(Client, RefusalsAtTheGreeting) {
       EXPECT_FALSE(c.serverError);
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+TEST(Client, ReachesIpv6Addresses) {
+  for (const std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    fake::Server server(
+        [](fake::Peer& p) {
+          enter(p);
+          p.readLine();
+        },
+        true);
+    if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    ConnectOptions o = options(server);
+    o.host = host;
+    Client c(o);
+    EXPECT_EQ(c.greeting().text, "connected");
   }
 }
 

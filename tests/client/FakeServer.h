@@ -66,16 +66,31 @@ class Peer {
 
 class Server {
  public:
-  explicit Server(std::function<void(Peer&)> script) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  // ipv6: listen on ::1 instead of 127.0.0.1 (ok() is false when the
+  // machine has no IPv6 loopback).
+  explicit Server(std::function<void(Peer&)> script, bool ipv6 = false) {
+    if (ipv6) {
+      listen_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      ok_ = bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      listen(listen_, 4);
+      socklen_t len = sizeof a;
+      getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin6_port);
+    } else {
+      listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      listen(listen_, 4);
+      socklen_t len = sizeof a;
+      getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+    if (!ok_) return;
     thread_ = std::thread([this, script = std::move(script)] {
       pollfd p{listen_, POLLIN, 0};
       if (poll(&p, 1, 10000) <= 0) return;
@@ -86,12 +101,14 @@ class Server {
     });
   }
   ~Server() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listen_);
   }
   std::string port() const { return std::to_string(port_); }
+  bool ok() const { return ok_; }
 
  private:
+  bool ok_ = false;
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;

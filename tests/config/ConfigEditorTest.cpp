@@ -78,6 +78,12 @@ TEST_F(ConfigEditorTest, UpdatesTheFileInPlace) {
   }
 }
 
+TEST_F(ConfigEditorTest, APostBeforeAnyReloadKeepsTheOtherSettings) {
+  Config& c = loadWithPassword("logLevel=3\nportNo=4711\nmaxOpenConnections=7\n");
+  handleConfigForm("password=Right1\nlogLevel=4\n", c);
+  EXPECT_EQ(readFile(configFile()), "logLevel=4\nportNo=4711\nmaxOpenConnections=7\n");
+}
+
 TEST_F(ConfigEditorTest, UpdateNeedsAReadableFile) {
   Config& c = load("logLevel=1\n");
   ::unlink(configFile().c_str());

@@ -23,6 +23,9 @@ class ArdburnBurnTest : public ArdburnTest {
     ArdburnTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
+    // The autoloader puts a fresh blank in whenever a tray opens, as the
+    // reservation does before it looks for a medium.
+    sim({"autoload", "on"});
     sim({"insert", "0", "CD-R"});
     sim({"insert", "1", "CD-R"});
   }
@@ -58,6 +61,7 @@ TEST_F(ArdburnBurnTest, AFailingWriteEndsWithTheServersError) {
   sim({"fault", "1", "write-error"});
   e2e::ProgramResult r = ardburn({"burn", folder("marker-fault")}, 300);
   EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(contains(r.output, "\nwriting\n")) << r.output;  // it failed while writing
   EXPECT_TRUE(contains(r.output, "ardburn: burning failed: ")) << r.output;
   EXPECT_FALSE(contains(r.output, "\ndone\n")) << r.output;
 }
@@ -72,6 +76,7 @@ TEST_F(ArdburnBurnTest, ASessionUploadedBeforeIsBurnedByName) {
   e2e::ProgramResult empty = ardburn(plus(joe, {"burn", "--session", "never-uploaded"}));
   EXPECT_EQ(empty.status, 1);
   EXPECT_TRUE(contains(empty.output, "ardburn: session never-uploaded holds nothing to burn")) << empty.output;
+  EXPECT_TRUE(findBelow(instance().spoolDir(), "joe-never-uploaded").empty()) << "the refusal made a session";
 }
 
 TEST_F(ArdburnBurnTest, BurningOfflineLeavesAtOnce) {
@@ -85,4 +90,13 @@ TEST_F(ArdburnBurnTest, BurningOfflineLeavesAtOnce) {
     if (!burned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(burned) << "the offline burn left no disc";
+}
+
+TEST_F(ArdburnBurnTest, BlankingARewritableDisc) {
+  sim({"insert", "0", "CD-RW"});
+  sim({"insert", "1", "CD-RW"});
+  e2e::ProgramResult r = ardburn({"blank", "fast", "--medium", "CD-RW"}, 300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "blanking\n")) << r.output;
+  EXPECT_TRUE(r.output.size() >= 8 && r.output.substr(r.output.size() - 8) == "blanked\n") << r.output;
 }

@@ -92,12 +92,20 @@ class ArdburnTest : public e2e::InstanceTest {
     return "";
   }
 
-  // The lab device files whose disc holds text.
+  // The lab's discs that hold text: in a drive, or ejected (the lab keeps
+  // every ejected disc below its drive).
   std::vector<std::string> discsHolding(const std::string& text) {
     std::vector<std::string> found;
+    auto check = [&](const std::string& path) {
+      if (readFile(path).find(text) != std::string::npos) found.push_back(path);
+    };
     for (int n = 0; n < 8; ++n) {
-      std::string dev = instance().labDir() + "/dev/sr" + std::to_string(n);
-      if (readFile(dev).find(text) != std::string::npos) found.push_back(dev);
+      check(instance().labDir() + "/dev/sr" + std::to_string(n));
+      std::error_code ec;
+      std::string ejected = instance().labDir() + "/drives/" + std::to_string(n) + "/ejected";
+      for (auto it = fs::recursive_directory_iterator(ejected, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        if (it->is_regular_file()) check(it->path().string());
     }
     return found;
   }

@@ -122,12 +122,17 @@ TEST_F(BrowserTest, ConfigurationFormPostedThroughTheBrowser) {
     browser.clear(level);
     browser.type(level, c.logLevel);
     browser.type(browser.element("input[name=password]"), c.password);
+    // Marks the page, so that its successor can be told from it.
+    browser.execute("document.documentElement.setAttribute('data-before-post', '1')");
+    ASSERT_TRUE(contains(browser.source(), "data-before-post"));
     browser.click(browser.element("button[type=submit]"));
     std::string page;
-    for (int i = 0; i < 50 && !contains(page, "</footer>"); ++i) {
+    auto answered = [&page] { return contains(page, "</footer>") && !contains(page, "data-before-post"); };
+    for (int i = 0; i < 100 && !answered(); ++i) {
       page = browser.source();
-      if (!contains(page, "</footer>")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!answered()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ASSERT_TRUE(answered()) << page;
     std::string file = readFile(instance().configFile());
     EXPECT_FALSE(contains(page, "Sesame7"));
     if (c.accepted) {

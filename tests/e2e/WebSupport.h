@@ -253,6 +253,9 @@ class Browser {
     command("POST", "/element/" + id + "/value", "{\"text\":" + jsonString(text) + "}");
   }
   void click(const std::string& id) { command("POST", "/element/" + id + "/click", "{}"); }
+  void execute(const std::string& script) {
+    command("POST", "/execute/sync", "{\"script\":" + jsonString(script) + ",\"args\":[]}");
+  }
   std::string source() { return valueString(command("GET", "/source", "")); }
   std::string url() { return valueString(command("GET", "/url", "")); }
 

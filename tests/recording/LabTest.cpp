@@ -330,6 +330,7 @@ TEST_F(Lab, FaultsAndTheirFailureTexts) {
       {"no-fit", "may not fit"},
       {"low-speed", "Trying to use high speed medium on low speed writer."},
       {"die", "unknown cdrecord error"},
+      {"not-ready", "logical unit is in process of becoming ready"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
