@@ -104,7 +104,16 @@ std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
   char buffer[kLineLimit];
   while (!found && std::fgets(buffer, sizeof buffer, file)) {
     std::string line = buffer;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    } else if (!std::feof(file)) {
+      // An overlong line never matches, and its rest must not be read as
+      // a line of its own (it could name another user).
+      int c;
+      while ((c = std::fgetc(file)) != EOF && c != '\n') {
+      }
+      continue;
+    }
     std::string name;
     Entry entry;
     if (splitLine(line, name, entry) && name == user) found = entry;

@@ -212,6 +212,15 @@ TEST_F(AccountsFile, OverlongLinesDoNotHideLaterAccounts) {
   EXPECT_EQ(errorOf([&] { accounts.check(std::string(3000, 'x').c_str(), ""); }), "Unknown user.");
 }
 
+TEST_F(AccountsFile, TheTailOfAnOverlongLineIsNoAccount) {
+  // A name long enough to push "admin:<hash>:" past the line limit must not
+  // let that tail pass for the account "admin".
+  write(std::string(1023, 'a') + line("admin", "mine") + line("admin", "theirs"));
+  Accounts accounts(path_);
+  EXPECT_EQ(errorOf([&] { accounts.check("admin", "mine"); }), "Invalid password.");
+  EXPECT_EQ(errorOf([&] { accounts.check("admin", "theirs"); }), "");
+}
+
 TEST_F(AccountsFile, ConcurrentAddsAllArrive) {
   write("");
   Accounts accounts(path_);
