@@ -1,10 +1,10 @@
 #include "Progress.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
-#include <regex>
 #include <vector>
 
 namespace ardclient {
@@ -27,19 +27,32 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::optional<WriterStatus> parseWriterStatus(std::string_view text) {
-  // The name may hold blanks: the state is found from the end.
-  static const std::regex pattern(
-      R"(^\s*(\d+) (.*) (free|reserved|blanking|creating image|writing|fixating|verifying|reading)( .*)?$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(text.begin(), text.end(), m, pattern)) return std::nullopt;
+  static const char* const kStates[] = {"free",    "reserved",  "blanking",  "creating image",
+                                        "writing", "fixating",  "verifying", "reading"};
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits >= text.size() || text[digits] != ' ') return std::nullopt;
   WriterStatus s;
-  s.number = std::atoi(m[1].str().c_str());
-  s.name = m[2].str();
-  s.state = m[3].str();
-  std::string detail = m[4].matched ? m[4].str().substr(1) : "";
-  if (s.state == "free" && !detail.empty()) return std::nullopt;
-  s.detail = detail;
-  return s;
+  s.number = std::atoi(std::string(text.substr(0, digits)).c_str());
+  std::string_view rest = text.substr(digits + 1);
+  // The name may hold blanks and even state words: the state is the last
+  // one that fits.
+  for (size_t blank = rest.rfind(' '); blank != std::string_view::npos && blank > 0;
+       blank = rest.rfind(' ', blank - 1)) {
+    std::string_view tail = rest.substr(blank + 1);
+    for (const char* state : kStates) {
+      std::string_view word(state);
+      if (tail.substr(0, word.size()) != word || (tail.size() > word.size() && tail[word.size()] != ' ')) continue;
+      std::string_view detail = tail.size() > word.size() ? tail.substr(word.size() + 1) : std::string_view();
+      if (word == "free" && !detail.empty()) continue;
+      s.name = std::string(rest.substr(0, blank));
+      s.state = state;
+      s.detail = std::string(detail);
+      return s;
+    }
+  }
+  return std::nullopt;
 }
 
 JobDisplay::JobDisplay(std::ostream& out, JobKind kind, Options options)

@@ -21,8 +21,20 @@ long long parseContentLength(const std::string& text) {
   return negative ? -value : value;
 }
 
+namespace {
+// Far above any real browser's request head; beyond it the peer only
+// keeps the thread busy.
+constexpr size_t kMaxURI = 8192;
+constexpr size_t kMaxHead = 65536;
+}  // namespace
+
 HTTPRequest::HTTPRequest(InputStream& in) {
   HTTPTokenizer tokens(in);
+  size_t headBytes = 0;
+  auto count = [&] {
+    headBytes += tokens.word().size() + 1;
+    if (headBytes > kMaxHead) throw Exception("request head too long");
+  };
   if (tokens.next() != HTTPTokenizer::kWord) throw Exception("method expected");
   method = String(tokens.word());
   if (!isKnownMethod()) return;
@@ -38,6 +50,7 @@ HTTPRequest::HTTPRequest(InputStream& in) {
     URI.append(':');
     if (tokens.next() != HTTPTokenizer::kWord) throw Exception("protocol expected");
     URI.append(tokens.word());
+    if (static_cast<size_t>(URI.length()) > kMaxURI) throw Exception("URI too long");
   }
   if (tokens.next() != HTTPTokenizer::kEndOfLine) throw Exception("EOL expected");
 
@@ -46,6 +59,7 @@ HTTPRequest::HTTPRequest(InputStream& in) {
     int token = tokens.next();
     if (token == HTTPTokenizer::kEndOfLine) break;
     if (token != HTTPTokenizer::kWord) throw Exception(": expected");
+    count();
     // Bounded so that an endless header block cannot keep the thread.
     if (lines >= kMaxHeaderLines) throw Exception("too many header lines");
     std::string name = tokens.word();
@@ -61,6 +75,7 @@ HTTPRequest::HTTPRequest(InputStream& in) {
       for (int words = 0;;) {
         token = tokens.next();
         if (token != HTTPTokenizer::kWord) break;
+        count();
         if (words < kMaxValueWords) {
           value += ' ';
           value += tokens.word();

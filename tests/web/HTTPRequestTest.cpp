@@ -151,6 +151,22 @@ TEST(HTTPRequest, LongHeaderValuesKeepTheirFirstThousandWords) {
   EXPECT_EQ(request.host, "h");
 }
 
+TEST(HTTPRequest, HeadsThatNeverEndAreRefused) {
+  std::string colons;
+  for (int i = 0; i < 5000; ++i) colons += ":a";
+  struct Case {
+    std::string request;
+    const char* error;
+  } cases[] = {
+      {"GET /" + colons + " HTTP/1.0\r\n\r\n", "URI too long"},
+      {"GET / HTTP/1.0\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", "request head too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(parse(c.request).error, c.error);
+  }
+}
+
 TEST(HTTPTokenizer, WordsAndLineEnds) {
   Feed feed("a:b, c\r\n\n\rd" + std::string(1500, 'x'));
   HTTPTokenizer t(feed.stream());
