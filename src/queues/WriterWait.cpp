@@ -182,7 +182,7 @@ void Server::releaseWriter(int index) {
 // --- reservation --------------------------------------------------------------
 
 void Server::insertMediumPrompt() {
-  String medium = options.medium.isEmpty() ? String("CD-R") : options.medium;
+  String medium = options.medium.isEmpty() ? String("CD-R") : options.medium.get();
   std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
   if (!file) {
     replyLine("INFO", String::tmp + "Please insert a " + medium + "!");

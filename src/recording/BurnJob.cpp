@@ -179,7 +179,7 @@ void Server::cmdBurnSession() {
   if (first.isEmpty()) throw Exception("empty session");
   Job job{jobKind(), isDirectory(first.str())};
 
-  int workers = std::min({qualifyingWriters(options.medium, options.speed), options.copies, kMaxParallelWriters});
+  int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   workers = std::max(workers, 1);  // worker 0 reports a missing writer
   {
     std::lock_guard lock(copiesMutex);
@@ -223,7 +223,7 @@ void Server::cmdBurnSession() {
 }
 
 void Server::workerJob(int w) {
-  int index = waitForWriter(connectionNo * 100 + w, options.medium.cString(), options.speed);
+  int index = waitForWriter(connectionNo * 100 + w, options.medium.get().cString(), options.speed);
   std::exception_ptr failure;
   try {
     copiesLoop(w, index);
@@ -296,7 +296,7 @@ void Server::cmdBurnCopy() {
   int writer = -1;
   try {
     ejectReader();  // open the tray for the master
-    writer = waitForWriter(entry, options.medium.cString(), options.speed);
+    writer = waitForWriter(entry, options.medium.get().cString(), options.speed);
     replyLine("INFO", String::tmp + "Please insert the master CD into the drive No." + (reader + 1) + " (" +
                           config().writer(reader).displayName + ")");
     for (int copy = 1; copy <= options.copies; ++copy) {
@@ -352,7 +352,7 @@ void Server::cmdBlank() {
     }
   }
   burnStartTime = std::time(nullptr);
-  int index = waitForWriter(connectionNo * 100, options.medium.cString(), options.speed);
+  int index = waitForWriter(connectionNo * 100, options.medium.get().cString(), options.speed);
   try {
     reservation();
     atipQuery();

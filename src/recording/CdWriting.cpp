@@ -123,7 +123,7 @@ void Server::startMkisofs(Process& mkisofs, bool onTheFly) {
     mkisofs.addArg("-eltorito-boot");
     mkisofs.addArg(options.bootImage);
     struct stat st {};
-    std::string boot = track.str() + "/" + options.bootImage.str();
+    std::string boot = track.str() + "/" + options.bootImage.get().str();
     long long size = ::stat(boot.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     const char* option = bootImageOption(size);
     if (*option) mkisofs.addArg("%s", option);
@@ -140,7 +140,7 @@ void Server::startMkisofs(Process& mkisofs, bool onTheFly) {
     mkisofs.addArg(writer.imageFile);
   }
   mkisofs.addArg("-volid");
-  String volumeId = options.volumeID.isEmpty() ? defaultVolumeId(std::time(nullptr), options.HFS) : options.volumeID;
+  String volumeId = options.volumeID.isEmpty() ? defaultVolumeId(std::time(nullptr), options.HFS) : options.volumeID.get();
   mkisofs.addArg(steps::cut(volumeId, 32));
   mkisofs.addArg("-p");
   mkisofs.addArg(steps::cut(decoratePreparer(String::tmp + "ARDserver" + " Pro " + ARD_VERSION), 128));

@@ -1,6 +1,7 @@
 // DVD recording: growisofs writes (running mkisofs itself) and overwrites,
 // dvd+rw-format formats, dvd+rw-mediainfo tells the medium type.
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -69,7 +70,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
   }
   growisofs.addArg("-use-the-force-luke");
   if (steps::laserOff(*this)) growisofs.addArg("-dry-run");
-  if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
+  if (options.speed > 0) growisofs.addArg("-speed=%d", static_cast<int>(options.speed));
   growisofs.logArgs();
   growisofs.setOutputLog(nextToolLogName().cString());
   growisofs.start();
@@ -90,7 +91,8 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
   }
   int result = growisofs.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of growisofs = " + result);
-  if (result == 1) throw Exception("growisofs failed");
+  // growisofs exits with an error number, not only 1: any failure counts.
+  if (result != 0) throw Exception("growisofs failed");
 }
 
 void DVDplusRW::writeDVD() {
@@ -200,7 +202,7 @@ void DVDplusRW::growisofsWrite() {
   growisofs.addArg(anew ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
   if (options.DVDVideo && directory && isDirectory(first.str() + "/VIDEO_TS")) growisofs.addArg("-dvd-video");
   if (steps::laserOff(*this)) growisofs.addArg("-dry-run");
-  if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
+  if (options.speed > 0) growisofs.addArg("-speed=%d", static_cast<int>(options.speed));
   // growisofs runs mkisofs itself; the daemon's own environment stays as
   // it is (other threads read it).
   growisofs.setEnv("MKISOFS", config().getProgramPath("mkisofs").str());
@@ -214,6 +216,7 @@ void DVDplusRW::growisofsWrite() {
 
   GrowisofsParser parser;
   int timeout = kToolTimeout;
+  bool stoppedAfterLeadOut = false;
   for (;;) {
     const char* line = nullptr;
     try {
@@ -224,6 +227,7 @@ void DVDplusRW::growisofsWrite() {
       if (timeout == kToolTimeout) throw Exception("growisofs timeout");
       // Closing the session takes its time; what was written stays.
       theLog.write(2, "growisofs silent after the lead-out: stopped");
+      stoppedAfterLeadOut = true;
       break;
     }
     if (!line) break;
@@ -252,5 +256,8 @@ void DVDplusRW::growisofsWrite() {
                       ", blocks2 = " + medium.blocksRemaining);
   int result = growisofs.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of growisofs = " + result);
-  if (result == 1) throw Exception("growisofs failed");
+  // Only our own stop after a silent lead-out is no failure; growisofs
+  // exits with an error number, not only 1.
+  bool stoppedByUs = stoppedAfterLeadOut && result == Process::kSignalBase + SIGTERM;
+  if (result != 0 && !stoppedByUs) throw Exception("growisofs failed");
 }

@@ -18,22 +18,21 @@ WriterState& writer() { return writerTable().ofCaller(); }
 
 Writer writerConfig() { return config().writer(writerIndex()); }
 
+// The burn job prepared the session on its connection thread before any
+// copy worker started; the steps only read the track list.
 String firstTrack(Server& server) {
   if (!server.session) return String();
-  server.session->prepareForBurn();
-  return server.session->nextTrack();
+  std::vector<String> paths = server.session->trackPaths();
+  return paths.empty() ? String() : paths.front();
 }
 
 std::vector<String> tracks(Server& server) {
-  std::vector<String> list;
-  if (!server.session) return list;
-  server.session->prepareForBurn();
-  for (String t = server.session->nextTrack(); !t.isEmpty(); t = server.session->nextTrack()) list.push_back(t);
-  return list;
+  if (!server.session) return {};
+  return server.session->trackPaths();
 }
 
 int speed(const Server& server) {
-  return server.options.speed > 0 ? server.options.speed : config().getActiveInt("defaultSpeed");
+  return server.options.speed > 0 ? static_cast<int>(server.options.speed) : config().getActiveInt("defaultSpeed");
 }
 
 bool laserOff(const Server& server) { return server.options.laserOff || !config().laser(); }

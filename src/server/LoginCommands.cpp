@@ -205,7 +205,7 @@ void Server::cmdSetShowMkisofs() {
   replyOK("%s", "");
 }
 
-void Server::setFlag(int Options::*flag) {
+void Server::setFlag(SharedFlag Options::*flag) {
   options.*flag = 1;
   replyOK("%s", "");
 }

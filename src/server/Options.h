@@ -1,33 +1,91 @@
 // The recording options of one protocol connection: how the next disc is
 // to be made. Reset whenever a session is created or opened.
+//
+// Threads: while a job waits, the connection thread takes the client's
+// prompt answers (setAcceptKey, setAcceptMedium, ...) and changes options
+// that the job's copy workers read at the same time; a copy that must
+// restart as a closed write changes closeCD for the others. Every field is
+// therefore an atomic flag or a text behind its own small lock.
 #pragma once
+
+#include <atomic>
+#include <mutex>
 
 #include "core/String.h"
 
+class SharedFlag {
+ public:
+  SharedFlag(int value = 0) : value_(value) {}  // NOLINT: reads like the int it holds
+  SharedFlag(const SharedFlag& other) : value_(other.value_.load()) {}
+  SharedFlag& operator=(const SharedFlag& other) {
+    value_ = other.value_.load();
+    return *this;
+  }
+  SharedFlag& operator=(int value) {
+    value_ = value;
+    return *this;
+  }
+  operator int() const { return value_.load(); }  // NOLINT
+
+ private:
+  std::atomic<int> value_;
+};
+
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(const char* text) : text_(text) {}  // NOLINT
+  SharedText(const String& text) : text_(text) {}  // NOLINT
+  SharedText(const SharedText& other) : text_(other.get()) {}
+  SharedText& operator=(const SharedText& other) { return set(other.get()); }
+  SharedText& operator=(const String& text) { return set(text); }
+  SharedText& operator=(const char* text) { return set(String(text)); }
+
+  // A copy: the text may change the moment after.
+  String get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  operator String() const { return get(); }  // NOLINT
+  bool isEmpty() const { return get().isEmpty(); }
+  bool equals(const char* text) const { return get().equals(text); }
+  bool startsWith(const char* text) const { return get().startsWith(text); }
+
+ private:
+  SharedText& set(const String& text) {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+    return *this;
+  }
+
+  mutable std::mutex mutex_;  // guards text_
+  String text_;
+};
+
 struct Options {
-  int protocol = 1;  // kept by reset
-  String acceptKey;
-  int blankTOC = 0;
-  String bootImage;
-  int burnOffline = 0;
-  int closeCD = 1;
-  int copies = 1;
-  int DAO = 0;
-  int DVDVideo = 0;
-  int format = 0;
-  int HFS = 0;
-  int hideContents = 0;
-  int joliet = 1;
-  int laserOff = 0;
-  String medium;
-  int overburn = 0;
-  int rejectEmptyCD = 0;
-  int rejectWithoutUserID = 0;
-  int rockRidge = 1;
-  int speed = 0;  // 0: the configured default
-  int verify = 0;
-  String volumeID;
-  String writeProtectionKey;
+  SharedFlag protocol = 1;  // kept by reset
+  SharedText acceptKey;
+  SharedFlag blankTOC = 0;
+  SharedText bootImage;
+  SharedFlag burnOffline = 0;
+  SharedFlag closeCD = 1;
+  SharedFlag copies = 1;
+  SharedFlag DAO = 0;
+  SharedFlag DVDVideo = 0;
+  SharedFlag format = 0;
+  SharedFlag HFS = 0;
+  SharedFlag hideContents = 0;
+  SharedFlag joliet = 1;
+  SharedFlag laserOff = 0;
+  SharedText medium;
+  SharedFlag overburn = 0;
+  SharedFlag rejectEmptyCD = 0;
+  SharedFlag rejectWithoutUserID = 0;
+  SharedFlag rockRidge = 1;
+  SharedFlag speed = 0;  // 0: the configured default
+  SharedFlag verify = 0;
+  SharedText volumeID;
+  SharedText writeProtectionKey;
 
   // Every field back to its reset value; protocol is kept, and closeCD,
   // joliet and rockRidge are 1 exactly when protocol is 1.

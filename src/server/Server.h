@@ -186,7 +186,7 @@ class Server {
   void cmdSetRejectEmptyCD();
   void cmdSetRejectWithoutUserID();
   void cmdSetRockRidge();
-  void setFlag(int Options::*flag);
+  void setFlag(SharedFlag Options::*flag);
   // server/FileCommands.cpp
   void cmdNewSession();
   void cmdOpenSession();

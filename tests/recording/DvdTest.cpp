@@ -153,7 +153,7 @@ TEST_F(Dvd, WritingProgressFromCapturedRuns) {
       {"growisofs-error.txt", 1,
        ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: WRITE@LBA=1c0a0h failed: Input/output error", {}, 1},
       {nullptr, 1, "growisofs failed", {"HINT capacity 4590208 4590208 0"}, 1},
-      {nullptr, 5, "<none>", {}, 1},
+      {nullptr, 5, "growisofs failed", {}, 1},  // any error number counts, not only 1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture ? c.capture : "no output");
