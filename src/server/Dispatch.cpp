@@ -1,5 +1,6 @@
 // The greeting, the reading of command lines and the command table.
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -289,7 +290,9 @@ long long Server::number(int index, const char* message) const {
   char* end = nullptr;
   errno = 0;
   long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE) throw Exception(message);
+  // The options hold ints: a number beyond them is no number here.
+  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+    throw Exception(message);
   return value;
 }
 

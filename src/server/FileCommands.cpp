@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -97,20 +98,24 @@ std::string projectPath(const String& userId, const std::string& name) {
   return path;
 }
 
-bool endsWithIgnoreCase(const std::string& s, const char* tail) {
-  size_t n = std::strlen(tail);
-  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+// The extension in all lower or all upper case ("a.mp3", "A.MP3"); a mixed
+// spelling is no audio file to the listing.
+bool hasExtension(const std::string& s, const char* lower, const char* upper) {
+  size_t n = std::strlen(lower);
+  if (s.size() < n) return false;
+  std::string_view tail(s.c_str() + s.size() - n, n);
+  return tail == lower || tail == upper;
 }
 
 // " MP3 240" and the like; empty when the header cannot be read.
 std::string audioSuffix(const std::string& path) {
   try {
-    if (endsWithIgnoreCase(path, ".mp3")) {
+    if (hasExtension(path, ".mp3", ".MP3")) {
       AudioInfo info = readMP3Info(path);
       return " MP3 " + std::to_string(info.sampleRate < 0 ? 0 : info.seconds);
     }
-    if (endsWithIgnoreCase(path, ".ogg")) return " OGG " + std::to_string(readOggInfo(path).seconds);
-    if (endsWithIgnoreCase(path, ".wav")) return " WAV " + std::to_string(readWAVInfo(path).seconds);
+    if (hasExtension(path, ".ogg", ".OGG")) return " OGG " + std::to_string(readOggInfo(path).seconds);
+    if (hasExtension(path, ".wav", ".WAV")) return " WAV " + std::to_string(readWAVInfo(path).seconds);
   } catch (const Exception&) {
   }
   return "";

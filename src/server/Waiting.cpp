@@ -30,12 +30,17 @@ bool Server::filterCancel(bool mayRead) {
   int mySlot = held >= 0 ? held : 0;
   WriterState& slot = writerTable().at(mySlot);
   std::string text = held >= 0 ? slot.takeForwardedCommand().str() : std::string();
+  // line and lineReady belong to the connection thread: only a line read
+  // here, on that thread, may touch them (a copy worker answering a
+  // forwarded prompt must not drop a line the connection still owes).
+  bool fromClient = false;
   if (text.empty()) {
     if (!mayRead || !onConnectionThread()) return false;
     if (!inStream.readLine(line, 1023)) return true;  // the client is gone
     line = firstLineOf(line);
     lineReady = 1;
     text = line;
+    fromClient = true;
   }
 
   StringTokenizer words(text.c_str(), " \t\n");
@@ -47,7 +52,7 @@ bool Server::filterCancel(bool mayRead) {
       long target = std::strtol(command + 1, &end, 10);
       if (end != command + 1 && *end == '\0' && target >= 0 && target < kMaxWriters && target != mySlot) {
         writerTable().at(static_cast<int>(target)).setForwardedCommand(String(text));
-        if (lineReady && line == text) lineReady = 0;
+        if (fromClient) lineReady = 0;
         return false;
       }
       command = words.nextToken();
@@ -75,7 +80,9 @@ bool Server::filterCancel(bool mayRead) {
     options.acceptKey = String(std::string(key).substr(0, 32));
     theLog.write(3, "Server::filterCancel: setAcceptKey2");
   } else if (::strcasecmp(command, "setAcceptMedium") == 0) {
-    options.medium = slot.medium.mediumType;
+    // A medium record is its holder's alone; without a writer there is no
+    // medium found to accept.
+    if (held >= 0) options.medium = slot.medium.mediumType;
     theLog.write(3, "Server::filterCancel: setAcceptMedium");
   } else if (::strcasecmp(command, "setAcceptWithoutUserID") == 0) {
     options.rejectWithoutUserID = 0;
@@ -84,7 +91,7 @@ bool Server::filterCancel(bool mayRead) {
     accepted = false;
   }
   if (accepted) {
-    lineReady = 0;
+    if (fromClient) lineReady = 0;
     load();  // close the tray for the medium the user now accepts
     return false;
   }

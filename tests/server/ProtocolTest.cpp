@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/Sys.h"
 #include "daemon/Accounts.h"
+#include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
 
@@ -136,6 +137,8 @@ TEST(Protocol, OneFinalReplyPerCommand) {
       {"setSpeed", "ERR missing or invalid argument"},
       {"setSpeed 99", "OK "},
       {"setProtocol x", "ERR invalid"},
+      {"setProtocol 4294967297", "ERR invalid"},
+      {"setSpeed -9999999999", "ERR missing or invalid argument"},
       {"getSessionInfo", "ERR in command getSessionInfo"},
       {"setVolumeID", "ERR setVolumeID <ID>"},
       {"setAcceptKey a b", "ERR setAcceptKey <key>"},
@@ -375,4 +378,65 @@ TEST(Protocol, IdentityNamesAUser) {
   other.openCommands = 1;
   other.cmdUser();
   EXPECT_EQ(other.userId, "a_..-u-h_x");
+}
+
+TEST(Protocol, ListingsTellPlayingTimesByTheExtensionsSpelling) {
+  Instance instance;
+  std::string mp3("\xFF\xFB\x90\x00", 4);  // 128 kbit/s: 16000 bytes a second
+  mp3.resize(160000, '\0');
+  Connection c;
+  c.greeting();
+  struct Case {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"a.mp3", "HINT f 160000 a.mp3 MP3 10"},
+      {"b.MP3", "HINT f 160000 b.MP3 MP3 10"},
+      {"c.Mp3", "HINT f 160000 c.Mp3"},
+      {"d.mP3", "HINT f 160000 d.mP3"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(instance.dir() / "export" / k.name, std::ios::binary) << mp3;
+    c.send(std::string("stat ") + k.name + "\n");
+    EXPECT_EQ(c.reply(), (std::vector<std::string>{k.line, "OK "}));
+  }
+}
+
+// Prompt answers during a wait: a copy worker that takes a forwarded answer
+// leaves the connection thread's pending line alone, and a thread holding
+// no writer does not read another job's medium record.
+TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
+  Instance instance({"cdrecordInternalPath=/bin/true"});
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  {
+    Server server(sv[1]);  // this thread is the connection thread
+    server.options.rejectEmptyCD = 1;
+    server.line = "noop";  // read during the wait, to be run after it
+    server.lineReady = 1;
+    WriterState& five = writerTable().at(5);
+    five.setForwardedCommand("W5 setAcceptEmptyCD");
+    std::thread worker([&] {
+      five.ownerThread = static_cast<int>(sys::threadId());
+      EXPECT_FALSE(server.filterCancel(false));
+      five.ownerThread = 0;
+    });
+    worker.join();
+    EXPECT_EQ(server.options.rejectEmptyCD, 0) << "the worker took the answer";
+    EXPECT_EQ(server.lineReady, 1);
+    EXPECT_EQ(server.line, "noop");
+
+    WriterState& zero = writerTable().at(0);
+    zero.medium.mediumType = "DVD+R";  // another job's drive
+    server.options.medium = "CD-R";
+    server.lineReady = 0;
+    ASSERT_TRUE(sys::writeAll(sv[0], "setAcceptMedium\n", 16));
+    EXPECT_FALSE(server.filterCancel(true));
+    EXPECT_EQ(server.options.medium.get().str(), "CD-R");
+    EXPECT_EQ(server.lineReady, 0) << "an answer is not run again";
+    zero.medium = MediumInfo();
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
