@@ -52,11 +52,14 @@ std::string durationText(long long seconds) {
   return text;
 }
 
-std::string underscored(const String& result) {
-  std::string text = result.str();
-  for (char& c : text)
-    if (c == ' ') c = '_';
-  return text;
+// One field of a line: blanks become "_", and so do tabs and line ends,
+// which would split the field or start a record of their own (a client
+// names its identity, and error texts quote its file names).
+std::string underscored(const String& text) {
+  std::string field = text.str();
+  for (char& c : field)
+    if (static_cast<unsigned char>(c) <= ' ') c = '_';
+  return field;
 }
 
 long long writtenKBytes(const MediumInfo& medium) {
@@ -133,7 +136,8 @@ void writeConnectionLine(const Server& connection) {
   std::lock_guard lock(connectsMutex);
   File file(std::fopen(path.cString(), "ae"));
   if (!file) return;
-  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), connection.userId.cString());
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
+               underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
                connection.bytesReceived);
@@ -154,7 +158,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
     const WriterState& writer = writerTable().at(writerTable().indexOfCaller());
     const MediumInfo& medium = writer.medium;
     long long kb = writtenKBytes(medium);
-    std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), connection.userId.cString());
+    std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), underscored(connection.userId).c_str());
     std::fprintf(file.get(), "%s ",
                  durationText(static_cast<long long>(connection.burnStartTime - connection.sessionStartTime)).c_str());
     std::fprintf(file.get(), "%s ", durationText(static_cast<long long>(now - medium.stepStart)).c_str());

@@ -69,6 +69,7 @@ HTTPRequest::HTTPRequest(InputStream& in) {
     std::string value;
     token = tokens.next();
     if (token == HTTPTokenizer::kWord) {
+      count();
       value = tokens.word();
       if (isHost) host = String(value);
       if (isLanguage) languages.add(value);

@@ -63,7 +63,7 @@ void rememberJnlpArguments(std::string_view query, const std::string& peer) {
     size_t end = query.find('&', from);
     if (end == std::string_view::npos) end = query.size();
     std::string_view piece = query.substr(from, end - from);
-    if (!piece.empty()) state.text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
+    state.text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
     from = end + 1;
   }
   state.peer = peer;

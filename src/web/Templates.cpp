@@ -157,9 +157,11 @@ std::vector<std::string> loadProperties(const AcceptLanguage& languages, const s
 }
 
 std::optional<std::string> lookupProperty(std::string_view text, std::string_view key) {
-  auto lineAt = [&](size_t pos, size_t& next) {
+  // ended: the line has its line end (the last one of a file may not).
+  auto lineAt = [&](size_t pos, size_t& next, bool& ended) {
     size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
+    ended = end != std::string_view::npos;
+    if (!ended) end = text.size();
     next = end + 1;
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -168,7 +170,8 @@ std::optional<std::string> lookupProperty(std::string_view text, std::string_vie
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next;
-    std::string_view line = lineAt(pos, next);
+    bool ended;
+    std::string_view line = lineAt(pos, next, ended);
     pos = next;
     if (line.size() < key.size() || line.compare(0, key.size(), key) != 0) continue;
     size_t i = key.size();
@@ -177,9 +180,10 @@ std::optional<std::string> lookupProperty(std::string_view text, std::string_vie
     ++i;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     std::string value(line.substr(i));
-    while (!value.empty() && value.back() == '\\' && pos < text.size()) {
+    while (ended && !value.empty() && value.back() == '\\') {
       value.pop_back();
-      std::string_view more = lineAt(pos, next);
+      if (pos >= text.size()) break;
+      std::string_view more = lineAt(pos, next, ended);
       pos = next;
       if (more.empty()) break;
       value += more;
@@ -218,8 +222,15 @@ void translateWith(const std::vector<std::string>& properties, std::string& page
       }
       it = known.emplace(key, std::move(value)).first;
     }
-    out += it->second;
-    from = close + kClose.size();
+    size_t after = close + kClose.size();
+    if (it->second.find(kOpen) != std::string::npos) {
+      // A text that marks texts itself is searched again, like the page.
+      page.replace(open, after - open, it->second);
+      from = open;
+    } else {
+      out += it->second;
+      from = after;
+    }
     open = page.find(kOpen, from);
   }
   out.append(page, from, std::string::npos);

@@ -38,7 +38,8 @@ std::vector<std::string> loadProperties(const AcceptLanguage& languages, const s
 // the next line.
 std::optional<std::string> lookupProperty(std::string_view text, std::string_view key);
 // Replaces each <i18n>key</i18n> by its value (the key itself when no text
-// has it), at most 1000 of them.
+// has it), at most 1000 of them; a value that marks texts itself is
+// translated in turn.
 void translate(const AcceptLanguage& languages, std::string& page, const std::string& httpDir);
 void translateWith(const std::vector<std::string>& properties, std::string& page);
 

@@ -171,6 +171,46 @@ TEST_F(StatisticsFiles, ConnectionLines) {
   EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
+// A client names its own identity (decoded, so it may hold blanks and line
+// ends), and error texts may quote its file names: every record stays one
+// line that reads back as itself.
+TEST_F(StatisticsFiles, ClientTextKeepsEveryRecordOnItsLine) {
+  const std::string forged = "20240101 10:00:00 mallory 00:00:00 00:00:00 99999999999999 S OK";
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string result;
+    const char* shownUser;
+    const char* shownResult;
+  } cases[] = {
+      {"line end in the identity", "pc\n" + forged, "no disc", "pc_20240101_10:00:00_mallory", "no disc"},
+      {"blank in the identity", "two words", "OK", "two_words", "OK"},
+      {"line end and tab in the result", "bob", "cannot open a\n" + forged, "bob",
+       "cannot open a 20240101 10:00:00 mallory"},
+      {"carriage return and tab in the result", "bob", "bad\r\tname", "bob", "bad  name"},
+  };
+  medium(10, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {"log/sessions", "log/connects", "log/CDinfos"}) ::unlink(path(file).c_str());
+    status().clear();
+    auto job = connection("x");
+    job->userId = c.user;
+    statistics::writeSessionLine(*job, "S", c.result);
+    statistics::writeConnectionLine(*job);
+    for (const char* file : {"log/sessions", "log/connects", "log/CDinfos"})
+      EXPECT_EQ(webtest::count(readFile(path(file)), "\n"), 1) << file << ": " << readFile(path(file));
+
+    status().clear();
+    statistics::load();
+    EXPECT_EQ(status().historyCount(), 1);
+    EXPECT_EQ(status().mbBeforeStart(), 0);
+    std::string block = status().sessionsBlock().str();
+    EXPECT_TRUE(contains(block, std::string(">") + c.shownUser)) << block;
+    EXPECT_TRUE(contains(block, std::string(">") + c.shownResult)) << block;
+  }
+}
+
 TEST_F(StatisticsFiles, AMissingLogDirectorySkipsTheLines) {
   load("logDir=" + path("nowhere") + "\n");
   medium(10, 5);

@@ -160,6 +160,12 @@ TEST(HTTPRequest, HeadsThatNeverEndAreRefused) {
   } cases[] = {
       {"GET /" + colons + " HTTP/1.0\r\n\r\n", "URI too long"},
       {"GET / HTTP/1.0\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", "request head too long"},
+      {"GET / HTTP/1.0\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 100; ++i) h += "X: " + std::string(1000, 'v') + "\r\n";
+         return h;
+       }() + "\r\n",
+       "request head too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

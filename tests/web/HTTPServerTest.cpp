@@ -160,9 +160,11 @@ TEST_F(WebServer, ConfigurationErrorBox) {
 }
 
 TEST_F(WebServer, JnlpArgumentsGoToTheSameClient) {
-  Answer link = exchange(get("/x.jnlp?-user&a<b"));
+  // Every piece between "&" separators is an argument, an empty one too.
+  Answer link = exchange(get("/x.jnlp?-user&&a<b"));
   EXPECT_TRUE(contains(link.head(), "Content-Type: application/x-java-jnlp-file\r\n"));
-  std::string args = "<argument>-user</argument>\n\t\t<argument>a&lt;b</argument>\n\t\t";
+  std::string args =
+      "<argument>-user</argument>\n\t\t<argument></argument>\n\t\t<argument>a&lt;b</argument>\n\t\t";
   EXPECT_EQ(link.body(), "<jnlp>" + args + "<argument>-server</argument></jnlp>");
   Answer again = exchange(get("/x.jnlp"));
   EXPECT_EQ(again.body(), link.body());

@@ -83,7 +83,8 @@ TEST(Properties, Lookup) {
       "windows = line\r\n"
       "empty =\n"
       "twice = first\n"
-      "twice = second\n";
+      "twice = second\n"
+      "atEnd = last \\\n";
   struct Case {
     const char* key;
     const char* value;  // nullptr: not found
@@ -92,6 +93,7 @@ TEST(Properties, Lookup) {
       {"joined", "first second"}, {"stops", "first"},  {"windows", "line"},
       {"empty", ""},            {"twice", "first"},      {"plai", nullptr},
       {"GB", nullptr},          {"# comment", "not this"}, {"missing", nullptr},
+      {"atEnd", "last "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -184,6 +186,22 @@ TEST_F(TemplateFiles, TranslationEdgeCases) {
   web::translateWith({"k = v\n"}, many);
   EXPECT_EQ(webtest::count(many, "<i18n>"), 200);
   EXPECT_EQ(many.substr(0, 3), "vvv");
+
+  // A text that marks texts itself is translated in turn, within the bound.
+  struct Nested {
+    const char* properties;
+    const char* page;
+    const char* result;
+  } nested[] = {
+      {"outer = [<i18n>inner</i18n>]\ninner = in\n", "<i18n>outer</i18n>!", "[in]!"},
+      {"self = <i18n>self</i18n>\n", "<i18n>self</i18n>", "<i18n>self</i18n>"},
+  };
+  for (const Nested& c : nested) {
+    SCOPED_TRACE(c.properties);
+    std::string page = c.page;
+    web::translateWith({c.properties}, page);
+    EXPECT_EQ(page, c.result);
+  }
 }
 
 TEST_F(TemplateFiles, ChoosesTheFirstLanguageTheClientSpeaks) {
