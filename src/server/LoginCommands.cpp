@@ -12,12 +12,14 @@
 
 namespace {
 
-// Identity words from a client name session and project directories, so
-// they must stay one path component.
+// Identity words from a client name session and project directories and
+// stand in log and statistics lines, so they must stay one path component
+// and one line: "/" and control characters (which the protocol's escapes
+// can produce) become "_".
 String identityWord(const std::string& word) {
   std::string safe = word;
   for (char& c : safe)
-    if (c == '/') c = '_';
+    if (c == '/' || static_cast<unsigned char>(c) < 32) c = '_';
   return String(safe);
 }
 

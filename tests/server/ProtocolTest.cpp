@@ -378,6 +378,17 @@ TEST(Protocol, IdentityNamesAUser) {
   other.openCommands = 1;
   other.cmdUser();
   EXPECT_EQ(other.userId, "a_..-u-h_x");
+  Server escaped(-1);
+  escaped.options.protocol = 4;
+  escaped.args = {"Lin\nux", "", "", ""};
+  escaped.argc = 1;
+  escaped.openCommands = 1;
+  escaped.cmdSystem();
+  escaped.args = {"u\t", "h", "", ""};
+  escaped.argc = 2;
+  escaped.openCommands = 1;
+  escaped.cmdUser();
+  EXPECT_EQ(escaped.userId, "Lin_ux-u_-h");
 }
 
 TEST(Protocol, ListingsTellPlayingTimesByTheExtensionsSpelling) {
