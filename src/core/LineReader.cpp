@@ -1,5 +1,6 @@
 #include "core/LineReader.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@ const char* LineReader::readLine(int timeoutSeconds) {
       ended_ = true;
     } else if (n > 0) {
       count_ += static_cast<size_t>(n);
-    } else if (timeoutSeconds <= 0) {
-      // A read error neither adds data nor ends the input; do not spin.
+    } else if (errno != EAGAIN) {
+      // A lasting read error would only repeat: treat it as the end.
       ended_ = true;
     }
   }

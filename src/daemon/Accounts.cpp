@@ -106,10 +106,10 @@ std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
     std::string line = buffer;
     if (!line.empty() && line.back() == '\n') {
       line.pop_back();
-    } else if (!std::feof(file)) {
+    } else if (int c = std::fgetc(file); c != EOF && c != '\n') {
       // An overlong line never matches, and its rest must not be read as
-      // a line of its own (it could name another user).
-      int c;
+      // a line of its own (it could name another user). A line that just
+      // fills the buffer ends here, at its line end or the end of the file.
       while ((c = std::fgetc(file)) != EOF && c != '\n') {
       }
       continue;

@@ -145,14 +145,22 @@ void Process::start(const char* workDir, bool separateStderr) {
       path[n++] = '/';
       formatInt(path + n, ::getpid());
       traceFd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (traceFd >= 0 && traceFd < 3) traceFd = ::fcntl(traceFd, F_DUPFD_CLOEXEC, 3);
       traceMark(traceFd, "1\n");
     }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(inFd, 0);
-    ::dup2(stdout_[1], 1);
-    ::dup2(errFd, 2);
+    // A pipe end that already sits on 0, 1 or 2 (the daemon's own standard
+    // streams were closed) would stay close-on-exec, or be overwritten by
+    // the next dup2: lift such ends above 2 first.
+    auto lifted = [](int fd) { return fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
+    int in = lifted(inFd);
+    int out = lifted(stdout_[1]);
+    int err = errFd == stdout_[1] ? out : lifted(errFd);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
     traceMark(traceFd, "2\n");
     // The pipes are close-on-exec; 0, 1 and 2 are fresh duplicates.
     traceMark(traceFd, "3\n");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/Exception.h"
 #include "recording/Process.h"
@@ -110,4 +112,23 @@ TEST(Process, PipesBetweenTools) {
   const char* line = consumer.readLine(5);
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "through the pipe");
+}
+
+TEST(Process, ChildGetsItsPipesWhenTheDaemonHasNoStandardInput) {
+  // A daemon started with its standard input closed gets descriptor 0 for
+  // the next pipe; the child must still read that pipe as its input.
+  int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  ::close(0);
+  Process p("/bin/sh");
+  p.addArg("-c");
+  p.addArg("read x; echo \"got $x\"");
+  p.start();
+  if (saved >= 0) ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_EQ(p.writeRaw("hello\n", 6), 6);
+  p.closeInput();
+  const char* line = p.readLine(5);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "got hello");
+  EXPECT_EQ(p.getResult(), 0);
 }

@@ -221,6 +221,27 @@ TEST_F(AccountsFile, TheTailOfAnOverlongLineIsNoAccount) {
   EXPECT_EQ(errorOf([&] { accounts.check("admin", "theirs"); }), "");
 }
 
+TEST_F(AccountsFile, ALineFillingTheLimitExactlyStillCounts) {
+  // 1023 characters fill the 1024-byte line buffer with its NUL, the line
+  // end following; only a longer line is overlong.
+  const std::string start = "long:" + Accounts::hashPassword("pw").str() + ":";
+  struct Case {
+    size_t length;  // without the line end
+    bool lastLine;  // no line end, the file ends there
+    const char* error;
+  } cases[] = {
+      {1022, false, ""}, {1023, false, ""}, {1023, true, ""}, {1024, false, "Unknown user."}, {1024, true, "Unknown user."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.lastLine ? " at the end" : ""));
+    std::string text = start + std::string(c.length - start.size(), 'm');
+    write(c.lastLine ? line("first", "x") + text : text + "\n" + line("after", "x"));
+    Accounts accounts(path_);
+    EXPECT_EQ(errorOf([&] { accounts.check("long", "pw"); }), c.error);
+    EXPECT_EQ(errorOf([&] { accounts.check(c.lastLine ? "first" : "after", "x"); }), "");
+  }
+}
+
 TEST_F(AccountsFile, ConcurrentAddsAllArrive) {
   write("");
   Accounts accounts(path_);
