@@ -125,7 +125,7 @@ String mailProgram() { return Config::envOrDefault("ARDENTIS_MAIL_PROGRAM", "/us
 Config::Locations Config::locate(const char* envValue, const String& fileName) {
   std::string dir = "/etc/ARDserver";
   std::string file = dir + "/config";
-  if (envValue) {
+  if (envValue && *envValue) {  // an empty variable counts as unset, as for the tools
     file = envValue;
     size_t slash = file.rfind('/');
     dir = (slash == std::string::npos || slash == 0) ? "/" : file.substr(0, slash);

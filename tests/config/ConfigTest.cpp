@@ -163,6 +163,7 @@ TEST_F(ConfigTest, LocatesTheFiles) {
     const char* file;
   } cases[] = {
       {nullptr, "", "/etc/ARDserver", "/etc/ARDserver/config"},
+      {"", "", "/etc/ARDserver", "/etc/ARDserver/config"},
       {"/srv/ard/conf/main", "", "/srv/ard/conf", "/srv/ard/conf/main"},
       {"/main", "", "/", "/main"},
       {"main", "", "/", "main"},
