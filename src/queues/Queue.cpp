@@ -68,10 +68,18 @@ int WriterQueues::enqueue(int entry, const char* medium, int speed) {
   int taken = 0;
   {
     std::lock_guard lock(setMutex_);
-    for (size_t i = 0; i < queues_.size() && i < writers.size(); ++i) {
-      if (index < 0 || writers[i].speed[static_cast<size_t>(index)] < needed) continue;
-      queues_[i]->add(entry);
-      ++taken;
+    size_t i = 0;
+    try {
+      for (; i < queues_.size() && i < writers.size(); ++i) {
+        if (index < 0 || writers[i].speed[static_cast<size_t>(index)] < needed) continue;
+        queues_[i]->add(entry);
+        ++taken;
+      }
+    } catch (...) {
+      // A refused job must not stay queued on the writers it got onto:
+      // nobody would ever take it out again.
+      while (i-- > 0) queues_[i]->remove(entry);
+      throw;
     }
   }
   if (taken == 0) throw Exception(String::tmp + "No " + speed + "x " + (medium ? medium : "") + " writer available!");
@@ -82,10 +90,16 @@ int WriterQueues::enqueueReader(int entry) {
   std::vector<Writer> writers = config().writers();
   int taken = 0;
   std::lock_guard lock(setMutex_);
-  for (size_t i = 0; i < queues_.size() && i < writers.size(); ++i) {
-    if (writers[i].speed[kCD] <= 0) continue;
-    queues_[i]->add(entry);
-    ++taken;
+  size_t i = 0;
+  try {
+    for (; i < queues_.size() && i < writers.size(); ++i) {
+      if (writers[i].speed[kCD] <= 0) continue;
+      queues_[i]->add(entry);
+      ++taken;
+    }
+  } catch (...) {
+    while (i-- > 0) queues_[i]->remove(entry);
+    throw;
   }
   return taken;
 }

@@ -147,7 +147,7 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   }
   int self = static_cast<int>(sys::threadId());
   w.ownerConnection.store(connectionNo);
-  w.setOwnerLabel(clientHost + "@" + peerName);
+  w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
   w.reservationDeadline.store(0);
   w.percent.store(0);
   w.ownerThread.store(entry < 0 ? -self : self);
@@ -225,7 +225,7 @@ void Server::reservation() {
   time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
   w.reservationDeadline.store(deadline);
   w.ownerConnection.store(connectionNo);
-  w.setOwnerLabel(clientHost + "@" + peerName);
+  w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
   w.state.store(kReserved);
   theLog.write(2, "writer reserved - waiting for CD");
 

@@ -1,5 +1,6 @@
 // DVD recording: growisofs writes (running mkisofs itself) and overwrites,
 // dvd+rw-format formats, dvd+rw-mediainfo tells the medium type.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -171,6 +172,7 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
       throw Exception("run_DVDplusRW_mediainfo timeout");
     }
     if (!line) break;
+    replyLine("MKISOFS", "%s", line);
     parser.parse(line, medium);
   }
   int result = mediainfo.getResult();
@@ -233,7 +235,7 @@ void DVDplusRW::growisofsWrite() {
     if (!line) break;
     replyLine("MKISOFS", "%s", line);
     GrowisofsParser::Event event = parser.parse(line, medium, writer.rawDevice);
-    if (event.trayReloaded) trayReload = 0;
+    if (event.trayReloaded) std::atomic_ref<int>(trayReload).store(0);  // shared by the copy workers
     if (event.leadOut) {
       timeout = kLeadOutTimeout;
       w.percent = 0;

@@ -1,4 +1,5 @@
 // Comparing a written disc with its source through ARDverify.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -28,12 +29,10 @@ void Server::verify() {
   replyLine("HINT", "verifying");
 
   // The drive must read the new disc afresh, unless it just reloaded the
-  // tray itself.
-  if (trayReload) {
+  // tray itself. Copy workers of the job share the flag.
+  if (std::atomic_ref<int>(trayReload).exchange(1) != 0) {
     eject();
     load();
-  } else {
-    trayReload = 1;
   }
 
   int readingSpeed = config().getActiveInt((String::tmp + writer.key + ".CD").cString());

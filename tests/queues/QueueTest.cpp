@@ -145,6 +145,25 @@ TEST_F(WriterQueuesTest, ClaimTakesTheFirstQueueTheEntryHeads) {
   EXPECT_EQ(queues.claim(401), -1);
 }
 
+TEST_F(WriterQueuesTest, AFullQueueRefusesTheEntryOnEveryWriter) {
+  // Writer 1 (the only DVD+R writer) has a full queue; a CD-R job would go
+  // onto writers 0 and 1. Refused, it must not stay behind on writer 0,
+  // where it would head the queue for ever.
+  WriterQueues queues(3);
+  for (int i = 0; i < Queue::kCapacity; ++i) queues.enqueue(100000 + i, "DVD+R", 0);
+  try {
+    queues.enqueue(101, "CD-R", 0);
+    FAIL() << "the full queue took the entry";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "too many users at the same time");
+  }
+  EXPECT_EQ(queues.getRank(101), Queue::kAbsent);
+  EXPECT_THROW(queues.enqueueReader(-301), Exception);
+  EXPECT_EQ(queues.getRank(-301), Queue::kAbsent);
+  EXPECT_EQ(queues.enqueue(201, "CD-R", 8), 1);
+  EXPECT_EQ(queues.claim(201), 0);
+}
+
 TEST_F(WriterQueuesTest, ReadersQueueOnEveryDriveThatReads) {
   WriterQueues queues(3);
   queues.enqueue(101, "CD-R", 0);

@@ -247,6 +247,8 @@ TEST_F(WriterWaitTest, ReservationOutcomes) {
     Pair pair;
     Server server(pair.serverFd);
     server.openCommands = 1;
+    server.clientHost = "pc7";
+    server.peerName = "10.0.0.7";
     int index = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
     if (c.clientSends && *c.clientSends)
       pair.client->send(c.clientSends);
@@ -264,6 +266,11 @@ TEST_F(WriterWaitTest, ReservationOutcomes) {
     EXPECT_EQ(server.myWriter().state.load(), kReserved);
     EXPECT_GT(server.myWriter().reservationDeadline.load(), 0);
     EXPECT_EQ(server.myMedium().blank, -1);  // reset, not yet read
+    // The holder shown on the status pages, after the claim and again
+    // after the reservation; the connection's own names stay as they are.
+    EXPECT_EQ(server.myWriter().ownerLabel().str(), "pc7@10.0.0.7");
+    EXPECT_EQ(server.clientHost.str(), "pc7");
+    EXPECT_EQ(server.peerName.str(), "10.0.0.7");
     server.releaseWriter(index);
     EXPECT_LT(seconds.count(), 15);
 

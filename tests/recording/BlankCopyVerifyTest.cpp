@@ -212,6 +212,31 @@ TEST_F(Steps, VerificationReloadsTheTrayUnlessTheWriterDid) {
   EXPECT_EQ(recorded("cdrecord.calls").back(), "dev=0,1,0 -load");
 }
 
+TEST_F(Steps, TwoCopiesVerifyAtTheSameTime) {
+  // Copy workers of one job verify on two writers at once, after DVD
+  // writes in which growisofs reloaded the tray; both use the connection's
+  // tray reload flag.
+  start();
+  script("cdrecord", "exit 0");
+  script("ARDverify", "echo \"$*\" >> '" + path("verify.calls") + "'\necho 'verify OK'");
+  dataSession({{"a.txt", "a"}});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    server->trayReload = 0;
+    std::string helperFailure;
+    std::thread helper([&] {
+      writerTable().at(1).ownerThread = static_cast<int>(sys::threadId());
+      helperFailure = failureOf([&] { server->verify(); });
+      writerTable().at(1).ownerThread = 0;
+    });
+    EXPECT_EQ(failureOf([&] { server->verify(); }), "<none>");
+    helper.join();
+    EXPECT_EQ(helperFailure, "<none>");
+  }
+  EXPECT_EQ(recorded("verify.calls").size(), 10u);
+  EXPECT_EQ(server->trayReload, 1);
+}
+
 TEST_F(Steps, VerificationCancelled) {
   start();
   script("cdrecord", "exit 0");

@@ -218,10 +218,14 @@ TEST_F(Dvd, Mediainfo) {
   EXPECT_EQ(readFile(path("mediainfo.args")), "<missing>");
 
   server->options.medium = "";
+  server->showMkisofs = 1;
   server->run_DVDplusRW_mediainfo();
   EXPECT_EQ(medium().mediumType, "DVD+RW");
   EXPECT_EQ(medium().blank, 0);
   EXPECT_EQ(readFile(path("mediainfo.args")), raw() + "\n");
+  // Its lines reach a client that asked for the tools' output.
+  replies->stop();
+  EXPECT_TRUE(replies->has("MKISOFS  Mounted Media:         1Ah, DVD+RW"));
 }
 
 TEST_F(Dvd, Blanking) {
