@@ -318,8 +318,8 @@ int Config::getItem(const char* name) const {
 int Config::addItem(std::unique_ptr<ConfigItem> item) {
   if (!item) throw Exception("addItem: no item");
   std::lock_guard lock(mutex_);
-  if (findItemLocked(item->name.cString()) >= 0) throw Exception(item->name + " already exists");
-  if (items_.size() >= kMaxItems) throw Exception(item->name + ": too many configuration items");
+  if (findItemLocked(item->name.cString()) >= 0) throw Exception(String::tmp + item->name + " already exists");
+  if (items_.size() >= kMaxItems) throw Exception(String::tmp + item->name + ": too many configuration items");
   size_t position = 0;
   while (position < items_.size() && ::strcasecmp(items_[position]->name.cString(), item->name.cString()) <= 0)
     ++position;
