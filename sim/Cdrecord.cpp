@@ -96,6 +96,7 @@ void Cdrecord::openDrive() {
 void Cdrecord::requireMedium() {
   drive_->settle(true);
   if (drive_->fault().fault == Fault::NotReady) {
+    drive_->faultFired();
     printScsi(kCdrecordName, where_, cmdTestUnitReady(), kSenseBecomingReady, opts_.scsiVerbose > 0,
               true);
     cdrecordFail("CD/DVD-Recorder not ready.");

@@ -48,9 +48,14 @@ int Cdrecord::inquiry() {
     // The drive answers TEST UNIT READY first: this is how a caller tells
     // an empty drive from a loaded or a busy one.
     std::optional<Sense> sense;
-    if (drive_->fault().fault == Fault::NotReady) sense = kSenseBecomingReady;
-    else if (drive_->trayOpen()) sense = kSenseNoMediumTrayOpen;
-    else if (!drive_->hasDisc()) sense = kSenseNoMediumTrayClosed;
+    if (drive_->fault().fault == Fault::NotReady) {
+      sense = kSenseBecomingReady;
+      drive_->faultFired();
+    } else if (drive_->trayOpen()) {
+      sense = kSenseNoMediumTrayOpen;
+    } else if (!drive_->hasDisc()) {
+      sense = kSenseNoMediumTrayClosed;
+    }
     printScsi(kCdrecordName, where_, cmdTestUnitReady(), sense, true, false);
     printScsi(kCdrecordName, where_, cmdInquiry(), std::nullopt, true, false);
     const DriveConfig& c = drive_->config();

@@ -51,6 +51,39 @@ std::string faultNames() {
   return names;
 }
 
+namespace {
+
+// The disc described by a medium.conf (or an archived one); nullopt for none.
+std::optional<Disc> discFrom(const KeyValue& kv) {
+  auto kind = parseMediumKind(kv.get("medium", "none"));
+  if (!kind) return std::nullopt;
+  Disc d;
+  d.kind = *kind;
+  d.closed = kv.get("closed", "0") == "1";
+  d.formatted = kv.get("formatted", "0") == "1";
+  d.serial = kv.getLong("serial", 0);
+  for (const std::string& line : kv.all("track")) {
+    std::istringstream in(line);
+    Track t;
+    std::string mode;
+    if (in >> t.session >> mode >> t.start >> t.length) {
+      t.audio = mode == "audio";
+      d.tracks.push_back(t);
+    }
+  }
+  return d;
+}
+
+// What a program may change on a disc; a change ends the operator's claim.
+std::string shapeOf(const std::optional<Disc>& d) {
+  if (!d) return "";
+  std::string shape = format("%ld %d %d", d->serial, d->closed, d->formatted);
+  for (const Track& t : d->tracks) shape += format(" %ld+%ld", t.start, t.length);
+  return shape;
+}
+
+}  // namespace
+
 long newDiscSerial() {
   using namespace std::chrono;
   return static_cast<long>(
@@ -89,27 +122,13 @@ void Drive::reload() {
   KeyValue kv = KeyValue::load(dir() + "/medium.conf");
   trayOpen_ = kv.get("tray", "closed") == "open";
   lastKind_ = parseMediumKind(kv.get("last", ""));
-  auto kind = parseMediumKind(kv.get("medium", "none"));
-  disc_.reset();
-  if (!kind) return;
-  Disc d;
-  d.kind = *kind;
-  d.closed = kv.get("closed", "0") == "1";
-  d.formatted = kv.get("formatted", "0") == "1";
-  d.serial = kv.getLong("serial", 0);
-  for (const std::string& line : kv.all("track")) {
-    std::istringstream in(line);
-    Track t;
-    std::string mode;
-    if (in >> t.session >> mode >> t.start >> t.length) {
-      t.audio = mode == "audio";
-      d.tracks.push_back(t);
-    }
-  }
-  disc_ = d;
+  disc_ = discFrom(kv);
+  placed_ = disc_ && kv.get("placed", "0") == "1";
+  placedShape_ = shapeOf(disc_);
 }
 
 void Drive::save() {
+  if (shapeOf(disc_) != placedShape_) placed_ = false;
   KeyValue kv;
   kv.set("tray", trayOpen_ ? "open" : "closed");
   kv.set("medium", disc_ ? disc_->type().name : "none");
@@ -118,6 +137,7 @@ void Drive::save() {
     kv.set("closed", disc_->closed ? "1" : "0");
     kv.set("formatted", disc_->formatted ? "1" : "0");
     kv.set("serial", std::to_string(disc_->serial));
+    if (placed_) kv.set("placed", "1");
     for (const Track& t : disc_->tracks)
       kv.add("track", format("%d %s %ld %ld", t.session, t.audio ? "audio" : "data", t.start,
                              t.length));
@@ -150,6 +170,8 @@ void Drive::openTray() {
 }
 
 void Drive::closeTray() {
+  // Whatever closed the tray over the operator's disc has met it.
+  if (trayOpen_) placed_ = false;
   trayOpen_ = false;
   save();
 }
@@ -189,12 +211,13 @@ void Drive::takeOut() {
   archiveDisc();
   if (disc_) lastKind_ = disc_->kind;
   disc_.reset();
+  placed_ = false;
   trayOpen_ = true;
   emptyDevFile();
   save();
 }
 
-void Drive::putIn(MediumKind kind, const std::string& image, bool keepOpen) {
+void Drive::putIn(MediumKind kind, const std::string& image, bool keepOpen, bool byOperator) {
   archiveDisc();
   Disc d;
   d.kind = kind;
@@ -219,8 +242,48 @@ void Drive::putIn(MediumKind kind, const std::string& image, bool keepOpen) {
   disc_ = d;
   lastKind_ = kind;
   trayOpen_ = false;
+  placed_ = byOperator;
+  placedShape_ = shapeOf(disc_);
   save();
   pruneAudio();
+}
+
+std::vector<std::string> Drive::ejectedDiscs() const {
+  std::string archive = dir() + "/ejected";
+  std::vector<std::pair<int64_t, std::string>> found;
+  for (const std::string& name : listDirectory(archive))
+    if (pathExists(archive + "/" + name + "/medium.conf"))
+      found.emplace_back(modificationTime(archive + "/" + name), name);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (const auto& f : found) names.push_back(f.second);
+  return names;
+}
+
+std::string Drive::putBack(const std::string& name) {
+  std::string slot = dir() + "/ejected/" + name;
+  std::optional<Disc> d = discFrom(KeyValue::load(slot + "/medium.conf"));
+  if (!d || !pathExists(slot + "/disc.img")) throw Failure("no ejected disc " + name + " in " + dir() + "/ejected");
+  archiveDisc();
+  // The archive holds the bytes under their own inode: renaming them back
+  // is atomic, and the audio files keep their names (they carry the serial).
+  if (::rename((slot + "/disc.img").c_str(), devFile().c_str()) != 0)
+    throw SysError("cannot put " + slot + "/disc.img back", errno);
+  makeDirs(dir() + "/audio");
+  for (size_t i = 0; i < d->tracks.size(); ++i) {
+    if (!d->tracks[i].audio) continue;
+    std::string to = audioFile(*d, i);
+    ::rename((slot + "/" + baseName(to)).c_str(), to.c_str());
+  }
+  removeTree(slot);
+  disc_ = d;
+  lastKind_ = d->kind;
+  trayOpen_ = false;
+  placed_ = true;
+  placedShape_ = shapeOf(disc_);
+  save();
+  pruneAudio();
+  return d->state();
 }
 
 void Drive::settle(bool autoclose) {
@@ -229,6 +292,12 @@ void Drive::settle(bool autoclose) {
   // the operator brings, and a pressed disc has no blank of its kind.
   std::optional<MediumKind> kind = disc_ ? std::optional(disc_->kind) : lastKind_;
   if (lab_.settings().autoload && config_.writer && kind && mediumType(*kind).recordable) {
+    // A disc the operator has just brought (for another session, or to be
+    // blanked) survives the tray opening that greets it once.
+    if (placed_) {
+      closeTray();
+      return;
+    }
     putIn(*kind, "", false);
     return;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Lab.h"
 #include "Medium.h"
@@ -64,12 +65,20 @@ class Drive {
   void closeTray();
   // The operator takes the disc out (its data goes to ejected/).
   void takeOut();
-  // The operator puts a disc in and closes the tray. image, when given,
-  // becomes its first session (closed unless keepOpen).
-  void putIn(MediumKind kind, const std::string& image, bool keepOpen);
+  // A disc goes in and the tray closes. image, when given, becomes its
+  // first session (closed unless keepOpen). byOperator: the operator's
+  // disc, which the autoloader leaves in place once (see settle).
+  void putIn(MediumKind kind, const std::string& image, bool keepOpen, bool byOperator = false);
+  // The discs in ejected/, oldest first (names as there).
+  std::vector<std::string> ejectedDiscs() const;
+  // The operator puts an ejected disc back and closes the tray; returns
+  // its state ("appendable", ...). Throws Failure for an unknown name.
+  std::string putBack(const std::string& name);
   // Before a program uses the medium: with the autoloader on, an open tray
-  // gets a fresh blank of the last kind; otherwise, when the command loads
-  // the medium (autoclose), the tray closes as a real drive closes it.
+  // gets a fresh blank of the last kind, unless it holds a disc the
+  // operator put in that no program has changed and no closing tray has
+  // met since, which goes back in; otherwise, when the command loads the
+  // medium (autoclose), the tray closes as a real drive closes it.
   void settle(bool autoclose);
 
   // The file of a disc's audio track (raw 2352-byte frames); trackIndex
@@ -87,6 +96,8 @@ class Drive {
   DriveConfig config_;
   Fd lock_;
   bool trayOpen_ = false;
+  bool placed_ = false;       // the operator's disc, not yet met by a closing tray
+  std::string placedShape_;  // the disc as it was when placed_ was last known
   std::optional<Disc> disc_;
   std::optional<MediumKind> lastKind_;
 };

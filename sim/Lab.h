@@ -5,7 +5,8 @@
 // Layout below the lab directory:
 //   lab.conf               speed=fast|real|FACTOR, autoload=on|off
 //   drives/N/drive.conf    kind, vendor, model, revision, speeds, IDE letter
-//   drives/N/medium.conf   tray, medium kind, closed, tracks (one line each)
+//   drives/N/medium.conf   tray, medium kind, closed, tracks (one line each),
+//                          placed (a disc the operator put in)
 //   drives/N/fault.conf    injected fault
 //   drives/N/lock          held (flock) by the program using the drive
 //   drives/N/audio/        PCM of audio tracks, one file per track

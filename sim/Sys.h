@@ -103,6 +103,8 @@ bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 // Size of a file in bytes; -1 when it cannot be examined.
 int64_t fileSize(const std::string& path);
+// Modification time in nanoseconds since the epoch; -1 when unknown.
+int64_t modificationTime(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
 // Removes a directory tree (no symbolic link is followed).
 void removeTree(const std::string& path);

@@ -1,6 +1,7 @@
 // ardsim: the operator's hand in the virtual drive lab. Creates drives,
 // puts media in and takes them out, shows the drives, runs the autoloader
 // and injects faults.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,11 +49,17 @@ std::string helpText() {
       "        open the tray and take the disc out\n"
       "  load DRIVE\n"
       "        close the tray with whatever lies on it\n"
+      "  reinsert DRIVE [DISC]\n"
+      "        put a disc that left the drive back in (DISC: its name in\n"
+      "        drives/N/ejected/; default the last one), e.g. for another\n"
+      "        session, and close the tray\n"
       "  autoload on|off\n"
       "        with the autoloader on, a writer whose tray was opened (by anyone,\n"
       "        the programs' -eject too) gets a fresh blank of the same kind as\n"
       "        soon as a program uses it again (the disc on the tray goes to\n"
-      "        ejected/); -load instead closes the tray with the same disc\n"
+      "        ejected/); -load instead closes the tray with the same disc, and\n"
+      "        a disc put in with insert or reinsert goes back in the first time\n"
+      "        (the daemon opens the tray when it asks for a medium)\n"
       "  fault DRIVE KIND [--once] | fault DRIVE clear\n"
       "        inject a fault; it stays until cleared (--once: it clears itself\n"
       "        after it struck once)\n"
@@ -80,6 +87,7 @@ class Ardsim {
         {"init", [&] { init(); }},       {"add", [&] { add(); }},
         {"status", [&] { status(); }},   {"insert", [&] { insert(); }},
         {"eject", [&] { eject(); }},     {"load", [&] { load(); }},
+        {"reinsert", [&] { reinsert(); }},
         {"autoload", [&] { autoload(); }}, {"fault", [&] { fault(); }},
         {"speed", [&] { speed(); }},     {"help", [&] { out(helpText()); }},
         {"--help", [&] { out(helpText()); }},
@@ -224,7 +232,7 @@ class Ardsim {
     if (from && isDirectory(*from)) throw Failure(*from + " is a directory, not an image");
     Drive d(lab_, n);
     lockDrive(d);
-    d.putIn(*kind, from.value_or(""), keepOpen);
+    d.putIn(*kind, from.value_or(""), keepOpen, true);
     outf("drive %d: %s %s inserted\n", n, mediumType(*kind).name, d.disc().state().c_str());
   }
 
@@ -235,6 +243,26 @@ class Ardsim {
     lockDrive(d);
     d.takeOut();
     outf("drive %d: tray open, no medium\n", d.number());
+  }
+
+  void reinsert() {
+    if (args_.size() == 1) args_.push_back("");
+    expectArgs(2, "reinsert DRIVE [DISC]");
+    requireLab();
+    Drive d(lab_, driveArg(args_[0]));
+    lockDrive(d);
+    std::vector<std::string> kept = d.ejectedDiscs();
+    if (kept.empty()) throw Failure(format("drive %d has no ejected disc to put back", d.number()));
+    std::string name = args_[1].empty() ? kept.back() : args_[1];
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+      std::string list;
+      for (const std::string& k : kept) list += " " + k;
+      throw Failure(format("drive %d has no ejected disc %s; it keeps (oldest first):%s", d.number(),
+                           name.c_str(), list.c_str()));
+    }
+    std::string state = d.putBack(name);
+    outf("drive %d: %s %s (disc %s) put back\n", d.number(), mediumType(d.disc().kind).name, state.c_str(),
+         name.c_str());
   }
 
   void load() {

@@ -106,10 +106,12 @@ std::unique_ptr<Drive> setup(const Lab& lab, const std::string& device, bool sou
   }
   std::unique_ptr<Drive> drive = std::move(opened.drive);
   drive->settle(true);
-  if (drive->fault().fault == Fault::NotReady)
+  if (drive->fault().fault == Fault::NotReady) {
+    drive->faultFired();
     throw Exit{format("WARNING: Unit not ready, still trying...\nERROR: Cannot setup %sdevice %s.\n",
                       source ? "source " : "", device.c_str()),
                1};
+  }
   return drive;
 }
 

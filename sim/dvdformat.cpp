@@ -41,8 +41,10 @@ int formatDrive(const Options& o) {
   Drive& drive = *opened.drive;
   drive.settle(true);
   FaultSetting fault = drive.fault();
-  if (fault.fault == Fault::NotReady)
+  if (fault.fault == Fault::NotReady) {
+    drive.faultFired();
     fail(":-[ TEST UNIT READY failed with SK=2h/ASC=04h/ACQ=01h]: Resource temporarily unavailable");
+  }
   if (!drive.hasDisc())
     fail(":-[ TEST UNIT READY failed with SK=2h/ASC=3Ah/ACQ=01h]: No medium found");
   Disc& disc = drive.disc();

@@ -133,6 +133,7 @@ class Growisofs {
     drive_->settle(true);
     FaultSetting fault = drive_->fault();
     if (fault.fault == Fault::NotReady) {
+      drive_->faultFired();
       for (int i = 0; i < 2; ++i) {
         err(":-! the LUN is still in process of becoming ready, retrying in 5 secs...\n");
         pace_.realTime(5);

@@ -27,8 +27,10 @@ int report(const std::string& device) {
   const DriveConfig& c = drive.config();
   outf("INQUIRY:                [%-8.8s][%-16.16s][%-4.4s]\n", c.vendor.c_str(), c.model.c_str(),
        c.revision.c_str());
-  if (drive.fault().fault == Fault::NotReady)
+  if (drive.fault().fault == Fault::NotReady) {
+    drive.faultFired();
     throw Exit{":-[ TEST UNIT READY failed with SK=2h/ASC=04h/ACQ=01h]: Resource temporarily unavailable\n", 1};
+  }
   out("GET [CURRENT] CONFIGURATION:\n");
   if (drive.trayOpen() || !drive.hasDisc()) throw Exit{":-( no media mounted, exiting...\n", 1};
   const Disc& disc = drive.disc();

@@ -1,8 +1,10 @@
 // The internal mkisofs copy: Debian's genisoimage with the same arguments,
 // except that a drive address given to -M (as the daemon passes the
 // writer's "dev=" address) names the lab drive's device file, so that a new
-// session really carries the files of the earlier ones.
+// session really carries the files of the earlier ones, and that the file
+// names are read as Latin-1 unless the caller names a character set.
 #include <cerrno>
+#include <string>
 #include <unistd.h>
 
 #include "Lab.h"
@@ -12,6 +14,12 @@ int main(int argc, char** argv) {
   using namespace sim;
   const char* genisoimage = "/usr/bin/genisoimage";
   std::vector<std::string> args{"genisoimage"};
+  // The daemon stores a client's names as Latin-1 bytes unless mkisofs
+  // announces UTF-8 in its version line, which genisoimage never does;
+  // under a UTF-8 locale genisoimage would refuse those names for Joliet.
+  bool charsetGiven = false;
+  for (int i = 1; i < argc; ++i) charsetGiven = charsetGiven || std::string(argv[i]) == "-input-charset";
+  if (!charsetGiven) args.insert(args.end(), {"-input-charset", "iso8859-1"});
   Lab lab = Lab::fromEnvironment();
   bool haveLab = lab.exists();
   for (int i = 1; i < argc; ++i) {

@@ -91,7 +91,7 @@ const std::vector<OptionRow>& options() {
       {"--offline", false, kBurn, [](Invocation& i, const std::string&) { i.offline = true; }},
       {"--reserve-offline", false, kBurn, [](Invocation& i, const std::string&) { i.reserveOffline = true; }},
       {"--key", true, kBurn, [](Invocation& i, const std::string& v) { i.key = nonEmpty("--key", v); }},
-      {"--accept-key", true, kBurn,
+      {"--accept-key", true, kBurn | kBlank,
        [](Invocation& i, const std::string& v) { i.acceptKey = nonEmpty("--accept-key", v); }},
       {"--volume-id", true, kBurn,
        [](Invocation& i, const std::string& v) { i.volumeId = nonEmpty("--volume-id", v); }},
@@ -213,10 +213,12 @@ Connection:
   -h, --help                this text
 
 upload and burn:
-  --session ID              open or create the named session, so that
-                            repeated uploads add to it (needs --user: the
-                            server removes anonymous and unnamed sessions
-                            when the connection ends)
+  --session ID              a session of your own that stays on the server
+                            (needs --user: the server removes anonymous and
+                            unnamed sessions when the connection ends); burn
+                            it later with burn --session ID. Its files go up
+                            in one upload (the server would burn only the
+                            first upload of files); audio tracks may be added
   --audio                   .wav, .mp3 and .ogg files become audio tracks
 
 burn, copy and blank:
@@ -229,17 +231,20 @@ burn, copy and blank:
                             server burns on
   --reserve-offline         leave at once; the server burns on
   --key ID                  write the user ID ID into the disc
-  --accept-key ID           append only to discs carrying the user ID ID
+  --accept-key ID           append to (or blank) discs carrying the user ID
+                            ID; the ID is also written into a new session
   --volume-id ID            the disc's volume name
   --no-joliet, --no-rock-ridge
                             leave out the Joliet or Rock Ridge names
 
-Ctrl-C during a burn asks the server to cancel the job; a second one
-leaves at once.
+Ctrl-C during a job asks the server to cancel it: a wait for a writer or a
+medium and a verification stop at once, a disc being written is finished
+first. A second Ctrl-C leaves at once (a disc being written is still
+finished).
 
 Exit status: 0 done, 1 the server refused or the job failed (its text is
 shown), 2 a usage error, 3 the connection failed or timed out, 130
-interrupted.
+interrupted or cancelled (a cancelled verification included).
 )";
 }
 

@@ -134,10 +134,18 @@ void Client::send(const std::string& line, std::string_view body, const std::str
 Reply Client::awaitReply(const std::string& command, const LineHandler& onLine, Millis silence) {
   Reply reply;
   auto lastHeard = Clock::now();
+  auto lastAsked = lastHeard;
   for (;;) {
-    if (cancelCheck_ && !cancelSent_ && cancelCheck_()) {
-      cancelSent_ = true;
-      send("cancel");
+    // Lines that already arrived are taken in first, so that whoever
+    // decides about a cancel knows how far the job got; a flood of lines
+    // still lets it ask every slice.
+    bool pending = connection_.lineBuffered() || connection_.waitReadable(Millis(0));
+    if (cancelCheck_ && !cancelSent_ && (!pending || Clock::now() - lastAsked >= kPollSlice)) {
+      lastAsked = Clock::now();
+      if (cancelCheck_()) {
+        cancelSent_ = true;
+        send("cancel");
+      }
     }
     Millis slice = cancelCheck_ && !cancelSent_ ? kPollSlice : Millis(1000);
     if (silence.count() >= 0) {

@@ -117,16 +117,21 @@ class Command {
     UploadPlan p = planUpload(inv_.operands, inv_.audio);
     for (const std::string& note : p.notes) io_.err << "ardburn: " << note << "\n";
     if (p.items.empty()) throw LocalError("nothing to upload");
+    checkSendable(p);
     return p;
   }
 
   void send(const UploadPlan& p) {
     checkServerTakes(client_->greeting(), p);
     JobDisplay display(io_.out, JobKind::Burn, displayOptions());
-    size_t files = p.count(UploadItem::Kind::File), dirs = p.count(UploadItem::Kind::Directory),
-           tracks = p.count(UploadItem::Kind::Track);
-    std::string what = count(files, "file") + ", " + count(dirs, "folder") +
-                       (tracks ? ", " + count(tracks, "track") : "") + " (" + megabytes(p.bytes()) + ")";
+    std::string what;
+    for (auto [kind, noun] : {std::pair{UploadItem::Kind::File, "file"}, std::pair{UploadItem::Kind::Directory, "folder"},
+                              std::pair{UploadItem::Kind::Track, "track"}}) {
+      size_t n = p.count(kind);
+      if (n == 0) continue;
+      what += (what.empty() ? "" : ", ") + count(n, noun);
+    }
+    what += " (" + megabytes(p.bytes()) + ")";
     auto start = std::chrono::steady_clock::now();
     display.startStep("uploading");
     runUpload(*client_, p, [&](const UploadStatus& s) {
@@ -145,9 +150,28 @@ class Command {
     io_.out << "uploaded " << what << took << rate << "\n";
   }
 
+  // The server burns a session's first track; a reopened session starts a
+  // new track with the next file, which would never reach the disc.
+  void checkAddsTo(const UploadPlan& p) {
+    if (!inv_.session || inv_.user.empty()) return;  // anonymous sessions are always new
+    Reply info = client_->call({"getSessionInfo", *inv_.session});
+    long long files = info.hintNumber("files").value_or(0), tracks = info.hintNumber("tracks").value_or(0);
+    bool data = p.count(UploadItem::Kind::File) + p.count(UploadItem::Kind::Directory) > 0;
+    bool audio = p.count(UploadItem::Kind::Track) > 0;
+    std::string held = count(static_cast<size_t>(files), "file") + ", " + count(static_cast<size_t>(tracks), "track");
+    if (data && tracks > 0)
+      throw LocalError("session " + *inv_.session + " holds an earlier upload (" + held +
+                       "); the server would keep these files apart from it and burn only the first upload: "
+                       "upload all files at once, into a new session");
+    if (audio && files > 0)
+      throw LocalError("session " + *inv_.session + " holds files (" + held +
+                       "); audio tracks added after them would not be burnt: use a new session");
+  }
+
   int upload() {
     std::optional<UploadPlan> p = plan();
     connect();
+    checkAddsTo(*p);
     std::string id = openSession();
     send(*p);
     if (id.empty()) {
@@ -178,9 +202,9 @@ class Command {
     if (inv_.speed) client_->call({"setSpeed", std::to_string(*inv_.speed)});
     if (!inv_.medium.empty()) client_->call({"setMedium", inv_.medium});
     if (inv_.verify) client_->call({"setVerify"});
-    if (!burn) return;
     // The server decodes these three a second time: escape them twice.
     if (!inv_.acceptKey.empty()) client_->call({"setAcceptKey", escapeArgument(inv_.acceptKey)});
+    if (!burn) return;
     if (!inv_.key.empty()) client_->call({"setWriteProtection", escapeArgument(inv_.key)});
     if (!inv_.volumeId.empty()) client_->call({"setVolumeID", escapeArgument(inv_.volumeId)});
     if (inv_.joliet) client_->call({"setJoliet"});
@@ -189,17 +213,33 @@ class Command {
 
   int job(JobKind kind, const std::vector<std::string>& words) {
     JobDisplay display(io_.out, kind, displayOptions());
+    bool cancelled = false;
     if (io_.cancel) {
       client_->setCancelCheck([&] {
         if (!io_.cancel->load()) return false;
-        display.message("cancelling ...");
+        cancelled = true;
+        // The server listens while it waits and while it verifies; a
+        // writing tool runs to its end.
+        const std::string& step = display.step();
+        if (step.empty() || step == "verifying")
+          display.message("cancelling ...");
+        else
+          display.message("cancelling: the server finishes " + step +
+                          " first and stops at the next wait or verification");
         return true;
       });
     }
     Reply r = client_->request(words, [&](const Line& line) { display.onLine(line); }, kForever);
-    if (r.ok && r.text == "cdrecord success") display.complete();
+    // The server counts a cancelled verification as a success.
+    bool verifyCut = cancelled && r.ok && display.step() == "verifying" && display.percent() < 100;
+    if (r.ok && r.text == "cdrecord success" && !verifyCut) display.complete();
     display.finish();
     client_->setCancelCheck({});  // a Ctrl-C that cancelled the job is answered
+    if (!r.ok && cancelled) {
+      io_.err << "ardburn: cancelled (" << r.text << ")\n";
+      client_->quit();
+      return 130;
+    }
     if (!r.ok) {
       const char* what = kind == JobKind::Blank ? "blanking" : kind == JobKind::Copy ? "copying" : "burning";
       io_.err << "ardburn: " << what << " failed: " << r.text << "\n";
@@ -216,7 +256,13 @@ class Command {
       client_->quit();
       return 1;
     }
+    if (verifyCut) {
+      io_.err << "ardburn: verification cancelled: the disc is written but was not compared with its source\n";
+      client_->quit();
+      return 130;
+    }
     io_.out << (kind == JobKind::Blank ? "blanked" : "done") << "\n";
+    if (cancelled) io_.err << "ardburn: the job was done before it could be cancelled\n";
     client_->quit();
     return 0;
   }
@@ -229,6 +275,7 @@ class Command {
     checkJobOptions();
     if (p) {
       checkServerTakes(client_->greeting(), *p);
+      checkAddsTo(*p);
     } else {
       // Asked before opening: opening a session that is not there makes it.
       Reply info = client_->call({"getSessionInfo", *inv_.session});
@@ -255,6 +302,9 @@ class Command {
 
   int copy() {
     connect();
+    if (!client_->greeting().has("copySupport"))
+      throw LocalError("the server does not copy discs (copying is off in its configuration, or it knows no "
+                       "drive to read the master with)");
     checkJobOptions();
     setOptions(false);
     client_->call({"setCloseCD"});
@@ -282,7 +332,14 @@ class Command {
 
   int projects() {
     connect();
-    Reply r = client_->call({"listProjects"});
+    Reply r = client_->request({"listProjects"});
+    // A user who never saved a project has no folder for them yet.
+    if (!r.ok && r.text.rfind("Cannot open the directory ", 0) == 0) {
+      io_.err << "ardburn: no projects\n";
+      client_->quit();
+      return 0;
+    }
+    if (!r.ok) throw ServerError("listProjects", r.text);
     for (const std::string& text : r.texts("HINT")) {
       std::vector<std::string> w = splitWords(text);
       if (w.size() != 5) {
@@ -346,6 +403,7 @@ class Command {
       state.resize(stateWidth, ' ');
       std::string media = r.capabilities;
       while (!media.empty() && (media.back() == ',' || media.back() == ' ')) media.pop_back();
+      if (media.empty()) media = "(reads only)";
       std::string line = r.number + "  " + name + "  " + state + "  " + media;
       while (!line.empty() && line.back() == ' ') line.pop_back();
       io_.out << line << "\n";

@@ -18,7 +18,8 @@ struct Io {
 };
 
 // Exit status of ardburn: 0 done, 1 refused or failed, 2 usage, 3 the
-// connection failed, 130 interrupted. Errors are written to io.err.
+// connection failed, 130 interrupted or cancelled. Errors are written to
+// io.err.
 int runInvocation(const Invocation& invocation, Io& io);
 
 // The first line of the file, without its line end. Throws LocalError.

@@ -69,7 +69,19 @@ void JobDisplay::onLine(const Line& line) {
     return;
   }
   if (line.code.size() == 3 && line.code[0] == '9' && line.code >= "901" && line.code <= "905") {
-    message(line.code == "903" ? "medium user ID: " + t : "medium: " + t);
+    if (line.code == "903") {
+      foundKey_ = t;
+      message("medium user ID: " + t);
+      return;
+    }
+    message("medium: " + t);
+    // The writer pushes the disc out and waits on: say how to go on.
+    if (t.size() >= 8 && t.compare(t.size() - 8, 8, "-> eject") == 0) {
+      std::string hint = "waiting for another medium (Ctrl-C cancels)";
+      if (line.code == "905" && !foundKey_.empty() && kind_ != JobKind::Copy)
+        hint += "; --accept-key " + foundKey_ + " takes this one";
+      message(hint);
+    }
     return;
   }
   if (line.code == "CDRECORD" || line.code == "MKISOFS" || line.code == "ARDverify") {
@@ -113,7 +125,9 @@ void JobDisplay::onLine(const Line& line) {
     }
   } else if (first == "msinfo" && words.size() == 3) {
     auto next = parseInteger(words[2]);
-    if (next && *next > 0) message("the disc holds " + megabytes(*next) + " already; adding a session");
+    // The next writable address lies beyond the gap that follows every
+    // session, so it is where the new session begins, not the data's size.
+    if (next && *next > 0) message("adding a session to the disc (it begins at " + megabytes(*next) + ")");
   } else if (t == "making image") {
     startStep("making image");
   } else if (t == "image ready") {
@@ -133,7 +147,7 @@ void JobDisplay::onLine(const Line& line) {
   } else if (t == "writer reserved") {
     message("writer reserved, waiting for a medium");
   } else if (t == "CD detected") {
-    message("medium detected");
+    message("medium accepted");
   } else if (startsWith(t, "Medium ")) {
     message(t);
   } else if (options_.verbose) {

@@ -139,6 +139,30 @@ UploadPlan planUpload(const std::vector<std::string>& paths, bool audio) {
   return std::move(w.plan);
 }
 
+void checkSendable(const UploadPlan& plan) {
+  std::string first;
+  size_t bad = 0;
+  for (const UploadItem& item : plan.items) {
+    if (item.kind == UploadItem::Kind::Track) continue;  // tracks travel without their names
+    std::string mode = "7777", mtime = std::to_string(item.mtime);
+    try {
+      // The line the upload will send for this item, with the mode at its longest.
+      if (item.kind == UploadItem::Kind::Directory)
+        Client::commandLine({"mkdir", item.remote, mode, mtime});
+      else if (item.size <= Client::kPieceSize)
+        Client::commandLine({"putFile", item.remote, std::to_string(item.size), mode, mtime});
+      else
+        Client::commandLine({"putFileStart", item.remote});
+    } catch (const LocalError& e) {
+      if (bad++ == 0) first = item.local + ": " + e.what();
+    }
+  }
+  if (bad == 0) return;
+  throw LocalError("cannot upload " + first +
+                   (bad > 1 ? " (and " + std::to_string(bad - 1) + " more)" : std::string()) +
+                   "; nothing was sent");
+}
+
 void checkServerTakes(const Greeting& greeting, const UploadPlan& plan) {
   bool mp3 = false, ogg = false, any = false;
   for (const UploadItem& item : plan.items) {

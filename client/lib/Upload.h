@@ -42,6 +42,10 @@ UploadPlan planUpload(const std::vector<std::string>& paths, bool audio);
 // The track type of a file name, or "" when it is no audio file.
 std::string audioType(const std::string& name);
 
+// Throws LocalError, before anything is sent, when a name cannot travel
+// (a character the protocol cannot carry, a command line too long).
+void checkSendable(const UploadPlan& plan);
+
 // Throws LocalError when the server's greeting shows it cannot take the
 // plan: more bytes than a session may hold, or tracks without audio CD
 // support or without MP3 or Ogg decoding.

@@ -57,10 +57,11 @@ TEST(Cli, CommandLinesThatWork) {
        }},
       {{"burn", "--reserve-offline", "d"}, [](const Invocation& i) { EXPECT_TRUE(i.reserveOffline); }},
       {{"blank"}, [](const Invocation& i) { EXPECT_EQ(i.blankMode, "fast"); }},
-      {{"blank", "all", "--medium", "CD-RW"},
+      {{"blank", "all", "--medium", "CD-RW", "--accept-key", "K0"},
        [](const Invocation& i) {
          EXPECT_EQ(i.blankMode, "all");
          EXPECT_EQ(i.medium, "CD-RW");
+         EXPECT_EQ(i.acceptKey, "K0");
        }},
       {{"list"}, [](const Invocation& i) { EXPECT_TRUE(i.operands.empty()); }},
       {{"list", "music/2024"}, [](const Invocation& i) { EXPECT_EQ(i.operands[0], "music/2024"); }},
@@ -115,6 +116,7 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"sessions", "--copies", "2"}, "--copies does not go with sessions"},
       {{"upload", "d", "--verify"}, "--verify does not go with upload"},
       {{"blank", "--session", "s"}, "--session does not go with blank"},
+      {{"blank", "--key", "K1"}, "--key does not go with blank"},
       {{"burn", "d", "--reserve-offline", "--multi"}, "--reserve-offline goes with neither --multi nor --offline"},
       {{"--user", "joe", "sessions"}, "--user needs --password-file"},
       {{"--password-file", "pw", "sessions"}, "--password-file needs --user"},

@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -131,7 +133,8 @@ TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
       if (rest[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
     return -1;
   };
-  EXPECT_EQ(at("openSession trip%201"), 0);
+  EXPECT_EQ(at("getSessionInfo trip%201"), 0);  // asked before opening: opening makes it
+  EXPECT_EQ(at("openSession trip%201"), 1);
   EXPECT_GT(at("setCopies 2"), 0);
   EXPECT_GT(at("setSpeed 4"), 0);
   EXPECT_GT(at("setMedium DVD+R"), 0);
@@ -167,6 +170,10 @@ TEST_F(CommandsTest, ListingsAndTheirErrors) {
       {{"session-info", "trip 1"}, "getSessionInfo", {"HINT files 3", "HINT tracks 1", "OK "}, 0,
        "files 3\ntracks 1\n", ""},
       {{"projects"}, "listProjects", {"HINT my%20p 3 0 120 0", "OK "}, 0, "my p                          3 files    0 tracks        120 KB  -\n", ""},
+      {{"projects"}, "listProjects", {"ERR Cannot open the directory /srv/projects/Linux-joe-pc"}, 0, "",
+       "ardburn: no projects\n"},
+      {{"projects"}, "listProjects", {"ERR Anonymous use is not permitted."}, 1, "",
+       "ardburn: listProjects: Anonymous use is not permitted.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.command);
@@ -176,6 +183,140 @@ TEST_F(CommandsTest, ListingsAndTheirErrors) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(CommandsTest, AKeptSessionTakesItsFilesInOneUpload) {
+  // The server burns a session's first track and starts a new one in a
+  // reopened session: files added later would never reach the disc.
+  std::ofstream(root_ + "/song.wav") << "RIFF";
+  std::ofstream(root_ + "/pw") << "secret\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string files, tracks;  // what the session holds
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"files into a new session", {"upload", root_ + "/disc"}, "0", "0", 0, ""},
+      {"files into a session with a track", {"upload", root_ + "/disc"}, "2", "1", 1,
+       "ardburn: session trip holds an earlier upload (2 files, 1 track); the server would keep these files apart "
+       "from it and burn only the first upload: upload all files at once, into a new session\n"},
+      {"files after audio", {"burn", root_ + "/disc"}, "0", "2", 1, "ardburn: session trip holds an earlier upload"},
+      {"audio after audio", {"upload", "--audio", root_ + "/song.wav"}, "0", "2", 0, ""},
+      {"audio after files", {"burn", "--audio", root_ + "/song.wav"}, "3", "1", 1,
+       "ardburn: session trip holds files (3 files, 1 track); audio tracks added after them would not be burnt: "
+       "use a new session\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules rules;
+    rules.hints.push_back("audioCDSupport");
+    rules.answers["login"] = {"OK LOGIN completed"};
+    rules.answers["getSessionInfo"] = {"HINT files " + c.files, "HINT tracks " + c.tracks, "OK "};
+    rules.answers["openSession"] = {"HINT files " + c.files, "HINT tracks " + c.tracks, "OK "};
+    rules.answers["burnSession"] = {"OK cdrecord success"};
+    std::vector<std::string> args{"--user", "joe", "--password-file", root_ + "/pw", "--session", "trip"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run(rules, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    bool opened = false;
+    for (const std::string& line : rules.commands) opened = opened || line.rfind("openSession", 0) == 0;
+    EXPECT_EQ(opened, c.status == 0);
+  }
+}
+
+TEST_F(CommandsTest, CancellingAJobTellsWhatTheServerCanStop) {
+  // Ctrl-C sets the flag; the server stops a wait at once, a write only
+  // after it.
+  struct Case {
+    std::string name;
+    std::string before;                // the job's line before the Ctrl-C
+    std::vector<std::string> answer;   // after the cancel arrived
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"during the wait", "HINT writer reserved", {"ERR reservation cancelled"}, 130, "cancelling ...\n",
+       "ardburn: cancelled (reservation cancelled)\n"},
+      {"during the write", "HINT cdrecord started", {"HINT Track 01: 5 of 5", "OK cdrecord success"}, 0,
+       "cancelling: the server finishes writing first and stops at the next wait or verification\n",
+       "ardburn: the job was done before it could be cancelled\n"},
+      {"a verification after the write", "HINT cdrecord started",
+       {"HINT verifying", "HINT percentDone 30", "OK cdrecord success"}, 130, "verifying 30%\n",
+       "ardburn: verification cancelled: the disc is written but was not compared with its source\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> interrupt{false};
+    std::string afterJob;
+    std::ostringstream out, err;
+    int status;
+    {
+      fake::Server server([&](fake::Peer& p) {
+        p.readLine();
+        fake::greet(p, {"anonymousUse", "maxSpeed 8"});
+        for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) {
+          std::vector<std::string> w = ardclient::splitWords(line);
+          if (w[0] == "putFile") p.readBytes(std::stoul(w[2]));
+          if (w[0] != "burnSession") {
+            p.line("OK ");
+            continue;
+          }
+          p.line(c.before);
+          interrupt = true;
+          if (p.readLine() != "cancel") return;
+          for (const std::string& l : c.answer) p.line(l);
+          afterJob = p.readLine();
+          p.line("OK ");
+          return;
+        }
+      });
+      ardclient::Io io{out, err};
+      io.cancel = &interrupt;
+      status = ardclient::runInvocation(
+          ardclient::parseCommandLine({"--port", server.port(), "--timeout", "5", "burn", root_ + "/disc"}), io);
+    }
+    EXPECT_EQ(status, c.status) << err.str();
+    EXPECT_NE(out.str().find(c.out), std::string::npos) << out.str();
+    if (c.status != 0) {
+      EXPECT_EQ(out.str().find("ing 100%", out.str().find("uploaded")), std::string::npos) << out.str();
+      EXPECT_EQ(out.str().find("done"), std::string::npos) << out.str();
+    }
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(afterJob, "quit");
+  }
+}
+
+TEST_F(CommandsTest, BlankingAKeyedDiscSendsTheAcceptedKey) {
+  Rules rules;
+  rules.answers["blank"] = {"OK cdrecord success"};
+  Result r = run(rules, {"blank", "all", "--accept-key", "K%1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto at = [&](const std::string& line) {
+    return std::find(rules.commands.begin(), rules.commands.end(), line) - rules.commands.begin();
+  };
+  EXPECT_LT(at("setAcceptKey K%25251"), at("blank all"));
+  EXPECT_LT(at("blank all"), static_cast<long>(rules.commands.size()));
+}
+
+TEST_F(CommandsTest, CopyOnlyWhereTheServerOffersIt) {
+  for (bool offered : {false, true}) {
+    SCOPED_TRACE(offered);
+    Rules rules;
+    if (offered) rules.hints.push_back("copySupport");
+    rules.answers["burnCopy"] = {"OK cdrecord success"};
+    Result r = run(rules, {"copy"});
+    EXPECT_EQ(r.status, offered ? 0 : 1);
+    bool asked = false;
+    for (const std::string& line : rules.commands) asked = asked || line == "burnCopy";
+    EXPECT_EQ(asked, offered);
+    if (!offered) {
+      EXPECT_EQ(r.err, "ardburn: the server does not copy discs (copying is off in its configuration, or it knows "
+                       "no drive to read the master with)\n");
+    }
   }
 }
 

@@ -40,7 +40,7 @@ TEST(JobDisplay, PlainLinesTellTheStepsOfABurn) {
        {"HINT rank 2", "HINT rank 2", "HINT rank 1", "INFO Please insert a blank CD-R", "INFO into writer 1",
         "HINT writer reserved", "HINT CD detected"},
        "waiting for a writer (2 ahead)\nwaiting for a writer (1 ahead)\nPlease insert a blank CD-R\n"
-       "into writer 1\nwriter reserved, waiting for a medium\nmedium detected\n"},
+       "into writer 1\nwriter reserved, waiting for a medium\nmedium accepted\n"},
       {"image, writing and fixating",
        JobKind::Burn,
        {"HINT making image", "HINT percentDone 4.500000", "HINT percentDone 12.250000", "HINT KByte 2048",
@@ -58,8 +58,15 @@ TEST(JobDisplay, PlainLinesTellTheStepsOfABurn) {
        JobKind::Burn,
        {"901 CD-RW", "901 CD-R expected, CD-RW found -> eject", "903 XYZ", "905 invalid user ID \"XYZ\" -> eject",
         "HINT msinfo 0 20000", "HINT msinfo 0 0"},
-       "medium: CD-RW\nmedium: CD-R expected, CD-RW found -> eject\nmedium user ID: XYZ\n"
-       "medium: invalid user ID \"XYZ\" -> eject\nthe disc holds 19 MB already; adding a session\n"},
+       "medium: CD-RW\nmedium: CD-R expected, CD-RW found -> eject\nwaiting for another medium (Ctrl-C cancels)\n"
+       "medium user ID: XYZ\nmedium: invalid user ID \"XYZ\" -> eject\n"
+       "waiting for another medium (Ctrl-C cancels); --accept-key XYZ takes this one\n"
+       "adding a session to the disc (it begins at 19 MB)\n"},
+      {"a copy takes no keyed disc",
+       JobKind::Copy,
+       {"903 XYZ", "905 invalid user ID \"XYZ\" -> eject", "904 no user ID -> eject"},
+       "medium user ID: XYZ\nmedium: invalid user ID \"XYZ\" -> eject\nwaiting for another medium (Ctrl-C cancels)\n"
+       "medium: no user ID -> eject\nwaiting for another medium (Ctrl-C cancels)\n"},
       {"blanking counts as its own step",
        JobKind::Blank,
        {"HINT cdrecord started", "HINT percentDone 36.6", "HINT percentDone 37.1", "HINT percentDone 100"},

@@ -131,6 +131,41 @@ TEST_F(UploadPlanTest, WhatIsLeftOutAndWhatIsRefused) {
   }
 }
 
+TEST_F(UploadPlanTest, NamesThatCannotTravelAreRefusedBeforeAnythingIsSent) {
+  // The protocol carries characters up to U+FFFF and lines of 1022
+  // characters; an upload that met such a name half-way would leave half a
+  // session behind.
+  file("fine/a.txt", "a");
+  file("emoji/ok.txt", "o");
+  file("emoji/smile \xf0\x9f\x98\x80.txt", "s");
+  file("emoji/sub \xf0\x9f\x98\x81/x", "x");
+  std::string part(200, 'n'), longName = part + "/" + part + "/" + part + "/" + part + "/" + part;
+  file("deep/" + longName, "d");
+  struct Case {
+    std::string folder;
+    bool audio;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"fine", false, ""},
+      {"emoji", false,
+       "cannot upload " + path("emoji") + "/smile \xf0\x9f\x98\x80.txt: the character U+1F600 cannot be sent "
+       "to the server (in \"smile \xf0\x9f\x98\x80.txt\") (and 2 more); nothing was sent"},
+      {"deep", false, "cannot upload " + path("deep") + "/" + longName + ": putFile: the command would be "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto plan = ardclient::planUpload({path(c.folder)}, c.audio);
+    try {
+      ardclient::checkSendable(plan);
+      EXPECT_EQ(c.message, "");
+    } catch (const ardclient::LocalError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+      EXPECT_FALSE(c.message.empty()) << e.what();
+    }
+  }
+}
+
 TEST_F(UploadPlanTest, AudioFilesBecomeTracksInOrder) {
   file("album/02 second.MP3", "mp3data");
   file("album/01 first.wav", "wavdata!");

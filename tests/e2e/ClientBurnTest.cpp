@@ -37,6 +37,26 @@ class ArdburnBurnTest : public ArdburnTest {
     return work_ + "/disc";
   }
 
+  // The lab drive whose disc (in it or ejected from it) holds all texts;
+  // -1 for none.
+  int driveHolding(const std::vector<std::string>& texts) {
+    for (int n = 0; n < 2; ++n) {
+      std::vector<std::string> discs{instance().labDir() + "/dev/sr" + std::to_string(n)};
+      std::error_code ec;
+      std::string ejected = instance().labDir() + "/drives/" + std::to_string(n) + "/ejected";
+      for (auto it = clienttest::fs::recursive_directory_iterator(ejected, ec);
+           !ec && it != clienttest::fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == "disc.img") discs.push_back(it->path().string());
+      for (const std::string& d : discs) {
+        std::string bytes = clienttest::readFile(d);
+        bool all = true;
+        for (const std::string& t : texts) all = all && contains(bytes, t);
+        if (all) return n;
+      }
+    }
+    return -1;
+  }
+
   static std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -90,6 +110,55 @@ TEST_F(ArdburnBurnTest, BurningOfflineLeavesAtOnce) {
     if (!burned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(burned) << "the offline burn left no disc";
+}
+
+// The daemon in the locale of most machines today.
+class ArdburnBurnInUtf8 : public ArdburnBurnTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = ArdburnBurnTest::options();
+    o.env.push_back("LANG=C.UTF-8");
+    o.env.push_back("LC_ALL=C.UTF-8");
+    return o;
+  }
+};
+
+TEST_F(ArdburnBurnInUtf8, NamesBeyondAsciiReachTheDisc) {
+  // The server hands such names to mkisofs as Latin-1, which genisoimage
+  // refused in a UTF-8 locale: the burn failed.
+  file("names/caf\xc3\xa9 cr\xc3\xa8me.txt", "marker-latin\n");
+  e2e::ProgramResult r = ardburn({"burn", work_ + "/names", "--verify"}, 300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(driveHolding({"marker-latin"}), -1);
+}
+
+TEST_F(ArdburnBurnTest, ASecondSessionOnTheDiscPutBackInTheLab) {
+  auto joe = account("joe", "secret");
+  file("first/one.txt", "marker-session-one\n");
+  file("second/two.txt", "marker-session-two\n");
+  ASSERT_EQ(ardburn(plus(joe, {"burn", work_ + "/first", "--multi", "--key", "joe"}), 300).status, 0);
+  int n = driveHolding({"marker-session-one"});
+  ASSERT_NE(n, -1);
+  // The autoloader has taken the disc out; the operator brings it back,
+  // and the reservation's opening of the tray leaves it there.
+  sim({"reinsert", std::to_string(n)});
+  e2e::ProgramResult r =
+      ardburn(plus(joe, {"burn", work_ + "/second", "--multi", "--accept-key", "joe", "--verify"}), 300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "adding a session to the disc")) << r.output;
+  EXPECT_EQ(driveHolding({"marker-session-one", "marker-session-two"}), n);
+
+  // Its owner may blank it (a CD-RW now), naming the ID it carries.
+  file("third/three.txt", "marker-rewritable\n");
+  sim({"insert", std::to_string(n), "CD-RW"});
+  ASSERT_EQ(ardburn(plus(joe, {"burn", work_ + "/third", "--medium", "CD-RW", "--key", "joe"}), 300).status, 0);
+  int m = driveHolding({"marker-rewritable"});
+  ASSERT_NE(m, -1);
+  sim({"reinsert", std::to_string(m)});
+  e2e::ProgramResult blank = ardburn({"blank", "all", "--medium", "CD-RW", "--accept-key", "joe"}, 300);
+  ASSERT_EQ(blank.status, 0) << blank.output;
+  EXPECT_FALSE(contains(blank.output, "invalid user ID")) << blank.output;
+  EXPECT_EQ(driveHolding({"marker-rewritable"}), -1) << "the keyed disc was not the one blanked";
 }
 
 TEST_F(ArdburnBurnTest, BlankingARewritableDisc) {

@@ -62,15 +62,19 @@ TEST_F(ArdburnTest, UploadOfAFolderThenItsSessionAndTheSessionList) {
   EXPECT_EQ(info.status, 0) << info.output;
   EXPECT_EQ(info.output, "files 3\ntracks 1\n");
 
-  // A second upload into the named session adds to it.
+  // A second upload of files would go into a data track of its own, which
+  // the server never burns: ardburn refuses it and the session stays.
   file("more/c.txt", "gamma\n");
   args = joe;
   args.insert(args.end(), {"upload", work_ + "/more/c.txt", "--session", "trip 1"});
-  ASSERT_EQ(ardburn(args).status, 0);
+  e2e::ProgramResult again = ardburn(args);
+  EXPECT_EQ(again.status, 1) << again.output;
+  EXPECT_TRUE(contains(again.output, "ardburn: session trip 1 holds an earlier upload (3 files, 1 track)"))
+      << again.output;
+  EXPECT_TRUE(findBelow(instance().spoolDir(), "c.txt").empty());
   args = joe;
   args.insert(args.end(), {"session-info", "trip 1"});
-  // (The reopened session keeps the new file in a data track of its own.)
-  EXPECT_EQ(ardburn(args).output.substr(0, 8), "files 4\n");
+  EXPECT_EQ(ardburn(args).output, "files 3\ntracks 1\n");
 
   args = joe;
   args.push_back("sessions");
@@ -201,6 +205,10 @@ TEST_F(ArdburnTest, DrivesShowTheLabWriters) {
   EXPECT_EQ(lines[0].rfind("1  ", 0), 0u) << r.output;
   EXPECT_EQ(lines[1].rfind("2  ", 0), 0u) << r.output;
   EXPECT_TRUE(contains(lines[0], "free")) << r.output;
+  // The lab's reading drive comes first and writes nothing.
+  EXPECT_TRUE(contains(lines[0], "READER")) << r.output;
+  EXPECT_TRUE(contains(lines[0], "(reads only)")) << r.output;
+  EXPECT_TRUE(contains(lines[1], "CD-R, CD-RW")) << r.output;
 }
 
 class ArdburnWithoutAnonymousUse : public ArdburnTest {

@@ -148,6 +148,45 @@ TEST_F(Ardsim, InsertEjectAndLoadMoveDiscsThroughTheDrive) {
   EXPECT_NE(statusLine(1).find("medium=DVD-RW blank"), std::string::npos);
 }
 
+TEST_F(Ardsim, ReinsertPutsAnEjectedDiscBackWithItsSessionsAndAudio) {
+  Result none = ardsim({"reinsert", "0"}, true);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.has("drive 0 has no ejected disc to put back")) << none.out;
+
+  // Two sessions, the first of them audio: the layout must survive the trip.
+  std::string wav = scratch("a.wav");
+  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "300"}))
+                .status,
+            0);
+  ardsim({"insert", "0", "CD-R"});
+  ASSERT_EQ(tool(Tools::cdrecord(), {"dev=0,0,0", "gracetime=2", "-multi", "-pad", wav}).status, 0);
+  ASSERT_EQ(burnImage(0, makeImage("one.iso", makeTree("one", {{"a.txt", "first"}}))).status, 0);
+  std::string before = statusLine(0);
+  std::string toc = tool(Tools::cdrecord(), {"dev=0,0,0", "-toc"}).out;
+  std::string bytes = readFile(dev(0));
+  ardsim({"eject", "0"});
+  ardsim({"insert", "0", "CD-RW"});
+  ardsim({"eject", "0"});  // a blank leaves nothing behind to put back
+
+  Result r = ardsim({"reinsert", "0"});
+  EXPECT_TRUE(r.has("drive 0: CD-R appendable (disc ")) << r.out;
+  EXPECT_EQ(statusLine(0), before);
+  EXPECT_EQ(tool(Tools::cdrecord(), {"dev=0,0,0", "-toc"}).out, toc);
+  EXPECT_TRUE(sameBytes(readFile(dev(0)), bytes));
+  EXPECT_TRUE(fs::is_empty(lab() + "/drives/0/ejected"));
+  EXPECT_EQ(fs::file_size(*fs::directory_iterator(lab() + "/drives/0/audio")), 44100u * 4);
+
+  // By name, the current disc going out in exchange; a wrong name lists them.
+  ardsim({"insert", "0", "CD-R", "--from", scratch("one.iso")});
+  Result wrong = ardsim({"reinsert", "0", "nosuchdisc"}, true);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(wrong.has("no ejected disc nosuchdisc; it keeps (oldest first): ")) << wrong.out;
+  std::string name = fs::directory_iterator(lab() + "/drives/0/ejected")->path().filename();
+  EXPECT_TRUE(ardsim({"reinsert", "0", name}).has("(disc " + name + ") put back"));
+  EXPECT_EQ(statusLine(0), before);
+  EXPECT_EQ(ardsim({"reinsert", "0", "a", "b"}, true).status, 2);
+}
+
 TEST_F(Ardsim, FaultsAndSettingsShowInStatus) {
   ardsim({"fault", "0", "write-error"});
   ardsim({"fault", "2", "not-ready", "--once"});
@@ -160,6 +199,34 @@ TEST_F(Ardsim, FaultsAndSettingsShowInStatus) {
   ardsim({"speed", "real"});
   EXPECT_NE(statusLine(0).find("fault=none"), std::string::npos);
   EXPECT_TRUE(ardsim({"status"}).has("speed real, autoload on"));
+}
+
+TEST_F(Ardsim, NotReadyOnceIsADriveThatSpinsUpOnce) {
+  // The daemon polls a drive that is becoming ready; with --once the next
+  // question finds it ready, whichever program asked first.
+  ardsim({"insert", "0", "CD-R"});
+  ardsim({"insert", "1", "DVD+RW"});
+  struct Case {
+    const char* name;
+    int drive;
+    const char* program;
+    std::vector<std::string> args;
+    const char* notReady;  // what the program says while the drive spins up
+  } cases[] = {
+      {"test unit ready", 0, Tools::cdrecord(), {"dev=0,0,0", "-inq", "-V"}, "in process of becoming ready"},
+      {"reading the disc", 0, Tools::cdrecord(), {"dev=0,0,0", "-toc"}, "in process of becoming ready"},
+      {"dvd+rw-mediainfo", 1, Tools::mediaInfo(), {dev(1)}, "Resource temporarily unavailable"},
+      {"dvd+rw-format", 1, Tools::dvdFormat(), {dev(1)}, "Resource temporarily unavailable"},
+      {"cdrdao", 0, Tools::cdrdao(), {"copy", "--source-device", "0,1,0", "--device", "0,0,0"}, "Unit not ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int drive = c.drive;
+    ardsim({"fault", std::to_string(drive), "not-ready", "--once"});
+    EXPECT_TRUE(tool(c.program, c.args).has(c.notReady));
+    EXPECT_NE(statusLine(drive).find("fault=none"), std::string::npos) << statusLine(drive);
+    EXPECT_FALSE(tool(c.program, c.args).has(c.notReady));
+  }
 }
 
 TEST_F(Ardsim, HelpDocumentsTheLabDirectoryAndEveryFault) {

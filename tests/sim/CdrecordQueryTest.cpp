@@ -245,6 +245,29 @@ TEST_F(CdrecordQuery, AutoloaderRefillsAnOpenedWriterButLoadKeepsTheDisc) {
   EXPECT_NE(statusLine(2).find("tray=open medium=CD-ROM"), std::string::npos) << statusLine(2);
 }
 
+TEST_F(CdrecordQuery, AutoloaderLeavesTheOperatorsDiscInOnce) {
+  // The daemon opens the tray when it asks for a medium; a disc brought for
+  // another session must still be there when it looks.
+  ardsim({"autoload", "on"});
+  std::string image = makeImage("one.iso", makeTree("one", {{"a.txt", "first"}}));
+  ardsim({"insert", "0", "CD-R", "--from", image, "--open"});
+  cdrecord({"dev=0,0,0", "-eject"});
+  cdrecord({"dev=0,0,0", "-inq", "-V"});
+  EXPECT_NE(statusLine(0).find("tray=closed medium=CD-R appendable sessions=1"), std::string::npos)
+      << statusLine(0);
+  // Only once: opened again, it makes way for a blank.
+  cdrecord({"dev=0,0,0", "-eject"});
+  cdrecord({"dev=0,0,0", "-inq", "-V"});
+  EXPECT_NE(statusLine(0).find("tray=closed medium=CD-R blank"), std::string::npos) << statusLine(0);
+
+  // A disc that a program wrote is no longer the one the operator brought.
+  ardsim({"reinsert", "0"});
+  ASSERT_EQ(burnImage(0, makeImage("two.iso", makeTree("two", {{"b.txt", "second"}}))).status, 0);
+  cdrecord({"dev=0,0,0", "-eject"});
+  cdrecord({"dev=0,0,0", "-inq", "-V"});
+  EXPECT_NE(statusLine(0).find("tray=closed medium=CD-R blank"), std::string::npos) << statusLine(0);
+}
+
 TEST_F(CdrecordQuery, BadCommandLinesAndUnknownDrivesFailLikeWodim) {
   struct Case {
     std::vector<std::string> args;

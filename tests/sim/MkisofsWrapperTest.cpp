@@ -34,6 +34,36 @@ TEST_F(MkisofsWrapper, DriveAddressesGivenToMNameTheVirtualDisc) {
   }
 }
 
+TEST_F(MkisofsWrapper, ReadsNamesAsLatin1UnlessTheCallerNamesACharacterSet) {
+  // The daemon hands over "caf\xe9" for a client's "café": genisoimage in a
+  // UTF-8 locale aborts on it for Joliet unless told the names' encoding.
+  struct Case {
+    const char* name;
+    std::vector<std::string> charset;
+    std::string file;
+  } cases[] = {
+      {"Latin-1 by default", {}, "caf\xe9.txt"},
+      {"the caller's choice stands", {"-input-charset", "utf-8"}, "caf\xc3\xa9.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tree = makeTree(std::string("names-") + std::to_string(&c - cases), {{c.file, "x"}});
+    std::vector<std::string> args = c.charset;
+    for (const char* a : {"-quiet", "-joliet", "-rational-rock", "-o"}) args.push_back(a);
+    std::string image = scratch("names.iso");
+    args.push_back(image);
+    args.push_back(tree);
+    Command make = command(Tools::mkisofs(), args);
+    make.env.push_back("LANG=C.UTF-8");
+    make.env.push_back("LC_ALL=C.UTF-8");
+    make.separate = true;
+    Result r = run(make);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Rock Ridge keeps the bytes as given, so a verification finds the file.
+    EXPECT_EQ(isoExtract(image, "/" + c.file), "x");
+  }
+}
+
 TEST_F(MkisofsWrapper, PassesEverythingThroughWithoutALab) {
   std::string tree = makeTree("t", {{"a.txt", "a"}});
   Command size = command(Tools::mkisofs(), {"-print-size", "-quiet", tree});
