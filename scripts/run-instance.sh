@@ -51,6 +51,13 @@ EOF
   echo "Created $CONFIG"
 fi
 
+# The port the configuration names now (it may have been changed on the
+# configuration pages since the file was made).
+CONFIGURED_PORT=$(sed -n 's/^portNo[[:space:]=]*\([0-9][0-9]*\)[[:space:]]*$/\1/p' "$CONFIG" | tail -n 1)
+PORT=${CONFIGURED_PORT:-$PORT}
+PORT_OPTION=""
+[ "$PORT" = 12411 ] || PORT_OPTION=" --port $PORT"
+
 # The daemon keeps the identity of whoever runs it, so that everything
 # below VARDIR stays accessible; "user" and "group" count only here.
 if [ ! -e "$CONFIG-root" ]; then
@@ -97,7 +104,7 @@ ARDserver runs in the foreground; stop it with Ctrl-C.
   The configuration pages ask for the administrator password, which is kept in
     $VARDIR/etc/password
   Burn a folder onto a virtual drive:
-    $PREFIX/bin/ardburn burn SOME/FOLDER --verify
+    $PREFIX/bin/ardburn$PORT_OPTION burn SOME/FOLDER --verify
   Other commands: $PREFIX/bin/ardburn --help   (drives, upload, sessions, blank, copy)
   Add an account: ARDserverConfig=$CONFIG $PREFIX/sbin/ARDuseradd NAME
   The virtual drives: ARDSIM_DIR=$LAB $PREFIX/bin/ardsim status

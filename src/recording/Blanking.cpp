@@ -24,6 +24,7 @@ void Server::run_cdrecordBlank(const char* mode) {
   MediumInfo& medium = w.medium;
   w.percent = 0;
   w.state = kBlanking;
+  medium.stepStart = std::time(nullptr);
   theLog.write(4, "Server::run_cdrecordBlank");
 
   Cdrecord cdrecord(steps::writerIndex(), &medium);
@@ -63,6 +64,7 @@ void Server::run_cdrecordCopy() {
   MediumInfo& medium = w.medium;
   w.percent = 0;
   w.state = kWriting;
+  medium.stepStart = start;
   theLog.write(4, "Server::run_cdrecordCopy");
 
   Cdrecord cdrecord(steps::writerIndex(), &medium);
@@ -97,6 +99,7 @@ void Server::run_cdrdaoCopy() {
   w.fifo = 100;
   w.percent = 0;
   w.state = kWriting;
+  medium.stepStart = start;
   theLog.write(4, "Server::run_cdrdaoCopy");
 
   Cdrdao cdrdao(&medium);

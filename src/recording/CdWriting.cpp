@@ -171,6 +171,7 @@ void Server::run_cdrecord2() {
   w.fifo = 100;
   w.percent = 0;
   w.state = kWriting;
+  medium.stepStart = std::time(nullptr);  // the statistics time the writing
   theLog.write(4, "Server::run_cdrecord2");
 
   Cdrecord cdrecord(steps::writerIndex(), &medium);

@@ -1,10 +1,12 @@
 // DVD recording: growisofs writes (running mkisofs itself) and overwrites,
 // dvd+rw-format formats, dvd+rw-mediainfo tells the medium type.
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -150,13 +152,18 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
 
 void DVDplusRW::run_DVDplusRW_mediainfo() {
   MediumInfo& medium = steps::writer().medium;
-  // Simulated drives hold whatever the client asked for.
-  if (config().getActiveBoolean("simulation") && !options.medium.isEmpty()) {
+  // A simulated drive without a simulated dvd+rw-mediainfo holds whatever
+  // the client asked for. Where the tool can tell (the lab has one), it
+  // is asked: only it knows whether the disc is blank, and growisofs must
+  // not be told to add a session to a blank disc.
+  bool simulated = config().getActiveBoolean("simulation") && !options.medium.isEmpty();
+  String program = config().getProgramPath("dvd+rw-mediainfo");
+  if (simulated && ::access(program.cString(), X_OK) != 0) {
     medium.mediumType = options.medium;
     return;
   }
   theLog.write(2, "ServerPro::run_DVDplusRW_mediainfo");
-  Process mediainfo(config().getProgramPath("dvd+rw-mediainfo"));
+  Process mediainfo(program);
   mediainfo.addArg(steps::writerConfig().rawDevice);
   mediainfo.setOutputLog(nextToolLogName().cString());
   mediainfo.logArgs();
@@ -177,6 +184,7 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
   }
   int result = mediainfo.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of dvd+rw-mediainfo = " + result);
+  if (simulated && !parser.mountedSeen() && result == Process::kExecFailed) medium.mediumType = options.medium;
 }
 
 void DVDplusRW::growisofsWrite() {
@@ -256,6 +264,14 @@ void DVDplusRW::growisofsWrite() {
             medium.blocksRemaining * 2);
   theLog.write(4, String::tmp + "blocks0 = " + medium.blocksTotal + ", blocks1 = " + medium.blocksCurrent +
                       ", blocks2 = " + medium.blocksRemaining);
+  // The statistics count what this job wrote; the block counts as they
+  // stand would make every DVD job as large as the whole disc.
+  long long writtenBlocks = medium.writtenKBytes / 2;
+  struct stat image {};
+  if (writtenBlocks <= 0 && !directory && ::stat(first.cString(), &image) == 0)
+    writtenBlocks = (static_cast<long long>(image.st_size) + 2047) / 2048;
+  if (writtenBlocks > 0 && !steps::laserOff(*this))
+    medium.blocksRemaining = std::max(0LL, medium.blocksCurrent - writtenBlocks);
   int result = growisofs.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of growisofs = " + result);
   // Only our own stop after a silent lead-out is no failure; growisofs

@@ -79,6 +79,8 @@ bool parseFormatProgress(const char* line, double& percent);
 class MediainfoParser {
  public:
   void parse(const char* line, MediumInfo& medium);
+  // Whether a "Mounted Media:" line told the medium type.
+  bool mountedSeen() const { return mountedSeen_; }
 
  private:
   bool mountedSeen_ = false;

@@ -159,9 +159,12 @@ void writeSessionLine(const Server& connection, const String& kind, const String
     const MediumInfo& medium = writer.medium;
     long long kb = writtenKBytes(medium);
     std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), underscored(connection.userId).c_str());
-    std::fprintf(file.get(), "%s ",
-                 durationText(static_cast<long long>(connection.burnStartTime - connection.sessionStartTime)).c_str());
-    std::fprintf(file.get(), "%s ", durationText(static_cast<long long>(now - medium.stepStart)).c_str());
+    // A copy has no session and a job that failed before any step has no
+    // step start: their durations are 0, not the time since the epoch.
+    long long waited = connection.sessionStartTime ? connection.burnStartTime - connection.sessionStartTime : 0;
+    long long took = medium.stepStart ? now - medium.stepStart : 0;
+    std::fprintf(file.get(), "%s ", durationText(waited).c_str());
+    std::fprintf(file.get(), "%s ", durationText(took).c_str());
     std::fprintf(file.get(), "%s", (std::to_string(kb * 1024) + " " + kind.str() + " " + resultText + "\n").c_str());
     file.reset();
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -167,6 +168,16 @@ TEST_F(Dvd, WritingProgressFromCapturedRuns) {
   }
 }
 
+TEST_F(Dvd, AWriteCountsWhatItWroteNotTheWholeDisc) {
+  start();
+  growisofs("growisofs-new.txt", 0);
+  dataSession({{"a.txt", "a"}});
+  server->growisofsWrite();
+  replies->stop();
+  ASSERT_GT(medium().writtenKBytes, 0);
+  EXPECT_EQ(medium().blocksCurrent - medium().blocksRemaining, medium().writtenKBytes / 2);
+}
+
 TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
   struct Case {
     const char* name;
@@ -211,11 +222,14 @@ TEST_F(Dvd, Mediainfo) {
   start();
   script("dvd+rw-mediainfo", "echo \"$*\" > '" + path("mediainfo.args") + "'\ncat '" +
                                  capture::dataPath("mediainfo-dvd+rw.txt") + "'");
-  // Simulated drives hold what the client asked for.
+  // A simulated drive with a simulated tool: the tool tells type and
+  // blankness, whatever the client asked for.
   server->options.medium = "DVD-R";
   server->run_DVDplusRW_mediainfo();
-  EXPECT_EQ(medium().mediumType, "DVD-R");
-  EXPECT_EQ(readFile(path("mediainfo.args")), "<missing>");
+  EXPECT_EQ(medium().mediumType, "DVD+RW");
+  EXPECT_EQ(medium().blank, 0);
+  EXPECT_EQ(readFile(path("mediainfo.args")), raw() + "\n");
+  std::filesystem::remove(path("mediainfo.args"));
 
   server->options.medium = "";
   server->showMkisofs = 1;
@@ -226,6 +240,13 @@ TEST_F(Dvd, Mediainfo) {
   // Its lines reach a client that asked for the tools' output.
   replies->stop();
   EXPECT_TRUE(replies->has("MKISOFS  Mounted Media:         1Ah, DVD+RW"));
+}
+
+TEST_F(Dvd, SimulatedDriveWithoutMediainfoHoldsWhatWasAskedFor) {
+  start();
+  server->options.medium = "DVD-R";
+  server->run_DVDplusRW_mediainfo();  // no dvd+rw-mediainfo in this installation
+  EXPECT_EQ(medium().mediumType, "DVD-R");
 }
 
 TEST_F(Dvd, Blanking) {

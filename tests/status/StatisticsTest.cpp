@@ -100,6 +100,15 @@ TEST_F(StatisticsFiles, SessionLinesAndTheirReadBack) {
   EXPECT_TRUE(contains(block, ">alice</td>")) << block;
 }
 
+TEST_F(StatisticsFiles, CopiesAndEarlyFailuresHaveNoDurationsFromTheEpoch) {
+  medium(359847, 300000);
+  writerTable().at(0).medium.stepStart = 0;  // failed before any step started
+  auto copy = connection("bob");
+  copy->sessionStartTime = 0;  // a copy has no session
+  statistics::writeSessionLine(*copy, "C", "reservation timeout");
+  EXPECT_TRUE(contains(sessions(), " bob                  00:00:00 00:00:00 ")) << sessions();
+}
+
 TEST_F(StatisticsFiles, LoadingSkipsBadLinesAndCutsLongFields) {
   std::string longUser(300, 'u');
   webtest::writeFile(path("log/sessions"),
