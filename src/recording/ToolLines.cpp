@@ -161,6 +161,11 @@ void MediainfoParser::parse(const char* line, MediumInfo& medium) {
       medium.mediumType = "DVD-RW";
     else if (contains(line, "DVD-R"))
       medium.mediumType = "DVD-R";
+    // A CD ends the report here, but its line already tells a CD-RW from a CD-R.
+    else if (contains(line, ", CD-RW"))
+      medium.mediumType = "CD-RW";
+    else if (contains(line, ", CD-R"))
+      medium.mediumType = "CD-R";
   }
   if (contains(line, "Disc status:")) medium.blank = contains(line, "blank") ? 1 : 0;
 }

@@ -226,6 +226,7 @@ TEST(MediainfoParser, MediumTypeAndBlank) {
       {" Mounted Media:         13h, DVD-RW Restricted Overwrite", "DVD-RW"},
       {" Mounted Media:         14h, DVD-RW Sequential", "DVD-RW"},
       {" Mounted Media:         2Bh, DVD+R Double Layer", "CD-R"},  // not a medium written here
+      {" Mounted Media:         Ah, CD-RW", "CD-RW"},
   };
   for (const auto& l : lines) {
     SCOPED_TRACE(l.line);
@@ -235,6 +236,12 @@ TEST(MediainfoParser, MediumTypeAndBlank) {
     parser.parse(" Mounted Media:         1Ah, DVD+RW", medium);  // only the first one counts
     EXPECT_EQ(medium.mediumType, l.type);
   }
+  // A CD-R after a DVD in the same drive is no longer taken for the DVD.
+  MediumInfo medium;
+  medium.mediumType = "DVD+RW";
+  MediainfoParser parser;
+  parser.parse(" Mounted Media:         9h, CD-R", medium);
+  EXPECT_EQ(medium.mediumType, "CD-R");
 }
 
 TEST(Estimates, VerifyPercent) {
