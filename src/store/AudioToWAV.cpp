@@ -39,10 +39,17 @@ const std::vector<const char*> kCDAudioOut = {"-t", ".raw", "-r", "44100", "-b",
 }  // namespace
 
 AudioToWAV::AudioToWAV(std::vector<std::unique_ptr<Process>> pipeline)
-    : pipeline_(std::move(pipeline)), inBuffer_(kBufferSize), outBuffer_(kBufferSize) {
+    : pipeline_(std::move(pipeline)), inBuffer_(kBufferSize), outBuffer_(kOutputSize) {
   // Both ends are ours alone and never block: the pump decides who waits.
   sys::setNonBlocking(pipeline_.front()->stdinFd(), true);
   sys::setNonBlocking(pipeline_.back()->stdoutFd(), true);
+  // A decoder that finds its output pipe full waits until this thread has
+  // stored a piece and come back: with room for a whole output buffer in
+  // the pipe it decodes on meanwhile (the system may give less; any size
+  // works).
+  ::fcntl(pipeline_.back()->stdoutFd(), F_SETPIPE_SZ, static_cast<int>(kOutputSize));
+  outputPipeSize_ = ::fcntl(pipeline_.back()->stdoutFd(), F_GETPIPE_SZ);
+  ::fcntl(pipeline_.front()->stdinFd(), F_SETPIPE_SZ, static_cast<int>(kBufferSize * 4));
   for (auto& p : pipeline_)
     if (p->stderrFd() >= 0) sys::setNonBlocking(p->stderrFd(), true);
 }
@@ -121,6 +128,7 @@ bool AudioToWAV::pullOutput() {
   if (room == 0) return false;
   int fd = pipeline_.back()->stdoutFd();
   ssize_t n = sys::retry([&] { return ::read(fd, outBuffer_.data() + outFill_, room); });
+  flowing_ = n > 0;
   if (n > 0) {
     outFill_ += static_cast<size_t>(n);
     total_ += n;
@@ -193,10 +201,10 @@ void AudioToWAV::closeDecoderInput() {
   state_ = kDecoderInputClosed;
 }
 
-void AudioToWAV::waitForDecoder(int timeoutMs) {
+void AudioToWAV::waitForDecoder(int timeoutMs, bool gather) {
   pollfd fds[2 + 4];
   nfds_t n = 0;
-  if (state_ != kOutputEnded && outFill_ < outBuffer_.size())
+  if (state_ != kOutputEnded && outFill_ < outBuffer_.size() && !gather)
     fds[n++] = {pipeline_.back()->stdoutFd(), POLLIN, 0};
   if (inPos_ < inFill_ && !feedBroken_ && pipeline_.front()->stdinFd() >= 0)
     fds[n++] = {pipeline_.front()->stdinFd(), POLLOUT, 0};
@@ -229,6 +237,13 @@ void AudioToWAV::endedEarly() {
 }
 
 AudioToWAV::Piece AudioToWAV::read() {
+  bool yielded = handedOut_ > 0;
+  if (yielded) {
+    // The whole pages of the last call are stored; the rest moves up.
+    std::memmove(outBuffer_.data(), outBuffer_.data() + handedOut_, outFill_ - handedOut_);
+    outFill_ -= handedOut_;
+    handedOut_ = 0;
+  }
   for (;;) {
     bool moved = false;
     drainErrors();
@@ -250,14 +265,27 @@ AudioToWAV::Piece AudioToWAV::read() {
       } else if (feedBroken_) {
         // The decoder has stopped taking input: its output ends soon.
       } else if (state_ == kRunning) {
-        return {};
+        // All announced bytes are with the decoder: what it made of them
+        // so far goes into the track (in whole pages, so that the writes
+        // after it start on one), the rest waits for the next upload.
+        size_t whole = outFill_ / kPage * kPage;
+        if (yielded || whole == 0) return {};
+        handedOut_ = whole;
+        return {outBuffer_.data(), whole};
       } else if (state_ == kInputClosed) {
         closeDecoderInput();
         moved = true;
       }
     }
     if (inPos_ < inFill_) moved = pushInput() || moved;
-    if (!moved) waitForDecoder(-1);
+    if (!moved) {
+      // A decoder in full flow wakes a reader that waits for its pipe with
+      // every write, at a cost to its own pace; a reader that looks again
+      // a moment later finds a good piece instead. The pipe must hold far
+      // more than the decoder makes meanwhile.
+      bool gather = flowing_ && outputPipeSize_ >= static_cast<int>(kOutputSize);
+      waitForDecoder(gather ? kGatherMs : -1, gather);
+    }
   }
 }
 

@@ -24,7 +24,12 @@ class Process;
 class AudioToWAV {
  public:
   static constexpr size_t kHeaderSize = 44;
+  // The upload side's buffer, and the track side's: a decoder makes up to
+  // ten times as many bytes as it takes, and they go into the track in
+  // large pieces of whole pages.
   static constexpr size_t kBufferSize = 65536;
+  static constexpr size_t kOutputSize = 1 << 20;
+  static constexpr size_t kPage = 4096;
 
   virtual ~AudioToWAV();
   AudioToWAV(const AudioToWAV&) = delete;
@@ -37,8 +42,9 @@ class AudioToWAV {
   void addInput(long long count);
 
   // The next piece of the track file. The first piece starts with a
-  // placeholder for the header. Empty: no more output for now (all
-  // announced bytes are with the decoder) or, once ended(), the end.
+  // placeholder for the header. When all announced bytes are with the
+  // decoder, one piece of what it made of them so far, then empty: no more
+  // output for now; once ended(), empty is the end.
   // Throws "unexpected end of inStream" when the stream ends early. A
   // decoder that stops while upload bytes are still announced has those
   // bytes read and dropped (the stream stays in step); that is the end of
@@ -98,7 +104,9 @@ class AudioToWAV {
   bool pushInput();
   void refill();
   void drainErrors();
-  void waitForDecoder(int timeoutMs);
+  // gather: not woken by the decoder's output (it is flowing: let it
+  // gather in the pipe).
+  void waitForDecoder(int timeoutMs, bool gather = false);
   void closeDecoderInput();
   void endedEarly();
   Exception noAudio() const;
@@ -109,6 +117,10 @@ class AudioToWAV {
   size_t inPos_ = 0;
   size_t inFill_ = 0;
   size_t outFill_ = kHeaderSize;
+  size_t handedOut_ = 0;  // the front of outBuffer_ the last piece was
+  bool flowing_ = false;  // the last look at the decoder's output found some
+  int outputPipeSize_ = 0;
+  static constexpr int kGatherMs = 1;
   long long total_ = 0;
   State state_ = kRunning;
   bool decoderIdle() const;

@@ -1,12 +1,14 @@
 #include "store/Session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,16 @@ namespace {
 // is not slowed by system calls.
 constexpr size_t kChunk = 256 * 1024;
 
+// Copies of at least this many bytes have their blocks allocated ahead
+// (smaller ones lose more to the extra call than they win), a window at a
+// time: for a file that grows piece by piece beyond the piece, so that
+// most pieces find their blocks ready, and given back when it closes. A
+// killed daemon leaves at most one window allocated beyond a file's end.
+constexpr long long kPreallocateFrom = 256 * 1024;
+
+constexpr long long kPage = 4096;
+constexpr long long kPreallocateWindow = 8LL << 20;
+
 // After an audio upload, how long a decoder that has shown nothing yet may
 // take to either start or give up.
 constexpr int kSettleMs = 1000;
@@ -44,6 +56,55 @@ bool endsWith(const std::string& s, const char* tail) {
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Names in the info file: one line each, whatever bytes they hold.
+std::string escapeName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == '%' || c == 0x7F) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string unescapeName(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A name of the info file that stays inside the session directory.
+bool isInsideName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = name.find('/', pos);
+    std::string part = name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (part == "..") return false;
+    if (slash == std::string::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+// The size of a regular file (not through a link); -1 when there is none.
+long long regularFileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
 }
 
 void setTimes(int fd, const char* path, long long time) {
@@ -82,7 +143,7 @@ Session::~Session() {
     theLog.write(3, String::tmp + "Session::~Session: " + e.message);
   }
   closeOpenFile();
-  saveInfo();
+  saveInfo(true);
   store_.unregister(*this, connectionNo_);
   if (store_.settings().removeSessions) {
     try {
@@ -104,6 +165,7 @@ bool Session::readInfo(const std::string& dir, Store::SessionInfo& info) {
   auto text = readWholeFile(dir + "/" + kInfoFile);
   if (!text) return false;
   info = {};
+  long long grown = 0;
   size_t pos = 0;
   while (pos < text->size()) {
     size_t end = text->find('\n', pos);
@@ -118,7 +180,15 @@ bool Session::readInfo(const std::string& dir, Store::SessionInfo& info) {
     size_t v = line.find_first_not_of(" \t=", keyEnd);
     long value = v == std::string::npos ? 0 : std::strtol(line.c_str() + v, nullptr, 10);
     int number = static_cast<int>(std::max<long>(std::min<long>(value, 0x7FFFFFFF), -0x7FFFFFFF));
-    if (strcasecmp(key.c_str(), "sizeInKBytes") == 0) {
+    if (strcasecmp(key.c_str(), "growing") == 0 && v != std::string::npos) {
+      // "growing=<size then> <name>": the bytes it has gained since count.
+      char* end = nullptr;
+      long long then = std::strtoll(line.c_str() + v, &end, 10);
+      if (end == line.c_str() + v || *end != ' ') continue;
+      std::string name = unescapeName(end + 1);
+      long long now = isInsideName(name) ? regularFileSize(dir + "/" + name) : -1;
+      if (now > then) grown += kib(now - std::max(0LL, then));
+    } else if (strcasecmp(key.c_str(), "sizeInKBytes") == 0) {
       info.sizeInKBytes = number;
     } else if (strcasecmp(key.c_str(), "files") == 0) {
       info.files = number;
@@ -126,20 +196,50 @@ bool Session::readInfo(const std::string& dir, Store::SessionInfo& info) {
       info.tracks = number;
     }
   }
+  info.sizeInKBytes = static_cast<int>(std::min<long long>(0x7FFFFFFF, info.sizeInKBytes + grown));
   return true;
 }
 
-void Session::saveInfo() const {
-  char text[128];
-  int n = std::snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_, files_, tracks_);
+void Session::saveInfo(bool closing) {
+  char counters[128];
+  std::snprintf(counters, sizeof counters, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_, files_, tracks_);
+  std::string text = counters;
+  growing_.clear();
+  if (!closing) {
+    auto grows = [&](const std::string& path, long long size) {
+      if (path.compare(0, path_.size() + 1, path_ + "/") != 0) return;
+      text += "growing=" + std::to_string(size) + " " + escapeName(path.substr(path_.size() + 1)) + "\n";
+      growing_.push_back(path);
+    };
+    struct stat st {};
+    if (openFile_ && ::fstat(openFile_.get(), &st) == 0) grows(openFilePath_, st.st_size);
+    // A track about to be stored, or a file track being filled (not the
+    // data track's directory or a linked track).
+    if (!currentTrack_.empty() && currentTrack_ != openFilePath_) {
+      if (::lstat(currentTrack_.c_str(), &st) != 0) {
+        grows(currentTrack_, 0);
+      } else if (S_ISREG(st.st_mode)) {
+        grows(currentTrack_, st.st_size);
+      }
+    }
+  }
   // Written aside and renamed, so a crash never leaves half a file.
   std::string info = path_ + "/" + kInfoFile;
   std::string temp = info + ".new";
   sys::Fd fd(sys::openFile(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   if (!fd) return;
-  bool ok = sys::writeAll(fd.get(), text, static_cast<size_t>(n));
+  bool ok = sys::writeAll(fd.get(), text.data(), text.size());
   fd.reset();
   if (!ok || ::rename(temp.c_str(), info.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void Session::forgetGrowing(const std::string& path) {
+  for (const auto& g : growing_) {
+    if (g == path || g.compare(0, path.size() + 1, path + "/") == 0) {
+      saveInfo();
+      return;
+    }
+  }
 }
 
 // --- names -------------------------------------------------------------------
@@ -322,7 +422,11 @@ void Session::linkTrack(const std::string& exportPath, const char* type) {
 
 // --- the data track -------------------------------------------------------------
 
-void Session::closeOpenFile() { openFile_.reset(); }
+void Session::closeOpenFile() {
+  if (openFile_ && openFileAllocated_ > 0) Store::trimPreallocation(openFile_.get(), openFileAllocated_);
+  openFileAllocated_ = 0;
+  openFile_.reset();
+}
 
 void Session::startFile(const char* name) {
   if (openFile_) endFile(-1, 0);
@@ -332,6 +436,7 @@ void Session::startFile(const char* name) {
   std::string file = track + "/" + clean;
   makeParentDirs(file);
   removeTree(file);
+  forgetGrowing(file);
   sys::Fd fd(sys::openFile(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
   if (!fd) {
     theLog.write(3, String::tmp + "Session::putFileStart: fopen " + file + ": " + sys::errorText(errno));
@@ -340,6 +445,7 @@ void Session::startFile(const char* name) {
   openFile_ = std::move(fd);
   openFilePath_ = file;
   ++files_;
+  saveInfo();
 }
 
 void Session::continueFile(InputStream& in, long long size) {
@@ -348,7 +454,7 @@ void Session::continueFile(InputStream& in, long long size) {
     theLog.write(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  copyStream(in, openFile_.get(), size);
+  copyStream(in, openFile_.get(), size, &openFileAllocated_);
 }
 
 void Session::appendToFile(const char* data, size_t length) {
@@ -357,6 +463,11 @@ void Session::appendToFile(const char* data, size_t length) {
 }
 
 void Session::endFile(int mode, long long time) {
+  finishFile(mode, time);
+  saveInfo();
+}
+
+void Session::finishFile(int mode, long long time) {
   int fd = openFile_.get();
   if (mode >= 0 && !openFilePath_.empty()) {
     struct stat st {};
@@ -372,7 +483,6 @@ void Session::endFile(int mode, long long time) {
     }
   }
   closeOpenFile();
-  saveInfo();
 }
 
 void Session::putFile(InputStream& in, const char* name, long long size, int mode, long long time) {
@@ -389,7 +499,9 @@ void Session::putFile(InputStream& in, const char* name, long long size, int mod
     saveInfo();
     throw;
   }
-  endFile(mode, time);
+  // The info file written when the file was started is right as it is:
+  // the file's bytes were accounted in one piece, as its size counts them.
+  finishFile(mode, time);
 }
 
 void Session::makeDirectory(const char* name, int, long long time) {
@@ -409,7 +521,9 @@ void Session::remove(const char* name) {
   std::string target = track + "/" + clean;
   if (openFile_ && (openFilePath_ == target || openFilePath_.compare(0, target.size() + 1, target + "/") == 0))
     closeOpenFile();
-  if (!removeTree(target)) throw Exception(String::tmp + "cannot remove " + clean);
+  bool removed = removeTree(target);
+  forgetGrowing(target);
+  if (!removed) throw Exception(String::tmp + "cannot remove " + clean);
 }
 
 void Session::linkFile(const std::string& exportPath, const char* name) {
@@ -419,6 +533,7 @@ void Session::linkFile(const std::string& exportPath, const char* name) {
   std::string target = track + "/" + clean;
   makeParentDirs(target);
   removeTree(target);
+  forgetGrowing(target);
   if (::symlink(exportPath.c_str(), target.c_str()) != 0) throw Exception(String::tmp + "Cannot link " + clean);
   ++links_;
 }
@@ -437,31 +552,42 @@ void Session::copy(int fd, const char* data, size_t length) {
   store_.write(fd, data, length);
 }
 
-void Session::copyStream(InputStream& in, int fd, long long size) {
+void Session::copyStream(InputStream& in, int fd, long long size, long long* allocatedTo) {
   long long left = size;
   long long done = 0;
+  // Where the bytes go in the file (-1: no allocating ahead), and up to
+  // where its blocks are allocated.
+  long long offset = -1;
+  long long allocated = allocatedTo ? *allocatedTo : 0;
+  bool preallocated = false;
   // Accounted as one whole: ceil(size / 1024) KiB however the network
   // split the bytes.
   auto charge = [&](long long n) {
     long long k = kib(done + n) - kib(done);
     sizeInKBytes_ += static_cast<int>(k);
     store_.reserve(k);
+    if (offset >= 0 && offset + done + n > allocated) {
+      long long from = std::max(allocated, offset + done);
+      long long to = allocatedTo ? from + kPreallocateWindow : std::min(offset + size, from + kPreallocateWindow);
+      if (store_.preallocate(fd, from, to - from)) {
+        preallocated = true;
+        allocated = to;
+      } else {
+        offset = -1;
+      }
+    }
     done += n;
   };
   try {
     reserve(size);
     if (fd < 0) throw Exception("Session::copy2: fd == -1");
+    long long position = left > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    if (size >= kPreallocateFrom) offset = position;
     if (buffer_.empty() && left > 0) buffer_.resize(kChunk);
-    // What the stream holds already, then straight from its descriptor:
-    // through a pipe into the file where the system allows it (no copy
-    // through memory), else through the buffer.
-    while (left > 0 && in.hasBuffered()) {
-      ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
-      left -= n;
-      charge(n);
-      store_.writeReserved(fd, buffer_.data(), static_cast<size_t>(n));
-    }
-    if (left > 0 && !spliceStream(in.fd(), fd, left, charge)) {
+    // Through a pipe into the file where the system allows it (no copy
+    // through memory), else through the buffer: what the stream holds
+    // already, then straight from its descriptor.
+    if (left > 0 && !spliceStream(in, fd, position, left, charge)) {
       while (left > 0) {
         ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
         if (n <= 0) {
@@ -474,38 +600,98 @@ void Session::copyStream(InputStream& in, int fd, long long size) {
       }
     }
   } catch (...) {
+    // An open file gives its blocks back when it closes.
+    if (allocatedTo) {
+      *allocatedTo = allocated;
+    } else if (preallocated) {
+      Store::trimPreallocation(fd, allocated);
+    }
     if (left > 0) skipBytes(in, left);
     throw;
   }
+  if (allocatedTo) *allocatedTo = allocated;
 }
 
-bool Session::spliceStream(int from, int to, long long& left, const std::function<void(long long)>& charge) {
+bool Session::spliceStream(InputStream& in, int to, long long position, long long& left,
+                           const std::function<void(long long)>& charge) {
   if (!pipe_[0].valid()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pipe_[0].reset(fds[0]);
     pipe_[1].reset(fds[1]);
     ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kChunk * 4));
+    pipeCapacity_ = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (pipeCapacity_ <= 0) pipeCapacity_ = 65536;
+    // A full pipe must say so rather than wait for a reader: the reader
+    // is this thread.
+    sys::setNonBlocking(fds[1], true);
   }
-  int capacity = ::fcntl(pipe_[1].get(), F_GETPIPE_SZ);
-  if (capacity <= 0) capacity = 65536;
-  bool first = true;
+  const long long capacity = pipeCapacity_;
+  long long pending = 0;  // bytes in the pipe, not yet in the file
+  // Moves pending bytes into the file: all of them, or (while more are on
+  // their way) those up to the last page boundary of the file, so that
+  // the writes start on whole pages (file systems with large folios write
+  // misaligned ones in small pieces, at twice the cost).
+  auto flush = [&](bool all) {
+    long long n = pending;
+    if (!all && position >= 0) n = std::max(0LL, ((position + pending) & ~(kPage - 1)) - position);
+    if (n <= 0) return;
+    store_.spliceReserved(pipe_[0].get(), to, static_cast<size_t>(n));
+    pending -= n;
+    if (position >= 0) position += n;
+  };
   try {
+    // What the stream holds already goes first, through the pipe as well.
+    while (left > 0 && in.hasBuffered()) {
+      ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
+      left -= n;
+      charge(n);
+      for (const char* p = buffer_.data(); n > 0;) {
+        ssize_t w = sys::retry([&] { return ::write(pipe_[1].get(), p, static_cast<size_t>(n)); });
+        if (w < 0 && errno == EAGAIN && pending > 0) {
+          flush(true);
+          continue;
+        }
+        if (w <= 0) throw Exception("unknown error");
+        p += w;
+        n -= w;
+        pending += w;
+      }
+    }
+    bool first = true;
     while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<long long>(left, capacity));
+      size_t want = static_cast<size_t>(std::min(left, std::max(capacity - pending, kPage)));
       ssize_t n = sys::retry([&] {
-        return ::splice(from, nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+        return ::splice(in.fd(), nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
       });
-      if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) return false;
+      if (n < 0 && errno == EAGAIN) {
+        if (pending > 0) {
+          flush(true);  // the pipe may be full
+        } else {
+          // Some streams (Unix sockets) take the pipe's mode for their
+          // own and say when they have nothing yet: wait for them.
+          pollfd p{in.fd(), POLLIN, 0};
+          sys::retry([&] { return ::poll(&p, 1, -1); });
+        }
+        continue;
+      }
+      if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
+        // A stream that takes no splice: the caller reads it.
+        flush(true);
+        return false;
+      }
       first = false;
       if (n <= 0) {
         left = 0;
+        flush(true);
         throw Exception("unexpected end of inStream");
       }
       left -= n;
       charge(n);
-      store_.spliceReserved(pipe_[0].get(), to, static_cast<size_t>(n));
+      pending += n;
+      flush(left == 0);
     }
+    flush(true);
   } catch (...) {
     // Whatever is still in the pipe must not reach the next file.
     pipe_[0].reset();

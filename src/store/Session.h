@@ -16,6 +16,12 @@
 // many bytes of the stream, also when it fails, so that the next command
 // is read where the client sent it.
 //
+// The info file is written when files, tracks or the session begin and end,
+// not for every piece of data. So that it is still right after the daemon
+// was killed, it names the files that may grow after it was written (the
+// open file, the track being filled) with their sizes then: whoever reads
+// it counts what they have grown by since.
+//
 // Threads: used by its connection's thread (and the burn job it runs).
 #pragma once
 
@@ -106,8 +112,9 @@ class Session {
   std::vector<String> trackPaths() const;
 
   // Writes the info file now (the destructor does it too).
-  void saveInfo() const;
-  // The counters of dir's info file; false when it cannot be read.
+  void saveInfo() { saveInfo(false); }
+  // The counters of dir's info file, with the growth of the files it names
+  // as growing; false when it cannot be read.
   static bool readInfo(const std::string& dir, Store::SessionInfo& info);
   static bool isSessionDir(const std::string& dir);
 
@@ -119,13 +126,25 @@ class Session {
   std::string cleanName(const char* name, bool allowEmpty) const;
   void checkLinks(const std::string& track, const std::string& name, bool includeLast) const;
   void copy(int fd, const char* data, size_t length);
-  void copyStream(InputStream& in, int fd, long long size);
-  // Moves left bytes from one descriptor into the other through pipe_;
-  // false (nothing moved) when the descriptors take no splice.
-  bool spliceStream(int from, int to, long long& left, const std::function<void(long long)>& charge);
+  // allocatedTo: where the blocks of fd, a file that grows on, are
+  // allocated up to (the file is trimmed when it closes); null for a copy
+  // that allocates only its own bytes.
+  void copyStream(InputStream& in, int fd, long long size, long long* allocatedTo = nullptr);
+  // Moves left bytes of the stream into the file `to` through pipe_;
+  // false when the stream takes no splice (what was read is in the file
+  // then, and the rest is left to the caller). position: the file's
+  // offset, -1 when unknown.
+  bool spliceStream(InputStream& in, int to, long long position, long long& left,
+                    const std::function<void(long long)>& charge);
   void reserve(long long bytes) const;
   void dropBrokenTrack(int fd);
   void closeOpenFile();
+  void finishFile(int mode, long long time);
+  // closing: nothing of the session grows any more.
+  void saveInfo(bool closing);
+  // After path or a tree holding it was replaced or removed: an info file
+  // that names something there as growing is written anew.
+  void forgetGrowing(const std::string& path);
 
   Store& store_;
   Server* server_;
@@ -134,6 +153,7 @@ class Session {
   std::string path_;
   sys::Fd openFile_;
   std::string openFilePath_;
+  long long openFileAllocated_ = 0;  // its blocks are allocated up to here
   std::string currentTrack_;
   int trackIndex_ = 0;
   int files_ = 0;
@@ -143,4 +163,6 @@ class Session {
   std::unique_ptr<AudioToWAV> audio_;
   std::vector<char> buffer_;  // copy chunks, allocated on first use
   sys::Fd pipe_[2];           // for moving uploads without copying, made on first use
+  int pipeCapacity_ = 0;
+  std::vector<std::string> growing_;  // what the info file names as growing
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <thread>
@@ -74,6 +75,10 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {
   struct statfs fs {};
   if (::statfs(spool.c_str(), &fs) != 0) throw Exception("spoolDir does not exist");
   blockSize_ = fs.f_bsize > 0 ? static_cast<long long>(fs.f_bsize) : 4096;
+  // ext4 spends a third of a buffered write on reserving blocks for
+  // delayed allocation; into blocks allocated in one go it writes faster.
+  // Elsewhere (tmpfs zeroes, NFS asks the server) it does not pay.
+  preallocation_ = fs.f_type == EXT4_SUPER_MAGIC;
   reservedBlocks_ = settings_.reservedMBytes * 1024 * 1024 / blockSize_;
   maxSizeInKBytes_ = settings_.maxMBytesInSpoolDir * 1024;
 
@@ -217,6 +222,7 @@ long long Store::blocks(long long bytes) const { return bytes <= 0 ? 0 : (bytes 
 
 bool Store::freeSpaceLocked() {
   bool deleted = false;
+  room_ = 0;
   for (;;) {
     struct statfs fs {};
     if (::statfs(settings_.spoolDir.c_str(), &fs) != 0) throw Exception("can't open spoolDir");
@@ -232,7 +238,10 @@ bool Store::freeSpaceLocked() {
       }
     }
     long long size = sizeInKBytes_.load();
-    if (free > reserved && size <= maxSizeInKBytes_) return deleted;
+    if (free > reserved && size <= maxSizeInKBytes_) {
+      room_ = std::min(kRoomPerMeasurement, (free - reserved) * blockSize_ / 2);
+      return deleted;
+    }
     theLog.write(4, String::tmp + "freeSpace: free = " + free + ", reserved = " + reserved);
     if (size > maxSizeInKBytes_)
       theLog.write(4, String::tmp + "sizeInKBytes = " + size + ", maxSizeInKBytes = " + maxSizeInKBytes_);
@@ -286,7 +295,28 @@ void Store::reserve(long long kib) {
   if (kib <= 0) return;
   std::lock_guard lock(mutex_);
   sizeInKBytes_ += kib;
+  if (kib * 1024 < room_ && sizeInKBytes_.load() <= maxSizeInKBytes_) {
+    room_ -= kib * 1024;
+    return;
+  }
   freeSpaceLocked();
+}
+
+bool Store::preallocate(int fd, long long offset, long long length) {
+  if (!preallocation_ || length <= 0) return false;
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return true;
+  // Not supported here after all: never ask again. A full disk is left to
+  // the writes, which know what to do about it.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) preallocation_ = false;
+  // Whatever was allocated before the failure is given back by the caller.
+  return errno == ENOSPC || errno == EDQUOT;
+}
+
+void Store::trimPreallocation(int fd, long long allocatedTo) {
+  struct stat st {};
+  // Truncating to the same size gives back only the blocks beyond it.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < allocatedTo)
+    (void)!::ftruncate(fd, st.st_size);
 }
 
 void Store::writeFailed(int err) {

@@ -11,6 +11,11 @@
 // session. The counters and the table of open sessions are readable at
 // any time without waiting (status pages). The slot wait of createSession
 // runs outside the mutex.
+//
+// Free space is measured (statfs) when the last measurement no longer
+// vouches for the next write: it grants half the room above the reserve,
+// at most kRoomPerMeasurement bytes, to the writes that follow it. A write
+// that finds the disk full all the same measures again at once.
 #pragma once
 
 #include <atomic>
@@ -99,6 +104,15 @@ class Store {
   void reserve(long long kib);
   void writeReserved(int fd, const char* data, size_t length);
   void spliceReserved(int pipeFd, int fd, size_t length);
+  // Allocates the disk blocks for length bytes appended at offset of fd
+  // ahead of the writes, where the spool's file system writes into
+  // allocated blocks faster than it allocates on the way (ext4). The
+  // file's size stays; blocks the writes do not fill must be given back
+  // with trimPreallocation. False when nothing was allocated.
+  bool preallocate(int fd, long long offset, long long length);
+  // Gives back the blocks beyond the end of fd's data, allocated up to
+  // allocatedTo.
+  static void trimPreallocation(int fd, long long allocatedTo);
   // Deletes the oldest inactive sessions until the free blocks exceed the
   // reserve and the size is within the limit; throws "out of disk space".
   void freeSpace();
@@ -114,6 +128,8 @@ class Store {
   int maxSizeInKBytes() const { return clampInt(maxSizeInKBytes_); }
   int activeCount() const { return activeCount_.load(); }
   int blockSize() const { return static_cast<int>(blockSize_); }
+
+  static constexpr long long kRoomPerMeasurement = 32LL << 20;
 
  private:
   static int clampInt(long long v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v); }
@@ -135,6 +151,8 @@ class Store {
   long long maxSizeInKBytes_ = 0;
   std::atomic<long long> sizeInKBytes_{0};
   std::vector<bool> imageOnSpoolDevice_;
+  long long room_ = 0;  // bytes the last measurement still vouches for (mutex_)
+  std::atomic<bool> preallocation_{false};
 
   mutable std::mutex activeMutex_;  // guards active_ (short lock)
   std::vector<const Session*> active_;

@@ -2,9 +2,11 @@
 // piece and in pieces, directories, audio tracks through the real
 // decoders, links into the export area, and every kind of refused upload,
 // each followed by a command that must still be read in step. Sessions
-// outlive a restart of the daemon.
+// outlive a restart of the daemon, with their counters also when it was
+// killed.
 #include <fstream>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -66,6 +68,14 @@ class Upload : public e2e::InstanceTest {
   e2e::Reply putFile(const std::string& name, const std::string& bytes, const std::string& mode = "644",
                      const std::string& time = "1000000000") {
     return send("putFile " + name + " " + std::to_string(bytes.size()) + " " + mode + " " + time, bytes);
+  }
+  // A new account, logged in on c.
+  void addAndLogIn(const std::string& user, const std::string& password) {
+    e2e::ProgramResult added = e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", user},
+                                               {"ARDserverConfig=" + instance().configFile()}, password + "\n");
+    ASSERT_EQ(added.status, 0) << added.output;
+    ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
+    ASSERT_EQ(c->command("login " + user + " " + password).final, "OK LOGIN completed");
   }
   void expectInStep() {
     e2e::Reply r = c->command("noop");
@@ -243,11 +253,7 @@ TEST_F(Upload, AClientThatLiesAboutTheSizeLosesOnlyItsConnection) {
 }
 
 TEST_F(Upload, LoggedInSessionsSurviveARestart) {
-  e2e::ProgramResult added = e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", "joe"},
-                                             {"ARDserverConfig=" + instance().configFile()}, "secret\n");
-  ASSERT_EQ(added.status, 0) << added.output;
-  ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
-  ASSERT_EQ(c->command("login joe secret").final, "OK LOGIN completed");
+  ASSERT_NO_FATAL_FAILURE(addAndLogIn("joe", "secret"));
   ASSERT_EQ(c->command("newSession disc1").final, "OK ");
   ASSERT_EQ(putFile("a", "aaa").final, "OK file stored");
   ASSERT_EQ(putFile("b", "bbb").final, "OK file stored");
@@ -267,6 +273,38 @@ TEST_F(Upload, LoggedInSessionsSurviveARestart) {
   EXPECT_TRUE(opened.hasLine("HINT files 2")) << opened.dump();
   EXPECT_TRUE(opened.hasLine("HINT tracks 1")) << opened.dump();
   EXPECT_EQ(slurp(instance().spoolDir() + "/joe-disc1/track001/b"), "bbb");
+}
+
+TEST_F(Upload, AKilledDaemonsSessionsKeepTheirCounters) {
+  ASSERT_NO_FATAL_FAILURE(addAndLogIn("joe", "secret"));
+  ASSERT_EQ(c->command("newSession disc1").final, "OK ");
+  ASSERT_EQ(putFile("a", std::string(3000, 'a')).final, "OK file stored");
+  // Half a megabyte at a time, and no end: the daemon dies in the middle.
+  ASSERT_EQ(c->command("putFileStart big").final, "OK file created");
+  std::string piece = noise(512 * 1024);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(send("putFileContinue " + std::to_string(piece.size()), piece).final, "OK file continued");
+  ASSERT_TRUE(instance().signal(SIGKILL));
+  ASSERT_TRUE(instance().waitExit(10000));
+  c->close();
+
+  ASSERT_TRUE(instance().start());
+  c = connect();
+  ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
+  ASSERT_EQ(c->command("login joe secret").final, "OK LOGIN completed");
+  // A project of the session's name lists the session's counters.
+  ::mkdir((instance().projectsDir() + "/joe").c_str(), 0755);
+  spit(instance().projectsDir() + "/joe/disc1", "");
+  e2e::Reply projects = c->command("listProjects");
+  ASSERT_EQ(projects.lines.size(), 1u) << projects.dump();
+  EXPECT_EQ(projects.lines[0].rfind("HINT disc1 2 1 1539 ", 0), 0u) << "3 KiB and 1536 KiB\n" << projects.dump();
+  e2e::Reply opened = c->command("openSession disc1");
+  EXPECT_TRUE(opened.hasLine("HINT files 2")) << opened.dump();
+  EXPECT_TRUE(opened.hasLine("HINT tracks 1")) << opened.dump();
+  // The session's limit of 2 MiB counts the bytes the killed daemon took.
+  EXPECT_EQ(putFile("c", std::string(600 * 1024, 'c')).final, "ERR session to big");
+  expectInStep();
+  EXPECT_EQ(slurp(instance().spoolDir() + "/joe-disc1/track001/big"), piece + piece + piece);
 }
 
 TEST_F(Upload, AnonymousSessionsGoWithTheirConnection) {
@@ -349,12 +387,7 @@ TEST_F(Upload, ListingsOfTheExportAreaAndProjects) {
 
   // Projects belong to logged-in users.
   EXPECT_EQ(c->command("saveProject p1").final, "ERR Not logged in.");
-  ASSERT_EQ(e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", "ann"},
-                            {"ARDserverConfig=" + instance().configFile()}, "pw\n")
-                .status,
-            0);
-  ASSERT_EQ(c->command("setProtocol 3").final, "OK ");
-  ASSERT_EQ(c->command("login ann pw").final, "OK LOGIN completed");
+  ASSERT_NO_FATAL_FAILURE(addAndLogIn("ann", "pw"));
   ASSERT_EQ(c->command("saveProject p1").final, "OK ");
   EXPECT_EQ(c->command("add a").final, "OK ");
   EXPECT_EQ(c->command("mkdir d 755 0").final, "OK ");

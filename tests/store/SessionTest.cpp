@@ -134,7 +134,16 @@ TEST_F(SessionTest, InfoFileLineSyntax) {
       {"files=8", {8, 0, 0}},
       {"files=\r\ntracks=2\r\n", {0, 2, 0}},
       {"", {0, 0, 0}},
+      // Files that grew after the info file was written count by what they
+      // gained (3000 bytes in f, 1025 in "a b").
+      {"sizeInKBytes=4\ngrowing=1000 track001/f\n", {0, 0, 6}},
+      {"sizeInKBytes=4\ngrowing=0 track001/f\ngrowing=0 track001/a%20b\n", {0, 0, 9}},
+      {"sizeInKBytes=4\ngrowing=5000 track001/f\n", {0, 0, 4}},
+      {"growing=0 track001/missing\ngrowing=0 track001\n", {0, 0, 0}},
+      {"growing=0 ../info/track001/f\ngrowing=0 /etc/passwd\ngrowing=x track001/f\n", {0, 0, 0}},
   };
+  writeFile(dir / "info/track001/f", std::string(3000, 'f'));
+  writeFile(dir / "info/track001/a b", std::string(1025, 'a'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     writeFile(dir / "info/ARDserver.info", c.text);
@@ -146,6 +155,105 @@ TEST_F(SessionTest, InfoFileLineSyntax) {
   }
   Store::SessionInfo none;
   EXPECT_FALSE(Session::readInfo(dir / "nothing", none));
+}
+
+// A daemon killed at any moment leaves an info file from which the next one
+// gets the counters the session had (each case leaves its session open).
+TEST_F(SessionTest, CountersAreRightAfterAKill) {
+  writeFile(dir / "export/x", "linked");
+  std::string wav = AudioFiles(dir).wav("export/a.wav", 1, 22050, 1);
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> steps;
+  };
+  auto feed = [](Session& s, size_t n, char c) {
+    Feed f(std::string(n, c));
+    s.continueFile(f.stream(), static_cast<long long>(n));
+  };
+  auto whole = [](Session& s, const char* name, size_t n) {
+    Feed f(std::string(n, 'w'));
+    s.putFile(f.stream(), name, static_cast<long long>(n), 0644, 0);
+  };
+  const Case cases[] = {
+      {"pieces of a file not ended",
+       [&](Session& s) {
+         s.startFile("big");
+         for (int i = 0; i < 3; ++i) feed(s, 64 * 1024, 'a');
+         feed(s, 100, 'b');
+       }},
+      {"a whole file, then pieces of the next",
+       [&](Session& s) {
+         whole(s, "a", 3000);
+         s.startFile("b");
+         feed(s, 5000, 'b');
+       }},
+      {"names with spaces, percent signs and newlines",
+       [&](Session& s) {
+         whole(s, "dir/with space %25 and\nnewline", 2048);
+         s.startFile("x y\n");
+         feed(s, 1500, 'x');
+       }},
+      {"an image track in two uploads",
+       [&](Session& s) {
+         s.newTrack("iso", false);
+         Feed f(std::string(4096 + 10000, 'i'));
+         s.storeTrack(f.stream(), 4096);
+         s.storeTrack(f.stream(), 10000);
+       }},
+      {"an audio track being converted",
+       [&](Session& s) {
+         s.newTrack("wav", false);
+         std::string bytes = readFile(wav);
+         Feed f(bytes);
+         s.storeTrack(f.stream(), static_cast<long long>(bytes.size()));
+       }},
+      {"a whole file removed",
+       [&](Session& s) {
+         whole(s, "gone", 5000);
+         s.remove("gone");
+       }},
+      {"a whole file replaced by a link",
+       [&](Session& s) {
+         whole(s, "l", 5000);
+         s.linkFile(dir / "export/x", "l");
+       }},
+      {"the open file started again",
+       [&](Session& s) {
+         s.startFile("r");
+         feed(s, 8000, 'r');
+         s.startFile("r");
+         feed(s, 100, 's');
+       }},
+      {"an ended file",
+       [&](Session& s) {
+         s.startFile("e");
+         feed(s, 3000, 'e');
+         s.endFile(0644, 0);
+       }},
+  };
+  std::vector<std::unique_ptr<Session>> sessions;
+  long long total = session->sizeInKBytes();
+  int n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char name[16];
+    std::snprintf(name, sizeof name, "joe-%04d", n++);
+    sessions.push_back(open(name));
+    Session& s = *sessions.back();
+    c.steps(s);
+    Store::SessionInfo info;
+    ASSERT_TRUE(Session::readInfo(s.path().str(), info));
+    EXPECT_EQ(info.files, s.files());
+    EXPECT_EQ(info.tracks, s.tracks());
+    EXPECT_EQ(info.sizeInKBytes, s.sizeInKBytes());
+    total += s.sizeInKBytes();
+  }
+  // What the next daemon's start-up scan finds.
+  Store::Settings settings = store->settings();
+  settings.maxOpenSessions = 20;
+  Store again(settings);
+  EXPECT_EQ(again.sizeInKBytes(), total);
+  EXPECT_EQ(again.sessionsTotal(), n - 1);
 }
 
 TEST_F(SessionTest, NamesStayInsideTheDataTrack) {

@@ -1,15 +1,20 @@
 // The spool store: session names, listing, size accounting, making room by
 // deleting the oldest inactive sessions, write errors, the image-file
-// reserve, a restart, and the queue for session slots with real
-// connections.
+// reserve, a restart, the queue for session slots with real connections,
+// and uploads from sockets however the bytes arrive.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <netinet/in.h>
+#include <numeric>
 #include <set>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
 #include <utime.h>
 
@@ -503,4 +508,172 @@ TEST_F(StoreTest, PipedBytesReachFilesThatTakeNoSplice) {
   store.spliceReserved(in.get(), file.get(), 7);
   EXPECT_EQ(readFile(spool() + "/appended"), "pre-spliced");
   EXPECT_EQ(store.sizeInKBytes(), 1);
+}
+
+namespace {
+
+// Two ends of a stream socket: a Unix socket pair, or a TCP connection
+// over loopback (what clients use).
+std::pair<sys::Fd, sys::Fd> unixPair() {
+  int sv[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {sys::Fd(sv[0]), sys::Fd(sv[1])};
+}
+
+std::pair<sys::Fd, sys::Fd> tcpPair() {
+  sys::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  sys::Fd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(out.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sys::Fd in(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(in), std::move(out)};
+}
+
+// Sends bytes in pieces of ever other sizes, then closes its end.
+class Sender {
+ public:
+  Sender(sys::Fd fd, std::string bytes) : fd_(std::move(fd)), bytes_(std::move(bytes)) {
+    thread_ = std::thread([this] {
+      const size_t sizes[] = {1, 7, 4096, 65536, 100003, 3, 262144};
+      size_t i = 0;
+      for (size_t at = 0; at < bytes_.size(); ++i) {
+        size_t n = std::min(sizes[i % std::size(sizes)], bytes_.size() - at);
+        ssize_t sent = ::send(fd_.get(), bytes_.data() + at, n, MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        at += static_cast<size_t>(sent);
+        if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      fd_.reset();
+    });
+  }
+  ~Sender() { thread_.join(); }
+
+ private:
+  sys::Fd fd_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, UploadsArriveWholeHoweverTheNetworkSplitsThem) {
+  // A command line comes first, so part of the first piece is read with it.
+  const std::vector<size_t> pieces = {1, 4095, 4097, 65539, 300001, (1 << 20) + 5, 2 << 20};
+  struct Case {
+    const char* what;
+    std::function<std::pair<sys::Fd, sys::Fd>()> connect;
+    size_t cut;  // the sender stops after this many bytes of the pieces
+  };
+  size_t all = std::accumulate(pieces.begin(), pieces.end(), size_t{0});
+  const Case cases[] = {
+      {"a Unix socket", unixPair, all},
+      {"TCP over loopback", tcpPair, all},
+      {"TCP, the client gone half way through a piece", tcpPair, all - (1 << 20) - 12345},
+  };
+  Store store(settings());
+  store.sessionQueue().add(1);
+  auto session = store.openSlot(nullptr, 1, "joe", "split", true);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = randomBytes(all, static_cast<unsigned>(++n));
+    auto [in, out] = c.connect();
+    Sender sender(std::move(out), "putFileContinue\n" + bytes.substr(0, c.cut));
+    InputStream stream(in.get());
+    std::string line;
+    ASSERT_TRUE(stream.readLine(line, 100));
+    std::string name = "f" + std::to_string(n);
+    session->startFile(name.c_str());
+    std::string error;
+    for (size_t size : pieces) {
+      try {
+        session->continueFile(stream, static_cast<long long>(size));
+      } catch (const Exception& e) {
+        error = e.message.str();
+        break;
+      }
+    }
+    session->endFile(0644, 0);
+    in.reset();  // a sender still sending gives up
+    EXPECT_EQ(error, c.cut < all ? "unexpected end of inStream" : "");
+    std::string stored = readFile(session->path().str() + "/track001/" + name);
+    EXPECT_EQ(stored.size(), c.cut) << "every byte that came is stored";
+    EXPECT_TRUE(stored == bytes.substr(0, c.cut)) << "and in its place";
+  }
+}
+
+TEST_F(StoreTest, NoBlocksAreLeftBeyondTheEndOfAFile) {
+  // Blocks allocated ahead of the writes go back when the file closes.
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(spool().c_str(), &fs), 0);
+  if (fs.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the spool takes no blocks ahead here";
+  Store::Settings s = settings();
+  s.maxOpenSessions = 10;
+  Store store(s);
+  const long long mib = 1 << 20;
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> upload;
+  };
+  auto feed = [](Session& session, long long announced, long long sent) {
+    Feed f(std::string(static_cast<size_t>(sent), 'p'));
+    try {
+      session.continueFile(f.stream(), announced);
+    } catch (const Exception&) {
+    }
+  };
+  const Case cases[] = {
+      {"pieces, then the end",
+       [&](Session& session) {
+         session.startFile("f");
+         for (int i = 0; i < 3; ++i) feed(session, mib, mib);
+         feed(session, 1000, 1000);
+         session.endFile(0644, 0);
+       }},
+      {"one whole file",
+       [&](Session& session) {
+         Feed f(std::string(3 * mib + 7, 'w'));
+         session.putFile(f.stream(), "f", 3 * mib + 7, 0644, 0);
+       }},
+      {"a piece cut short",
+       [&](Session& session) {
+         session.startFile("f");
+         feed(session, 2 * mib, mib + 4321);
+         session.endFile(0644, 0);
+       }},
+      {"a whole file cut short",
+       [&](Session& session) {
+         Feed f(std::string(mib + 99, 'w'));
+         try {
+           session.putFile(f.stream(), "f", 3 * mib, 0644, 0);
+         } catch (const Exception&) {
+         }
+       }},
+      {"the session closed with the file open",
+       [&](Session& session) {
+         session.startFile("f");
+         feed(session, mib, mib);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.sessionQueue().add(++n);
+    std::string file;
+    {
+      auto session = store.openSlot(nullptr, n, "joe", "blocks" + std::to_string(n), true);
+      file = session->path().str() + "/track001/f";
+      c.upload(*session);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    long long used = static_cast<long long>(st.st_blocks) * 512;
+    EXPECT_LE(used, (st.st_size + 4095) / 4096 * 4096 + 4096) << "size " << st.st_size;
+  }
 }
