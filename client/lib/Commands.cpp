@@ -150,8 +150,9 @@ class Command {
     io_.out << "uploaded " << what << took << rate << "\n";
   }
 
-  // The server burns a session's first track; a reopened session starts a
-  // new track with the next file, which would never reach the disc.
+  // The server burns a disc of the session's first track's kind: files go
+  // on in a data track, but files after audio tracks or images and audio
+  // after files would never reach the disc.
   void checkAddsTo(const UploadPlan& p) {
     if (!inv_.session || inv_.user.empty()) return;  // anonymous sessions are always new
     Reply info = client_->call({"getSessionInfo", *inv_.session});
@@ -159,10 +160,9 @@ class Command {
     bool data = p.count(UploadItem::Kind::File) + p.count(UploadItem::Kind::Directory) > 0;
     bool audio = p.count(UploadItem::Kind::Track) > 0;
     std::string held = count(static_cast<size_t>(files), "file") + ", " + count(static_cast<size_t>(tracks), "track");
-    if (data && tracks > 0)
-      throw LocalError("session " + *inv_.session + " holds an earlier upload (" + held +
-                       "); the server would keep these files apart from it and burn only the first upload: "
-                       "upload all files at once, into a new session");
+    if (data && files == 0 && tracks > 0)
+      throw LocalError("session " + *inv_.session + " holds " + count(static_cast<size_t>(tracks), "track") +
+                       " and no files; files added after them would not be burnt: use a new session");
     if (audio && files > 0)
       throw LocalError("session " + *inv_.session + " holds files (" + held +
                        "); audio tracks added after them would not be burnt: use a new session");

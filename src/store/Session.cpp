@@ -133,6 +133,10 @@ Session::Session(Store& store, Server* server, int connectionNo, std::string nam
     tracks_ = info.tracks;
     sizeInKBytes_ = info.sizeInKBytes;
     theLog.printf3("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_, sizeInKBytes_);
+    // Uploads go on in the newest track: a data track started anew here
+    // would come after the one the burn takes.
+    std::vector<String> paths = trackPaths();
+    if (!paths.empty()) currentTrack_ = paths.back().str();
   }
 }
 
@@ -543,6 +547,8 @@ void Session::linkFile(const std::string& exportPath, const char* name) {
 void Session::reserve(long long bytes) const {
   long long limit = store_.settings().maxMBytesPerSession * 1024;
   if (sizeInKBytes_ + kib(bytes) > limit) throw Exception("session to big");
+  // Deleting other sessions cannot make room for more than the whole spool.
+  if (kib(bytes) > store_.maxSizeInKBytes()) throw Exception("out of disk space");
 }
 
 void Session::copy(int fd, const char* data, size_t length) {

@@ -186,9 +186,10 @@ TEST_F(CommandsTest, ListingsAndTheirErrors) {
   }
 }
 
-TEST_F(CommandsTest, AKeptSessionTakesItsFilesInOneUpload) {
-  // The server burns a session's first track and starts a new one in a
-  // reopened session: files added later would never reach the disc.
+TEST_F(CommandsTest, AKeptSessionTakesOnlyWhatTheServerBurns) {
+  // The server burns a disc of the kind of a session's first track: files
+  // go on in its data track, but files after audio tracks and audio after
+  // files would never reach the disc.
   std::ofstream(root_ + "/song.wav") << "RIFF";
   std::ofstream(root_ + "/pw") << "secret\n";
   struct Case {
@@ -200,10 +201,10 @@ TEST_F(CommandsTest, AKeptSessionTakesItsFilesInOneUpload) {
   };
   const Case cases[] = {
       {"files into a new session", {"upload", root_ + "/disc"}, "0", "0", 0, ""},
-      {"files into a session with a track", {"upload", root_ + "/disc"}, "2", "1", 1,
-       "ardburn: session trip holds an earlier upload (2 files, 1 track); the server would keep these files apart "
-       "from it and burn only the first upload: upload all files at once, into a new session\n"},
-      {"files after audio", {"burn", root_ + "/disc"}, "0", "2", 1, "ardburn: session trip holds an earlier upload"},
+      {"files into a session with files", {"upload", root_ + "/disc"}, "2", "1", 0, ""},
+      {"files after audio", {"burn", root_ + "/disc"}, "0", "2", 1,
+       "ardburn: session trip holds 2 tracks and no files; files added after them would not be burnt: use a "
+       "new session\n"},
       {"audio after audio", {"upload", "--audio", root_ + "/song.wav"}, "0", "2", 0, ""},
       {"audio after files", {"burn", "--audio", root_ + "/song.wav"}, "3", "1", 1,
        "ardburn: session trip holds files (3 files, 1 track); audio tracks added after them would not be burnt: "

@@ -89,9 +89,12 @@ TEST_F(ArdburnBurnTest, AFailingWriteEndsWithTheServersError) {
 TEST_F(ArdburnBurnTest, ASessionUploadedBeforeIsBurnedByName) {
   auto joe = account("joe", "secret");
   ASSERT_EQ(ardburn(plus(joe, {"upload", folder("marker-named"), "--session", "later"})).status, 0);
+  // Added in a second upload: it must reach the same disc.
+  file("more/added.txt", "marker-added-later\n");
+  ASSERT_EQ(ardburn(plus(joe, {"upload", work_ + "/more/added.txt", "--session", "later"})).status, 0);
   e2e::ProgramResult r = ardburn(plus(joe, {"burn", "--session", "later", "--multi"}), 300);
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(discsHolding("marker-named").empty());
+  EXPECT_NE(driveHolding({"marker-named", "marker-added-later"}), -1);
 
   e2e::ProgramResult empty = ardburn(plus(joe, {"burn", "--session", "never-uploaded"}));
   EXPECT_EQ(empty.status, 1);

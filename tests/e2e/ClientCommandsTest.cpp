@@ -62,19 +62,17 @@ TEST_F(ArdburnTest, UploadOfAFolderThenItsSessionAndTheSessionList) {
   EXPECT_EQ(info.status, 0) << info.output;
   EXPECT_EQ(info.output, "files 3\ntracks 1\n");
 
-  // A second upload of files would go into a data track of its own, which
-  // the server never burns: ardburn refuses it and the session stays.
+  // A second upload of files goes on in the same data track.
   file("more/c.txt", "gamma\n");
   args = joe;
   args.insert(args.end(), {"upload", work_ + "/more/c.txt", "--session", "trip 1"});
   e2e::ProgramResult again = ardburn(args);
-  EXPECT_EQ(again.status, 1) << again.output;
-  EXPECT_TRUE(contains(again.output, "ardburn: session trip 1 holds an earlier upload (3 files, 1 track)"))
-      << again.output;
-  EXPECT_TRUE(findBelow(instance().spoolDir(), "c.txt").empty());
+  EXPECT_EQ(again.status, 0) << again.output;
+  std::string added = findBelow(instance().spoolDir(), "c.txt");
+  EXPECT_NE(added.find("/track001/"), std::string::npos) << added;
   args = joe;
   args.insert(args.end(), {"session-info", "trip 1"});
-  EXPECT_EQ(ardburn(args).output, "files 3\ntracks 1\n");
+  EXPECT_EQ(ardburn(args).output, "files 4\ntracks 1\n");
 
   args = joe;
   args.push_back("sessions");

@@ -118,8 +118,23 @@ TEST_F(SessionTest, CountersSurviveClosingAndReopening) {
   EXPECT_EQ(session->files(), 2);
   EXPECT_EQ(session->tracks(), 1);
   EXPECT_EQ(session->sizeInKBytes(), 3);
-  putFile("c", "z");  // numbering goes on
-  EXPECT_EQ(readFile(spool("track002/c")), "z");
+  putFile("c", "z");  // into the same data track, which the burn takes
+  EXPECT_EQ(readFile(spool("track001/c")), "z");
+  EXPECT_EQ(session->tracks(), 1);
+
+  // After an image, a new data track; after that data track, the same one.
+  Feed raw("iso");
+  session->newTrack("iso", false);
+  session->storeTrack(raw.stream(), 3);
+  session.reset();
+  session = open("joe-0001");
+  putFile("d", "1");
+  EXPECT_EQ(readFile(spool("track003/d")), "1");
+  session.reset();
+  session = open("joe-0001");
+  putFile("e", "2");
+  EXPECT_EQ(readFile(spool("track003/e")), "2");
+  EXPECT_EQ(session->tracks(), 3);
 }
 
 TEST_F(SessionTest, InfoFileLineSyntax) {
@@ -337,10 +352,7 @@ TEST_F(SessionTest, ALinkMadeEarlierIsCheckedAfterReopening) {
   session.reset();
   session = open("joe-0001");
   ASSERT_EQ(session->links(), 0);
-  session->makeDirectory("d", 0755, 0);  // back in a data track
-  // The old link is in track001, the new data track is track002: plant the
-  // link there as an earlier connection could have.
-  ASSERT_EQ(::symlink((dir / "export").c_str(), spool("track002/l").c_str()), 0);
+  session->makeDirectory("d", 0755, 0);  // back in the same data track
   EXPECT_THROW(session->startFile("l/x"), Exception);
   EXPECT_FALSE(pathExists(dir / "export/x"));
 }

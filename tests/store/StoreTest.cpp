@@ -449,8 +449,12 @@ TEST_F(SessionQueue, CancelEndsTheWait) {
 }
 
 TEST_F(StoreTest, AFullSpoolStopsAnUploadInStep) {
+  // An upload larger than the whole spool: deleting the older session
+  // would not make room for it, so it stays.
+  oldSession("joe-old", 400, 1000);
   Store::Settings s = settings();
-  s.maxMBytesInSpoolDir = 1;  // 1024 KiB, and nothing inactive to delete
+  s.maxMBytesInSpoolDir = 1;  // 1024 KiB
+  s.maxMBytesPerSession = 4;
   Store store(s);
   store.sessionQueue().add(1);
   auto session = store.openSlot(nullptr, 1, "joe", "full", true);
@@ -464,6 +468,8 @@ TEST_F(StoreTest, AFullSpoolStopsAnUploadInStep) {
   }
   EXPECT_LT(fileSize(session->path().str() + "/track001/big"), static_cast<long long>(big.size()));
   EXPECT_EQ(feed.rest(), "NEXT\n");
+  EXPECT_TRUE(pathExists(spool() + "/joe-old"));
+  EXPECT_EQ(store.sizeInKBytes(), 400);
 }
 
 TEST_F(StoreTest, AFailedWriteLeavesNothingForTheNextFile) {
