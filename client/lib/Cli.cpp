@@ -216,9 +216,9 @@ upload and burn:
   --session ID              a session of your own that stays on the server
                             (needs --user: the server removes anonymous and
                             unnamed sessions when the connection ends); burn
-                            it later with burn --session ID. Its files go up
-                            in one upload (the server would burn only the
-                            first upload of files); audio tracks may be added
+                            it later with burn --session ID. Later uploads
+                            add files to it; a disc holds files or audio
+                            tracks, so audio goes into a session of its own
   --audio                   .wav, .mp3 and .ogg files become audio tracks
 
 burn, copy and blank:
