@@ -234,6 +234,9 @@ void Server::workerJob(int w) {
   quietly("eject", [&] {
     if (ejectOnDone() && noDisc(false) == 0) eject();
   });
+  // Marked while the writer is still held: a helper queued for it must see
+  // the cancel before it could claim the writer and start another copy.
+  if (failure && w == 0 && isCancel(messageOf(failure))) cancelHelpers(*this);
   releaseWriter(index);
   if (failure) std::rethrow_exception(failure);
 }

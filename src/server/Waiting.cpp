@@ -11,6 +11,7 @@
 #include "core/StringTokenizer.h"
 #include "queues/Queue.h"
 #include "queues/WriterTable.h"
+#include "queues/WriterWait.h"
 #include "server/Server.h"
 
 namespace {
@@ -122,6 +123,10 @@ int Server::waitForService(Queue& queue, int allowedRank, int entry) {
     if (noReplies.load() || !onConnectionThread()) {
       ::sleep(1);
       cancelled = filterCancel(false);
+      // A helper of a burn job cannot read the client: it learns of the
+      // job's cancel from the mark the connection thread sets, and leaves
+      // the queue instead of waiting for a writer it would only give back.
+      if (!onConnectionThread() && jobCancelled(connectionNo)) cancelled = true;
     } else {
       idle();
       bool input = waitReadable(inStream, 1) > 0;

@@ -1,8 +1,9 @@
 // burnSession end to end on the drive lab, over the raw protocol: the data
 // CD written on the fly, queueing behind another job, copies spread over
 // two writers, the insert-medium prompt and the reservation's ends, the
-// writer status while waiting, commands forwarded to a helper's writer,
-// offline burns, and clients that go away in the middle of a job.
+// writer status while waiting, commands forwarded to a helper's writer, a
+// cancel reaching a helper still queued for a writer, offline burns, and
+// clients that go away in the middle of a job.
 #include <dirent.h>
 #include <regex>
 #include <set>
@@ -245,6 +246,50 @@ TEST_F(BurnJobTest, ForwardedCommandReachesTheHelpersWriter) {
   Reply r = c->readReply(kJobMs);
   EXPECT_EQ(r.final, "OK cdrecord success") << r.dump();
   EXPECT_EQ(discsHolding("ardentis burn test FORWARD").size(), 1u);
+}
+
+TEST_F(BurnJobTest, CancelReachesAHelperStillQueuedForAWriter) {
+  // Both writers are held by jobs waiting for a medium, so both workers of
+  // the two-copy job queue; only the connection's worker reads the cancel.
+  std::vector<std::string> seen;
+  std::unique_ptr<Connection> holders[2];
+  for (auto& holder : holders) {
+    holder = sessionWith("HOLDER " + std::to_string(&holder - holders));
+    ASSERT_TRUE(holder->sendLine("burnSession"));
+    ASSERT_TRUE(readUntil(*holder, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
+  }
+  auto copies = sessionWith("QUEUED COPIES");
+  ASSERT_TRUE(copies->command("setCopies 2").ok());
+  ASSERT_TRUE(copies->sendLine("burnSession"));
+  ASSERT_TRUE(readUntil(*copies, "HINT rank", seen)) << ::testing::PrintToString(seen);
+  ASSERT_TRUE(waitForLogCount("Server::waitForService until", 2)) << instance().log();
+
+  ASSERT_TRUE(copies->sendLine("cancel"));
+  auto sent = std::chrono::steady_clock::now();
+  // Unmended, the helper waits until a holder's reservation ends.
+  Reply r = copies->readReply(20000);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_EQ(r.final, "ERR waiting for writer cancelled") << r.dump() << instance().log();
+  EXPECT_LT(waited.count(), 10000);
+  std::string log = instance().log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("worker [0-9]+01: waiting for writer cancelled"))) << log;
+  EXPECT_FALSE(std::regex_search(log, std::regex("Server::waitForWriter: writer [0-9]+ for [0-9]+01\\b"))) << log;
+  EXPECT_EQ(copies->command("noop").final, "OK ");
+
+  for (auto& holder : holders) {
+    ASSERT_TRUE(holder->sendLine("cancel"));
+    EXPECT_EQ(holder->readReply().final, "ERR reservation cancelled");
+    EXPECT_EQ(holder->command("noop").final, "OK ");
+  }
+  // No entry of the cancelled job is left in either writer's queue.
+  sim({"insert", "0", "CD-R"});
+  sim({"insert", "1", "CD-R"});
+  auto next = sessionWith("AFTER THE CANCEL");
+  ASSERT_TRUE(next->command("setCopies 2").ok());
+  Reply done = next->command("burnSession", kJobMs);
+  EXPECT_EQ(done.final, "OK cdrecord success") << done.dump();
+  EXPECT_FALSE(done.mentions("rank")) << done.dump();
+  EXPECT_EQ(discsHolding("ardentis burn test AFTER THE CANCEL").size(), 2u) << simStatus();
 }
 
 TEST_F(BurnJobTest, OfflineBurnsGoOnWithoutTheClient) {
