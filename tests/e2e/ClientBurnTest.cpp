@@ -172,3 +172,73 @@ TEST_F(ArdburnBurnTest, BlankingARewritableDisc) {
   EXPECT_TRUE(contains(r.output, "blanking\n")) << r.output;
   EXPECT_TRUE(r.output.size() >= 8 && r.output.substr(r.output.size() - 8) == "blanked\n") << r.output;
 }
+
+// Every kind of DVD the lab's writers take goes through growisofs (and
+// dvd+rw-format where the kind needs it) and is read back.
+class ArdburnDvdTest : public ArdburnBurnTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ArdburnDvdTest, AFolderOntoTheKindAskedFor) {
+  const std::string medium = GetParam();
+  sim({"insert", "0", medium});
+  sim({"insert", "1", medium});
+  const std::string marker = "marker-dvd-" + medium;
+  e2e::ProgramResult r = ardburn({"burn", folder(marker), "--medium", medium, "--verify"}, 300);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "\nverifying\n")) << r.output;
+  bool rewritable = medium.find("RW") != std::string::npos;
+  EXPECT_EQ(contains(r.output, "\nformatting\n"), rewritable) << r.output;
+  EXPECT_FALSE(contains(r.output, "expected")) << "the disc in the drive was refused\n" << r.output;
+  // The disc that holds the folder is the kind asked for.
+  std::vector<std::string> discs = discsHolding(marker);
+  ASSERT_FALSE(discs.empty());
+  std::string conf = discs[0].find("/ejected/") != std::string::npos
+                         ? clienttest::fs::path(discs[0]).parent_path().string() + "/medium.conf"
+                         : instance().labDir() + "/drives/" + discs[0].substr(discs[0].size() - 1) + "/medium.conf";
+  EXPECT_TRUE(contains(clienttest::readFile(conf), "medium=" + medium + "\n")) << conf;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArdburnDvdTest, ::testing::Values("DVD+R", "DVD+RW", "DVD-R", "DVD-RW"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           std::string name;
+                           for (const char* c = p.param; *c; ++c)
+                             name += *c == '+' ? std::string("plus") : *c == '-' ? std::string() : std::string(1, *c);
+                           return name;
+                         });
+
+// A drive's fault fails the job with the text the tool gave; the writer is
+// free again afterwards and takes the next job once the fault is gone.
+TEST_F(ArdburnBurnTest, FaultsEndTheJobWithTheirTextAndLeaveTheWriterUsable) {
+  struct Case {
+    const char* fault;
+    const char* medium;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"write-error", "CD-R", "write error"},
+      {"no-fit", "CD-R", "may not fit"},
+      {"low-speed", "CD-R", "Trying to use high speed medium on low speed writer."},
+      {"die", "CD-R", "unknown cdrecord error"},
+      {"corrupt", "CD-R", " verify errors"},
+      {"write-error", "DVD+R", ":-[ SENSE KEY="},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " on " + c.medium);
+    const std::string marker = "marker-fault-" + std::to_string(++round);
+    for (const char* drive : {"0", "1"}) {
+      sim({"insert", drive, c.medium});
+      sim({"fault", drive, c.fault});
+    }
+    e2e::ProgramResult failed = ardburn({"burn", folder(marker), "--medium", c.medium, "--verify"}, 300);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_TRUE(contains(failed.output, "ardburn: burning failed: ")) << failed.output;
+    EXPECT_TRUE(contains(failed.output, c.text)) << failed.output;
+
+    for (const char* drive : {"0", "1"}) {
+      sim({"fault", drive, "clear"});
+      sim({"insert", drive, c.medium});
+    }
+    e2e::ProgramResult next = ardburn({"burn", folder(marker + "-again"), "--medium", c.medium}, 300);
+    EXPECT_EQ(next.status, 0) << next.output;
+  }
+}
