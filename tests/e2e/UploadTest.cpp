@@ -172,6 +172,52 @@ TEST_F(Upload, RefusedUploadsKeepTheConnectionInStep) {
   EXPECT_FALSE(e2e::runProgram({"/bin/ls", instance().spoolDir() + "/escape"}).status == 0);
 }
 
+// The configuration's audio switches refuse the kinds they turn off, and
+// the refused bytes are still read.
+class UploadWithAudioSwitched : public Upload, public ::testing::WithParamInterface<int> {
+ protected:
+  struct Switches {
+    const char* lines[3];
+    const char* wav;
+    const char* mp3;
+    const char* ogg;
+  };
+  static constexpr Switches kSwitches[] = {
+      {{"audioCDSupport=off", "MP3decoding=on", "oggDecoding=on"}, "ERR no audio CD support",
+       "ERR no audio CD support", "ERR no audio CD support"},
+      {{"audioCDSupport=on", "MP3decoding=off", "oggDecoding=on"}, "OK file stored", "ERR no MP3 decoding",
+       "OK file stored"},
+      {{"audioCDSupport=on", "MP3decoding=on", "oggDecoding=off"}, "OK file stored", "OK file stored",
+       "ERR no ogg decoding"},
+  };
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = Upload::options();
+    for (const char* line : kSwitches[GetParam()].lines) o.config.push_back(line);
+    return o;
+  }
+};
+
+TEST_P(UploadWithAudioSwitched, RefusesWhatIsSwitchedOff) {
+  const Switches& s = kSwitches[GetParam()];
+  ASSERT_EQ(c->command("newSession").final, "OK ");
+  const std::pair<std::string, const char*> tracks[] = {
+      {"wav", s.wav},
+      {"mp3", s.mp3},
+      {"ogg", s.ogg},
+  };
+  for (const auto& [type, reply] : tracks) {
+    SCOPED_TRACE(type);
+    std::string bytes = type == "wav"   ? audio("s.wav", {"-r", "44100", "-c", "2", "-b", "16"}, nullptr)
+                        : type == "mp3" ? audio("s.mp3", {"-r", "44100", "-c", "2", "-b", "16"}, "lame")
+                                        : audio("s.ogg", {"-r", "44100", "-c", "2", "-b", "16"}, "oggenc");
+    e2e::Reply r = send("putTrack " + type + " " + std::to_string(bytes.size()), bytes);
+    EXPECT_EQ(r.final, reply) << r.dump();
+    expectInStep();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, UploadWithAudioSwitched, ::testing::Values(0, 1, 2));
+
 TEST_F(Upload, AudioTracksBecomeCDAudio) {
   ASSERT_EQ(c->command("newSession").final, "OK ");
   ASSERT_EQ(putFile("readme", "r").final, "OK file stored");
