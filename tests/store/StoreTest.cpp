@@ -20,6 +20,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "queues/WriterTable.h"
 #include "server/Server.h"
 #include "StoreTestSupport.h"
 
@@ -682,4 +683,38 @@ TEST_F(StoreTest, NoBlocksAreLeftBeyondTheEndOfAFile) {
     long long used = static_cast<long long>(st.st_blocks) * 512;
     EXPECT_LE(used, (st.st_size + 4095) / 4096 * 4096 + 4096) << "size " << st.st_size;
   }
+}
+
+// While a writer writes, spool writes wait so as not to starve it of the
+// disk; once it has written everything (or does something else) they go on.
+TEST_F(StoreTest, SpoolWritesWaitForAWriterThatIsWriting) {
+  Store store(settings());
+  WriterState& writer = writerTable().at(0);
+  struct Case {
+    WriterStateCode state;
+    int percent;
+    bool waits;
+  };
+  for (const Case& c : {Case{kWriting, 40, true}, Case{kWriting, 100, false}, Case{kFixating, 50, false},
+                        Case{kReserved, 0, false}, Case{kVerifying, 10, false}}) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << " at " << c.percent << "%");
+    writer.state.store(c.state);
+    writer.percent.store(c.percent);
+    std::atomic<bool> written{false};
+    std::thread upload([&] {
+      write(store, "abc");
+      written.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.waits ? 1500 : 0));
+    if (c.waits) {
+      EXPECT_FALSE(written.load()) << "the write did not wait for the burner";
+      writer.percent.store(100);
+    }
+    for (int i = 0; i < 40 && !written.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(written.load()) << "the write is still held back";
+    upload.join();
+  }
+  writer.state.store(kFree);
+  writer.percent.store(0);
+  EXPECT_EQ(fileSize(spool() + "/data"), 15);
 }
