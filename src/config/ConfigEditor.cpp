@@ -1,5 +1,6 @@
 #include "config/ConfigEditor.h"
 
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,8 +48,12 @@ std::vector<FormField> scanForm(const std::string& text) {
   return fields;
 }
 
+// Any spelling of a password field: item names are matched without regard
+// to case, so "PASSWORD=" may carry the password as well.
 bool isSecretField(const std::string& name) {
-  return name == "password" || name == "newPassword" || name == "newPassword2";
+  std::string lower(name);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower.find("password") != std::string::npos;
 }
 
 // The posted text with the values of the password fields blotted out.

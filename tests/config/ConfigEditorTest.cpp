@@ -174,10 +174,13 @@ TEST_F(ConfigEditorTest, PostsNeverReachTheLogWithPasswords) {
   theLog.open(false);
   handleConfigForm("password=Right1\nlogLevel=4\nnewPassword=Hidden9\nnewPassword2=Hidden9\n", c);
   EXPECT_THROW(handleConfigForm("password=Wrong7\nlogLevel=5\n", c), Exception);
+  // Hand-made posts may spell the fields otherwise.
+  EXPECT_THROW(handleConfigForm("PASSWORD=Upper3\nNewPassword=Mixed5\nlogLevel=5\n", c), Exception);
   std::string log = readFile(path("log/log"));
   EXPECT_NE(log.find("POST"), std::string::npos) << log;
   EXPECT_NE(log.find("logLevel=4"), std::string::npos) << log;
-  for (const char* secret : {"Right1", "Hidden9", "Wrong7"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"Right1", "Hidden9", "Wrong7", "Upper3", "Mixed5"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ConfigEditorTest, SpeedSelectOffersTheMediumsSpeeds) {
