@@ -56,12 +56,15 @@ struct Figures {
   bool tiny = false;
 };
 
-// The best of runs timings of f; the file system's dirty pages are written
-// out before each, so that one run's write-back does not slow the next.
-template <typename F>
-double best(int runs, F&& f) {
+// The best of runs timings of f, each after prepare (fresh media, old files
+// removed). The file system's dirty pages and the blocks freed by prepare
+// are written out and discarded before the clock starts, so that neither
+// the last run's write-back nor its clean-up lands in the next one.
+template <typename P, typename F>
+double best(int runs, P&& prepare, F&& f) {
   double result = 1e30;
   for (int i = 0; i < runs; ++i) {
+    prepare();
     ::sync();
     result = std::min(result, f());
   }
@@ -188,6 +191,7 @@ double directWrite(const Lab& lab, const std::vector<std::string>& mkisofsArgs, 
     mkisofs = std::make_unique<Process>(String("/usr/bin/genisoimage"));
     for (const auto& a : mkisofsArgs) mkisofs->addArg(a);
     mkisofs->start(nullptr, true);
+    (void)::fcntl(mkisofs->stdoutFd(), F_SETPIPE_SZ, 1 << 20);  // as large as the daemon makes it
     cdrecord.addArg("tsize=%llds", extents);
     cdrecord.addArg("-waiti");
     cdrecord.addArg("-data");
@@ -225,9 +229,16 @@ void configure(const Lab& lab, bool onTheFly) {
   installStore(std::make_unique<Store>(Store::Settings::fromConfig()));
 }
 
-// Blank CD-Rs in lab drives 0 and 1 (writers 1 and 2 after discovery).
+// Blank CD-Rs in lab drives 0 and 1 (writers 1 and 2 after discovery). The
+// discs that leave the drives are thrown away, not kept as the lab would:
+// kept, every run would write into memory the machine has not used yet,
+// which on some virtual machines costs more than the write itself, while
+// the baseline reuses the pages of the file it replaced.
 void freshMedia(const Lab& lab) {
-  for (const char* drive : {"0", "1"}) run(lab.ardsim, {"insert", drive, "CD-R"});
+  for (const char* drive : {"0", "1"}) {
+    run(lab.ardsim, {"insert", drive, "CD-R"});
+    removeTree(path("lab/drives/") + drive + "/ejected");
+  }
 }
 
 }  // namespace
@@ -282,12 +293,11 @@ int main(int argc, char** argv) {
                                      "-full-iso9660-filenames", "-rational-rock", "-o", path("baseline.iso"),
                                      path("src/big")};
     run("/usr/bin/genisoimage", args);  // warm the page cache like the burns below
-    double baseline = best(f.runs, [&] {
+    auto noBaselineImage = [&] { ::unlink(path("baseline.iso").c_str()); };
+    double baseline = best(f.runs, noBaselineImage, [&] {
       auto t0 = Clock::now();
       if (run("/usr/bin/genisoimage", args) != 0) throw Exception("genisoimage failed");
-      double t = seconds(t0, Clock::now());
-      ::unlink(path("baseline.iso").c_str());
-      return t;
+      return seconds(t0, Clock::now());
     });
 
     // The same writes without the daemon, to tell its share from the lab's.
@@ -306,36 +316,28 @@ int main(int argc, char** argv) {
       extents = n > 0 ? std::atoll(buf) : 0;
       size.getResult();
     }
-    double directPipe = best(f.runs, [&] {
-      freshMedia(lab);
-      return directWrite(lab, pipeArgs, extents, "");
-    });
+    auto media = [&] { freshMedia(lab); };
+    double directPipe = best(f.runs, media, [&] { return directWrite(lab, pipeArgs, extents, ""); });
     run("/usr/bin/genisoimage", args);
-    double directImage = best(f.runs, [&] {
-      freshMedia(lab);
-      return directWrite(lab, pipeArgs, extents, path("baseline.iso"));
-    });
-    ::unlink(path("baseline.iso").c_str());
+    double directImage =
+        best(f.runs, media, [&] { return directWrite(lab, pipeArgs, extents, path("baseline.iso")); });
+    noBaselineImage();
 
     configure(lab, true);
-    double onTheFly = best(f.runs, [&] {
-      freshMedia(lab);
-      return Burner(1, "otf", big).burn();
-    });
+    double onTheFly = best(f.runs, media, [&] { return Burner(1, "otf", big).burn(); });
 
     configure(lab, false);
-    double imageFile = best(f.runs, [&] {
-      freshMedia(lab);
-      double t = Burner(1, "img", big).burn();
-      ::unlink(config().writer(1).imageFile.cString());
-      return t;
-    });
+    double imageFile = best(
+        f.runs,
+        [&] {
+          freshMedia(lab);
+          ::unlink(config().writer(1).imageFile.cString());
+        },
+        [&] { return Burner(1, "img", big).burn(); });
+    ::unlink(config().writer(1).imageFile.cString());
 
     configure(lab, true);
-    double alone = best(f.runs, [&] {
-      freshMedia(lab);
-      return Burner(1, "alone", half).burn();
-    });
+    double alone = best(f.runs, media, [&] { return Burner(1, "alone", half).burn(); });
 
     // Two at once, while a third thread keeps looking at both writers.
     std::atomic<bool> burning{true};
@@ -356,8 +358,7 @@ int main(int argc, char** argv) {
     });
     std::vector<double> each(2);
     std::vector<std::string> failures(2);
-    double together = best(f.runs, [&] {
-      freshMedia(lab);
+    double together = best(f.runs, media, [&] {
       auto t0 = Clock::now();
       std::vector<std::thread> writers;
       for (int k = 0; k < 2; ++k)
