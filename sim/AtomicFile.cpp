@@ -1,6 +1,7 @@
 #include "AtomicFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,12 @@ void AtomicFile::commit() {
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) != 0)
       throw SysError("cannot store " + target_, errno);
   }
-  if (::rename(staged.c_str(), target_.c_str()) != 0) {
+  // An exchange is just as atomic for readers, and unlike a rename over the
+  // old file it does not make the file system start writing the new disc
+  // out at once (which a real drive's write would not cost either).
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(staged.c_str());
+  } else if (::rename(staged.c_str(), target_.c_str()) != 0) {
     int e = errno;
     ::unlink(staged.c_str());
     throw SysError("cannot replace " + target_, e);

@@ -51,6 +51,7 @@ std::optional<int> parseAddress(std::string_view text) {
 
 std::optional<double> parseSpeed(const std::string& text) {
   if (text == "fast") return 0.0;
+  if (text == "unlimited") return -1.0;
   if (text == "real") return 1.0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -59,6 +60,7 @@ std::optional<double> parseSpeed(const std::string& text) {
 }
 
 std::string speedText(double speed) {
+  if (speed < 0) return "unlimited";
   if (speed <= 0) return "fast";
   if (speed == 1.0) return "real";
   std::string s = format("%g", speed);

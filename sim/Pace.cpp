@@ -12,6 +12,7 @@ void Pace::realTime(double seconds) const {
 }
 
 void Pace::countdownSecond() const {
+  if (unlimited()) return;
   sleepSeconds(fast() ? kFastCountdownSecond : 1.0 / factor_);
 }
 

@@ -1,6 +1,7 @@
 // How fast the lab's drives work: "fast" (tests: no waiting beyond what a
-// caller needs to react to a prompt) or a factor over a real drive's
-// timing (1 = real time; a demonstration uses a small factor).
+// caller needs to react to a prompt), "unlimited" (no waiting at all:
+// benchmarks) or a factor over a real drive's timing (1 = real time; a
+// demonstration uses a small factor).
 #pragma once
 
 #include <chrono>
@@ -15,12 +16,14 @@ class Pace {
  public:
   explicit Pace(double factor) : factor_(factor) {}
   bool fast() const { return factor_ <= 0; }
+  bool unlimited() const { return factor_ < 0; }
   double factor() const { return factor_; }
 
   // Waits as long as a real drive would take for seconds of work.
   void realTime(double seconds) const;
   // One second of a countdown that a caller may interrupt (cdrecord's grace
-  // time): even when fast it lasts long enough for a reader to react.
+  // time): even when fast it lasts long enough for a reader to react;
+  // unlimited, it takes no time.
   void countdownSecond() const;
 
   // Throughput pacing: start, then reached(blocks) sleeps until a real drive

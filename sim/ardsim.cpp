@@ -64,9 +64,11 @@ std::string helpText() {
       "        inject a fault; it stays until cleared (--once: it clears itself\n"
       "        after it struck once)\n"
       "        KIND: %s\n"
-      "  speed fast|real|FACTOR\n"
-      "        fast: no waiting (tests); real: a real drive's time; FACTOR: that many\n"
-      "        times faster than a real drive (4 makes a 100 MB CD at 8x take 20 s)\n"
+      "  speed fast|unlimited|real|FACTOR\n"
+      "        fast: no waiting but a moment per second of cdrecord's countdown\n"
+      "        (tests); unlimited: no waiting at all (benchmarks); real: a real\n"
+      "        drive's time; FACTOR: that many times faster than a real drive\n"
+      "        (4 makes a 100 MB CD at 8x take 20 s)\n"
       "  help\n"
       "\n"
       "DRIVE is a drive number, its address (0,N,0) or its device file.\n"
@@ -301,10 +303,10 @@ class Ardsim {
   }
 
   void speed() {
-    expectArgs(1, "speed fast|real|FACTOR");
+    expectArgs(1, "speed fast|unlimited|real|FACTOR");
     requireLab();
     auto v = parseSpeed(args_[0]);
-    if (!v) throw UsageFailure{"bad speed \"" + args_[0] + "\" (fast, real or a positive factor)"};
+    if (!v) throw UsageFailure{"bad speed \"" + args_[0] + "\" (fast, unlimited, real or a positive factor)"};
     LabSettings s = lab_.settings();
     s.speed = *v;
     lab_.saveSettings(s);

@@ -282,10 +282,10 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    if (run(lab.ardsim, {"init"}) != 0 || run(lab.ardsim, {"speed", "fast"}) != 0) throw Exception("ardsim init failed");
+    if (run(lab.ardsim, {"init"}) != 0 || run(lab.ardsim, {"speed", "unlimited"}) != 0) throw Exception("ardsim init failed");
     std::vector<std::string> big = makeSource(path("src/big"), f.mb);
     std::vector<std::string> half = makeSource(path("src/half"), f.parallelMb);
-    std::printf("burn_bench: %lld MB session, %lld MB sessions in parallel, lab speed fast, best of %d\n", f.mb,
+    std::printf("burn_bench: %lld MB session, %lld MB sessions in parallel, lab speed unlimited, best of %d\n", f.mb,
                 f.parallelMb, f.runs);
 
     // Baseline: genisoimage with the daemon's options, the image into a file.

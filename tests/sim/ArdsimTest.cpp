@@ -232,7 +232,7 @@ TEST_F(Ardsim, NotReadyOnceIsADriveThatSpinsUpOnce) {
 TEST_F(Ardsim, HelpDocumentsTheLabDirectoryAndEveryFault) {
   Result r = ardsim({"help"});
   for (const char* text : {"ARDSIM_DIR", "/var/lib/ardsim", "write-error", "not-ready", "hang", "die",
-                           "no-fit", "low-speed", "corrupt", "autoload on|off", "speed fast|real|FACTOR",
+                           "no-fit", "low-speed", "corrupt", "autoload on|off", "speed fast|unlimited|real|FACTOR",
                            "insert DRIVE MEDIUM"})
     EXPECT_TRUE(r.has(text)) << text;
 }

@@ -393,19 +393,25 @@ TEST_F(CdrecordWrite, TwoDrivesBurnAtTheSameTimeWithoutDisturbingEachOther) {
 TEST_F(CdrecordWrite, TheLabSpeedPacesTheWrite) {
   ardsim({"insert", "0", "CD-R"});
   std::string image = makeImage("a.iso", tree());
-  auto timed = [&] {
+  auto timed = [&](const char* grace) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cdrecord({"dev=0,0,0", "gracetime=2", "-multi", "speed=48", "-v", "-data", image}).status, 0);
+    EXPECT_EQ(cdrecord({"dev=0,0,0", grace, "-multi", "speed=48", "-v", "-data", image}).status, 0);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  double fast = timed();
+  double fast = timed("gracetime=2");
   ardsim({"insert", "0", "CD-R"});
   ardsim({"speed", "10"});
   // Grace time 2 s, lead-in and lead-out 11250 blocks at 48x (4.4 s),
   // all ten times faster than a real drive.
-  double paced = timed();
+  double paced = timed("gracetime=2");
+  ardsim({"insert", "0", "CD-R"});
+  ardsim({"speed", "unlimited"});
+  // Fast, a countdown of 30 s would still take a second and a half.
+  double unlimited = timed("gracetime=30");
   EXPECT_LT(fast, 0.5);
   EXPECT_GT(paced, 0.6);
+  EXPECT_LT(unlimited, 0.75);
+  EXPECT_NE(ardsim({"status"}).out.find("speed unlimited"), std::string::npos);
 }
 
 }  // namespace
