@@ -1,6 +1,8 @@
 #include "config/Config.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -346,6 +348,22 @@ TEST_F(ConfigTest, StoresTheAdministratorPasswordAsAHash) {
   // A second hash of the same text has a salt of its own.
   c.setAdminPassword("new secret");
   EXPECT_NE(readFile(file), stored);
+
+  // A write that fails half-way keeps the password that was valid.
+  std::string before = readFile(file);
+  {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    struct rlimit small {10, limit.rlim_max};
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::string error = thrown([&] { c.setAdminPassword("cut short"); });
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(error, "Cannot write password to " + file);
+  }
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_TRUE(c.checkAdminPassword("new secret"));
 
   // A directory in its place cannot be written, not even by root.
   ::unlink(file.c_str());
