@@ -595,17 +595,11 @@ void Config::writePasswordFile(const String& text) {
   // Through a new file and a rename: a write that fails half-way must not
   // leave an empty or cut password behind, which would open the pages to
   // anyone. In place only where the directory does not let us make a file.
-  std::string fresh = path.str() + ".new";
-  sys::Fd staged(sys::openFile(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-  if (staged) {
-    ::fchmod(staged.get(), 0600);
-    bool written = sys::writeAll(staged.get(), text.cString(), static_cast<size_t>(text.length())) &&
-                   ::fsync(staged.get()) == 0;
-    (void)::fchown(staged.get(), userId(), groupId());
-    staged.reset();
-    if (written && ::rename(fresh.c_str(), path.cString()) == 0) return;
-    ::unlink(fresh.c_str());
-    throw Exception(String::tmp + "Cannot write password to " + path);
+  FileOwner owner{userId(), groupId()};
+  switch (replaceFileAs(path.str(), text.str(), 0600, &owner)) {
+    case Replaced::kDone: return;
+    case Replaced::kFailed: throw Exception(String::tmp + "Cannot write password to " + path);
+    case Replaced::kNoNewFile: break;
   }
   sys::Fd fd(sys::openFile(path.cString(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (!fd) throw Exception(String::tmp + "Cannot write password to " + path);

@@ -1,6 +1,5 @@
 #include "config/ConfigEditor.h"
 
-#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,11 +49,7 @@ std::vector<FormField> scanForm(const std::string& text) {
 
 // Any spelling of a password field: item names are matched without regard
 // to case, so "PASSWORD=" may carry the password as well.
-bool isSecretField(const std::string& name) {
-  std::string lower(name);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower.find("password") != std::string::npos;
-}
+bool isSecretField(const std::string& name) { return String(name).toLowerCase().contains("password"); }
 
 // The posted text with the values of the password fields blotted out.
 std::string maskedForm(const std::string& text) {

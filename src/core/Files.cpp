@@ -49,13 +49,29 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return text;
 }
 
+bool namesParent(std::string_view name) {
+  for (;;) {
+    size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    name.remove_prefix(slash + 1);
+  }
+}
+
 bool replaceFile(const std::string& path, const std::string& text, mode_t mode) {
+  return replaceFileAs(path, text, mode, nullptr) == Replaced::kDone;
+}
+
+Replaced replaceFileAs(const std::string& path, const std::string& text, mode_t mode, const FileOwner* owner) {
   std::string temp = path + ".new";
   sys::Fd fd(sys::openFile(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
-  if (!fd) return false;
-  // Keep the owner and mode of the file being replaced.
+  if (!fd) return Replaced::kNoNewFile;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) {
+  if (owner) {
+    ::fchmod(fd.get(), mode);
+    (void)::fchown(fd.get(), owner->uid, owner->gid);
+  } else if (::stat(path.c_str(), &old) == 0) {
+    // Keep the owner and mode of the file being replaced.
     (void)::fchown(fd.get(), old.st_uid, old.st_gid);
     ::fchmod(fd.get(), old.st_mode & 07777);
   }
@@ -63,9 +79,9 @@ bool replaceFile(const std::string& path, const std::string& text, mode_t mode) 
   fd.reset();
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
-    return false;
+    return Replaced::kFailed;
   }
-  return true;
+  return Replaced::kDone;
 }
 
 bool pathExists(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 class InputStream;
@@ -15,13 +16,26 @@ int waitReadable(InputStream& stream, int seconds);
 // Reads and discards count bytes; true when the stream ended early.
 bool skipBytes(InputStream& stream, long long count);
 
+// True when a component of name (components are separated by "/") is
+// exactly "..".
+bool namesParent(std::string_view name);
 // Removes trailing "/" characters (a lone "/" stays).
 std::string withoutTrailingSlash(std::string path);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 // Writes text to path through a temporary file and a rename, so readers
 // never see it half-written. False on failure (the old file is kept).
+// The new file keeps the old one's owner and mode.
 bool replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+enum class Replaced { kDone, kNoNewFile, kFailed };
+// The same with exactly mode and owner for the new file; says whether the
+// temporary file could not even be made (a directory closed to us), so
+// that the caller may write in place instead, or a later step failed.
+Replaced replaceFileAs(const std::string& path, const std::string& text, mode_t mode, const FileOwner* owner);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 // Deletes a file, a link or a whole directory tree; false when something

@@ -246,7 +246,7 @@ void Server::reservation() {
       // A helper cannot read the client; it takes commands forwarded to
       // its writer and notices a cancel of the whole job.
       for (int i = 0; i < 5 && !jobCancelled(connectionNo); ++i) ::sleep(1);
-      cancelled = filterCancel(false) || jobCancelled(connectionNo);
+      cancelled = filterCancel(false);
     }
     timedOut = std::time(nullptr) > deadline;
   }

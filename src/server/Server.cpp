@@ -119,14 +119,7 @@ void Server::requireSession() const {
 }
 
 void Server::checkPath(const char* name) {
-  std::string_view rest(name ? name : "");
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    if (part == "..") throw Exception("file name contains /../");
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  if (namesParent(name ? name : "")) throw Exception("file name contains /../");
 }
 
 void Server::decodeArgument(std::string& text) const {

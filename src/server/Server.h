@@ -59,8 +59,9 @@ class Server {
   bool onConnectionThread() const;
 
   // --- commands during a wait (server/Waiting.cpp) ----------------------
-  // Returns true when the wait is to be cancelled; mayRead: a line may be
-  // read from the client (input is waiting).
+  // Returns true when the wait is to be cancelled (on a helper's thread:
+  // when its burn job was cancelled); mayRead: a line may be read from the
+  // client (input is waiting).
   bool filterCancel(bool mayRead);
   // True when the client sent "cancel" during a long step.
   bool isCommandCancelled();

@@ -36,7 +36,10 @@ bool Server::filterCancel(bool mayRead) {
   // forwarded prompt must not drop a line the connection still owes).
   bool fromClient = false;
   if (text.empty()) {
-    if (!mayRead || !onConnectionThread()) return false;
+    // A helper of a burn job cannot read the client: it learns of the
+    // job's cancel from the mark the connection thread sets.
+    if (!onConnectionThread()) return jobCancelled(connectionNo);
+    if (!mayRead) return false;
     if (!inStream.readLine(line, 1023)) return true;  // the client is gone
     line = firstLineOf(line);
     lineReady = 1;
@@ -123,10 +126,6 @@ int Server::waitForService(Queue& queue, int allowedRank, int entry) {
     if (noReplies.load() || !onConnectionThread()) {
       ::sleep(1);
       cancelled = filterCancel(false);
-      // A helper of a burn job cannot read the client: it learns of the
-      // job's cancel from the mark the connection thread sets, and leaves
-      // the queue instead of waiting for a writer it would only give back.
-      if (!onConnectionThread() && jobCancelled(connectionNo)) cancelled = true;
     } else {
       idle();
       bool input = waitReadable(inStream, 1) > 0;

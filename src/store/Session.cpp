@@ -88,17 +88,7 @@ std::string unescapeName(const std::string& text) {
 }
 
 // A name of the info file that stays inside the session directory.
-bool isInsideName(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  size_t pos = 0;
-  for (;;) {
-    size_t slash = name.find('/', pos);
-    std::string part = name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    if (part == "..") return false;
-    if (slash == std::string::npos) return true;
-    pos = slash + 1;
-  }
-}
+bool isInsideName(const std::string& name) { return !name.empty() && name[0] != '/' && !namesParent(name); }
 
 // The size of a regular file (not through a link); -1 when there is none.
 long long regularFileSize(const std::string& path) {

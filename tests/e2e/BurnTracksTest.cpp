@@ -29,24 +29,6 @@ class BurnTracksTest : public BurnTest {
 
   std::string work() { return instance().root() + "/work"; }
 
-  // Seconds of a tone made by sox in the given format, then encoded.
-  std::string tone(const std::string& name, double seconds, const std::vector<std::string>& format,
-                   const char* encoder) {
-    fs::create_directories(work());
-    std::string wav = work() + "/" + name + ".wav";
-    std::vector<std::string> argv = {"/usr/bin/sox", "-n"};
-    argv.insert(argv.end(), format.begin(), format.end());
-    argv.insert(argv.end(), {wav, "synth", std::to_string(seconds), "sine", "440"});
-    e2e::ProgramResult made = e2e::runProgram(argv);
-    EXPECT_EQ(made.status, 0) << made.output;
-    if (std::string(encoder) == "none") return readFile(wav);
-    std::string out = work() + "/" + name + "." + encoder;
-    e2e::ProgramResult enc = std::string(encoder) == "mp3"
-                                 ? e2e::runProgram({"/usr/bin/lame", "--quiet", wav, out})
-                                 : e2e::runProgram({"/usr/bin/oggenc", "-Q", "-o", out, wav});
-    EXPECT_EQ(enc.status, 0) << enc.output;
-    return readFile(out);
-  }
 
   static void putTrack(e2e::Connection& c, const std::string& type, const std::string& bytes) {
     ASSERT_TRUE(c.sendLine("putTrack " + type + " " + std::to_string(bytes.size())));
@@ -78,10 +60,11 @@ TEST_F(BurnTracksTest, AnAudioCdFromEveryDecoder) {
     const char* type;
     std::string bytes;
   };
+  fs::create_directories(work());
   const Track tracks[] = {
-      {"wav", tone("a", 2, {"-r", "44100", "-c", "2", "-b", "16"}, "none")},
-      {"mp3", tone("b", 2, {"-r", "44100", "-c", "2", "-b", "16"}, "mp3")},
-      {"ogg", tone("c", 2, {"-r", "48000", "-c", "1", "-b", "16"}, "ogg")},
+      {"wav", e2e::tone(work(), "a", 2, {"-r", "44100", "-c", "2", "-b", "16"})},
+      {"mp3", e2e::tone(work(), "b.mp3", 2, {"-r", "44100", "-c", "2", "-b", "16"}, "lame")},
+      {"ogg", e2e::tone(work(), "c.ogg", 2, {"-r", "48000", "-c", "1", "-b", "16"}, "oggenc")},
   };
   auto c = session();
   for (const Track& t : tracks) putTrack(*c, t.type, t.bytes);

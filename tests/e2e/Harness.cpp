@@ -149,6 +149,22 @@ std::string lastLines(const std::string& text, int count) {
 
 }  // namespace
 
+std::string tone(const std::string& dir, const std::string& name, double seconds,
+                 const std::vector<std::string>& soxFormat, const char* encoder) {
+  std::string wav = dir + "/" + name + ".wav";
+  std::vector<std::string> argv = {"/usr/bin/sox", "-n"};
+  argv.insert(argv.end(), soxFormat.begin(), soxFormat.end());
+  argv.insert(argv.end(), {wav, "synth", std::to_string(seconds), "sine", "440"});
+  ProgramResult made = runProgram(argv);
+  if (made.status != 0) ADD_FAILURE() << "sox failed:\n" << made.output;
+  if (!encoder) return readFile(wav);
+  std::string out = dir + "/" + name;
+  ProgramResult encoded = std::string(encoder) == "lame" ? runProgram({"/usr/bin/lame", "--quiet", wav, out})
+                                                         : runProgram({"/usr/bin/oggenc", "-Q", "-o", out, wav});
+  if (encoded.status != 0) ADD_FAILURE() << encoder << " failed:\n" << encoded.output;
+  return readFile(out);
+}
+
 std::string installPrefix() {
   const char* p = std::getenv("ARD_PREFIX");
   return p ? p : "";

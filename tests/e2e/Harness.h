@@ -45,6 +45,13 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          const std::string& input = "", int timeoutSeconds = 120);
 
+// Test audio made with the real tools in dir: seconds of a 440 Hz tone
+// made by sox in soxFormat ("-r", "44100", ...) as dir/name.wav, then, with
+// encoder "lame" or "oggenc", encoded into dir/name. The bytes of the last
+// file made.
+std::string tone(const std::string& dir, const std::string& name, double seconds,
+                 const std::vector<std::string>& soxFormat, const char* encoder = nullptr);
+
 // A TCP port on 127.0.0.1 that nobody listened on a moment ago.
 int freeLoopbackPort();
 

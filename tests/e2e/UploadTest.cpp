@@ -95,18 +95,7 @@ class Upload : public e2e::InstanceTest {
 
   // Test audio made with the real tools, below the instance's tree.
   std::string audio(const std::string& name, const std::vector<std::string>& soxFormat, const char* encoder) {
-    std::string wav = instance().root() + "/" + name + ".wav";
-    std::vector<std::string> argv = {"/usr/bin/sox", "-n"};
-    argv.insert(argv.end(), soxFormat.begin(), soxFormat.end());
-    argv.insert(argv.end(), {wav, "synth", "1", "sine", "440"});
-    EXPECT_EQ(e2e::runProgram(argv).status, 0);
-    if (!encoder) return slurp(wav);
-    std::string out = instance().root() + "/" + name;
-    e2e::ProgramResult r = std::string(encoder) == "lame"
-                               ? e2e::runProgram({"/usr/bin/lame", "--quiet", wav, out})
-                               : e2e::runProgram({"/usr/bin/oggenc", "-Q", "-o", out, wav});
-    EXPECT_EQ(r.status, 0) << r.output;
-    return slurp(out);
+    return e2e::tone(instance().root(), name, 1, soxFormat, encoder);
   }
 
   std::unique_ptr<e2e::Connection> c;
