@@ -168,6 +168,7 @@ void Config::registerItems() {
   boolean("exportArchive", true);
   boolean("managedAccounts", false);
   boolean("MP3decoding", true);
+  boolean("newAccountSupport", true);
   boolean("oggDecoding", true);
   boolean("overburnSupport", false);
   boolean("showUsers", true);

@@ -94,3 +94,21 @@ bool InputStream::readLine(std::string& line, size_t maxChars) {
   }
   return !line.empty();
 }
+
+std::string InputStream::takeBuffered() {
+  std::string rest(buffer_.data() + position_, static_cast<size_t>(limit_ - position_));
+  mark_ = -1;
+  limit_ = position_ = 0;
+  return rest;
+}
+
+void InputStream::pushBack(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::string joined(bytes);
+  joined.append(buffer_.data() + position_, static_cast<size_t>(limit_ - position_));
+  if (buffer_.size() < joined.size()) buffer_.resize(joined.size());
+  std::memcpy(buffer_.data(), joined.data(), joined.size());
+  mark_ = -1;
+  position_ = 0;
+  limit_ = static_cast<int>(joined.size());
+}

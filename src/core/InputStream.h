@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -25,6 +26,13 @@ class InputStream {
   // fgets does); false at the end of the stream when nothing was read.
   bool readLine(std::string& line, size_t maxChars);
   int fd() const { return fd_; }
+
+  // Hands out the bytes taken in but not read yet; the stream forgets them
+  // and its mark.
+  std::string takeBuffered();
+  // Puts bytes in front of what is still to be read (bytes that another
+  // reader of the same descriptor took in); drops the mark.
+  void pushBack(std::string_view bytes);
 
  private:
   bool fill();

@@ -72,6 +72,8 @@ std::string Accounts::sanitise(const char* text) {
   return s;
 }
 
+bool Accounts::isValidName(const char* user) { return user && sanitise(user) == user; }
+
 String Accounts::hashPassword(const char* clear) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No prefix and no random bytes of our own: libcrypt takes its preferred
@@ -97,10 +99,14 @@ bool Accounts::matches(const char* clear, const std::string& stored) {
 }
 
 std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
-  std::string user = sanitise(userText);
+  std::string user = userText ? userText : "";
   std::FILE* file = std::fopen(path_.c_str(), "re");
   if (!file) throw Exception(String::tmp + "Cannot open " + path_ + ".");
   std::optional<Entry> found;
+  if (!isValidName(userText)) {
+    std::fclose(file);
+    return found;
+  }
   char buffer[kLineLimit];
   while (!found && std::fgets(buffer, sizeof buffer, file)) {
     std::string line = buffer;
@@ -132,11 +138,12 @@ void Accounts::getByID(const char* user, char* hash, char* third, int size) cons
 }
 
 void Accounts::add(const char* userText, const char* hashText, const char* thirdText) {
-  std::string user = sanitise(userText);
+  std::string user = userText ? userText : "";
   std::string hash = sanitise(hashText);
   std::string third = sanitise(thirdText);
   std::lock_guard lock(mutex_);
   if (user.empty() || hash.empty()) throw Exception("Cannot add an account without ID or password.");
+  if (!isValidName(userText)) throw Exception("invalid user name");
   if (find(user.c_str())) throw Exception("ID already in use.");
   std::string line = user + ":" + hash + ":" + third + "\n";
   sys::Fd fd(sys::openFile(path_.c_str(), O_RDWR | O_APPEND));
@@ -159,17 +166,19 @@ void Accounts::check(const char* user, const char* clearPassword) {
 }
 
 void Accounts::replace(const char* userText, const char* hashText) {
-  std::string user = sanitise(userText);
+  std::string user = userText ? userText : "";
   std::string hash = sanitise(hashText);
   std::lock_guard lock(mutex_);
   auto entry = find(user.c_str());
+  if (!isValidName(userText)) return;
   std::string third = entry ? entry->third : std::string();
   rewrite(user, user + ":" + hash + ":" + third + "\n");
 }
 
 void Accounts::remove(const char* userText) {
-  std::string user = sanitise(userText);
+  std::string user = userText ? userText : "";
   std::lock_guard lock(mutex_);
+  if (!isValidName(userText)) return;
   rewrite(user, "");
 }
 

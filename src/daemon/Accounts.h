@@ -2,8 +2,11 @@
 // a crypt(3) result with a salt of its own and the third field is free text
 // (the mail address of accounts the daemon created, empty otherwise).
 //
-// Every value is sanitised before use: ":" and control characters become
-// "_", so that no value can split a line or add one. The file is re-read on
+// Hashes and third fields are sanitised before use: ":" and control
+// characters become "_", so that no value can split a line or add one. A
+// user name that would change so is no account name at all: it is never
+// found, added, changed or removed (else "team:a" would log in as
+// "team_a" and name directories of its own). The file is re-read on
 // every call; rewrites go through a temporary file and a rename, so a
 // failed write never loses the accounts already stored.
 //
@@ -37,30 +40,32 @@ class Accounts {
     std::string hash;
     std::string third;
   };
-  // The first complete line of user (sanitised), or nothing. Throws
+  // The first complete line of user, or nothing. Throws
   // "Cannot open <path>." when the file cannot be read. Takes no lock.
   std::optional<Entry> find(const char* user) const;
   // The same into caller buffers (cut to size - 1); both empty when the
   // user is unknown. Throws "Accounts::getByID: size = N." for size < 20.
   void getByID(const char* user, char* hash, char* third, int size) const;
 
-  // Appends an account; throws "ID already in use." or "Cannot write to the
-  // accounts file.".
+  // Appends an account; throws "invalid user name", "ID already in use." or
+  // "Cannot write to the accounts file.".
   void add(const char* user, const char* hash, const char* third);
   // Returns when user exists and clearPassword matches; throws "Unknown
   // user." or "Invalid password.".
   void check(const char* user, const char* clearPassword);
   // Gives every line of user the new hash, keeping the third field; an
-  // unknown user changes nothing. Throws "Cannot open <path>" or "Cannot
+  // unknown or invalid user changes nothing. Throws "Cannot open <path>" or "Cannot
   // write <path>".
   void replace(const char* user, const char* hash);
-  // Deletes every line of user.
+  // Deletes every line of user (none for an invalid name).
   void remove(const char* user);
 
   const std::string& path() const { return path_; }
 
   // ":" and control characters replaced by "_".
   static std::string sanitise(const char* text);
+  // True when the name is one the file can hold as it is.
+  static bool isValidName(const char* user);
 
  private:
   void rewrite(const std::string& user, const std::string& newLine);

@@ -12,16 +12,21 @@ void WriterState::setOwnerLabel(const String& label) {
   ownerLabel_ = label;
 }
 
-String WriterState::takeForwardedCommand() {
+bool WriterState::forwardCommand(const String& line, int sender) {
+  if (sender == 0 || ownerConnection.load() != sender) return false;
+  std::lock_guard lock(mutex_);
+  forwarded_ = line;
+  forwardedBy_ = sender;
+  return true;
+}
+
+String WriterState::takeForwardedCommand(int connection) {
   std::lock_guard lock(mutex_);
   String line = std::move(forwarded_);
   forwarded_ = String();
-  return line;
-}
-
-void WriterState::setForwardedCommand(const String& line) {
-  std::lock_guard lock(mutex_);
-  forwarded_ = line;
+  bool mine = forwardedBy_ == connection;
+  forwardedBy_ = 0;
+  return mine ? line : String();
 }
 
 int WriterTable::indexOfCaller() const {

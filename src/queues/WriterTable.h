@@ -51,14 +51,19 @@ struct WriterState {
   // clientHost + "@" + peerName of the holder, for status reports.
   String ownerLabel() const;
   void setOwnerLabel(const String& label);
-  // A client line addressed to this writer ("W<index> ..."), taken once.
-  String takeForwardedCommand();
-  void setForwardedCommand(const String& line);
+  // A client line addressed to this writer ("W<index> ...") by the
+  // connection numbered sender. Only the connection that holds the writer
+  // may address it: for any other the line is dropped and false returned.
+  bool forwardCommand(const String& line, int sender);
+  // The line forwarded by connection, taken once; empty when there is
+  // none (a line left by an earlier holder's connection is dropped).
+  String takeForwardedCommand(int connection);
 
  private:
-  mutable std::mutex mutex_;  // guards the two texts
+  mutable std::mutex mutex_;  // guards the texts and forwardedBy_
   String ownerLabel_;
   String forwarded_;
+  int forwardedBy_ = 0;
 };
 
 class WriterTable {

@@ -128,7 +128,7 @@ void waitForHelpers(Server& s, int workers) {
         target = static_cast<int>(n);
     }
     if (target >= 0) {
-      writerTable().at(target).setForwardedCommand(String(s.line));
+      s.forwardToWriter(target, String(s.line));
       continue;
     }
     s.lineReady = 1;

@@ -115,10 +115,14 @@ bool ServerPro::isMediumOK() {
     String expected = String::tmp + kPrefix + options.acceptKey + ", ";
     if (upper) expected = upperCase(expected);
     if (preparer.startsWith(expected.cString())) return true;
+    // The disc's key is its protection: only a client that writes with
+    // that key (and so knows it) is told which key the disc carries.
+    String own = String::tmp + kPrefix + options.writeProtectionKey + ", ";
+    if (upper) own = upperCase(own);
     String id;
     int colon = preparer.indexOf(": ");
     int comma = preparer.indexOf(", ");
-    if (colon >= 0 && comma > colon) id = preparer.substring(colon + 2, comma);
+    if (colon >= 0 && comma > colon && preparer.startsWith(own.cString())) id = preparer.substring(colon + 2, comma);
     replyLine("903", id);
     if (id.isEmpty())
       replyLine("905", "invalid user ID -> eject");

@@ -220,9 +220,8 @@ void Server::execute() {
   // runs still swallows them, so the next line is read in step.
   auto refuse = [&](const Exception& e) {
     if (found && found->payloadArg >= 0 && found->payloadArg < argc) {
-      char* end = nullptr;
-      long long size = std::strtoll(args[static_cast<size_t>(found->payloadArg)].c_str(), &end, 10);
-      if (end && *end == '\0' && size > 0) skipBytes(inStream, size);
+      std::optional<long long> size = byteCount(args[static_cast<size_t>(found->payloadArg)]);
+      if (size && *size > 0) skipBytes(inStream, *size);
     }
     throw e;
   };
@@ -294,6 +293,29 @@ long long Server::number(int index, const char* message) const {
   if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX)
     throw Exception(message);
   return value;
+}
+
+std::optional<long long> Server::byteCount(const std::string& text) {
+  size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (LLONG_MAX - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+long long Server::byteCountArg(int index) const {
+  std::optional<long long> size = byteCount(args[static_cast<size_t>(index)]);
+  if (!size) throw Exception("error in command");
+  return *size;
+}
+
+void Server::countAnnounced(long long size) {
+  bytesReceived = size > LLONG_MAX - bytesReceived ? LLONG_MAX : bytesReceived + size;
 }
 
 int Server::octal(int index) const {

@@ -216,8 +216,8 @@ void Server::cmdPutFileStart() {
 }
 
 void Server::cmdPutFileContinue() {
-  long long size = decimalArg(args[0], false);
-  bytesReceived += size;
+  long long size = byteCountArg(0);
+  countAnnounced(size);
   putFileContinue(size);
 }
 
@@ -229,8 +229,8 @@ void Server::cmdPutFileEnd() {
 }
 
 void Server::cmdPutFile() {
-  long long size = decimalArg(args[1], false);
-  bytesReceived += size;
+  long long size = byteCountArg(1);
+  countAnnounced(size);
   int mode = 0;
   long long time = 0;
   beforeTransfer(inStream, size, [&] {
@@ -261,8 +261,8 @@ void Server::cmdRemove() {
 
 void Server::cmdPutTrack() {
   const std::string type = args[0];
-  long long size = decimalArg(args[1], false);
-  bytesReceived += size;
+  long long size = byteCountArg(1);
+  countAnnounced(size);
   beforeTransfer(inStream, size, [&] {
     requireSession();
     requireAudioSupport(type);

@@ -1,13 +1,17 @@
 // Identity, login, accounts and the option commands of a connection.
+#include <chrono>
 #include <cstring>
 #include <strings.h>
 #include <sys/random.h>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "daemon/Accounts.h"
 #include "recording/Process.h"
+#include "server/MailAddress.h"
+#include "server/PeerLimits.h"
 #include "server/Server.h"
 
 namespace {
@@ -36,6 +40,13 @@ std::string randomLetters(int count) {
 
 String cut(const std::string& text, size_t n) { return String(text.substr(0, n)); }
 
+// Decoded escapes (%0A) can put what the line reader refuses into a name.
+bool hasControlCharacter(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  return false;
+}
+
 }  // namespace
 
 void Server::cmdSystem() {
@@ -61,7 +72,16 @@ void Server::cmdLogin() {
     replyOK("LOGIN completed");
     return;
   }
-  accounts().check(args[0].c_str(), args[1].c_str());
+  // Each peer waits its turn, longer after each failure; only this
+  // connection waits, and no lock is held meanwhile.
+  std::this_thread::sleep_until(peerLimits().loginTurn(peerName.str(), PeerLimits::Clock::now()));
+  try {
+    accounts().check(args[0].c_str(), args[1].c_str());
+  } catch (const Exception&) {
+    peerLimits().loginFailed(peerName.str(), PeerLimits::Clock::now());
+    theLog.write(3, String::tmp + "login failed from " + peerName);
+    throw;
+  }
   userId = String(args[0]);
   passwordHash = "*";
   replyOK("LOGIN completed");
@@ -70,26 +90,37 @@ void Server::cmdLogin() {
 void Server::cmdNewAccount() {
   const std::string& user = args[0];
   const std::string& address = args[1];
-  if (config().getActiveBoolean("managedAccounts")) throw Exception("Ask the admin for an account!");
+  if (config().getActiveBoolean("managedAccounts") || !config().getActiveBoolean("newAccountSupport"))
+    throw Exception("Ask the admin for an account!");
   static const char* const reserved[] = {"CDinfos", "archive", "bin",  "config", "connects", "lineStr",
                                          "log",     "projects", "root", "sessions", "vlog"};
   for (const char* r : reserved)
     if (user == r) throw Exception("reserved user name");
   if (user.find(".log") != std::string::npos || user.find(".vlog") != std::string::npos)
     throw Exception("reserved user name");
-  if (user.find_first_of("-:/\\") != std::string::npos || user.find("..") != std::string::npos)
+  if (user.find_first_of("-:/\\") != std::string::npos || user.find("..") != std::string::npos ||
+      hasControlCharacter(user))
     throw Exception("invalid user name");
-  // The address is handed to the mail program as an argument: it must not
-  // read as an option.
-  if (address.empty() || address[0] == '-') throw Exception("invalid mail address");
+  // The address goes to the mail program as its recipient argument.
+  if (!isPlainMailAddress(address)) throw Exception("invalid mail address");
+  if (!peerLimits().takeAccount(peerName.str(), PeerLimits::Clock::now())) {
+    theLog.write(2, String::tmp + "newAccount: too many new accounts from " + peerName);
+    throw Exception("Too many new accounts from this address, try again later.");
+  }
 
   std::string password = randomLetters(8);
-  accounts().add(user.c_str(), Accounts::hashPassword(password.c_str()).cString(), address.c_str());
+  try {
+    accounts().add(user.c_str(), Accounts::hashPassword(password.c_str()).cString(), address.c_str());
+  } catch (const Exception&) {
+    peerLimits().returnAccount(peerName.str());
+    throw;
+  }
   bool sent = false;
   try {
     Process mail(mailProgram());
     mail.addArg("-s");
     mail.addArg("ardentis Account");
+    mail.addArg("--");
     mail.addArg("%s", address.c_str());
     mail.start();
     std::string body = "User: " + user + ", Password: " + password + "\n";

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -65,6 +66,9 @@ class Server {
   bool filterCancel(bool mayRead);
   // True when the client sent "cancel" during a long step.
   bool isCommandCancelled();
+  // Passes a client line on to the worker holding writer, when that
+  // worker belongs to this connection's job; otherwise logs and drops it.
+  void forwardToWriter(int writer, const String& text);
   // Waits until the entry's rank in queue is at most allowedRank, telling
   // the client its rank; returns 0, or 1 when the client cancelled.
   int waitForService(Queue& queue, int allowedRank, int entry);
@@ -74,6 +78,14 @@ class Server {
   void requireSession() const;  // "no open session"
   // Throws "file name contains /../" when a component of name is "..".
   static void checkPath(const char* name);
+  // A byte count as upload commands announce it: decimal digits, with one
+  // "+" allowed in front, that fit 64 bits; nothing otherwise. The
+  // handlers and the refusal of a command read it alike, so that the
+  // bytes that follow are taken or skipped as the client meant.
+  static std::optional<long long> byteCount(const std::string& text);
+  // Adds an announced size to bytesReceived, which stops at its largest
+  // value instead of overflowing.
+  void countAnnounced(long long size);
   // Decodes an argument in place by the protocol version's escaping.
   void decodeArgument(std::string& text) const;
   // The name as sent to clients: non-printable characters and "%" as %XX
@@ -146,6 +158,8 @@ class Server {
   // else throws (message "error in command" unless given).
   long long number(int index, const char* message = "error in command") const;
   int octal(int index) const;
+  // The byte count argument at index; throws "error in command".
+  long long byteCountArg(int index) const;
   void requireArgs(int count) const;
 
  public:

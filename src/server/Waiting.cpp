@@ -30,7 +30,7 @@ bool Server::filterCancel(bool mayRead) {
   int held = writerTable().indexHeldByCaller();
   int mySlot = held >= 0 ? held : 0;
   WriterState& slot = writerTable().at(mySlot);
-  std::string text = held >= 0 ? slot.takeForwardedCommand().str() : std::string();
+  std::string text = held >= 0 ? slot.takeForwardedCommand(connectionNo).str() : std::string();
   // line and lineReady belong to the connection thread: only a line read
   // here, on that thread, may touch them (a copy worker answering a
   // forwarded prompt must not drop a line the connection still owes).
@@ -55,7 +55,7 @@ bool Server::filterCancel(bool mayRead) {
       char* end = nullptr;
       long target = std::strtol(command + 1, &end, 10);
       if (end != command + 1 && *end == '\0' && target >= 0 && target < kMaxWriters && target != mySlot) {
-        writerTable().at(static_cast<int>(target)).setForwardedCommand(String(text));
+        forwardToWriter(static_cast<int>(target), String(text));
         if (fromClient) lineReady = 0;
         return false;
       }
@@ -100,6 +100,11 @@ bool Server::filterCancel(bool mayRead) {
     return false;
   }
   return true;
+}
+
+void Server::forwardToWriter(int writer, const String& text) {
+  if (writerTable().at(writer).forwardCommand(text, connectionNo)) return;
+  theLog.write(3, String::tmp + "line for writer " + writer + " dropped: not held by this job");
 }
 
 bool Server::isCommandCancelled() {

@@ -265,6 +265,18 @@ void HTTPServer::enterProtocol() {
   // The protocol waits for its client as long as the client likes.
   setSocketReadTimeout(socket_.getFd(), 0);
   ServerPro server(socket_.getFd());
+  // Commands sent along with the entry line are the protocol's: what the
+  // request reader took in goes to the interpreter, less the rest of the
+  // entry line itself.
+  std::string rest = socket_.getInputStream().takeBuffered();
+  size_t end = rest.find_first_of("\r\n");
+  if (end == std::string::npos) {
+    rest.clear();
+  } else {
+    bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
+    rest.erase(0, end + (crlf ? 2 : 1));
+  }
+  server.inStream.pushBack(rest);
   server.run();
 }
 

@@ -28,13 +28,13 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 69);
+  EXPECT_EQ(c.itemCount(), 70);
   struct Case {
     const char* name;
     const char* value;  // active value as text
   } cases[] = {
       {"anonymousUse", "true"}, {"ATAPIRawDeviceSupport", "false"}, {"DVDSupport", "true"},
-      {"simulation", "false"}, {"supportForm", "true"}, {"verify", "true"}, {"writeProtection", "true"},
+      {"newAccountSupport", "true"}, {"simulation", "false"}, {"supportForm", "true"}, {"verify", "true"}, {"writeProtection", "true"},
       {"defaultSpeed", "8"}, {"defaultSpeedCD-RW", "4"}, {"gracetime", "9"}, {"logLevel", "1"},
       {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"},
       {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"}, {"cdrecordArgs", ""},

@@ -60,6 +60,52 @@ TEST(InputStream, MarkAndReset) {
   EXPECT_EQ(in.reset(), 0);
 }
 
+TEST(InputStream, BufferedBytesMoveToAnotherReaderInOrder) {
+  // One reader takes in more than it reads; the next reader of the same
+  // descriptor gets those bytes first, then the rest from the descriptor,
+  // larger than its own buffer or not.
+  struct Case {
+    const char* name;
+    int firstCapacity;
+    size_t firstReads;
+    int secondCapacity;
+  } cases[] = {
+      {"little taken in", 4096, 3, 4096},
+      {"more than the second buffer holds", 64, 1, 16},
+      {"nothing left over", 8, 8, 16},
+  };
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += static_cast<char>('a' + i % 26);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    p.write(text);
+    p.closeWriter();
+    InputStream first(p.fds[0], c.firstCapacity);
+    std::string got;
+    for (size_t i = 0; i < c.firstReads; ++i) got += static_cast<char>(first.read());
+    InputStream second(p.fds[0], c.secondCapacity);
+    second.pushBack(first.takeBuffered());
+    EXPECT_FALSE(first.hasBuffered());
+    for (int ch = second.read(); ch >= 0; ch = second.read()) got += static_cast<char>(ch);
+    EXPECT_EQ(got, text);
+  }
+}
+
+TEST(InputStream, PushedBackBytesComeBeforeBufferedOnes) {
+  Pipe p;
+  p.write("tail\n");
+  p.closeWriter();
+  InputStream in(p.fds[0]);
+  EXPECT_EQ(in.read(), 't');
+  in.pushBack("head ");
+  std::string line;
+  ASSERT_TRUE(in.readLine(line, 100));
+  EXPECT_EQ(line, "head ail\n");
+  in.pushBack("");
+  EXPECT_EQ(in.read(), -1);
+}
+
 TEST(InputStream, PeerThatClosedIsAvailable) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

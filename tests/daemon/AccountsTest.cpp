@@ -103,24 +103,50 @@ TEST_F(AccountsFile, HashesAreSaltedPerAccountAndVerify) {
   EXPECT_FALSE(Accounts::matches("pw", "garbage"));
 }
 
-TEST_F(AccountsFile, AddSanitisesAndRefusesDuplicates) {
+TEST_F(AccountsFile, AddSanitisesValuesAndRefusesOtherSpellingsAndDuplicates) {
   write("");
   Accounts accounts(path_);
-  accounts.add("a:b", Accounts::hashPassword("pw").cString(), "mail:x@y");
-  EXPECT_EQ(errorOf([&] { accounts.check("a_b", "pw"); }), "");
-  EXPECT_EQ(errorOf([&] { accounts.check("a:b", "pw"); }), "");
-  EXPECT_TRUE(read().starts_with("a_b:$"));
-  EXPECT_NE(read().find(":mail_x@y\n"), std::string::npos);
+  accounts.add("ab", Accounts::hashPassword("pw").cString(), "mail:x@y\nz");
+  EXPECT_EQ(errorOf([&] { accounts.check("ab", "pw"); }), "");
+  EXPECT_TRUE(read().starts_with("ab:$"));
+  EXPECT_NE(read().find(":mail_x@y_z\n"), std::string::npos);
 
-  // A line break in a name must not smuggle in a second account.
-  accounts.add("evil\nroot", Accounts::hashPassword("pw").cString(), "x\ny");
-  EXPECT_EQ(errorOf([&] { accounts.check("root", "pw"); }), "Unknown user.");
-  EXPECT_EQ(errorOf([&] { accounts.check("evil_root", "pw"); }), "");
-
+  // A name the file would store differently is no name: a line break
+  // cannot smuggle in a second account, "a:b" cannot become "a_b".
   std::string before = read();
-  EXPECT_EQ(errorOf([&] { accounts.add("a_b", "hash", ""); }), "ID already in use.");
-  EXPECT_EQ(errorOf([&] { accounts.add("a:b", "hash", ""); }), "ID already in use.");
+  for (const char* user : {"a:b", "evil\nroot", "tab\tx", "del\x7f", "cr\r"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(errorOf([&] { accounts.add(user, Accounts::hashPassword("pw").cString(), ""); }), "invalid user name");
+  }
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(errorOf([&] { accounts.check("root", "pw"); }), "Unknown user.");
+
+  EXPECT_EQ(errorOf([&] { accounts.add("ab", "hash", ""); }), "ID already in use.");
   EXPECT_EQ(errorOf([&] { accounts.add("", "hash", ""); }), "Cannot add an account without ID or password.");
+  EXPECT_EQ(read(), before);
+}
+
+TEST_F(AccountsFile, OtherSpellingsOfANameFindNoAccount) {
+  write(line("team_a", "pw") + line("x_y", "pw"));
+  Accounts accounts(path_);
+  struct Case {
+    const char* user;
+    const char* error;
+  } cases[] = {
+      {"team_a", ""},
+      {"team:a", "Unknown user."},
+      {"team\na", "Unknown user."},
+      {"team\x01" "a", "Unknown user."},
+      {"x\x7fy", "Unknown user."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(errorOf([&] { accounts.check(c.user, "pw"); }), c.error);
+    EXPECT_EQ(accounts.find(c.user).has_value(), *c.error == '\0');
+  }
+  std::string before = read();
+  accounts.replace("team:a", "NEW");
+  accounts.remove("x\x7fy");
   EXPECT_EQ(read(), before);
 }
 
@@ -161,7 +187,8 @@ TEST_F(AccountsFile, ReplaceAndRemoveTouchOnlyTheirUsersLines) {
       {"a prefix of another name", bobby + "bob:OLD:\n", false, "bob", bobby + "bob:NEW:\n"},
       {"unknown user: nothing changes", bobby + other, false, "bob", bobby + other},
       {"last line without newline", other + "bob:OLD:m", false, "bob", other + "bob:NEW:m\n"},
-      {"sanitised name", "a_b:OLD:\n", false, "a:b", "a_b:NEW:\n"},
+      {"another spelling changes nothing", "a_b:OLD:\n", false, "a:b", "a_b:OLD:\n"},
+      {"another spelling removes nothing", "a_b:OLD:\n", true, "a:b", "a_b:OLD:\n"},
       {"remove every line of the user", "bob:A:\n" + bobby + "bob:B:\n" + other, true, "bob", bobby + other},
       {"remove an unknown user", bobby, true, "bob", bobby},
       {"remove the last line without newline", bobby + "bob:X:y", true, "bob", bobby},

@@ -9,6 +9,7 @@
 namespace {
 
 using burntest::BurnTest;
+using burntest::UserIdTest;
 using burntest::readFile;
 using e2e::Reply;
 
@@ -44,18 +45,6 @@ bool hasLineIgnoringCase(const Reply& r, const std::string& line) {
   return false;
 }
 
-// One writer, discs stay in the drive after a job.
-class UserIdTest : public BurnTest {
- protected:
-  e2e::InstanceOptions options() override {
-    e2e::InstanceOptions o = BurnTest::options();
-    o.labInit = {"--writers", "1", "--readers", "0"};
-    o.config.push_back("ejectOnDone=off");
-    o.config.push_back("writeProtection=on");
-    return o;
-  }
-};
-
 TEST_F(UserIdTest, DiscsCarryTheKeyAndTakeOnlyTheRightOne) {
   struct Step {
     const char* name;
@@ -69,8 +58,8 @@ TEST_F(UserIdTest, DiscsCarryTheKeyAndTakeOnlyTheRightOne) {
       {"another key is refused",
        {},
        {"setAcceptKey xyz"},
-       {"HINT Medium detected. Reading TOC...", "HINT Medium not empty. Reading user ID...", "903 ABC",
-        "905 invalid user ID \"ABC\" -> eject"},
+       {"HINT Medium detected. Reading TOC...", "HINT Medium not empty. Reading user ID...", "903 ",
+        "905 invalid user ID -> eject"},
        nullptr},
       {"the right key appends", {{"load", "0"}}, {"setAcceptKey abc"}, {}, "OK cdrecord success"},
       {"no ID, not demanded", {{"eject", "0"}, {"insert", "0", "CD-R"}}, {}, {}, "OK cdrecord success"},

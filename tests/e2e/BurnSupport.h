@@ -131,4 +131,16 @@ class BurnTest : public e2e::InstanceTest {
   void simQuietly(const std::vector<std::string>& args) { instance().ardsim(args); }
 };
 
+// One writer with write protection; discs stay in the drive after a job.
+class UserIdTest : public BurnTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = BurnTest::options();
+    o.labInit = {"--writers", "1", "--readers", "0"};
+    o.config.push_back("ejectOnDone=off");
+    o.config.push_back("writeProtection=on");
+    return o;
+  }
+};
+
 }  // namespace burntest

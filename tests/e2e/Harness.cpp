@@ -288,9 +288,20 @@ std::string Reply::dump() const {
 
 // --- Connection ---------------------------------------------------------------
 
-Connection::Connection(int port, Entry entry) {
+Connection::Connection(int port, Entry entry, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "cannot connect from " << from;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -687,8 +698,8 @@ bool Instance::waitForFile(const std::string& path, int timeoutMs) {
   return false;
 }
 
-std::unique_ptr<Connection> Instance::connect(Connection::Entry entry) const {
-  return std::make_unique<Connection>(port_, entry);
+std::unique_ptr<Connection> Instance::connect(Connection::Entry entry, const std::string& from) const {
+  return std::make_unique<Connection>(port_, entry, from);
 }
 
 ProgramResult Instance::ardsim(const std::vector<std::string>& args) const {

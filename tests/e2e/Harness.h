@@ -79,7 +79,9 @@ class Connection {
     kRaw,           // connect only (HTTP and other experiments)
   };
 
-  Connection(int port, Entry entry = Entry::kWaitForSniff);
+  // from: the local address to connect from ("127.0.0.2": another peer to
+  // the daemon); empty for the system's choice.
+  Connection(int port, Entry entry = Entry::kWaitForSniff, const std::string& from = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -178,7 +180,8 @@ class Instance {
   // Waits until path exists.
   static bool waitForFile(const std::string& path, int timeoutMs = 20000);
 
-  std::unique_ptr<Connection> connect(Connection::Entry entry = Connection::Entry::kWaitForSniff) const;
+  std::unique_ptr<Connection> connect(Connection::Entry entry = Connection::Entry::kWaitForSniff,
+                                      const std::string& from = "") const;
   // ardsim with this instance's lab.
   ProgramResult ardsim(const std::vector<std::string>& args) const;
   // The environment programs of the installed tree need to work on this

@@ -131,25 +131,35 @@ TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
     const char* toc;
     const char* preparer;  // nullptr: ARDverify finds none
     const char* acceptKey;
+    const char* writeKey;  // the key this client writes with
     bool rejectEmptyCD, rejectWithoutUserID;
     bool ok;
     std::vector<std::string> replies;  // the lines after the two HINTs of the reading
   };
   const std::string notEmpty = "HINT Medium not empty. Reading user ID...";
   const Case cases[] = {
-      {"blank", "", nullptr, "", false, false, true, {}},
-      {"blank refused", "", nullptr, "", true, false, false, {"902 medium is blank -> eject"}},
-      {"right key", kDataTOC, "Key: abc, ARDserver Pro 2.6.5b", "abc", false, false, true, {notEmpty}},
-      {"right key in capitals", kDataTOC, "KEY: ABC, ARDSERVER PRO 2.6.5B", "abc", false, false, true, {notEmpty}},
-      {"wrong key", kDataTOC, "KEY: XYZ, ARDSERVER PRO 2.6.5B", "abc", false, false, false,
-       {notEmpty, "903 XYZ", "905 invalid user ID \"XYZ\" -> eject"}},
-      {"a longer key is another key", kDataTOC, "Key: abcd, ARDserver", "abc", false, false, false,
-       {notEmpty, "903 abcd", "905 invalid user ID \"abcd\" -> eject"}},
-      {"key without its end", kDataTOC, "Key: abc", "abc", false, false, false,
+      {"blank", "", nullptr, "", "", false, false, true, {}},
+      {"blank refused", "", nullptr, "", "", true, false, false, {"902 medium is blank -> eject"}},
+      {"right key", kDataTOC, "Key: abc, ARDserver Pro 2.6.5b", "abc", "abc", false, false, true, {notEmpty}},
+      {"right key in capitals", kDataTOC, "KEY: ABC, ARDSERVER PRO 2.6.5B", "abc", "abc", false, false, true, {notEmpty}},
+      // A stranger learns that the disc has a key, not which one.
+      {"wrong key", kDataTOC, "KEY: XYZ, ARDSERVER PRO 2.6.5B", "abc", "abc", false, false, false,
        {notEmpty, "903 ", "905 invalid user ID -> eject"}},
-      {"no key", kDataTOC, "ARDserver Pro 2.6.5b", "", false, false, true, {notEmpty}},
-      {"no key refused", kDataTOC, "ARDserver Pro 2.6.5b", "", false, true, false, {notEmpty, "904 no user ID -> eject"}},
-      {"no header at all", kDataTOC, nullptr, "", false, true, false, {notEmpty, "904 no user ID -> eject"}},
+      {"a longer key is another key", kDataTOC, "Key: abcd, ARDserver", "abc", "abc", false, false, false,
+       {notEmpty, "903 ", "905 invalid user ID -> eject"}},
+      {"a shorter write key is another key", kDataTOC, "Key: abcd, ARDserver", "", "abc", false, false, false,
+       {notEmpty, "903 ", "905 invalid user ID -> eject"}},
+      // The client that writes with the disc's key may accept the disc.
+      {"own key, not accepted", kDataTOC, "Key: xyz, ARDserver", "", "xyz", false, false, false,
+       {notEmpty, "903 xyz", "905 invalid user ID \"xyz\" -> eject"}},
+      {"own key in capitals", kDataTOC, "KEY: XYZ, ARDSERVER", "abc", "xyz", false, false, false,
+       {notEmpty, "903 XYZ", "905 invalid user ID \"XYZ\" -> eject"}},
+      {"key without its end", kDataTOC, "Key: abc", "abc", "abc", false, false, false,
+       {notEmpty, "903 ", "905 invalid user ID -> eject"}},
+      {"no key", kDataTOC, "ARDserver Pro 2.6.5b", "", "", false, false, true, {notEmpty}},
+      {"no key refused", kDataTOC, "ARDserver Pro 2.6.5b", "", "", false, true, false,
+       {notEmpty, "904 no user ID -> eject"}},
+      {"no header at all", kDataTOC, nullptr, "", "", false, true, false, {notEmpty, "904 no user ID -> eject"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +169,7 @@ TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
     bool ok = !c.ok;
     auto lines = holding<ServerPro>([&](Server& s) {
       s.options.acceptKey = c.acceptKey;
+      s.options.writeProtectionKey = c.writeKey;
       s.options.rejectEmptyCD = c.rejectEmptyCD;
       s.options.rejectWithoutUserID = c.rejectWithoutUserID;
       ok = s.isMediumOK();

@@ -409,3 +409,29 @@ TEST_F(WriterWaitTest, AHelperWorkerThatFailsStillReportsDone) {
 }
 
 }  // namespace
+
+TEST(WriterState, ForwardedLinesReachOnlyTheHoldersConnection) {
+  struct Case {
+    const char* name;
+    int holder;  // connection holding the writer, 0 none
+    int sender;
+    int taker;   // the connection whose worker takes the line
+    bool kept, taken;
+  } cases[] = {
+      {"own job", 7, 7, 7, true, true},
+      {"another job's writer", 7, 8, 7, false, false},
+      {"a free writer", 0, 8, 8, false, false},
+      {"no connection", 0, 0, 0, false, false},
+      // Left by a job whose connection gave the writer up since.
+      {"an earlier holder's line", 7, 7, 9, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterState w;
+    w.ownerConnection = c.holder;
+    EXPECT_EQ(w.forwardCommand("W3 cancel", c.sender), c.kept);
+    w.ownerConnection = c.taker;
+    EXPECT_EQ(w.takeForwardedCommand(c.taker).str(), c.taken ? "W3 cancel" : "");
+    EXPECT_EQ(w.takeForwardedCommand(c.taker).str(), "") << "taken once";
+  }
+}

@@ -266,12 +266,12 @@ TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
   {
     Connection c;
     c.greeting();
-    EXPECT_EQ(c.final("newAccount alice alice@example.org;reboot"), "OK added");
+    EXPECT_EQ(c.final("newAccount alice alice&&reboot$HOME@example.org"), "OK added");
   }
   ::unsetenv("ARDENTIS_MAIL_PROGRAM");
   std::ifstream in(record);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text.rfind("-s|ardentis Account|alice@example.org;reboot|User: alice, Password: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("-s|ardentis Account|--|alice&&reboot$HOME@example.org|User: alice, Password: ", 0), 0u) << text;
   EXPECT_TRUE(accounts().find("alice").has_value());
 }
 
@@ -285,6 +285,45 @@ TEST(Protocol, FailedMailRollsTheAccountBack) {
   }
   ::unsetenv("ARDENTIS_MAIL_PROGRAM");
   EXPECT_FALSE(accounts().find("bob").has_value());
+}
+
+TEST(Protocol, ByteCountsAreDigitsThatFitSixtyFourBits) {
+  struct Case {
+    const char* text;
+    std::optional<long long> count;
+  } cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {"+5", 5},
+      {"0000000000000000000000000005", 5},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"-5", std::nullopt},
+      {"-0", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5k", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Server::byteCount(c.text), c.count);
+  }
+}
+
+TEST(Protocol, AnnouncedBytesAddUpWithoutOverflow) {
+  Instance instance;
+  Server server(-1);
+  server.countAnnounced(9223372036854775000LL);
+  server.countAnnounced(900);
+  EXPECT_EQ(server.bytesReceived, 9223372036854775807LL);
+  server.countAnnounced(9223372036854775807LL);
+  EXPECT_EQ(server.bytesReceived, 9223372036854775807LL);
 }
 
 TEST(Protocol, ArgumentDecoding) {
@@ -427,12 +466,14 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
     server.line = "noop";  // read during the wait, to be run after it
     server.lineReady = 1;
     WriterState& five = writerTable().at(5);
-    five.setForwardedCommand("W5 setAcceptEmptyCD");
+    five.ownerConnection = server.connectionNo;
+    ASSERT_TRUE(five.forwardCommand("W5 setAcceptEmptyCD", server.connectionNo));
     std::thread worker([&] {
       five.ownerThread = static_cast<int>(sys::threadId());
       EXPECT_FALSE(server.filterCancel(false));
       five.ownerThread = 0;
     });
+    five.ownerConnection = 0;
     worker.join();
     EXPECT_EQ(server.options.rejectEmptyCD, 0) << "the worker took the answer";
     EXPECT_EQ(server.lineReady, 1);
