@@ -114,6 +114,7 @@ int PasswordTools::run(Tool tool, int argc, char** argv) {
       file.replace(user, Accounts::hashPassword(password.c_str()).cString());
     } else {
       if (file.find(user)) throw Exception("ID already in use.");
+      if (!Accounts::isValidName(user)) throw Exception("invalid user name");
       std::string password = askPassword("Enter password for %s: ", user);
       file.add(user, Accounts::hashPassword(password.c_str()).cString(), "");
     }

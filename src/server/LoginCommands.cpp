@@ -40,6 +40,10 @@ std::string randomLetters(int count) {
 
 String cut(const std::string& text, size_t n) { return String(text.substr(0, n)); }
 
+// Only network peers are limited: a connection without a peer address is
+// a socket pair of this process (tests, fuzzing).
+bool isNetworkPeer(const String& peerName) { return !peerName.equals("unknown"); }
+
 // Decoded escapes (%0A) can put what the line reader refuses into a name.
 bool hasControlCharacter(const std::string& text) {
   for (char c : text)
@@ -74,11 +78,12 @@ void Server::cmdLogin() {
   }
   // Each peer waits its turn, longer after each failure; only this
   // connection waits, and no lock is held meanwhile.
-  std::this_thread::sleep_until(peerLimits().loginTurn(peerName.str(), PeerLimits::Clock::now()));
+  bool limited = isNetworkPeer(peerName);
+  if (limited) std::this_thread::sleep_until(peerLimits().loginTurn(peerName.str(), PeerLimits::Clock::now()));
   try {
     accounts().check(args[0].c_str(), args[1].c_str());
   } catch (const Exception&) {
-    peerLimits().loginFailed(peerName.str(), PeerLimits::Clock::now());
+    if (limited) peerLimits().loginFailed(peerName.str(), PeerLimits::Clock::now());
     theLog.write(3, String::tmp + "login failed from " + peerName);
     throw;
   }
@@ -103,7 +108,8 @@ void Server::cmdNewAccount() {
     throw Exception("invalid user name");
   // The address goes to the mail program as its recipient argument.
   if (!isPlainMailAddress(address)) throw Exception("invalid mail address");
-  if (!peerLimits().takeAccount(peerName.str(), PeerLimits::Clock::now())) {
+  bool limited = isNetworkPeer(peerName);
+  if (limited && !peerLimits().takeAccount(peerName.str(), PeerLimits::Clock::now())) {
     theLog.write(2, String::tmp + "newAccount: too many new accounts from " + peerName);
     throw Exception("Too many new accounts from this address, try again later.");
   }
@@ -112,7 +118,7 @@ void Server::cmdNewAccount() {
   try {
     accounts().add(user.c_str(), Accounts::hashPassword(password.c_str()).cString(), address.c_str());
   } catch (const Exception&) {
-    peerLimits().returnAccount(peerName.str());
+    if (limited) peerLimits().returnAccount(peerName.str());
     throw;
   }
   bool sent = false;

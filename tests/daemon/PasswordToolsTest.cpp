@@ -101,6 +101,7 @@ TEST_F(PasswordToolRun, RefusalsLeaveTheFileAsItWas) {
   } cases[] = {
       {"duplicate", true, "ARDuseradd", "dave", "x\n", "ID already in use.\n"},
       {"unknown user", true, "ARDpasswd", "erin", "x\n", "Unknown user.\n"},
+      {"a name the file cannot hold", true, "ARDuseradd", "er:in", "x\n", "invalid user name\n"},
       {"empty line", true, "ARDuseradd", "erin", "\n",
        "Enter password for erin: No password given: nothing changed.\n"},
       {"end of input", true, "ARDpasswd", "dave", "",
