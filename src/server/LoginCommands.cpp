@@ -79,7 +79,14 @@ void Server::cmdLogin() {
   // Each peer waits its turn, longer after each failure; only this
   // connection waits, and no lock is held meanwhile.
   bool limited = isNetworkPeer(peerName);
-  if (limited) std::this_thread::sleep_until(peerLimits().loginTurn(peerName.str(), PeerLimits::Clock::now()));
+  if (limited) {
+    auto turn = peerLimits().loginTurn(peerName.str(), PeerLimits::Clock::now());
+    if (!turn) {
+      theLog.write(3, String::tmp + "login refused unchecked: too many failures from " + peerName);
+      throw Exception("Too many failed logins from this address, try again later.");
+    }
+    std::this_thread::sleep_until(*turn);
+  }
   try {
     accounts().check(args[0].c_str(), args[1].c_str());
   } catch (const Exception&) {

@@ -46,10 +46,11 @@ PeerLimits::Peer& PeerLimits::record(const std::string& peer, Clock::time_point 
   return p;
 }
 
-PeerLimits::Clock::time_point PeerLimits::loginTurn(const std::string& peer, Clock::time_point now) {
+std::optional<PeerLimits::Clock::time_point> PeerLimits::loginTurn(const std::string& peer, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Peer& p = record(peer, now);
   Clock::time_point turn = std::max(now, p.nextTurn) + delayAfter(p.failures);
+  if (turn - now > kMaxDelay) return std::nullopt;
   p.nextTurn = turn;
   return turn;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -39,8 +40,10 @@ class PeerLimits {
 
   // The moment at which a login attempt of peer made at now may be
   // checked. The moment is taken: attempts of one peer on several
-  // connections queue one behind the other.
-  Clock::time_point loginTurn(const std::string& peer, Clock::time_point now);
+  // connections queue one behind the other. Nothing (and nothing taken)
+  // when the queue reaches further than kMaxDelay: the attempt is to be
+  // refused unchecked, so that no connection waits longer.
+  std::optional<Clock::time_point> loginTurn(const std::string& peer, Clock::time_point now);
   void loginFailed(const std::string& peer, Clock::time_point now);
 
   // Takes one of the peer's new accounts; false when it has used them up.

@@ -19,7 +19,7 @@ std::vector<long long> waitsOfFailingAttempts(PeerLimits& limits, const std::str
                                               Clock::time_point& now) {
   std::vector<long long> waits;
   for (int i = 0; i < attempts; ++i) {
-    Clock::time_point turn = limits.loginTurn(peer, now);
+    Clock::time_point turn = limits.loginTurn(peer, now).value();
     waits.push_back(msBetween(now, turn));
     now = turn;
     limits.loginFailed(peer, now);
@@ -36,7 +36,10 @@ TEST(PeerLimits, WaitsDoubleAfterTheFreeFailuresUpToTheLimit) {
   std::vector<long long> later = waitsOfFailingAttempts(limits, "10.0.0.1", 40, now);
   EXPECT_EQ(later.back(), 30000);
   // A success neither adds nor forgives.
-  EXPECT_EQ(msBetween(now, limits.loginTurn("10.0.0.1", now)), 30000);
+  EXPECT_EQ(msBetween(now, limits.loginTurn("10.0.0.1", now).value()), 30000);
+  // A second attempt meanwhile would wait longer than the limit: refused.
+  EXPECT_FALSE(limits.loginTurn("10.0.0.1", now + std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE(limits.loginTurn("10.0.0.1", now + std::chrono::seconds(30)).has_value());
 }
 
 TEST(PeerLimits, AttemptsOfOnePeerQueueAndOtherPeersDoNotWait) {
@@ -45,18 +48,18 @@ TEST(PeerLimits, AttemptsOfOnePeerQueueAndOtherPeersDoNotWait) {
   waitsOfFailingAttempts(limits, "10.0.0.1", 6, now);  // the next wait is one second
   // Three connections of that peer at the same moment go one by one.
   std::vector<long long> turns;
-  for (int i = 0; i < 3; ++i) turns.push_back(msBetween(now, limits.loginTurn("10.0.0.1", now)));
+  for (int i = 0; i < 3; ++i) turns.push_back(msBetween(now, limits.loginTurn("10.0.0.1", now).value()));
   EXPECT_EQ(turns, (std::vector<long long>{1000, 2000, 3000}));
-  EXPECT_EQ(msBetween(now, limits.loginTurn("10.0.0.2", now)), 0);
+  EXPECT_EQ(msBetween(now, limits.loginTurn("10.0.0.2", now).value()), 0);
 }
 
 TEST(PeerLimits, FailuresAreForgottenAfterAQuietSpell) {
   PeerLimits limits;
   Clock::time_point now = Clock::now();
   waitsOfFailingAttempts(limits, "10.0.0.1", 8, now);
-  EXPECT_GT(msBetween(now, limits.loginTurn("10.0.0.1", now)), 0);
+  EXPECT_GT(msBetween(now, limits.loginTurn("10.0.0.1", now).value()), 0);
   now += PeerLimits::kFailureMemory + std::chrono::seconds(10);
-  EXPECT_EQ(msBetween(now, limits.loginTurn("10.0.0.1", now)), 0);
+  EXPECT_EQ(msBetween(now, limits.loginTurn("10.0.0.1", now).value()), 0);
 }
 
 TEST(PeerLimits, AccountsAreRationedPerPeerAndWindow) {
@@ -82,7 +85,7 @@ TEST(PeerLimits, TheTableStaysBoundedAndKeepsPeersThatOwe) {
     limits.loginTurn("passer-by " + std::to_string(i), now);
     EXPECT_LE(limits.size(), 3u);
   }
-  EXPECT_EQ(msBetween(now, limits.loginTurn("owes", now)), 1000);
+  EXPECT_EQ(msBetween(now, limits.loginTurn("owes", now).value()), 1000);
   for (int i = 1; i < PeerLimits::kAccountsPerWindow; ++i) EXPECT_TRUE(limits.takeAccount("made accounts", now));
   EXPECT_FALSE(limits.takeAccount("made accounts", now));
   // When everybody owes, the one heard from longest ago makes room.
