@@ -211,6 +211,10 @@ void Server::reservation() {
   if (config().getActiveBoolean("ejectOnReservation")) eject();
 
   w.medium = MediumInfo();
+  // Set before the client hears of the reservation: a status report from
+  // then on shows the time left, not 00:00:00.
+  time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
+  w.reservationDeadline.store(deadline);
   insertMediumPrompt();
   // Only the connection thread answers the client; a helper's reservation
   // leaves the command's reply and the reply switch alone.
@@ -222,8 +226,6 @@ void Server::reservation() {
     noReplies.store(options.burnOffline);
   }
 
-  time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
-  w.reservationDeadline.store(deadline);
   w.ownerConnection.store(connectionNo);
   w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
   w.state.store(kReserved);
