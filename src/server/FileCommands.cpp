@@ -134,17 +134,23 @@ std::string listLine(const std::string& path, const std::string& name) {
   return line;
 }
 
+bool isLoggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
+
+// Whose sessions and projects a connection reaches: its user's, or, before
+// a login, those of ":" and its identity (which anybody can claim).
+String ownerOf(const Server& s) { return isLoggedIn(s) ? s.userId : String(String::tmp + ":" + s.userId); }
+
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------
 
 void Server::openOrCreateSession(bool create) {
-  bool loggedIn = !passwordHash.equals("unknown");
+  bool loggedIn = isLoggedIn(*this);
   bool hasId = argc >= 1;
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNo);
   String id = hasId && loggedIn ? String(args[0]) : String(number);
-  String owner = loggedIn ? userId : String::tmp + ":" + userId;
+  String owner = ownerOf(*this);
 
   session.reset();
   session.reset(store().createSession(*this, owner, id, create).release());
@@ -180,14 +186,14 @@ void Server::removeAutoSession() {
 
 void Server::cmdGetSessionInfo() {
   if (argc != 1) throw Exception("in command getSessionInfo");
-  Store::SessionInfo info = store().getSessionInfo(userId, String(args[0]));
+  Store::SessionInfo info = store().getSessionInfo(ownerOf(*this), String(args[0]));
   replyLine("HINT", "files %d", info.files);
   replyLine("HINT", "tracks %d", info.tracks);
   replyOK("%s", "");
 }
 
 void Server::cmdListSessions() {
-  for (const std::string& id : store().listSessions(userId)) replyLine("HINT", "%s", id.c_str());
+  for (const std::string& id : store().listSessions(ownerOf(*this))) replyLine("HINT", "%s", id.c_str());
   replyOK("%s", "");
 }
 
@@ -333,7 +339,8 @@ void Server::closeProjectFile() {
 }
 
 void Server::cmdListProjects() {
-  std::string dir = projectDir(userId);
+  String owner = ownerOf(*this);
+  std::string dir = projectDir(owner);
   DIR* d = ::opendir(dir.c_str());
   if (!d) throw Exception(String::tmp + "Cannot open the directory " + dir);
   std::vector<std::string> names;
@@ -343,7 +350,7 @@ void Server::cmdListProjects() {
   }
   ::closedir(d);
   for (const auto& n : names) {
-    Store::SessionInfo info = store().getSessionInfo(userId, String(n));
+    Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
     replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks,

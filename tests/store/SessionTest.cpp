@@ -431,6 +431,77 @@ TEST_F(SessionTest, UploadFailuresConsumeTheAnnouncedBytes) {
   EXPECT_EQ(readFile(spool("track001/base")).size(), 1000u * 1024) << "stored data stays";
 }
 
+TEST_F(SessionTest, TheAccountedSizeFollowsTheDisk) {
+  // What the session's files hold, in whole KiB per file.
+  auto onDisk = [&] {
+    long long k = 0;
+    walkTree(dir / "spool/joe-0001", [&](const std::string& path, const struct stat& st) {
+      if (S_ISREG(st.st_mode) && path.find("ARDserver.info") == std::string::npos) k += (st.st_size + 1023) / 1024;
+    });
+    return k;
+  };
+  auto h = AudioToWAV::header(0);
+  writeFile(dir / "export/cd.wav", std::string(reinterpret_cast<const char*>(h.data()), h.size()));
+  writeFile(dir / "export/exported", std::string(5000, 'e'));
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a file", [&] { putFile("a", std::string(3000, 'a')); }},
+      {"the file overwritten, smaller", [&] { putFile("a", std::string(1025, 'a')); }},
+      {"the file overwritten in pieces",
+       [&] {
+         session->startFile("a");
+         for (int i = 0; i < 300; ++i) {
+           Feed one("p");
+           session->continueFile(one.stream(), 1);
+         }
+         session->endFile(0644, 0);
+       }},
+      {"a tree", [&] {
+         putFile("t/x", std::string(2048, 'x'));
+         putFile("t/u/y", std::string(10, 'y'));
+       }},
+      {"the tree removed", [&] { session->remove("t"); }},
+      {"a file replaced by a link", [&] {
+         putFile("l", std::string(4096, 'l'));
+         session->linkFile(dir / "export/exported", "l");
+       }},
+      {"a file cut short by the stream's end",
+       [&] { failing(std::string(1500, 's'), [&](InputStream& in) { session->putFile(in, "s", 4000, 0644, 0); }); }},
+      {"a refused file", [&] {
+         failing(std::string(2000 * 1024, 'r'),
+                 [&](InputStream& in) { session->putFile(in, "r", 2000 * 1024, 0644, 0); });
+       }},
+      {"an image track in two pieces", [&] {
+         Feed a(std::string(700, 'i')), b(std::string(700, 'j'));
+         session->newTrack("iso", false);
+         session->storeTrack(a.stream(), 700);
+         session->storeTrack(b.stream(), 700);
+       }},
+      {"an audio track that does not decode",
+       [&] {
+         failing(std::string(5000, 'n'), [&](InputStream& in) {
+           session->newTrack("wav", false);
+           session->storeTrack(in, 5000);
+           session->closeAudioTrack();
+         });
+       }},
+      {"a linked track", [&] { session->linkTrack(dir / "export/cd.wav", "wav"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(session->sizeInKBytes(), onDisk());
+    EXPECT_EQ(store->sizeInKBytes(), onDisk()) << "the spool's total moves with the session";
+  }
+  EXPECT_EQ(readFile(spool("track001/a")), std::string(300, 'p'));
+  session.reset();
+  Store again(settingsFor(dir / "spool"));
+  EXPECT_EQ(again.sizeInKBytes(), onDisk()) << "and is what the info file keeps";
+}
+
 TEST_F(SessionTest, ContinueAfterALinkedTrackTakesNoBytes) {
   auto h = AudioToWAV::header(0);
   writeFile(dir / "export/cd.wav", std::string(reinterpret_cast<const char*>(h.data()), h.size()));

@@ -1,0 +1,260 @@
+// What one client can reach of the server and of other users, end to end
+// against the installed daemon: local files are taken with the rights of
+// the local user who sent them, sessions belong to exactly one owner however
+// the names are spelt (also those stored under the old directory names),
+// the spool's accounting follows the disk and making room spares the kept
+// sessions of others, and the export area ends where its directory ends.
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "BurnSupport.h"
+
+namespace {
+
+using burntest::readFile;
+using e2e::Connection;
+using e2e::Reply;
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+class Confinement : public e2e::InstanceTest {
+ protected:
+  std::unique_ptr<Connection> connect() {
+    auto c = instance().connect(Connection::Entry::kArdp);
+    Reply hello = c->greeting();
+    EXPECT_TRUE(hello.ok()) << hello.dump();
+    EXPECT_EQ(c->command("setProtocol 3").final, "OK ");
+    return c;
+  }
+  void addAccount(const std::string& user, const std::string& password) {
+    e2e::ProgramResult added = e2e::runProgram({instance().prefix() + "/sbin/ARDuseradd", user},
+                                               {"ARDserverConfig=" + instance().configFile()}, password + "\n");
+    ASSERT_EQ(added.status, 0) << added.output;
+  }
+  // A connection logged in as user.
+  std::unique_ptr<Connection> loggedIn(const std::string& user, const std::string& password) {
+    auto c = connect();
+    Reply r = c->command("login " + user + " " + password);
+    EXPECT_EQ(r.final, "OK LOGIN completed") << user;
+    return c;
+  }
+  static Reply putFile(Connection& c, const std::string& name, const std::string& bytes) {
+    c.sendLine("putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000");
+    c.sendBytes(bytes);
+    return c.readReply();
+  }
+  static std::vector<std::string> hints(const Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& l : r.lines)
+      if (l.rfind("HINT ", 0) == 0) out.push_back(l.substr(5));
+    return out;
+  }
+};
+
+// --- session owners ----------------------------------------------------------------
+
+TEST_F(Confinement, OneUsersSessionsAreNoOtherUsers) {
+  for (const char* user : {"team-a", "team_a", "team/a"}) ASSERT_NO_FATAL_FAILURE(addAccount(user, "pw"));
+  const std::string longA = std::string(63, 'o') + "-a", longB = std::string(63, 'o') + "-b";
+  ASSERT_NO_FATAL_FAILURE(addAccount(longA, "pw"));
+  ASSERT_NO_FATAL_FAILURE(addAccount(longB, "pw"));
+  {
+    auto owner = loggedIn("team-a", "pw");
+    ASSERT_EQ(owner->command("newSession plan").final, "OK ");
+    ASSERT_EQ(putFile(*owner, "a.txt", "team-a's file").final, "OK file stored");
+    ASSERT_EQ(owner->command("closeSession").final, "OK ");
+    auto longOwner = loggedIn(longA, "pw");
+    ASSERT_EQ(longOwner->command("newSession plan").final, "OK ");
+    ASSERT_EQ(putFile(*longOwner, "a.txt", "the long name's file").final, "OK file stored");
+  }
+
+  struct Case {
+    const char* who;
+    std::string user;  // empty: anonymous, with identity words
+    std::vector<std::string> identity;
+  };
+  const Case others[] = {
+      {"an account spelt with _", "team_a", {}},
+      {"an account spelt with /", "team/a", {}},
+      {"a long name alike in its first 63 characters", longB, {}},
+      {"an anonymous client whose identity reads team-a", "", {"system team", "user noID a"}},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.who);
+    auto c = o.user.empty() ? connect() : loggedIn(o.user, "pw");
+    for (const auto& line : o.identity) ASSERT_EQ(c->command(line).final, "OK ");
+    Reply list = c->command("listSessions");
+    EXPECT_EQ(list.final, "OK ");
+    EXPECT_EQ(hints(list), std::vector<std::string>{}) << list.dump();
+    Reply info = c->command("getSessionInfo plan");
+    EXPECT_TRUE(info.hasLine("HINT files 0")) << info.dump();
+    if (o.user.empty()) continue;
+    Reply opened = c->command("openSession plan");
+    EXPECT_TRUE(opened.hasLine("HINT files 0")) << opened.dump();
+    ASSERT_EQ(putFile(*c, "b.txt", "not team-a's").final, "OK file stored");
+    EXPECT_EQ(c->command("newSession plan").final, "OK ") << "emptying one's own session";
+  }
+
+  for (const std::string& user : {std::string("team-a"), longA}) {
+    SCOPED_TRACE(user);
+    auto owner = loggedIn(user, "pw");
+    Reply list = owner->command("listSessions");
+    EXPECT_EQ(hints(list), std::vector<std::string>{"plan"}) << list.dump();
+    Reply opened = owner->command("openSession plan");
+    EXPECT_TRUE(opened.hasLine("HINT files 1")) << opened.dump();
+  }
+}
+
+class OldSessionNames : public Confinement {
+ protected:
+  bool startAtSetUp() override { return false; }
+  // A session directory as the daemon used to name and fill it.
+  void oldSession(const std::string& dirName, const std::string& file) {
+    std::string d = instance().spoolDir() + "/" + dirName;
+    ::mkdir(d.c_str(), 0700);
+    ::mkdir((d + "/track001").c_str(), 0700);
+    writeFile(d + "/track001/" + file, "stored before the update");
+    writeFile(d + "/ARDserver.info", "sizeInKBytes=1\nfiles=1\ntracks=1\n", 0600);
+  }
+};
+
+TEST_F(OldSessionNames, StayWithTheOwnerTheyCanBeToldFrom) {
+  // joe_doe is the only account that the old name can stand for; team_b-plan
+  // was made by team-b or team_b, and the daemon cannot tell which.
+  for (const char* user : {"joe_doe", "team-b", "team_b", "ann"}) ASSERT_NO_FATAL_FAILURE(addAccount(user, "pw"));
+  oldSession("joe_doe-trip_2", "joe.txt");
+  oldSession("team_b-plan", "b.txt");
+  oldSession("ann-x", "ann.txt");
+  ASSERT_TRUE(instance().start()) << instance().startError();
+
+  struct Case {
+    const char* user;
+    std::vector<std::string> listed;
+    std::string id;
+    int files;
+  };
+  const Case cases[] = {
+      {"joe_doe", {"trip_2"}, "trip_2", 1},
+      {"ann", {"x"}, "x", 1},
+      {"team-b", {}, "plan", 0},
+      {"team_b", {}, "plan", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.user);
+    auto c = loggedIn(k.user, "pw");
+    Reply list = c->command("listSessions");
+    EXPECT_EQ(hints(list), k.listed) << list.dump();
+    Reply opened = c->command("openSession " + k.id);
+    EXPECT_TRUE(opened.hasLine("HINT files " + std::to_string(k.files))) << opened.dump();
+  }
+  EXPECT_EQ(readFile(instance().spoolDir() + "/team_b-plan/track001/b.txt"), "stored before the update");
+}
+
+// --- the spool's room --------------------------------------------------------------
+
+class SpoolRoom : public Confinement {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = Confinement::options();
+    o.config.push_back("maxMBytesInSpoolDir=3");
+    o.config.push_back("maxMBytesPerSession=3");
+    return o;
+  }
+  bool listsSession(const std::string& user, const std::string& id) {
+    auto c = loggedIn(user, "pw");
+    std::vector<std::string> ids = hints(c->command("listSessions"));
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+};
+
+TEST_F(SpoolRoom, FollowsTheDiskAndSparesOtherUsersKeptSessions) {
+  ASSERT_NO_FATAL_FAILURE(addAccount("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(addAccount("mallory", "pw"));
+  std::string mb(1024 * 1024, 'm');
+  {
+    auto alice = loggedIn("alice", "pw");
+    ASSERT_EQ(alice->command("newSession keep").final, "OK ");
+    ASSERT_EQ(putFile(*alice, "photos.tar", mb).final, "OK file stored");
+  }
+  auto mallory = loggedIn("mallory", "pw");
+  ASSERT_EQ(mallory->command("newSession m").final, "OK ");
+  // Overwritten, removed, stored again: never more than 1 MiB of mallory's
+  // on the disk at a time.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(putFile(*mallory, "same", mb).final, "OK file stored");
+    ASSERT_EQ(putFile(*mallory, "other", mb).final, "OK file stored");
+    ASSERT_EQ(mallory->command("remove other").final, "OK file removed");
+  }
+  ASSERT_EQ(mallory->command("putFileStart piecewise").final, "OK file created");
+  for (int i = 0; i < 300; ++i) {
+    mallory->sendLine("putFileContinue 1");
+    mallory->sendBytes("p");
+    ASSERT_EQ(mallory->readReply().final, "OK file continued");
+  }
+  ASSERT_EQ(mallory->command("putFileEnd 644 0").final, "OK file closed");
+  EXPECT_TRUE(listsSession("alice", "keep")) << "alice's kept session was removed";
+
+  // More than the spool holds: refused, and alice's session stays.
+  Reply full = putFile(*mallory, "big", std::string(1536 * 1024, 'b'));
+  EXPECT_TRUE(std::regex_match(full.final, std::regex("ERR spool area full: [0-9]+ of 3 MB in use"))) << full.dump();
+  EXPECT_EQ(mallory->command("noop").final, "OK ");
+  EXPECT_TRUE(listsSession("alice", "keep")) << "alice's kept session was removed";
+  EXPECT_EQ(readFile(instance().spoolDir() + "/alice-keep/track001/photos.tar"), mb);
+}
+
+class SpoolRoomWithLeftovers : public SpoolRoom {
+ protected:
+  bool startAtSetUp() override { return false; }
+  void stored(const std::string& dirName, const std::string& info, time_t mtime) {
+    std::string d = instance().spoolDir() + "/" + dirName;
+    ::mkdir(d.c_str(), 0700);
+    ::mkdir((d + "/track001").c_str(), 0700);
+    writeFile(d + "/track001/data", std::string(1024 * 1024, 'd'));
+    writeFile(d + "/ARDserver.info", info, 0600);
+    utimbuf t{mtime, mtime};
+    ::utime(d.c_str(), &t);
+  }
+};
+
+TEST_F(SpoolRoomWithLeftovers, MakesRoomFromBurnedAndAnonymousSessionsOnly) {
+  ASSERT_NO_FATAL_FAILURE(addAccount("carl", "pw"));
+  ASSERT_NO_FATAL_FAILURE(addAccount("bob", "pw"));
+  ASSERT_NO_FATAL_FAILURE(addAccount("dora", "pw"));
+  // The oldest of all is carl's, never burned.
+  stored("carl-kept", "sizeInKBytes=1024\nfiles=1\ntracks=1\nowner=carl\n", 1000);
+  stored(":gone-0007", "sizeInKBytes=1024\nfiles=1\ntracks=1\n", 3000);
+  stored("bob-done", "sizeInKBytes=1024\nfiles=1\ntracks=1\nowner=bob\nburned=1\n", 2000);
+  ASSERT_TRUE(instance().start()) << instance().startError();
+
+  auto dora = loggedIn("dora", "pw");
+  ASSERT_EQ(dora->command("newSession d").final, "OK ");
+  Reply first = putFile(*dora, "one", std::string(1000 * 1024, '1'));
+  EXPECT_EQ(first.final, "OK file stored") << first.dump();
+  EXPECT_FALSE(::access((instance().spoolDir() + "/bob-done").c_str(), F_OK) == 0) << "the burned one goes first";
+  EXPECT_TRUE(::access((instance().spoolDir() + "/:gone-0007").c_str(), F_OK) == 0);
+  Reply second = putFile(*dora, "two", std::string(1000 * 1024, '2'));
+  EXPECT_EQ(second.final, "OK file stored") << second.dump();
+  EXPECT_FALSE(::access((instance().spoolDir() + "/:gone-0007").c_str(), F_OK) == 0) << "then the anonymous one";
+  Reply third = putFile(*dora, "three", std::string(1000 * 1024, '3'));
+  EXPECT_TRUE(std::regex_match(third.final, std::regex("ERR spool area full: [0-9]+ of 3 MB in use"))) << third.dump();
+  EXPECT_TRUE(listsSession("carl", "kept"));
+  EXPECT_TRUE(instance().waitForLog("removed session done of bob"));
+  EXPECT_TRUE(instance().waitForLog("removed session 0007 of :gone"));
+}
+
+}  // namespace
