@@ -178,6 +178,7 @@ void Server::cmdBurnSession() {
   session->prepareForBurn();
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
+  requireLinksInside();
   Job job{jobKind(), isDirectory(first.str())};
 
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});

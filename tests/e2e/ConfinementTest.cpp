@@ -257,4 +257,78 @@ TEST_F(SpoolRoomWithLeftovers, MakesRoomFromBurnedAndAnonymousSessionsOnly) {
   EXPECT_TRUE(instance().waitForLog("removed session 0007 of :gone"));
 }
 
+// --- the export area --------------------------------------------------------------
+
+class ExportArea : public burntest::BurnTest {
+ protected:
+  void SetUp() override {
+    BurnTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string outside = instance().root() + "/outside";
+    ::mkdir(outside.c_str(), 0700);
+    writeFile(outside + "/secret.txt", "OUTSIDE-SECRET-BYTES\n", 0600);
+    std::string ex = instance().exportDir();
+    writeFile(ex + "/inner.txt", "inner\n");
+    writeFile(ex + "/swap.txt", "swap\n");
+    ::symlink((outside + "/secret.txt").c_str(), (ex + "/escape.txt").c_str());
+    ::symlink("../outside", (ex + "/outdir").c_str());
+    ::mkdir((ex + "/dir").c_str(), 0755);
+    writeFile(ex + "/dir/fine.txt", "fine\n");
+    ::symlink((outside + "/secret.txt").c_str(), (ex + "/dir/deep.txt").c_str());
+    ::symlink("inner.txt", (ex + "/alias.txt").c_str());
+  }
+};
+
+TEST_F(ExportArea, EndsWhereItsDirectoryEnds) {
+  auto c = session();
+  Reply list = c->command("list /");
+  EXPECT_EQ(list.final, "OK list done");
+  EXPECT_TRUE(list.hasLine("HINT f 6 inner.txt")) << list.dump();
+  EXPECT_TRUE(list.hasLine("HINT f 6 alias.txt")) << "a link inside the area is fine\n" << list.dump();
+  EXPECT_FALSE(list.mentions("escape.txt")) << list.dump();
+  EXPECT_FALSE(list.mentions("outdir")) << list.dump();
+  Reply inDir = c->command("list dir");
+  EXPECT_TRUE(inDir.hasLine("HINT f 5 fine.txt")) << inDir.dump();
+  EXPECT_FALSE(inDir.mentions("deep.txt")) << inDir.dump();
+
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"list outdir", "ERR outdir lies outside the export directory"},
+      {"stat escape.txt", "ERR escape.txt lies outside the export directory"},
+      {"stat outdir/secret.txt", "ERR outdir/secret.txt lies outside the export directory"},
+      {"linkFile escape.txt e", "ERR The file escape.txt lies outside the export directory"},
+      {"linkFile outdir/secret.txt e", "ERR The file outdir/secret.txt lies outside the export directory"},
+      {"linkFile outdir e", "ERR The file outdir lies outside the export directory"},
+      {"linkFile dir d", "ERR The file dir/deep.txt lies outside the export directory"},
+      {"linkTrack escape.txt iso", "ERR Track escape.txt lies outside the export directory"},
+      {"linkTrack escape.txt mp3", "ERR Track escape.txt lies outside the export directory"},
+      {"linkFile alias.txt a", "OK file linked"},
+      {"stat alias.txt", "OK "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(c->command(k.line).final, k.reply);
+  }
+}
+
+TEST_F(ExportArea, AFileTurnedIntoALinkOutsideIsNotBurned) {
+  sim({"insert", "0", "CD-R"});
+  sim({"insert", "1", "CD-R"});
+  auto c = session();
+  ASSERT_EQ(c->command("linkFile swap.txt s.txt").final, "OK file linked");
+  upload(*c, "readme.txt", "ardentis burn test EXPORT-SWAP\n");
+  // After the link was made, the file in the export area is swapped for
+  // a link to a file the client could never have linked.
+  std::string swap = instance().exportDir() + "/swap.txt";
+  ASSERT_EQ(::unlink(swap.c_str()), 0);
+  ASSERT_EQ(::symlink((instance().root() + "/outside/secret.txt").c_str(), swap.c_str()), 0);
+  Reply r = c->command("burnSession", 180000);
+  EXPECT_EQ(r.final, "ERR The file s.txt lies outside the export directory") << r.dump();
+  EXPECT_TRUE(discsHolding("OUTSIDE-SECRET-BYTES").empty()) << simStatus();
+  EXPECT_EQ(c->command("noop").final, "OK ");
+}
+
 }  // namespace
