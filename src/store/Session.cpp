@@ -500,6 +500,43 @@ void Session::appendToFile(const char* data, size_t length) {
   copy(openFile_.get(), data, length);
 }
 
+bool Session::linkOpenFile(int from) {
+  struct stat st {};
+  if (!openFile_ || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) throw Exception("cannot open file");
+  long long size = static_cast<long long>(st.st_size);
+  reserve(size);
+  long long k = kib(size);
+  store_.reserve(k, owner_);
+  sizeInKBytes_ += static_cast<int>(k);
+  closeOpenFile();
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", from);
+  if (::unlink(openFilePath_.c_str()) == 0 &&
+      ::linkat(AT_FDCWD, self, AT_FDCWD, openFilePath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    // The name is the local file's: no mode or time of ours may reach it.
+    openFilePath_.clear();
+    saveInfo();
+    return true;
+  }
+  sys::Fd fd(sys::openFile(openFilePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (!fd) {
+    giveBack(k);
+    throw Exception("cannot open file");
+  }
+  openFile_ = std::move(fd);
+  Settle settled(*this, openFile_.get());
+  if (buffer_.empty()) buffer_.resize(kChunk);
+  for (long long done = 0; done < size;) {
+    ssize_t n = sys::retry([&] {
+      return ::pread(from, buffer_.data(), static_cast<size_t>(std::min<long long>(size - done, kChunk)), done);
+    });
+    if (n <= 0) break;  // shorter now: what is there
+    store_.writeReserved(openFile_.get(), buffer_.data(), static_cast<size_t>(n));
+    done += n;
+  }
+  return false;
+}
+
 void Session::endFile(int mode, long long time) {
   finishFile(mode, time);
   saveInfo();

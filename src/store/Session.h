@@ -103,6 +103,12 @@ class Session {
   void linkFile(const std::string& exportPath, const char* name);
   // Appends bytes from memory to the open file (accounted).
   void appendToFile(const char* data, size_t length);
+  // Gives the open file, still empty, the contents of the local file from
+  // (a plain file opened for reading): a second name for that file where
+  // the spool's file system allows one (true; the file is closed then, and
+  // nothing of the session ever writes to it), else a copy (false; the
+  // file stays open). Accounted as a copy. Throws the upload errors.
+  bool linkOpenFile(int from);
 
   // --- burning -------------------------------------------------------------
   // Closes an open audio track and restarts nextTrack; throws what

@@ -31,6 +31,59 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
   ::chmod(path.c_str(), mode);
 }
 
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+// Runs body in a child process with the rights of the user nobody and
+// returns what it returned; nothing when it did not finish in time.
+std::optional<std::string> asNobody(const std::function<std::string()>& body, int timeoutMs = 60000) {
+  passwd* pw = ::getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+    std::string text = body();
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+      if (n <= 0) _exit(3);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ended) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+    } else {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
 class Confinement : public e2e::InstanceTest {
  protected:
   std::unique_ptr<Connection> connect() {
@@ -64,6 +117,125 @@ class Confinement : public e2e::InstanceTest {
     return out;
   }
 };
+
+// --- local files ------------------------------------------------------------------
+
+class LocalFiles : public Confinement {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to speak as another local user";
+    if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+    Confinement::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char pattern[] = "/tmp/ard-local-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ::chmod(dir.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (!dir.empty()) e2e::runProgram({"/bin/rm", "-rf", dir});
+    Confinement::TearDown();
+  }
+  std::string dir;
+};
+
+TEST_F(LocalFiles, AreTakenWithTheRightsOfTheLocalUserWhoSentThem) {
+  passwd* nobody = ::getpwnam("nobody");
+  std::string secret = "root only: the password is swordfish\n";
+  std::string secretPath = dir + "/secret";
+  writeFile(secretPath, secret, 0600);
+  std::string own = "nobody's own bytes, sent as they are on the disk\n";
+  std::string ownPath = dir + "/own";
+  writeFile(ownPath, own, 0600);
+  ASSERT_EQ(::chown(ownPath.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(secretPath.c_str(), (dir + "/via-link").c_str()), 0);
+  ASSERT_EQ(::symlink(ownPath.c_str(), (dir + "/own-link").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(addAccount("lou", "pw"));
+
+  std::string wrong = secret;
+  wrong[0] ^= 1;
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"guessedRight", secretPath, secret},
+      {"guessedWrong", secretPath, wrong},
+      {"firstByteRight", secretPath, secret.substr(0, 1)},
+      {"firstByteWrong", secretPath, wrong.substr(0, 1)},
+      {"throughALink", dir + "/via-link", secret},
+      {"aFifo", dir + "/fifo", "what was sent"},
+      {"aDevice", "/dev/zero", std::string(16, '\0')},
+      {"ownFile", ownPath, own},
+      {"ownFileThroughALink", dir + "/own-link", own},
+      {"ownFileChanged", ownPath, wrong},
+  };
+  int port = instance().port();
+  std::optional<std::string> transcript = asNobody([&] {
+    std::ostringstream out;
+    Connection c(port, Connection::Entry::kArdp);
+    c.greeting(5000);
+    c.command("setProtocol 3", 5000);
+    c.command("login lou pw", 5000);
+    c.command("newSession local", 5000);
+    for (const auto& k : cases) {
+      out << k.name << ":";
+      out << " " << c.command(std::string("putFileStart ") + k.name + " " + k.local, 5000).final;
+      // In two pieces: the last one completes the file.
+      size_t half = k.sent.size() / 2;
+      for (const std::string& piece : {k.sent.substr(0, half), k.sent.substr(half)}) {
+        c.sendLine("putFileContinue " + std::to_string(piece.size()));
+        c.sendBytes(piece);
+        out << " | " << c.readReply(5000).final;
+      }
+      out << " | " << c.command("putFileEnd 644 0", 5000).final;
+      Reply opened = c.command("openSession local", 5000);
+      out << " | " << opened.final << " " << ::testing::PrintToString(opened.lines) << "\n";
+    }
+    return out.str();
+  });
+  ASSERT_TRUE(transcript) << "the client as nobody did not finish: a reply never came";
+
+  // Every case was answered alike: nothing tells a match from a copy.
+  std::istringstream lines(*transcript);
+  int files = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string line;
+    std::getline(lines, line);
+    ++files;
+    std::string expected = std::string(k.name) +
+                           ": OK file created | OK file continued | OK file continued | OK file closed | OK  "
+                           "{ \"HINT files " +
+                           std::to_string(files) + "\", \"HINT tracks 1\" }";
+    EXPECT_EQ(line, expected);
+  }
+
+  std::string track = instance().spoolDir() + "/lou-local/track001/";
+  struct stat secretSt = lstatOf(secretPath), ownSt = lstatOf(ownPath), spoolSt = lstatOf(instance().spoolDir());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct stat st = lstatOf(track + k.name);
+    ASSERT_NE(st.st_ino, 0u) << "no file stored";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "a stored upload is a file of its own, never a link";
+    EXPECT_EQ(readFile(track + k.name), k.sent) << "the session holds what was sent";
+    EXPECT_FALSE(st.st_dev == secretSt.st_dev && st.st_ino == secretSt.st_ino) << "the root-only file was taken";
+  }
+  // nobody's own file, sent unchanged, is taken from the disk (where the
+  // spool's file system can hold a second name for it).
+  if (spoolSt.st_dev == ownSt.st_dev) {
+    struct stat taken = lstatOf(track + "ownFile");
+    EXPECT_EQ(taken.st_ino, ownSt.st_ino) << "the matching local file was not linked";
+    EXPECT_NE(lstatOf(track + "ownFileThroughALink").st_ino, ownSt.st_ino) << "a link was followed";
+    EXPECT_NE(lstatOf(track + "ownFileChanged").st_ino, ownSt.st_ino);
+  }
+  EXPECT_EQ(readFile(ownPath), own) << "the local file is never written";
+  EXPECT_EQ(lstatOf(ownPath).st_mode & 07777, 0600u) << "nor its mode changed";
+  auto c = connect();
+  EXPECT_EQ(c->command("noop").final, "OK ") << "the daemon still serves";
+}
 
 // --- session owners ----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // A session directory as uploads build it: the data track's tree, track
 // numbering, the info file, names that must stay inside the data track,
 // links, the size limit, and the stream staying in step after failures.
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -500,6 +501,33 @@ TEST_F(SessionTest, TheAccountedSizeFollowsTheDisk) {
   session.reset();
   Store again(settingsFor(dir / "spool"));
   EXPECT_EQ(again.sizeInKBytes(), onDisk()) << "and is what the info file keeps";
+}
+
+TEST_F(SessionTest, ALocalFileTakenIsNeverChangedByTheSession) {
+  writeFile(dir / "export/local", std::string(3000, 'l'));
+  ::chmod((dir / "export/local").c_str(), 0600);
+  struct stat local {};
+  ::stat((dir / "export/local").c_str(), &local);
+  sys::Fd from(sys::openFile((dir / "export/local").c_str(), O_RDONLY));
+  session->startFile("taken");
+  bool linked = session->linkOpenFile(from.get());
+  session->endFile(-1, 0);
+  // A later end with a mode, as a client may send it, and the session's
+  // close leave the local file as it was.
+  session->endFile(0777, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool("track001/taken").c_str(), &st), 0);
+  EXPECT_EQ(readFile(spool("track001/taken")), std::string(3000, 'l'));
+  if (linked) {
+    EXPECT_EQ(st.st_ino, local.st_ino);
+  }
+  EXPECT_EQ(session->sizeInKBytes(), 3) << "accounted as a copy";
+  ::stat((dir / "export/local").c_str(), &local);
+  EXPECT_EQ(local.st_mode & 07777, 0600u);
+  EXPECT_NE(local.st_mtime, 0);
+  session->remove("taken");
+  EXPECT_EQ(session->sizeInKBytes(), 0);
+  EXPECT_EQ(readFile(dir / "export/local"), std::string(3000, 'l'));
 }
 
 TEST_F(SessionTest, ContinueAfterALinkedTrackTakesNoBytes) {
