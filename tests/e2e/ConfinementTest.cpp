@@ -344,6 +344,8 @@ class SpoolRoom : public Confinement {
     e2e::InstanceOptions o = Confinement::options();
     o.config.push_back("maxMBytesInSpoolDir=3");
     o.config.push_back("maxMBytesPerSession=3");
+    // The lab's trays stay where the test put them.
+    o.config.push_back("ejectOnReservation=off");
     return o;
   }
   bool listsSession(const std::string& user, const std::string& id) {
@@ -374,8 +376,7 @@ TEST_F(SpoolRoom, FollowsTheDiskAndSparesOtherUsersKeptSessions) {
   }
   ASSERT_EQ(mallory->command("putFileStart piecewise").final, "OK file created");
   for (int i = 0; i < 300; ++i) {
-    mallory->sendLine("putFileContinue 1");
-    mallory->sendBytes("p");
+    mallory->sendBytes("putFileContinue 1\np");  // one packet: no wait for the acknowledgement
     ASSERT_EQ(mallory->readReply().final, "OK file continued");
   }
   ASSERT_EQ(mallory->command("putFileEnd 644 0").final, "OK file closed");
@@ -387,6 +388,29 @@ TEST_F(SpoolRoom, FollowsTheDiskAndSparesOtherUsersKeptSessions) {
   EXPECT_EQ(mallory->command("noop").final, "OK ");
   EXPECT_TRUE(listsSession("alice", "keep")) << "alice's kept session was removed";
   EXPECT_EQ(readFile(instance().spoolDir() + "/alice-keep/track001/photos.tar"), mb);
+}
+
+TEST_F(SpoolRoom, ASessionOnceBurnedMayGoToMakeRoom) {
+  if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
+  ASSERT_NO_FATAL_FAILURE(addAccount("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(addAccount("mallory", "pw"));
+  ASSERT_EQ(instance().ardsim({"insert", "0", "CD-R"}).status, 0);
+  std::string mb(1024 * 1024, 'm');
+  {
+    auto alice = loggedIn("alice", "pw");
+    ASSERT_EQ(alice->command("newSession disc").final, "OK ");
+    ASSERT_EQ(putFile(*alice, "photos.tar", mb).final, "OK file stored");
+    Reply burned = alice->command("burnSession", 60000);
+    ASSERT_EQ(burned.final, "OK cdrecord success") << burned.dump();
+  }
+  EXPECT_NE(readFile(instance().spoolDir() + "/alice-disc/ARDserver.info").find("burned=1\n"), std::string::npos);
+  auto mallory = loggedIn("mallory", "pw");
+  ASSERT_EQ(mallory->command("newSession m").final, "OK ");
+  ASSERT_EQ(putFile(*mallory, "one", mb).final, "OK file stored");
+  Reply more = putFile(*mallory, "two", mb + mb);
+  EXPECT_EQ(more.final, "OK file stored") << more.dump();
+  EXPECT_FALSE(listsSession("alice", "disc"));
+  EXPECT_TRUE(instance().waitForLog("removed session disc of alice (burned)"));
 }
 
 class SpoolRoomWithLeftovers : public SpoolRoom {
