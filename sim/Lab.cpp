@@ -248,6 +248,11 @@ void Lab::create(int writers, int readers, bool ide) const {
   for (int i = 0; i < writers; ++i) make(defaultWriter());
   for (int i = 0; i < readers; ++i) make(defaultReader());
   writeIdeEntries();
+  // The lab's /proc stands in for drive entries only; the network tables
+  // (who owns a connection's peer) are the reading process's own.
+  makeDirs(dir_ + "/proc");
+  std::string net = dir_ + "/proc/net";
+  if (::symlink("/proc/self/net", net.c_str()) != 0) throw SysError("cannot create " + net, errno);
 }
 
 int Lab::addDrive(const DriveConfig& config) const {

@@ -222,6 +222,8 @@ void configure(const Lab& lab, bool onTheFly) {
                                      t + "mkisofs\nverifySimulationPath " + h + "ARDverify\nrootGatePath " + h +
                                      "ARDrootGate\nsetSchedulerPath " + h + "setScheduler\nimageOnTheFly " +
                                      (onTheFly ? "on" : "off") + "\nmaxMBytesInSpoolDir 100000\n"
+                                     // The sessions link the sources as files of the export area.
+                                     "exportDir " + path("src") + "\n"
                                      // What the reload makes of it when cdrecord knows the option.
                                      "gracetime 2\n");
   Config::load("");

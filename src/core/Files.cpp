@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -94,19 +95,33 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  return true;
+}
+
+void walkTree(const std::string& path, const std::function<void(const std::string&, const struct stat&)>& visit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  visit(path, st);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  listDirectory(path, names);
+  for (const auto& name : names) walkTree(path + "/" + name, visit);
+}
+
 bool removeTree(const std::string& path, void (*beforeEach)()) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   bool ok = true;
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(dir);
-    }
+    listDirectory(path, names);
     for (const auto& name : names) ok = removeTree(path + "/" + name, beforeEach) && ok;
     if (beforeEach) beforeEach();
     ok = ::rmdir(path.c_str()) == 0 && ok;

@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/StepSupport.h"
 #include "server/Server.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
@@ -177,6 +178,7 @@ void Server::cmdBurnSession() {
   session->prepareForBurn();
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
+  requireLinksInside();
   Job job{jobKind(), isDirectory(first.str())};
 
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
@@ -218,6 +220,13 @@ void Server::cmdBurnSession() {
   if (failure && isCancel(messageOf(failure))) cancelHelpers(*this);
   waitForHelpers(*this, workers);
 
+  // A session with a disc made of it may go when the spool needs room.
+  int written;
+  {
+    std::lock_guard lock(copiesMutex);
+    written = copiesDone;
+  }
+  if (written > 0 && session && !steps::laserOff(*this)) quietly("markBurned", [&] { session->markBurned(); });
   if (failure) std::rethrow_exception(failure);
   replyOK("cdrecord success");
 }
@@ -276,14 +285,14 @@ void Server::copiesLoop(int w, int writerIndex) {
       quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, e.message); });
       throw;
     }
+    int done;
+    {
+      std::lock_guard lock(copiesMutex);
+      done = ++copiesDone;
+    }
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
     } else {
-      int done;
-      {
-        std::lock_guard lock(copiesMutex);
-        done = ++copiesDone;
-      }
       theLog.write(3, String::tmp + "cdrecord success (copy " + done + ")");
     }
   }

@@ -47,7 +47,15 @@ String statusText(const WriterState& w, bool showUsers) {
 
 }  // namespace
 
-ServerPro::~ServerPro() { theLog.write(2, "~ServerPro()"); }
+ServerPro::~ServerPro() {
+  theLog.write(2, "~ServerPro()");
+  try {
+    finishCandidate();
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "~ServerPro: " + e.message);
+  } catch (...) {
+  }
+}
 
 String ServerPro::decoratePreparer(const String& preparer) {
   if (options.writeProtectionKey.isEmpty()) return preparer;

@@ -43,15 +43,21 @@ class ServerPro : public DVDplusRW {
   void idle() override;
 
  private:
-  // A local file that may be linked instead of uploaded.
+  // A local file that may be taken instead of a copy of the upload.
   struct LinkCandidate {
-    sys::Fd file;
+    sys::Fd file;  // opened with the peer's rights
     std::string path;
-    std::string target;
-    std::vector<char> compare;
-    long long compared = 0;
-    bool linked = false;
+    std::vector<char> compare;  // what came and what the file holds, a piece each
+    std::vector<char> buffer;
+    long long compared = 0;  // bytes that matched so far
   };
+  // The local file at path opened with the rights of the peer's user;
+  // invalid (and logged why) when that cannot be.
+  sys::Fd openLocalFile(const std::string& path);
+  // Ends the candidate: the file taken when all of it matched, else the
+  // part that matched written to the upload.
+  void finishCandidate();
+  void appendLocal(LinkCandidate& c, long long length);
+
   std::unique_ptr<LinkCandidate> candidate_;
-  bool linked_ = false;
 };

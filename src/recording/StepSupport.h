@@ -24,7 +24,8 @@ WriterState& writer();
 Writer writerConfig();
 
 // The tracks of the connection's open session: the first one's path
-// (empty without a session or track) and all of them in order.
+// (empty without a session or track) and all of them in order. Throw
+// when a link of the session leads out of the export area.
 String firstTrack(Server& server);
 std::vector<String> tracks(Server& server);
 

@@ -76,6 +76,9 @@ class Server {
   // --- preconditions and names (server/Server.cpp) ----------------------
   void requireLogin() const;    // "Not logged in."
   void requireSession() const;  // "no open session"
+  // Throws "The file NAME lies outside the export directory" when a link
+  // of the open session leads out of the export area (server/FileCommands.cpp).
+  void requireLinksInside() const;
   // Throws "file name contains /../" when a component of name is "..".
   static void checkPath(const char* name);
   // A byte count as upload commands announce it: decimal digits, with one
