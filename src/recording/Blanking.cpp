@@ -131,8 +131,5 @@ void Server::run_cdrdaoCopy() {
   // A copy that cdrdao gave up on must not pass for a finished disc.
   int result = cdrdao.getResult();
   theLog.write(4, String::tmp + "Server::run_cdrdaoCopy result " + result + " after " + (std::time(nullptr) - start) + " s");
-  if (result != 0) {
-    if (parser.lastError.empty()) throw Exception("cdrdao failed");
-    throw Exception(String::tmp + "cdrdao failed: " + parser.lastError);
-  }
+  if (result != 0) throw Exception(String(parser.failureText()));
 }

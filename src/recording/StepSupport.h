@@ -51,6 +51,10 @@ void sendCapacity(Server& server, const MediumInfo& medium);
 // "Track 01: W of T" and the writer's percent after a cdrecord progress line.
 void sendTrackProgress(Server& server, const CdrecordParser& parser);
 
+// The next line of a tool that must keep talking (nullptr at its end); a
+// tool silent for seconds is stopped and the step fails with timeoutText.
+const char* readOrStop(Process& tool, int seconds, const char* timeoutText);
+
 // The failure of a cdrecord run: its sense text, else "unknown cdrecord error".
 [[noreturn]] void throwCdrecordError(const CdrecordParser& parser);
 

@@ -60,8 +60,22 @@ TEST_F(MediumInspectionTest, MsinfoGivesTheSessionOffsetsInKilobytes) {
   const Case cases[] = {
       {"0,11702\n", 0, 11702, "HINT msinfo 0 23404", nullptr},
       {"11702,18602\nsome more\n", 11702, 18602, "HINT msinfo 23404 37204", nullptr},
-      {"", 0, 0, "HINT msinfo 0 0", nullptr},  // a blank disc prints nothing usable
-      {"cdrecord: Input/output error. read track info: scsi sendcmd: no error\n", 0, 0, "HINT msinfo 0 0", nullptr},
+      // wodim's warning about a pseudo-SCSI address comes first.
+      {"WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
+       "Support for that may cease in the future versions of wodim. For now,\n"
+       "the device will be mapped to a block device file where possible.\n"
+       "Run \"wodim --devices\" for details.\n0,28495\n",
+       0, 28495, "HINT msinfo 0 56990", nullptr},
+      {"wodim: Cannot read session offset\n", 0, 0, "HINT msinfo 0 0", nullptr},  // a blank disc
+      // Unknown numbers are no reason to write a session for block 0.
+      {"", -1, -1, nullptr, "cannot read the multi-session information of the disc: cdrecord printed nothing"},
+      {"cdrecord: Input/output error. read track info: scsi sendcmd: no error\n", -1, -1, nullptr,
+       "cannot read the multi-session information of the disc: no numbers, exit status 0"},
+      {"wodim: No such file or directory. \nCannot open SCSI driver!\n", -1, -1, nullptr,
+       "cannot read the multi-session information of the disc: Cannot open SCSI driver! (No such file or directory)"},
+      {"0,2\n3,4,5\n", 0, 2, "HINT msinfo 0 4", nullptr},
+      {"12,99999999999999\n", -1, -1, nullptr,
+       "cannot read the multi-session information of the disc: no numbers, exit status 0"},
       {"11702,100\n", -1, -1, nullptr, "invalid session offset"},
   };
   for (const Case& c : cases) {
@@ -168,8 +182,9 @@ TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
     EXPECT_EQ(lines[0], "HINT Medium detected. Reading TOC...");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.replies);
     auto calls = cdrecordCalls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0], "dev=0,0,0 -toc");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "dev=0,0,0 -v -atip") << "what the medium is, first";
+    EXPECT_EQ(calls[1], "dev=0,0,0 -toc");
     // A rejected disc is ejected (the tray state is asked first).
     EXPECT_EQ(calls.back() == "dev=0,0,0 -eject", !c.ok) << calls.back();
     if (std::string(c.toc).empty()) {

@@ -108,7 +108,7 @@ TEST_F(Steps, CdrdaoCopy) {
   } cases[] = {
       {"cdrdao-copy.txt", 0, 0, "<none>"},
       {"cdrdao-copy.txt", 0, 1, "<none>"},
-      {"cdrdao-copy-failed.txt", 1, 0, "cdrdao failed: On-the-fly CD copying failed."},
+      {"cdrdao-copy-failed.txt", 1, 0, "cdrdao failed: Write data failed."},
       {"cdrecord-inq-ready.txt", 1, 0, "cdrdao failed"},
   };
   for (const auto& c : cases) {

@@ -202,7 +202,7 @@ TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
     medium().mediumType = c.type;
     medium().blank = c.blank;
     server->options.format = c.format;
-    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), "unable to open " + raw());
+    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), "unable to open " + raw() + ": No such file or directory");
     EXPECT_EQ(recorded("growisofs.calls").size(), 3u) << "three attempts";
     std::string formatted = readFile(path("format.args"));
     if (c.formatArgs) {

@@ -146,10 +146,12 @@ class Lab : public rectest::Connection {
 TEST_F(Lab, DiscoveryFindsTheLabDrives) {
   start();
   std::vector<Writer> w = config().writers();
-  EXPECT_EQ(w[0].device, "0,2,0");
+  EXPECT_EQ(w[0].address, "0,2,0");
+  EXPECT_EQ(w[0].device, device(2)) << "today's wodim wants the device file";
   EXPECT_EQ(w[0].key, "device.ARDSIMDVD-ROMREADER-1");
   EXPECT_EQ(w[0].capabilities, "");
-  EXPECT_EQ(w[1].device, "0,0,0");
+  EXPECT_EQ(w[1].address, "0,0,0");
+  EXPECT_EQ(w[1].device, device(0));
   EXPECT_EQ(w[1].key, "device.ARDSIMDVD-RWDVD+RWW1-1");
   EXPECT_EQ(w[2].key, "device.ARDSIMDVD-RWDVD+RWW1-2");
   EXPECT_EQ(w[1].capabilities, "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, ");
