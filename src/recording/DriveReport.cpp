@@ -94,6 +94,28 @@ std::optional<DeviceEntry> parseDevicesLine(const char* line) {
   return e;
 }
 
+std::optional<CdrdaoDrive> parseCdrdaoScanLine(const char* line) {
+  if (!line) return std::nullopt;
+  const char* p = skipBlanks(line);
+  const char* end = p;
+  while (*end && *end != ' ' && *end != '\t') ++end;
+  std::string device(p, end);
+  if (!device.empty() && device.back() == ':') device.pop_back();
+  bool address = device.find(',') != std::string::npos;
+  if (device.empty() || (device[0] != '/' && !address)) return std::nullopt;
+  std::string rest(skipBlanks(end));
+  if (!rest.empty() && rest[0] == ':') rest.erase(0, 1);
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    size_t comma = rest.find(',', start);
+    fields.push_back(trimmed(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (fields.size() != 3 || fields[0].empty() || fields[1].empty()) return std::nullopt;
+  return CdrdaoDrive{device, fields[0], fields[1], fields[2]};
+}
+
 void InquiryParser::parse(const char* line) {
   if (!line) return;
   std::string* part = nullptr;
@@ -128,8 +150,13 @@ void CapabilityParser::parse(const char* line) {
   if (!line) return;
   const char* p = skipBlanks(line);
   unsigned profile = 0;
+  if (std::sscanf(p, "Current: 0x%x", &profile) == 1) {
+    currentProfile = static_cast<int>(profile & 0xFFFFu);
+    return;
+  }
   if (std::sscanf(p, "Profile: 0x%x", &profile) == 1) {
     profilesSeen = true;
+    profiles.insert(static_cast<int>(profile & 0xFFFFu));
     const MediumKind* kind = kindOfProfile(static_cast<int>(profile));
     if (!kind) return;
     std::string name = kind->name;
@@ -143,13 +170,14 @@ void CapabilityParser::parse(const char* line) {
     return;
   }
   // "Does write CD-R media", "Does not write DVD-RAM media", "Does read DVD-ROM media".
-  bool negative = false;
-  if (beginsWith(p, "Does not "))
-    negative = true, p += 9;
-  else if (beginsWith(p, "Does "))
+  bool negative = beginsWith(p, "Does not ");
+  if (negative) {
+    p += 9;
+  } else if (beginsWith(p, "Does ")) {
     p += 5;
-  else
+  } else {
     return;
+  }
   bool write = beginsWith(p, "write ");
   bool read = beginsWith(p, "read ");
   if (!write && !read) return;
@@ -166,6 +194,10 @@ void CapabilityParser::parse(const char* line) {
   (negative ? pageNotWrites : pageWrites).insert(kind);
 }
 
+bool CapabilityParser::profilesComplete() const {
+  return profilesSeen && (currentProfile <= 0 || profiles.count(currentProfile) > 0);
+}
+
 bool nameSaysCdWriter(const std::string& name) {
   if (containsAny(name, {"CDROM", "CD-ROM"})) return false;
   return nameSaysDvdWriter(name) ||
@@ -179,12 +211,13 @@ bool nameSaysDvdWriter(const std::string& name) {
 
 std::set<std::string> writtenMedia(const CapabilityParser& report, const std::string& driveName) {
   std::set<std::string> media;
-  if (!report.profilesSeen && !report.pageSeen) {
+  bool profiles = report.profilesComplete();
+  if (!profiles && !report.pageSeen) {
     if (nameSaysCdWriter(driveName)) media.insert({"CD-R", "CD-RW"});
     if (nameSaysDvdWriter(driveName)) media.insert({"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"});
     return media;
   }
-  if (report.profilesSeen) media = report.profileWrites;
+  if (profiles) media = report.profileWrites;
   if (report.pageSeen) {
     // Page 2A is the drive's word on what it writes, for the kinds it names.
     for (const char* kind : {"CD-R", "CD-RW", "DVD-R", "DVD-RAM"}) {
@@ -193,7 +226,7 @@ std::set<std::string> writtenMedia(const CapabilityParser& report, const std::st
     }
     // Without a profile list, a drive that writes DVD-R and calls itself
     // a DVD writer writes the other kinds of its generation too.
-    if (!report.profilesSeen && report.pageWrites.count("DVD-R") && nameSaysDvdWriter(driveName))
+    if (!profiles && report.pageWrites.count("DVD-R") && nameSaysDvdWriter(driveName))
       media.insert({"DVD-RW", "DVD+R", "DVD+RW"});
   }
   return media;

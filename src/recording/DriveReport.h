@@ -39,6 +39,14 @@ struct DeviceEntry {
 };
 std::optional<DeviceEntry> parseDevicesLine(const char* line);
 
+// "ATA:1,0,0 AOPEN , CD-RW CRW2440 , 2.02" of "cdrdao scanbus" (newer
+// versions name the device file: "/dev/sr0 : Optiarc , DVD RW AD-7560A ,
+// DX09").
+struct CdrdaoDrive {
+  std::string device, vendor, model, revision;
+};
+std::optional<CdrdaoDrive> parseCdrdaoScanLine(const char* line);
+
 // Vendor, model and revision of the inquiry block, blanks at the end cut.
 class InquiryParser {
  public:
@@ -61,6 +69,11 @@ class CapabilityParser {
   std::set<std::string> pageNotWrites;  // "Does not write ... media"
   bool profilesSeen = false;
   bool pageSeen = false;
+  std::set<int> profiles;    // every profile number listed
+  int currentProfile = -1;  // "Current: 0x0009", -1 when not printed
+  // The profile list can be trusted: it holds the current profile (a list
+  // cut short lacks it).
+  bool profilesComplete() const;
   bool readsDVD = false;  // a DVD profile, or "Does read DVD-ROM media"
   bool readsBD = false;
 };

@@ -62,16 +62,22 @@ void MediainfoParser::parse(const char* line, MediumInfo& medium) {
   if (contains(line, "Mounted Media:") && !mountedSeen_) {
     mountedSeen_ = true;
     unsigned profile = 0;
+    char h = 0;
+    char comma = 0;
     const char* text = std::strstr(line, "Mounted Media:") + 14;
-    if (std::sscanf(text, " %xh,", &profile) == 1)
+    if (std::sscanf(text, " %x%c%c", &profile, &h, &comma) == 3 && h == 'h' && comma == ',')
       medium.mediumType = profileName(static_cast<int>(profile));
     else
       medium.mediumType = "unknown medium";
     return;
   }
-  if (contains(line, "Disc status:")) {
-    statusSeen_ = true;
-    medium.blank = contains(line, "blank") ? 1 : 0;
+  if (const char* status = std::strstr(line, "Disc status:")) {
+    // Only a whole word counts: "bl" of a cut line is no state.
+    std::string word = trimmed(status + 12);
+    if (word == "blank" || word == "appendable" || word == "complete") {
+      statusSeen_ = true;
+      medium.blank = word == "blank" ? 1 : 0;
+    }
     return;
   }
   if (contains(line, ":-( non-DVD media mounted")) {
@@ -88,7 +94,7 @@ void MediainfoParser::parse(const char* line, MediumInfo& medium) {
 MediainfoParser::Outcome MediainfoParser::outcome(int exitStatus) const {
   if (notDvd_) return kNotDvd;
   if (noMedium_) return kNoMedium;
-  if (!failure_.empty() || exitStatus != 0 || !mountedSeen_) return kFailed;
+  if (!failure_.empty() || exitStatus != 0 || !mountedSeen_ || !statusSeen_) return kFailed;
   return kMedium;
 }
 
@@ -96,6 +102,7 @@ std::string MediainfoParser::failure(int exitStatus) const {
   if (outcome(exitStatus) != kFailed) return "";
   if (!failure_.empty()) return failure_;
   if (exitStatus != 0) return "dvd+rw-mediainfo failed (exit status " + std::to_string(exitStatus) + ")";
+  if (mountedSeen_) return "dvd+rw-mediainfo's report ends before the disc status";
   return "dvd+rw-mediainfo reported no medium";
 }
 
@@ -153,7 +160,8 @@ void CdrecordFailure::parse(const char* line) {
 
 std::string cdrecordFailureLine(const char* line, const char* previous) {
   if (!line) return "";
-  if (contains(line, "WARNING") || contains(line, "Warning") || contains(line, "Notice") || contains(line, "NOTE"))
+  if (contains(line, "WARNING") || contains(line, "Warning") || contains(line, "Notice") || contains(line, "NOTE") ||
+      contains(line, "retrying"))
     return "";
   std::string text = withoutProgram(line);
   const char* phrase = nullptr;

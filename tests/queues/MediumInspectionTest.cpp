@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
@@ -21,6 +22,14 @@ const char* const kDataTOC =
     "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
     "track:   2 lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: 1\n"
     "track:lout lba:     30000 (   120000) 06:42:00 adr: 1 control: 4 mode: -1\n";
+
+// The output of a real tool (tests/data/realtools), without the lines
+// that describe the transcript.
+std::string realtool(const std::string& name) {
+  std::string text = readWholeFile(std::string(ARD_TEST_DATA) + "/realtools/" + name).value_or("");
+  while (text.rfind("# ", 0) == 0) text.erase(0, text.find('\n') + 1);
+  return text;
+}
 
 class MediumInspectionTest : public Installation {
  protected:
@@ -108,6 +117,7 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
     int blank;           // as both readers store it (ServerPro: -1 for DVDs)
     long long lastStart;  // ServerPro's session start
     bool burnFree;
+    const char* transcript = nullptr;  // instead of toc
   };
   const Case cases[] = {
       {"blank", "Driver flags   : MMC-3 SWABAUDIO BURNFREE\n", "CD-R", 1, -1, true},
@@ -115,10 +125,15 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
       {"no burn-free", "Driver flags   : MMC-3 SWABAUDIO\ntrack:   1 lba: 0 (0) 00:02:00\n", "CD-R", 0, 0, false},
       {"flags without BURNFREE", "Driver flags   : MMC\n", "CD-RW", 1, -1, false},
       {"DVD blank state comes from elsewhere", kDataTOC, "DVD+R", -1, 11702, true},
+      // What the real wodim prints (there is no flags line with -toc alone).
+      {"a blank CD-R", nullptr, "CD-R", 1, -1, true, "synth/toc-blank.txt"},
+      {"a CD-R with one session", nullptr, "CD-R", 0, 0, true, "synth/toc-cd-one-session.txt"},
+      {"a DVD+R with three sessions", nullptr, "DVD+R", -1, 1339392, true, "wodim/toc-dvd+r-3sessions-prodvd-lkml2004.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setToolOutput("toc", c.toc);
+    std::string toc = c.transcript ? realtool(c.transcript) : c.toc;
+    setToolOutput("toc", toc);
     int blankBase = -5, blankPro = -5;
     long long start = -5;
     bool burnFree = !c.burnFree;
