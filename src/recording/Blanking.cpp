@@ -88,6 +88,7 @@ void Server::run_cdrecordCopy() {
     }
   }
   if (cdrecord.getResult() != 0) steps::throwCdrecordError(parser);
+  steps::requireWritten(parser);
   theLog.write(4, String::tmp + "Server::run_cdrecordCopy done in " + (std::time(nullptr) - start) + " s");
   if (medium.singleSession) replyLine("HINT", "CD was closed");
 }
@@ -132,4 +133,6 @@ void Server::run_cdrdaoCopy() {
   int result = cdrdao.getResult();
   theLog.write(4, String::tmp + "Server::run_cdrdaoCopy result " + result + " after " + (std::time(nullptr) - start) + " s");
   if (result != 0) throw Exception(String(parser.failureText()));
+  // cdrdao that ends well has said how much it wrote.
+  if (parser.mbTotal == 0 && !parser.finished) throw Exception("cdrdao ended without copying anything");
 }

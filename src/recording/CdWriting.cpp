@@ -297,6 +297,7 @@ void Server::run_cdrecord2() {
     theLog.write(2, String::tmp + "result of cdrecord = " + result);
     steps::throwCdrecordError(parser);
   }
+  steps::requireWritten(parser);
   if (medium.singleSession) replyLine("HINT", "CD was closed");
 }
 

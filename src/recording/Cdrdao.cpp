@@ -31,6 +31,7 @@ void CdrdaoParser::parse(const char* line) {
     lineKind = kProgress;
     return;
   }
+  if (std::strstr(line, "finished successfully")) finished = true;
   if (std::strncmp(line, "ERROR: ", 7) == 0) {
     if (error.empty()) error = line + 7;
     return;

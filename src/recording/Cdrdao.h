@@ -31,6 +31,8 @@ class CdrdaoParser {
   std::string error;
   // The sense text of the first failing SCSI command ("write error").
   std::string senseText;
+  // "... finished successfully." was said.
+  bool finished = false;
   // "cdrdao failed: <error> (<sense text>)", or "cdrdao failed" alone.
   std::string failureText() const;
 };

@@ -140,6 +140,7 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
     mbTotal = megabytes(static_cast<long long>(mbTotal) + b);
   } else if (int n = std::sscanf(line, " Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
     lineKind = kProgress;
+    wrote = true;
     if (b == c) {
       mbDone = megabytes(static_cast<long long>(mbDone) + b);
       mbCurrent = 0;

@@ -86,6 +86,9 @@ class CdrecordParser {
   // track.", "Cannot fixate disk."); the "Fixating time:" that follows is
   // no success.
   bool fixationFailed = false;
+  // A progress line came: something was written. A write that exits 0
+  // without one has not written anything.
+  bool wrote = false;
   // cdrecord's first line that explains a failure (see errorText).
   CdrecordFailure toolMessage;
   bool mayNotFit = false;

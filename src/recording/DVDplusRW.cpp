@@ -145,6 +145,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
   if (result != 0) theLog.write(1, String::tmp + "result of dvd+rw-format = " + result);
   // dvd+rw-format ends with 0 after its failures too: its lines tell.
   if (!parser.failure().empty()) throw Exception(String::tmp + "dvd+rw-format: " + parser.failure());
+  if (parser.lines() == 0) throw Exception("dvd+rw-format printed nothing");
   if (result != 0) throw Exception(String::tmp + "dvd+rw-format failed (exit status " + result + ")");
 }
 
@@ -246,4 +247,5 @@ void DVDplusRW::growisofsWrite() {
   // A failure line is a failure whatever the exit status says.
   if (!parser.failure().isEmpty()) throw Exception(parser.failure());
   if (result != 0 && !stoppedByUs) throw Exception("growisofs failed");
+  if (!parser.wrote) throw Exception("growisofs ended without writing anything");
 }

@@ -83,6 +83,10 @@ const char* readOrStop(Process& tool, int seconds, const char* timeoutText) {
   }
 }
 
+void requireWritten(const CdrecordParser& parser) {
+  if (!parser.wrote) throw Exception("cdrecord ended without writing anything");
+}
+
 void throwCdrecordError(const CdrecordParser& parser) {
   String text = parser.errorText();
   if (text.isEmpty()) throw Exception("unknown cdrecord error");

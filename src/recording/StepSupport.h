@@ -56,6 +56,9 @@ void sendTrackProgress(Server& server, const CdrecordParser& parser);
 const char* readOrStop(Process& tool, int seconds, const char* timeoutText);
 
 // The failure of a cdrecord run: its sense text, else "unknown cdrecord error".
+// requireWritten: a write that ended well but reported no progress at all
+// fails with "cdrecord ended without writing anything".
+void requireWritten(const CdrecordParser& parser);
 [[noreturn]] void throwCdrecordError(const CdrecordParser& parser);
 
 }  // namespace steps

@@ -105,6 +105,7 @@ bool parseFormatProgress(const char* line, double& percent) {
 
 bool FormatParser::parse(const char* line, double& percent) {
   if (!line) return false;
+  ++lines_;
   if (failure_.empty()) {
     const char* frown = std::strstr(line, ":-(");
     const char* broken = std::strstr(line, ":-[");
@@ -142,10 +143,12 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
     return event;
   }
   event.trayReloaded = contains(text, "reloading tray");
+  if (contains(text, "builtin_dd:")) wrote = true;
   if (contains(text, "writing lead-out") || contains(text, "closing session") || contains(text, "closing track") ||
       contains(text, "closing disc")) {
     event.leadOut = !closing_;
     closing_ = true;
+    wrote = true;
     return event;
   }
   if (const char* c = std::strstr(text, " -C ")) {
@@ -163,12 +166,14 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
   }
   if (parseByteProgress(text, event.percent)) {
     event.hasPercent = true;
+    wrote = true;
     return event;
   }
   MkisofsLine m = parseMkisofsLine(text);
   switch (m.kind) {
     case MkisofsLine::kExtentsWritten:
       event.extentsWritten = true;
+      wrote = true;
       medium.writtenKBytes = 2 * m.extents;
       break;
     case MkisofsLine::kKBytes:

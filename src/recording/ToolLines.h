@@ -75,6 +75,8 @@ class GrowisofsParser {
   // from (a new session's mkisofs starts at the space already used); -1
   // until one is seen.
   double base = -1;
+  // Something was written: progress, mkisofs's counts, the closing.
+  bool wrote = false;
   // growisofs found no session to add to ("... doesn't look like isofs",
   // "you most likely want to use -Z option").
   bool noSession = false;
@@ -102,9 +104,11 @@ class FormatParser {
   bool parse(const char* line, double& percent);
   // The first failure (from its ":-" on), empty when none.
   const std::string& failure() const { return failure_; }
+  int lines() const { return lines_; }
 
  private:
   std::string failure_;
+  int lines_ = 0;
 };
 
 // --- ARDverify -------------------------------------------------------------------

@@ -24,15 +24,6 @@ class Steps : public rectest::Connection {
   Args recorded(const char* file) { return linesOf(readFile(path(file))); }
   std::string raw(int n) { return path("dev/sr" + std::to_string(n)); }
 
-  template <typename F>
-  std::string failureOf(F&& step) {
-    try {
-      step();
-    } catch (const Exception& e) {
-      return e.message.str();
-    }
-    return "<none>";
-  }
 };
 
 }  // namespace

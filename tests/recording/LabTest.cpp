@@ -127,15 +127,6 @@ class Lab : public rectest::Connection {
     return v.run();
   }
 
-  template <typename F>
-  std::string failureOf(F&& step) {
-    try {
-      step();
-    } catch (const Exception& e) {
-      return e.message.str();
-    }
-    return "<none>";
-  }
 
   LabPrograms programs;
   int held = 0;
