@@ -45,7 +45,10 @@ void DVDplusRW::checkMediumType(const char* medium) {
 }
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
-  if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+  // Without a medium asked for, the one the medium check found decides:
+  // cdrecord cannot blank a DVD+RW.
+  String medium = options.medium.isEmpty() ? steps::writer().medium.mediumType : options.medium.get();
+  if (!medium.equals("DVD-RW") && !medium.equals("DVD+RW")) {
     Server::run_cdrecordBlank(mode);
     return;
   }

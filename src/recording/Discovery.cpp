@@ -89,6 +89,18 @@ std::string trimmedName(const std::string& s) {
   return start == std::string::npos ? std::string() : s.substr(start, end - start + 1);
 }
 
+// Vendor, model and revision, each trimmed, joined by blanks.
+std::string joinedName(std::initializer_list<std::string> parts) {
+  std::string name;
+  for (const std::string& p : parts) {
+    std::string t = trimmedName(p);
+    if (t.empty()) continue;
+    if (!name.empty()) name += ' ';
+    name += t;
+  }
+  return name;
+}
+
 // The drives' device files as "cdrecord --devices" lists them (wodim
 // finds them without the pseudo-SCSI addresses of the scan). An older
 // cdrecord without the option lists none.
@@ -168,7 +180,8 @@ class Scan {
     Writer& w = f.writer;
     w.address = String(entry->address());
     w.key = key;
-    w.displayName = entry->scanName;
+    // The drive's full name, until its inquiry tells it.
+    w.displayName = String(joinedName({entry->vendor, entry->model, entry->revision}));
     w.rawDevice = f.atapi ? deviceFile(ordinal, prefix) : listedDevice(*entry);
     if (w.rawDevice.isEmpty() && !f.atapi) w.rawDevice = deviceFile(ordinal, prefix);
     // Today's wodim wants the device file: a bus,target,lun address costs

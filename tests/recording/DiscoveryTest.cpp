@@ -144,7 +144,7 @@ TEST_F(Discovery, WithoutDvdSupportNoDvdSpeeds) {
   EXPECT_EQ(w.capabilities, "CD-R, CD-RW, ");
   for (const char* medium : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
     EXPECT_EQ(c.getActiveInt((std::string("device.HL-DT-STDVD+-RWGH50N-1.") + medium).c_str()), 0) << medium;
-  EXPECT_EQ(w.displayName, "HL-DT-ST DVD+-RW GH50N   ") << "no identification: the scan's name stays";
+  EXPECT_EQ(w.displayName, "HL-DT-ST DVD+-RW GH50N B103") << "no identification: the scan's full name stays";
 }
 
 TEST_F(Discovery, Failures) {

@@ -280,6 +280,15 @@ TEST_F(Dvd, Blanking) {
     EXPECT_TRUE(replies->has("HINT growisofs started"));
     EXPECT_TRUE(replies->has("HINT percentDone 4.000000"));
   }
+  // Without a medium asked for, the inserted DVD+RW is overwritten too.
+  start();
+  script("growisofs", recordingBody(path("growisofs.args"), "cat '" + capture::dataPath("growisofs-image.txt") + "'"));
+  script("cdrecord", recordingBody(path("cdrecord.args"), "exit 0"));
+  medium().mediumType = "DVD+RW";
+  server->run_cdrecordBlank("all");
+  EXPECT_EQ(recorded("growisofs.args"), (Args{"-Z", raw() + "=/dev/zero", "-use-the-force-luke"}));
+  EXPECT_EQ(readFile(path("cdrecord.args")), "<missing>");
+
   start();
   script("growisofs", "exit 1");
   server->options.medium = "DVD+RW";

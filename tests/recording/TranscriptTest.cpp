@@ -160,6 +160,31 @@ TEST(RealDrives, CdrecordFailuresKeepTheirWords) {
   }
 }
 
+TEST(RealDrives, CdrecordFailureLines) {
+  struct Case {
+    const char* line;
+    const char* previous;
+    const char* failure;
+  } cases[] = {
+      {"Cannot open SCSI driver!", "wodim: Permission denied. ", "Cannot open SCSI driver! (Permission denied)"},
+      {"Cannot open SCSI driver!", "", "Cannot open SCSI driver!"},
+      {"wodim: Device or resource busy. Cannot open '/dev/sr0'. ", "", "Device or resource busy. Cannot open '/dev/sr0'."},
+      {"/usr/bin/wodim: A write error occured.", "", "A write error occured."},
+      {"/usr/bin/X11/cdrecord: Cannot close track.", "", "Cannot close track."},
+      {"wodim: No disk / Wrong disk!", "", "No disk / Wrong disk!"},
+      // Notices, warnings and the retries they announce explain nothing.
+      {"Error trying to open /dev/cdrom exclusively (Device or resource busy)... retrying in 1 second.", "", ""},
+      {"wodim: Operation not permitted. Warning: Cannot raise RLIMIT_MEMLOCK limits.", "", ""},
+      {"cdrecord: WARNING: Data may not fit on current disk.", "", ""},
+      {"wodim: fifo had 551 puts and 551 gets.", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(cdrecordFailureLine(c.line, c.previous), c.failure);
+  }
+}
+
 // What the writing step reads from cdrecord's progress and block counts.
 TEST(RealDrives, CdrecordProgressAndBlocks) {
   struct Case {
