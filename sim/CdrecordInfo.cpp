@@ -12,7 +12,9 @@ int Cdrecord::scanbus() {
     throw CdrecordExit{format(
         "%s: No such file or directory. \nCannot open SCSI driver!\n"
         "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-        "For possible transport specifiers try 'wodim dev=help'.\n",
+        "For possible transport specifiers try 'wodim dev=help'.\n"
+        "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n"
+        "the wodim documentation.\n",
         kCdrecordName)};
   bool atapi = opts_.dev && (*opts_.dev == "ATAPI" || *opts_.dev == "ATAPI:" ||
                              *opts_.dev == "ATA" || *opts_.dev == "ATA:");
