@@ -26,6 +26,14 @@ constexpr int kToolTimeout = 120;
 constexpr int kLeadOutTimeout = 300;
 // A single-layer DVD in 2048-byte blocks.
 constexpr long long kDvdBlocks = 2295104;
+
+// The blocks of a blank disc of the kind: the double-layer kinds hold
+// almost twice as much.
+long long dvdBlocks(const String& mediumType) {
+  if (mediumType.equals("DVD+R DL")) return 4173824;
+  if (mediumType.equals("DVD-R DL")) return 4171712;
+  return kDvdBlocks;
+}
 // Writing this empty tree over a DVD+RW makes it read as empty.
 constexpr const char* kBlankTree = "/tmp/ARDserver/blank";
 
@@ -161,8 +169,8 @@ void DVDplusRW::growisofsWrite() {
   Writer writer = steps::writerConfig();
   w.percent = 0;
   w.state = kWriting;
-  medium.blocksTotal = kDvdBlocks;
-  medium.blocksCurrent = kDvdBlocks;
+  medium.blocksTotal = dvdBlocks(medium.mediumType);
+  medium.blocksCurrent = medium.blocksTotal;
   medium.stepStart = std::time(nullptr);
   replyLine("HINT", "growisofs started");
   theLog.write(2, String::tmp + "ServerPro::growisofs " + session->path());

@@ -117,6 +117,28 @@ TEST_F(TranscriptSteps, DvdWrites) {
   }
 }
 
+TEST_F(TranscriptSteps, ADoubleLayerDiscHoldsTwiceAsMuch) {
+  struct Case {
+    const char* type;
+    const char* capacity;
+  } cases[] = {
+      {"DVD+R", "HINT capacity 4590208 4590208 "},
+      {"DVD+R DL", "HINT capacity 8347648 8347648 "},
+      {"DVD-R DL", "HINT capacity 8343424 8343424 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    start();
+    medium().mediumType = c.type;
+    medium().blank = 1;
+    replaying("growisofs", {"growisofs/write-iso-progress-freebsd-hellosystem102.txt"}, 0);
+    dataSession({{"a.txt", "x"}});
+    EXPECT_EQ(failureOf([&] { server->growisofsWrite(); }), "<none>");
+    replies->stop();
+    EXPECT_EQ(replies->starting(c.capacity).size(), 1u) << c.capacity;
+  }
+}
+
 TEST_F(TranscriptSteps, DvdFormats) {
   // dvd+rw-format ends with 0 in every one of them.
   struct Case {
