@@ -139,6 +139,36 @@ TEST_F(TranscriptSteps, ADoubleLayerDiscHoldsTwiceAsMuch) {
   }
 }
 
+// A formatted DVD+RW reads "complete" with nothing on it
+// (dvd+rw-complete-formatted-asus24b1st-ubuntu1404.txt): growisofs -M finds
+// no file system to add to and writes nothing, so the disc is written anew;
+// on a write-once disc the same answer is a failure.
+TEST_F(TranscriptSteps, ARewritableDiscWithoutASessionIsWrittenAnew) {
+  struct Case {
+    const char* type;
+    const char* failure;
+    Args modes;
+  } cases[] = {
+      {"DVD+RW", "<none>", {"-M", "-Z"}},
+      {"DVD+R", ":-( /dev/sr1 doesn't look like isofs...", {"-M"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    start();
+    medium().mediumType = c.type;
+    medium().blank = 0;
+    script("growisofs", "echo \"$1\" >> '" + path("growisofs.modes") + "'\n"
+                        "if [ \"$1\" = -M ]; then\n"
+                        "  echo ':-( /dev/sr1 doesn'\\''t look like isofs...'\n"
+                        "  echo '    you most likely want to use -Z option.'\n  exit 150\nfi\n"
+                        "exec '" + std::string(ARD_REPLAY) + "' --delay 0 '" +
+                        capture::realtoolPath("growisofs/write-iso-progress-freebsd-hellosystem102.txt") + "'");
+    dataSession({{"a.txt", "x"}});
+    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), c.failure);
+    EXPECT_EQ(rectest::linesOf(rectest::readFile(path("growisofs.modes"))), c.modes);
+  }
+}
+
 TEST_F(TranscriptSteps, DvdFormats) {
   // dvd+rw-format ends with 0 in every one of them.
   struct Case {
