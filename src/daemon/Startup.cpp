@@ -21,6 +21,7 @@
 #include "daemon/PasswordTools.h"
 #include "daemon/Signals.h"
 #include "queues/WriterWait.h"
+#include "recording/Probe.h"
 #include "status/Statistics.h"
 
 namespace {
@@ -47,6 +48,8 @@ std::optional<Startup::Options> Startup::parse(int argc, char** argv) {
       options.foreground = true;
     else if (std::strcmp(arg, "--stdout") == 0)
       options.toStdout = true;
+    else if (std::strcmp(arg, "--probe") == 0)
+      options.probe = true;
     else
       return std::nullopt;
   }
@@ -59,6 +62,7 @@ std::string Startup::usage(const char* programName) {
   text += "\t--config=FILE\tthe configuration file to use\n";
   text += "\t--fg\t\tdo not go to the background\n";
   text += "\t--stdout\twrite the log to stdout\n";
+  text += "\t--probe\t\tshow what the server makes of the drives, and end\n";
   text += "\n";
   return text;
 }
@@ -80,6 +84,15 @@ int Startup::main(int argc, char** argv) {
   if (!options) {
     std::fputs(usage(name).c_str(), stdout);
     return 0;
+  }
+  if (options->probe) {
+    try {
+      Config::load(String(options->configFile));
+      return probe::run(stdout);
+    } catch (const Exception& e) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+      return 1;
+    }
   }
   return runDaemon(*options);
 }

@@ -16,6 +16,7 @@ class Startup {
     std::string configFile;  // empty: the configuration's default
     bool foreground = false;
     bool toStdout = false;
+    bool probe = false;  // report on the drives and end (recording/Probe.h)
   };
 
   // The whole program: a password tool when the name says so, else the

@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/MediumKinds.h"
 #include "recording/StepSupport.h"
 #include "server/Server.h"
 #include "status/Statistics.h"
@@ -261,7 +262,10 @@ void Server::copiesLoop(int w, int writerIndex) {
     String kind = job.kind;
     try {
       reservation();
-      if (myMedium().mediumType.startsWith("DVD")) {
+      WritingTool tool = writingTool(myMedium().mediumType);
+      if (tool == WritingTool::kNone)
+        throw Exception(String(refusalReason(myMedium().mediumType)));
+      if (tool == WritingTool::kGrowisofs) {
         writeDVD();
         kind.append("D");
       } else {

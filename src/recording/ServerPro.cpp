@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
+#include "recording/MediumCheck.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void ServerPro::readTOC() {
 }
 
 bool ServerPro::isMediumOK() {
-  if (config().getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+  if (!mediumcheck::acceptForWriting(*this)) return false;
   String found = myMedium().mediumType;
   if (!options.medium.isEmpty() && !found.equals(options.medium)) {
     replyLine("901", found);

@@ -21,10 +21,17 @@ class DVDplusRW : public Server {
   void run_cdrecordBlank(const char* mode) override;
   void writeDVD() override;
 
+  // Throws the tool's failure line (dvd+rw-format exits 0 after one).
   void run_DVDplusRW_format(bool force);
-  // Sets the medium type and blank flag of the caller's medium info.
+  // Sets the medium type and blank flag of the caller's medium info
+  // (mediumcheck::runMediainfo).
   void run_DVDplusRW_mediainfo();
+  // Throws growisofs's failure line, or "growisofs failed" for a failing
+  // exit status without one.
   void growisofsWrite();
+
+ private:
+  bool growisofsFoundNoSession_ = false;  // the last growisofsWrite's
 };
 
 class ServerPro : public DVDplusRW {
