@@ -65,7 +65,10 @@ ServerSocket::ServerSocket(int port, int attempts) : port_(port) {
     }
     ::sleep(1);
   }
-  if (::listen(fd_, 5) != 0) {
+  // A queue of five made a burst of short connections (links opened and
+  // dropped at once) cost every other client a second's retry of its
+  // connect; the kernel caps this at its own limit.
+  if (::listen(fd_, kBacklog) != 0) {
     ::close(fd_);
     throw Exception("listen() failed");
   }

@@ -38,6 +38,7 @@ class ServerSocket {
   // up to attempts times; throws "socket() failed",
   // "cannot bind socket to port N" or "listen() failed".
   explicit ServerSocket(int port, int attempts = 600);
+  static constexpr int kBacklog = 128;
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
   ~ServerSocket();
