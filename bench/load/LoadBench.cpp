@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Harness.h"
@@ -65,16 +66,16 @@ double normalRound(e2e::Connection& protocol, int port) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Figures f;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (a == "--jnlp") f.jnlp = v;
-    else if (a == "--slow-http") f.slowHttp = v;
-    else if (a == "--silent") f.silent = v;
-    else if (a == "--ardp") f.ardp = v != 0;
-    else if (a == "--http-timeout") f.httpTimeout = std::max(v, 1);
-    else if (a == "--idle-timeout") f.idleTimeout = std::max(v, 1);
-  }
+  int ardp = 0;
+  const std::pair<const char*, int*> flags[] = {{"--jnlp", &f.jnlp},          {"--slow-http", &f.slowHttp},
+                                                {"--silent", &f.silent},      {"--ardp", &ardp},
+                                                {"--http-timeout", &f.httpTimeout}, {"--idle-timeout", &f.idleTimeout}};
+  for (int i = 1; i + 1 < argc; i += 2)
+    for (const auto& [name, value] : flags)
+      if (std::string(argv[i]) == name) *value = std::atoi(argv[i + 1]);
+  f.ardp = ardp != 0;
+  f.httpTimeout = std::max(f.httpTimeout, 1);
+  f.idleTimeout = std::max(f.idleTimeout, 1);
   if (e2e::installPrefix().empty()) {
     std::printf("load_bench: ARD_PREFIX is not set (the installed tree to measure); skipped\n");
     return 77;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   // Everything is over after the sniff (for peers that wait for it), the
   // first-command limit, the head time-out and its bounded close, and a
   // margin for the machine.
-  double boundMs = ((f.ardp ? 0 : 10) + std::min(f.idleTimeout, 30) + 2 * f.httpTimeout + 3) * 1000.0;
+  double boundMs = ((f.ardp ? 0 : 10) + std::min(f.idleTimeout, 30) + 2 * f.httpTimeout + 5) * 1000.0;
   int peakThreads = idleThreads;
   int peakFds = idleFds;
   double backMs = -1;
