@@ -182,6 +182,7 @@ void Server::readCommand() {
     // The bytes of an upload that stop coming end it after as long.
     inStream.setIdleLimit(static_cast<int>(std::min(configuredIdleSeconds() * 1000, 1LL << 30)));
     if (limit > 0) inStream.setDeadline(InputStream::Clock::now() + std::chrono::seconds(limit));
+    inStream.clearTimedOut();
     bool got = inStream.readLine(line, 1023);
     inStream.setDeadline(std::nullopt);
     if (!got) {
