@@ -242,7 +242,9 @@ void HTTPServer::setReadTimeout(int seconds) { readTimeoutOverride = seconds; }
 int HTTPServer::readTimeout() {
   if (int seconds = readTimeoutOverride.load(); seconds > 0) return seconds;
   try {
-    return std::clamp(config().getActiveInt("httpTimeout"), 1, 3600);
+    // No limit is no choice here: 0 or less keeps the default.
+    int seconds = config().getActiveInt("httpTimeout");
+    return seconds > 0 ? std::min(seconds, 3600) : kDefaultReadTimeout;
   } catch (const Exception&) {
     return kDefaultReadTimeout;
   }

@@ -28,8 +28,8 @@ class HTTPServer {
   // Seconds a browser has for its request head, and again for a posted
   // body, however slowly the bytes come; also the bound on every single
   // wait for request bytes and on the close. The configuration item
-  // httpTimeout (15 when missing), unless setReadTimeout gave another
-  // value above 0.
+  // httpTimeout (15 when missing or not above 0, at most 3600), unless
+  // setReadTimeout gave another value above 0.
   static void setReadTimeout(int seconds);
   static int readTimeout();
   static constexpr int kDefaultReadTimeout = 15;

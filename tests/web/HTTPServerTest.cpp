@@ -222,6 +222,22 @@ TEST_F(WebServer, AStalledRequestIsGivenUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(WebServer, RequestTimeOutFromTheConfiguration) {
+  struct Case {
+    const char* configText;
+    int seconds;
+  } cases[] = {
+      {"httpTimeout=7\n", 7}, {"logLevel=3\n", 15}, {"httpTimeout=0\n", 15}, {"httpTimeout=-4\n", 15},
+      {"httpTimeout=99999\n", 3600},
+  };
+  HTTPServer::setReadTimeout(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configText);
+    load(c.configText);
+    EXPECT_EQ(HTTPServer::readTimeout(), c.seconds);
+  }
+}
+
 TEST_F(WebServer, FormPostWithTheRightPassword) {
   load("logLevel=3\n# a comment\nportNo=12411\n");
   Answer a = exchange(post("/config/general.html", "logLevel=4&simulation=off&simulation=on&submit=Save&password=" +
