@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,20 +47,53 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One round of the normal client: a command on its protocol connection
-// and a status page on a new connection. Returns the slower of the two
-// in ms, or a negative value when one failed.
-double normalRound(e2e::Connection& protocol, int port) {
+// The normal client's two kinds of work: a command on its protocol
+// connection, and a status page on a new connection. Each returns the time
+// it took in ms, or a negative value when it failed.
+double normalCommand(e2e::Connection& protocol) {
   auto start = Clock::now();
-  if (!protocol.command("noop", 5000).ok()) return -1;
-  double command = msSince(start);
-  start = Clock::now();
+  return protocol.command("noop", 5000).ok() ? msSince(start) : -1;
+}
+
+double normalPage(int port) {
+  auto start = Clock::now();
   e2e::Connection browser(port, e2e::Connection::Entry::kRaw);
   if (!browser.sendBytes("GET /status.html HTTP/1.0\r\n\r\n")) return -1;
   std::string page = browser.readAll(5000);
   if (page.rfind("HTTP/1.0 200 OK", 0) != 0 || page.find("</html>") == std::string::npos) return -1;
-  return std::max(command, msSince(start));
+  return msSince(start);
 }
+
+// Repeats work every 100 ms on a thread of its own until stopped, counting
+// rounds and failures and keeping the slowest round.
+class Worker {
+ public:
+  explicit Worker(std::function<double()> work)
+      : thread_([this, work = std::move(work)] {
+          while (!stop_) {
+            double took = work();
+            ++rounds_;
+            if (took < 0) ++failures_;
+            slowestMs_ = std::max(slowestMs_.load(), static_cast<int>(took));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Worker() { stop(); }
+  int rounds() const { return rounds_; }
+  int failures() const { return failures_; }
+  int slowestMs() const { return slowestMs_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::atomic<int> failures_{0};
+  std::atomic<int> slowestMs_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -93,25 +127,14 @@ int main(int argc, char** argv) {
   pid_t pid = instance.pid();
 
   auto normal = instance.connect(e2e::Connection::Entry::kArdp);
-  if (!normal->greeting(10000).ok() || normalRound(*normal, port) < 0) {
+  if (!normal->greeting(10000).ok() || normalCommand(*normal) < 0 || normalPage(port) < 0) {
     std::fprintf(stderr, "load_bench: the normal client is not served even without load\n");
     return 1;
   }
-  // The normal client works on its own thread from before the load to
-  // after it, a round every 100 ms.
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::atomic<int> failures{0};
-  std::atomic<int> slowestMs{0};
-  std::thread normalClient([&] {
-    while (!stop) {
-      double took = normalRound(*normal, port);
-      ++rounds;
-      if (took < 0) ++failures;
-      slowestMs = std::max(slowestMs.load(), static_cast<int>(took));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  // The normal client works from before the load to after it: its
+  // protocol connection and its browser each on a thread of their own.
+  Worker commands([&] { return normalCommand(*normal); });
+  Worker pages([&] { return normalPage(port); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The normal client's own connection and a page now and then are part
   // of the idle counts.
@@ -149,9 +172,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop = true;
-  normalClient.join();
-  bool normalStillServed = normalRound(*normal, port) >= 0;
+  commands.stop();
+  pages.stop();
+  bool normalStillServed = normalCommand(*normal) >= 0 && normalPage(port) >= 0;
 
   std::printf("load: %d fire-and-forget JNLP links (sent in %.0f ms), %d slow browsers, %d silent protocol peers (%s); "
               "httpTimeout=%d, idleTimeout=%d\n",
@@ -167,8 +190,10 @@ int main(int argc, char** argv) {
     std::printf("  NOT back at the idle counts after %.1f s: threads %d, descriptors %d, slow browsers closed %d of %zu\n",
                 msSince(start) / 1000, loadtest::threadsOf(pid), loadtest::descriptorsOf(pid), slow.closedByServer(),
                 slow.size());
-  std::printf("  normal client: %d rounds, %d failed, slowest %d ms, served after the load: %s\n", rounds.load(),
-              failures.load(), slowestMs.load(), normalStillServed ? "yes" : "no");
-  bool ok = backMs >= 0 && backMs <= boundMs && failures == 0 && normalStillServed;
+  std::printf("  normal client: %d commands (%d failed, slowest %d ms), %d status pages (%d failed, slowest %d ms), "
+              "served after the load: %s\n",
+              commands.rounds(), commands.failures(), commands.slowestMs(), pages.rounds(), pages.failures(),
+              pages.slowestMs(), normalStillServed ? "yes" : "no");
+  bool ok = backMs >= 0 && backMs <= boundMs && commands.failures() == 0 && pages.failures() == 0 && normalStillServed;
   return ok ? 0 : 1;
 }

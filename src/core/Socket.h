@@ -38,7 +38,8 @@ class ServerSocket {
   // up to attempts times; throws "socket() failed",
   // "cannot bind socket to port N" or "listen() failed".
   explicit ServerSocket(int port, int attempts = 600);
-  static constexpr int kBacklog = 128;
+  // Connections the kernel queues before accept (its own limit caps it).
+  static constexpr int kBacklog = 4096;
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
   ~ServerSocket();
