@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   WrkResult kept = wrk(nginx.port(), f, true);
   std::printf("  for reference, nginx keeping its connections open: %.0f/s (daemon/nginx %.2f)\n",
               kept.requestsPerSecond, kept.requestsPerSecond > 0 ? daemon.requestsPerSecond / kept.requestsPerSecond : 0);
-  std::printf("  (the daemon listens with a backlog of 5 and starts a thread per connection)\n");
+  std::printf("  (the daemon listens with a backlog of 4096 and starts a thread per connection)\n");
 
   // Idle protocol connections: greeted, then silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -185,6 +185,8 @@ void Config::registerItems() {
   integer("defaultSpeedCD-RW", 4);
   integer("gracetime", 9);
   integer("historyLength", 10);
+  integer("httpTimeout", 15);
+  integer("idleTimeout", 3600);
   integer("logLevel", 1);
   integer("maxMBytesInSpoolDir", 4000);
   integer("maxMBytesPerSession", 800);

@@ -251,6 +251,8 @@ void writeConfiguration(ConfigText& builder, Config& cfg) {
   s.integer("portNo");
   s.setting("statusPortNo", std::to_string(cfg.statusPortNo()));
   s.integer("maxOpenConnections");
+  s.integer("idleTimeout");
+  s.integer("httpTimeout");
 
   s.title("# 3. Directories");
   s.text("exportDir");

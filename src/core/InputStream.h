@@ -2,6 +2,8 @@
 // reset (used to sniff and parse HTTP) and bulk reads for uploads.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -34,8 +36,22 @@ class InputStream {
   // reader of the same descriptor took in); drops the mark.
   void pushBack(std::string_view bytes);
 
+  // Time limits for the reads that have to wait for the descriptor
+  // (buffered bytes are always delivered). A read that would wait past the
+  // deadline, or longer than the idle limit for its next bytes, ends as
+  // the end of the stream does and sets timedOut(). Both stay until
+  // changed; nothing and 0 mean no limit.
+  using Clock = std::chrono::steady_clock;
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  void setIdleLimit(int ms) { idleLimitMs_ = ms; }
+  bool timedOut() const { return timedOut_; }
+  void clearTimedOut() { timedOut_ = false; }
+
  private:
   bool fill();
+  // Waits for the descriptor under the limits; false (timedOut_ set) when
+  // one of them ran out first.
+  bool waitForBytes();
 
   int fd_;
   std::vector<char> buffer_;
@@ -43,4 +59,7 @@ class InputStream {
   int position_ = 0;
   int mark_ = -1;
   int readLimit_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  int idleLimitMs_ = 0;
+  bool timedOut_ = false;
 };

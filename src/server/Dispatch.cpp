@@ -1,9 +1,12 @@
 // The greeting, the reading of command lines and the command table.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +34,8 @@ struct Command {
 };
 
 constexpr int kAny = 4;
+// Thirty days: beyond, a silent client is as good as never cut.
+constexpr long long kMaxIdleSeconds = 30LL * 24 * 3600;
 
 // The comparison order is the order of this table.
 const Command kCommands[] = {
@@ -110,7 +115,11 @@ bool oneOf(const char* word, const char* const (&list)[N]) {
   return false;
 }
 
-std::atomic<int> lineStrCount{0};
+// One ring of dump files for the whole process, named by its process id
+// and a count that wraps: unknown commands can fill no more than
+// kLineStrRing files, however many clients send them.
+constexpr int kLineStrRing = 100;
+std::atomic<unsigned> lineStrCount{0};
 
 }  // namespace
 
@@ -144,13 +153,51 @@ void Server::greet() {
   }
 }
 
+namespace {
+
+long long configuredIdleSeconds() {
+  try {
+    return std::clamp<long long>(config().getActiveInt("idleTimeout"), 0, kMaxIdleSeconds);
+  } catch (const Exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+int Server::idleLimit() const {
+  long long limit = configuredIdleSeconds();
+  if (!clientSpoke && passwordHash.equals("unknown"))
+    limit = limit > 0 ? std::min<long long>(limit, kFirstCommandSeconds) : kFirstCommandSeconds;
+  return static_cast<int>(limit);
+}
+
 void Server::readCommand() {
   if (lineReady) {
     lineReady = 0;
-  } else if (!inStream.readLine(line, 1023)) {
-    theLog.write(3, "fgets(..., inStream) == NULL");
-    finished = 1;
-    return;
+  } else {
+    // Only a connection between commands waits here: one whose job runs
+    // or waits is inside that command.
+    int limit = idleLimit();
+    // The bytes of an upload that stop coming end it after as long.
+    inStream.setIdleLimit(static_cast<int>(std::min(configuredIdleSeconds() * 1000, 1LL << 30)));
+    if (limit > 0) inStream.setDeadline(InputStream::Clock::now() + std::chrono::seconds(limit));
+    inStream.clearTimedOut();
+    bool got = inStream.readLine(line, 1023);
+    inStream.setDeadline(std::nullopt);
+    if (!got) {
+      if (inStream.timedOut()) {
+        theLog.write(2, String::tmp + "connection idle for " + limit + " s" +
+                            (clientSpoke ? "" : " since its greeting") + ": closed");
+        // Nothing is owed to a silent peer: the close need not wait for it.
+        ::shutdown(socketFd, SHUT_RD);
+      } else {
+        theLog.write(3, "fgets(..., inStream) == NULL");
+      }
+      finished = 1;
+      return;
+    }
+    clientSpoke = true;
   }
   size_t cut = line.find_first_of(std::string_view("\0\n\r", 3));
   if (cut != std::string::npos) line.resize(cut);
@@ -271,10 +318,12 @@ void Server::execute() {
 void Server::saveLineStr() {
   std::string dir = withoutTrailingSlash(config().getActiveValue("logDir").str());
   char path[1100];
-  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(sys::threadId()),
-                lineStrCount.fetch_add(1) % 1000);
+  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()),
+                static_cast<int>(lineStrCount.fetch_add(1) % kLineStrRing));
   makeParentDirs(path);
-  sys::Fd fd(sys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // Every dump is the whole buffer: an old one is overwritten in place,
+  // without the cost of a truncation.
+  sys::Fd fd(sys::openFile(path, O_WRONLY | O_CREAT, 0600));
   if (!fd) {
     theLog.write(3, "saveLineStr(): cannot save lineStr");
     return;

@@ -137,6 +137,7 @@ class Server {
   String autoSessionId;
   std::FILE* projectFile = nullptr;
   int finished = 0;
+  bool clientSpoke = false;  // a command line came after the greeting
 
   // Burn jobs (recording/BurnJob.cpp).
   static constexpr int kMaxParallelWriters = 10;
@@ -154,7 +155,15 @@ class Server {
  protected:
   // --- the dispatcher (server/Dispatch.cpp) -------------------------------
   void greet();
+  // The next command line, or finished: the stream ended, or the client
+  // stayed silent past its idle limit (then logged and closed).
   void readCommand();
+  // Seconds the client may stay silent before its next command: the
+  // configuration item idleTimeout (0: no limit), and at most
+  // kFirstCommandSeconds while it has neither sent a command nor logged
+  // in. 0 means no limit.
+  int idleLimit() const;
+  static constexpr int kFirstCommandSeconds = 30;
   void execute();
   void saveLineStr();
   // Argument helpers: a decimal / octal number that must be complete,

@@ -485,4 +485,9 @@ void installStore(std::unique_ptr<Store> s) {
   gStores.push_back(std::move(s));
 }
 
+void discardReplacedStores() {
+  std::lock_guard lock(gStoreMutex);
+  std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
+}
+
 void rebuildStore() { installStore(std::make_unique<Store>(Store::Settings::fromConfig())); }

@@ -203,3 +203,6 @@ bool storeExists();
 void rebuildStore();
 // Makes store the process-wide one (rebuildStore and tests).
 void installStore(std::unique_ptr<Store> store);
+// Frees the stores that earlier installs replaced. Only for a caller that
+// knows no thread can still be reading one (a harness between inputs).
+void discardReplacedStores();

@@ -28,7 +28,7 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 70);
+  EXPECT_EQ(c.itemCount(), 72);
   struct Case {
     const char* name;
     const char* value;  // active value as text
