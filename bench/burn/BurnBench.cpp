@@ -35,10 +35,10 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "recording/Discovery.h"
-#include "recording/Process.h"
 #include "recording/ServerPro.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -131,7 +131,7 @@ class Burner {
     w.medium = MediumInfo();
     server_ = std::make_unique<ServerPro>(fds[0]);
     server_->userId = "bench";
-    std::unique_ptr<Session> s = store().openSlot(server_.get(), server_->connectionNo, "bench", String(id), true);
+    std::unique_ptr<Session> s = store().openSlot(server_->connectionNo, "bench", String(id), true);
     std::string track = s->path().str() + "/track001";
     ::mkdir(track.c_str(), 0755);
     // mkisofs follows links: one copy of the data serves every session.

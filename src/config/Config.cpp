@@ -29,6 +29,7 @@ constexpr size_t kMaxItems = 1000;
 
 std::mutex loadMutex;
 std::atomic<Config*> current{nullptr};
+std::atomic<Config::WriterDiscovery> discovery{nullptr};
 // Configurations replaced by a later load stay alive: a thread may still
 // hold the reference it got from config().
 std::vector<std::unique_ptr<Config>>& allConfigs() {
@@ -492,6 +493,10 @@ void Config::connectionOpened() { ++openConnections_; }
 void Config::connectionClosed() {
   if (--openConnections_ <= 0 && reloadPending_.load()) reloadOrDefer();
 }
+
+void Config::setWriterDiscovery(WriterDiscovery discover) { discovery.store(discover); }
+
+Config::WriterDiscovery Config::writerDiscovery() { return discovery.load(); }
 
 void Config::setRebuildHook(void (*hook)()) {
   std::lock_guard lock(reloadMutex_);

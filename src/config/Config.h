@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/Writer.h"
 #include "core/String.h"
-#include "recording/Writer.h"
 
 class Config {
  public:
@@ -113,6 +113,12 @@ class Config {
   // After a successful reload the writer queues and the store are rebuilt
   // through this hook (installed by the daemon's start-up).
   void setRebuildHook(void (*hook)());
+  // The drive discovery that a reload runs among its checks (it fills the
+  // writer list). One for the whole process, installed by the daemon's
+  // start-up; without one a reload keeps the writers it has.
+  using WriterDiscovery = void (*)(Config& config);
+  static void setWriterDiscovery(WriterDiscovery discover);
+  static WriterDiscovery writerDiscovery();
 
   // --- error status ---------------------------------------------------------
   struct ErrorStatus {

@@ -13,9 +13,8 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "core/Sys.h"
-#include "recording/Discovery.h"
-#include "recording/Process.h"
 
 namespace {
 
@@ -375,7 +374,7 @@ void ConfigChecks::run(Config& cfg) {
   testMkisofs(cfg);
   cdrecord(cfg);
   graceTimeProbe(cfg);
-  discoverWriters(cfg);
+  if (Config::WriterDiscovery discover = Config::writerDiscovery()) discover(cfg);
   if (!cfg.getActiveBoolean("simulation")) rawDevices(cfg);
 
   if (mp3) mpg123Version(cfg);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -17,12 +18,12 @@
 #include "core/Sys.h"
 #include "core/Thread.h"
 #include "daemon/ARDserver.h"
-#include "daemon/Accounts.h"
 #include "daemon/PasswordTools.h"
+#include "daemon/Reload.h"
 #include "daemon/Signals.h"
-#include "queues/WriterWait.h"
 #include "recording/Probe.h"
 #include "status/Statistics.h"
+#include "web/StatusServer.h"
 
 namespace {
 
@@ -135,11 +136,16 @@ void Startup::dropRights() {
 
 void Startup::startServers() {
   setAccounts(nullptr);
+  reload::installDiscovery();
   config().reload();
-  rebuildWriterQueues();
+  reload::rebuildFromConfig();
   setAccounts(std::make_unique<Accounts>(config().accountsFile().str()));
-  config().setRebuildHook(rebuildWriterQueues);
+  config().setRebuildHook(reload::rebuildFromConfig);
   statistics::load();
+  if (int port = config().statusPortNo(); port != 0) {
+    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
+      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
+  }
 }
 
 void Startup::acceptForEver(ServerSocket& listener) {

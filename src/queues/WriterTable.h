@@ -9,8 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "config/Writer.h"
 #include "core/String.h"
-#include "recording/Writer.h"
 
 // What medium inspection and writing learnt about the inserted medium;
 // used only by the thread holding the writer.

@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/BurnJob.h"
 #include "recording/MediumKinds.h"
 #include "recording/StepSupport.h"
 #include "server/Server.h"
@@ -141,6 +142,23 @@ void waitForHelpers(Server& s, int workers) {
 }
 
 }  // namespace
+
+void Worker::run() {
+  int k = entry_ % 100;
+  try {
+    connection_.workerJob(k);
+  } catch (const Exception& e) {
+    theLog.write(5, String::tmp + "worker " + entry_ + ": " + e.message);
+  } catch (const std::exception& e) {
+    theLog.write(5, String::tmp + "worker " + entry_ + ": " + e.what());
+  } catch (...) {
+    theLog.write(5, String::tmp + "worker " + entry_ + ": unknown failure");
+  }
+  theLog.write(5, String::tmp + "worker " + entry_ + " ready");
+  // Last: once the flag is set the connection may go away.
+  connection_.workerDone[static_cast<size_t>(k)].store(true);
+}
+
 
 String Server::jobKind() const {
   if (!session) return "?";
@@ -282,11 +300,11 @@ void Server::copiesLoop(int w, int writerIndex) {
         writeCD();
       }
       if (options.verify) verify();
-      statistics::writeSessionLine(*this, kind, "OK");
+      statistics::writeSessionLine(statisticsRecord(), myMedium(), kind, "OK");
       if (ejectOnDone()) eject();
     } catch (const Exception& e) {
       logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + writerIndex, e.message);
-      quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, e.message); });
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), myMedium(), kind, e.message); });
       throw;
     }
     int done;
@@ -329,7 +347,7 @@ void Server::cmdBurnCopy() {
         run_cdrecordCopy();
         if (options.verify) verify();
       }
-      statistics::writeSessionLine(*this, "C", "OK");
+      statistics::writeSessionLine(statisticsRecord(), myMedium(), "C", "OK");
       eject();
       if (options.copies > 1)
         theLog.write(3, String::tmp + "cdrecord success (copy " + copy + ")");
@@ -346,7 +364,7 @@ void Server::cmdBurnCopy() {
         if (noDisc(false) == 0) eject();
       });
       // Written while the writer is still held: the line reads its medium.
-      quietly("statistics", [&] { statistics::writeSessionLine(*this, "C", message); });
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), myMedium(), "C", message); });
     }
     quietly("ejectReader", [&] { ejectReader(); });
     releaseWriter(writer);

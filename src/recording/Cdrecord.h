@@ -13,9 +13,9 @@
 #include <ctime>
 #include <string>
 
+#include "core/Process.h"
 #include "core/String.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 
 struct MediumInfo;
 

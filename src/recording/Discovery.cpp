@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "core/StringTokenizer.h"
 #include "recording/DriveReport.h"
 #include "recording/MediumKinds.h"
-#include "recording/Process.h"
-#include "recording/Writer.h"
 
 namespace {
 

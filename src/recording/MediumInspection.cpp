@@ -9,10 +9,10 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 #include "server/Server.h"
 
 namespace {

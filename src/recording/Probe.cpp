@@ -11,13 +11,13 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
 #include "recording/Discovery.h"
 #include "recording/DriveReport.h"
 #include "recording/MediumKinds.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 
 namespace probe {
 

@@ -156,7 +156,8 @@ void Server::openOrCreateSession(bool create) {
   String owner = ownerOf(*this);
 
   session.reset();
-  session.reset(store().createSession(*this, owner, id, create).release());
+  auto wait = [this](Queue& queue, int allowedRank, int entry) { return waitForService(queue, allowedRank, entry) != 0; };
+  session.reset(store().createSession(connectionNo, wait, owner, id, create).release());
   if (!autoSessionId.isEmpty() && !autoSessionId.equals(session->name())) removeAutoSession();
   if (!loggedIn || !hasId) autoSessionId = session->name();
   if (!create) {

@@ -5,11 +5,11 @@
 #include <sys/random.h>
 #include <thread>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "daemon/Accounts.h"
-#include "recording/Process.h"
+#include "core/Process.h"
 #include "server/MailAddress.h"
 #include "server/PeerLimits.h"
 #include "server/Server.h"

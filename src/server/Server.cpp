@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "status/Statistics.h"
+#include "store/Session.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ int hexValue(char c) {
 
 }  // namespace
 
+void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
+
 int openProtocolConnections() { return config().openConnections(); }
 
 Server::Server(int fd)
@@ -88,7 +91,7 @@ Server::Server(int fd)
 
 Server::~Server() {
   try {
-    statistics::writeConnectionLine(*this);
+    statistics::writeConnectionLine(statisticsRecord());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
@@ -103,6 +106,10 @@ Server::~Server() {
   options.reset();
   // The last connection to close runs a reload that waited for it.
   config().connectionClosed();
+}
+
+statistics::Connection Server::statisticsRecord() const {
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName};
 }
 
 void Server::run() {

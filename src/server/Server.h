@@ -23,13 +23,13 @@
 #include "core/InputStream.h"
 #include "core/String.h"
 #include "server/Options.h"
+#include "status/Statistics.h"
 
 class Session;
 class Process;
 
-// Closes (destroys) a Session; defined with the Session class in
-// src/store/Session.cpp as std::default_delete<Session>()(session), so
-// that this header does not need the Session definition.
+// Closes (destroys) a Session; defined in server/Server.cpp, so that this
+// header does not need the Session definition.
 struct SessionCloser {
   void operator()(Session* session) const;
 };
@@ -96,6 +96,8 @@ class Server {
   static String encodeName(const char* name);
   // Name of the next per-run tool output file below the log directory.
   String nextToolLogName();
+  // What the statistics lines tell of this connection, as it stands.
+  statistics::Connection statisticsRecord() const;
 
   // --- virtual operations, overridden by DVDplusRW and ServerPro ----------
   virtual String decoratePreparer(const String& preparer);

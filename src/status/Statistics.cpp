@@ -12,12 +12,9 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "core/Thread.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
-#include "recording/Process.h"
-#include "server/Server.h"
 #include "status/Status.h"
-#include "status/StatusServer.h"
 
 namespace statistics {
 namespace {
@@ -131,7 +128,7 @@ String cut(std::string_view field) { return String(field.substr(0, kMaxField)); 
 
 }  // namespace
 
-void writeConnectionLine(const Server& connection) {
+void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
   std::lock_guard lock(connectsMutex);
   File file(std::fopen(path.cString(), "ae"));
@@ -143,7 +140,8 @@ void writeConnectionLine(const Server& connection) {
                connection.bytesReceived);
 }
 
-void writeSessionLine(const Server& connection, const String& kind, const String& result) {
+void writeSessionLine(const Connection& connection, const MediumInfo& medium, const String& kind,
+                      const String& result) {
   String path = fileName("sessions");
   String cdinfos = fileName("CDinfos");
   std::optional<String> address = config().eMailOnError();
@@ -155,8 +153,6 @@ void writeSessionLine(const Server& connection, const String& kind, const String
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
-    const WriterState& writer = writerTable().at(writerTable().indexOfCaller());
-    const MediumInfo& medium = writer.medium;
     long long kb = writtenKBytes(medium);
     std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), underscored(connection.userId).c_str());
     // A copy has no session and a job that failed before any step has no
@@ -207,10 +203,6 @@ void load() {
     }
   }
   status().startCounting();
-  if (int port = config().statusPortNo(); port != 0) {
-    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
-      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
-  }
 }
 
 }  // namespace statistics

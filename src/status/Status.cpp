@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
+#include "core/Escape.h"
 #include "core/Log.h"
 #include "queues/WriterTable.h"
-#include "recording/Writer.h"
-#include "server/Server.h"
 #include "store/Store.h"
-#include "web/Escape.h"
 
 namespace {
 
@@ -80,15 +79,15 @@ void Status::addSessionLocked(const String& date, const String& time, const Stri
   bool showUsers = config().getActiveBoolean("showUsers");
 
   std::string row = cell(number(no));
-  row += cell(web::escapeHtml(date.view()));
-  row += cell(web::escapeHtml(time.view()));
-  row += cell(showUsers ? web::escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
+  row += cell(escapeHtml(date.view()));
+  row += cell(escapeHtml(time.view()));
+  row += cell(showUsers ? escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
   row += "<td align=\"right\" bgcolor=";
   row += kCellColour;
   row += " nowrap=\"nowrap\">";
   row += sizeKB <= 1024 ? number(sizeKB) + " KB" : number(sizeKB / 1024) + " MB";
   row += kCellEnd;
-  row += cell(web::escapeHtml(result.view()));
+  row += cell(escapeHtml(result.view()));
 
   rows_[static_cast<size_t>((start_ + count_) % kHistorySize)] = std::move(row);
   if (count_ == kHistorySize)
@@ -140,8 +139,8 @@ String Status::writersBlock() const {
     const WriterState& state = writerTable().at(static_cast<int>(i));
     text += "<tr>";
     text += cell(number(static_cast<long long>(i) + 1));
-    text += cell(web::escapeHtml(writer.displayName.view()));
-    text += cell(web::escapeHtml(writer.capabilities.view()));
+    text += cell(escapeHtml(writer.displayName.view()));
+    text += cell(escapeHtml(writer.capabilities.view()));
     text += kCellStart;
     int code = state.state.load();
     if (code == kFree) {
@@ -153,7 +152,7 @@ String Status::writersBlock() const {
       text += "<i18n>reserved</i18n>";
       if (showUsers) {
         text += " <i18n>by</i18n> ";
-        text += web::escapeHtml(state.ownerLabel().view());
+        text += escapeHtml(state.ownerLabel().view());
       }
       text += kCellEnd;
       text += kCellStart;
@@ -177,7 +176,7 @@ String Status::connectionsBlock() const {
   std::string projects = storeExists() ? number(store().activeCount()) : "?";
   std::string text = "<tr>\n";
   text += cell("<i18n>Connections</i18n>");
-  text += cell(number(openProtocolConnections()));
+  text += cell(number(config().openConnections()));
   text += cell(number(maxConnections));
   text += "</tr><tr>\n";
   text += cell("<i18n>Projects</i18n>");
@@ -253,7 +252,7 @@ String Status::aboutPage() const {
     if (version.isEmpty()) continue;
     text += "<tr>";
     text += cell(std::string("<a href=\"") + tool.home + "\">" + tool.name + "</a>");
-    text += cell(web::escapeHtml(version.view()));
+    text += cell(escapeHtml(version.view()));
     text += "</tr>\n";
   }
   text +=

@@ -11,23 +11,16 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
-#include "daemon/Accounts.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
-#include "queues/WriterTable.h"
-#include "server/Server.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
 
 namespace {
-
-// Spool writes and deletions give the disk to a burning writer.
-void waitWhileBurning() {
-  while (writerTable().anyBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
 
 String fullMessage(long long usedKiB, long long maxKiB) {
   return String::tmp + "spool area full: " + (std::max(0LL, usedKiB) + 512) / 1024 + " of " +
@@ -58,6 +51,12 @@ Store::Settings Store::Settings::fromConfig() {
     theLog.write(3, String::tmp + "Store: no account names: " + e.message);
   }
   return s;
+}
+
+// Spool writes and deletions give the disk to a burning writer.
+void Store::waitWhileBurning() const {
+  if (!settings_.writersBurning) return;
+  while (settings_.writersBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 Store::Store(Settings settings) : settings_(std::move(settings)) {
@@ -159,21 +158,20 @@ std::string Store::locate(const String& owner, const String& id) const {
   return name;
 }
 
-std::unique_ptr<Session> Store::createSession(Server& server, const String& owner, const String& id, bool isNew) {
-  int entry = server.connectionNo;
+std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlot& wait, const String& owner,
+                                             const String& id, bool isNew) {
+  int entry = connectionNo;
   sessionQueue_.add(entry);
   try {
-    if (server.waitForService(sessionQueue_, settings_.maxOpenSessions - 1, entry) != 0)
-      throw Exception("Waiting for session cancelled.");
-    return openSlot(&server, entry, owner, id, isNew);
+    if (wait(sessionQueue_, settings_.maxOpenSessions - 1, entry)) throw Exception("Waiting for session cancelled.");
+    return openSlot(entry, owner, id, isNew);
   } catch (...) {
     sessionQueue_.remove(entry);
     throw;
   }
 }
 
-std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const String& owner, const String& id,
-                                         bool isNew) {
+std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, const String& id, bool isNew) {
   std::lock_guard lock(mutex_);
   std::string name = locate(owner, id);
   if (isActive(name)) throw Exception("The session ID is already active.");
@@ -196,7 +194,7 @@ std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const
     if (std::find(active_.begin(), active_.end(), nullptr) == active_.end())
       throw Exception("internal error in Store::createSession3");
   }
-  auto session = std::make_unique<Session>(*this, server, connectionNo, name, path, owner.str());
+  auto session = std::make_unique<Session>(*this, connectionNo, name, path, owner.str());
   if (created) ++sessionsTotal_;
   std::lock_guard activeLock(activeMutex_);
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
@@ -358,7 +356,7 @@ void Store::deleteSessionDir(const std::string& path) {
     sizeInKBytes_ = std::max(0LL, size);
   }
   theLog.write(3, String::tmp + "remove(" + path + ")");
-  removeTree(path, waitWhileBurning);
+  removeTree(path, [this] { waitWhileBurning(); });
   theLog.write(3, String::tmp + "remove(" + path + ")");
 }
 
@@ -490,4 +488,8 @@ void discardReplacedStores() {
   std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
 }
 
-void rebuildStore() { installStore(std::make_unique<Store>(Store::Settings::fromConfig())); }
+void rebuildStore(std::function<bool()> writersBurning) {
+  Store::Settings settings = Store::Settings::fromConfig();
+  settings.writersBurning = std::move(writersBurning);
+  installStore(std::make_unique<Store>(std::move(settings)));
+}

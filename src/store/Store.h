@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,6 @@
 #include "queues/Queue.h"
 #include "store/AudioToWAV.h"
 
-class Server;
 class Session;
 
 class Store {
@@ -61,6 +61,9 @@ class Store {
     DecoderPaths decoders;
     // The account names, to tell the owners of old session directories.
     std::vector<std::string> accounts;
+    // True while some writer is writing: spool writes and deletions wait
+    // meanwhile, so as not to starve it of the disk. Empty: never wait.
+    std::function<bool()> writersBurning;
 
     static Settings fromConfig();
   };
@@ -91,6 +94,10 @@ class Store {
   // The owner of a session directory; nothing when it cannot be told.
   std::optional<std::string> ownerOf(const std::string& name) const;
 
+  // Waits until entry's rank in queue is at most allowedRank; true when
+  // the wait was cancelled.
+  using WaitForSlot = std::function<bool(Queue& queue, int allowedRank, int entry)>;
+
   // Queues the connection for a session slot (HINT "rank N" lines while it
   // waits), then opens the session: a new one replaces an old directory of
   // that name, an opened one keeps it. Throws "Waiting for session
@@ -98,12 +105,12 @@ class Store {
   // directory." (also when the name is another owner's), "session name too
   // long", "too many users at the same time"; the connection leaves the
   // queue again on any failure.
-  std::unique_ptr<Session> createSession(Server& server, const String& owner, const String& id, bool isNew);
+  // wait is the connection's own wait (it answers the client meanwhile).
+  std::unique_ptr<Session> createSession(int connectionNo, const WaitForSlot& wait, const String& owner,
+                                         const String& id, bool isNew);
   // The registration step alone, for a caller that already holds a slot
-  // (its connection number is in sessionQueue within the limit). server
-  // may be null.
-  std::unique_ptr<Session> openSlot(Server* server, int connectionNo, const String& owner, const String& id,
-                                    bool isNew);
+  // (its connection number is in sessionQueue within the limit).
+  std::unique_ptr<Session> openSlot(int connectionNo, const String& owner, const String& id, bool isNew);
   // Called by a closing session: frees its slot and queue entry.
   void unregister(const Session& session, int connectionNo);
 
@@ -175,6 +182,7 @@ class Store {
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.
   void recordOldOwners(const std::vector<std::string>& names);
+  void waitWhileBurning() const;
 
   Settings settings_;
   mutable std::mutex mutex_;  // guards registration, writes and deletions
@@ -197,10 +205,11 @@ class Store {
 // rebuildStore().
 Store& store();
 bool storeExists();
-// Builds the store from the current configuration and makes it the
-// process-wide one (at start-up and after every reload, when no session is
-// open). Throws what the constructor throws; the previous store stays then.
-void rebuildStore();
+// Builds the store from the current configuration (writersBurning as in
+// Settings) and makes it the process-wide one (at start-up and after every
+// reload, when no session is open). Throws what the constructor throws;
+// the previous store stays then.
+void rebuildStore(std::function<bool()> writersBurning = {});
 // Makes store the process-wide one (rebuildStore and tests).
 void installStore(std::unique_ptr<Store> store);
 // Frees the stores that earlier installs replaced. Only for a caller that

@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -19,7 +20,6 @@
 #include "core/Socket.h"
 #include "recording/ServerPro.h"
 #include "status/Status.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"
@@ -93,7 +93,7 @@ void rememberJnlpArguments(std::string_view query, const std::string& peer) {
     size_t end = query.find('&', from);
     if (end == std::string_view::npos) end = query.size();
     std::string_view piece = query.substr(from, end - from);
-    text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
+    text += "<argument>" + escapeXml(piece) + "</argument>\n\t\t";
     from = end + 1;
   }
   jnlp().remember(peer, std::move(text));
@@ -122,7 +122,7 @@ std::string withSlash(const String& dir) { return dir.endsWith("/") ? dir.str() 
 std::string supportRecordHtml() {
   std::string record = theLog.takeSupportRecord().str();
   web::replace(record, "<br>", "\n");
-  return "<pre class=\"log\">" + web::escapeHtml(record) + "</pre>";
+  return "<pre class=\"log\">" + escapeHtml(record) + "</pre>";
 }
 
 // The contents of a whole document's body: the page around it brings its
@@ -165,8 +165,8 @@ void decorateConfigPage(std::string& page, const HTTPRequest& request, const std
   }
   if (page.find("<!-- writers -->") != std::string::npos)
     web::replace(page, "<!-- writers -->", writerSpeedTable().view());
-  web::replace(page, "@GROUP@", web::escapeHtml(cfg.groupName().view()));
-  web::replace(page, "@USER@", web::escapeHtml(cfg.userName().view()));
+  web::replace(page, "@GROUP@", escapeHtml(cfg.groupName().view()));
+  web::replace(page, "@USER@", escapeHtml(cfg.userName().view()));
   web::fillItemValues(page);
   web::fillCheckBoxes(page);
 }
@@ -198,12 +198,12 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   }
   web::replace(page, "@AUTHOR@", kAuthor);
   web::replace(page, "@AUTHORHOME@", kAuthorHome);
-  web::replace(page, "@CONFIGDIR@/", web::escapeHtml(withSlash(cfg.configDir())));
-  web::replace(page, "@HTTPDIR@/", web::escapeHtml(withSlash(String(httpDir))));
+  web::replace(page, "@CONFIGDIR@/", escapeHtml(withSlash(cfg.configDir())));
+  web::replace(page, "@HTTPDIR@/", escapeHtml(withSlash(String(httpDir))));
   if (page.find("<!-- logo -->") != std::string::npos) {
     String logo = cfg.getActiveValue("logoURL");
     if (!logo.isEmpty())
-      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + web::escapeHtml(logo.view()) + "\" alt=\"Logo\">");
+      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo.view()) + "\" alt=\"Logo\">");
   }
   if (page.find("@LANGUAGE@") != std::string::npos) {
     web::chooseLanguage(request, httpDir);
@@ -212,7 +212,7 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   }
   web::replace(page, "@LOCALES@", request.languages.locales());
   // The Host header is the browser's text: escaped like everything it sends.
-  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", web::escapeHtml(request.host.view()));
+  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", escapeHtml(request.host.view()));
   web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt("portNo")));
   web::replace(page, "@PRODUCT@", kProduct);
   web::replace(page, "@PROJECTHOME@", kProjectHome);
@@ -267,7 +267,7 @@ void HTTPServer::run() {
   if (request.isKnownMethod()) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
                         request.protocol + ">");
-    std::string decoded = web::percentDecode(request.URI.view());
+    std::string decoded = percentDecode(request.URI.view());
     if (request.URI.contains("..") || decoded.find("..") != std::string::npos || !request.URI.startsWith("/")) {
       respond(request, *HTTPResponse::notFound(), out);
     } else if (request.isMethod("GET") || request.isMethod("HEAD")) {

@@ -8,11 +8,11 @@
 #include <unordered_map>
 
 #include "config/Config.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "web/AcceptLanguage.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 
 namespace web {

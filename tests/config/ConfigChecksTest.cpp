@@ -7,6 +7,7 @@
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "recording/Discovery.h"
 
 namespace {
 
@@ -60,7 +61,12 @@ class ConfigChecksTest : public configtest::Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
+    Config::setWriterDiscovery(discoverWriters);
     installStandIns();
+  }
+  void TearDown() override {
+    Config::setWriterDiscovery(nullptr);
+    Installation::TearDown();
   }
 
   // Stand-ins that print what Debian's tools print.

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/Exception.h"
-#include "recording/Process.h"
+#include "core/Process.h"
 
 TEST(Process, ArgumentLimit) {
   Process p("/bin/true");

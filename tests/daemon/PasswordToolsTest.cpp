@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "ChildRun.h"
+#include "config/Accounts.h"
 #include "core/Exception.h"
 #include "core/Files.h"
-#include "daemon/Accounts.h"
 
 namespace {
 

@@ -9,12 +9,13 @@
 #include <memory>
 #include <thread>
 
+#include "QueueTestSupport.h"
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/BurnJob.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
-#include "QueueTestSupport.h"
 
 using queuetest::Installation;
 using queuetest::Pair;

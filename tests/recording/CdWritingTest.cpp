@@ -4,7 +4,7 @@
 
 #include "RecordingFixture.h"
 #include "core/Exception.h"
-#include "recording/Process.h"
+#include "core/Process.h"
 #include "recording/ToolLines.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "RecordingFixture.h"
 #include "core/Exception.h"
+#include "core/Process.h"
 #include "recording/Discovery.h"
-#include "recording/Process.h"
 
 namespace {
 

@@ -251,7 +251,7 @@ class Connection : public Installation {
 
   // A session with a data track holding the given files (name, contents).
   void dataSession(const std::vector<std::pair<std::string, std::string>>& files, const char* id = "s1") {
-    std::unique_ptr<Session> s = store().openSlot(server.get(), server->connectionNo, "anna", id, true);
+    std::unique_ptr<Session> s = store().openSlot(server->connectionNo, "anna", id, true);
     for (const auto& [name, text] : files) {
       s->startFile(name.c_str());
       s->appendToFile(text.data(), text.size());

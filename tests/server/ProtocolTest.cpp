@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Sys.h"
-#include "daemon/Accounts.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"

@@ -1,4 +1,4 @@
-#include "recording/Process.h"
+#include "core/Process.h"
 
 #include <cerrno>
 #include <csignal>

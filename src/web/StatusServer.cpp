@@ -1,4 +1,4 @@
-#include "status/StatusServer.h"
+#include "web/StatusServer.h"
 
 #include <algorithm>
 #include <chrono>
