@@ -4,7 +4,7 @@ PREFIX ?= $(CURDIR)/build/stage
 JOBS   ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build install run test test-asan test-tsan check-layers clean
+.PHONY: all deps build install run test test-asan test-tsan check-layers tidy clean
 
 all: build
 
@@ -36,6 +36,10 @@ test-tsan:
 # Whether every include under src/ follows the order of the folders.
 check-layers:
 	@scripts/check-layers.py src
+
+# clang-tidy with the checks of .clang-tidy over the build's sources.
+tidy: build
+	@JOBS=$(JOBS) scripts/tidy.sh
 
 clean:
 	rm -rf $(BUILD)

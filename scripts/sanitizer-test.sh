@@ -44,7 +44,11 @@ log="log_path=$reports/report"
 export ASAN_OPTIONS="$log:handle_abort=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="$log${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="$log:print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-export TSAN_OPTIONS="$log:halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# report_thread_leaks=0: the daemon's threads are detached, and a test's
+# std::thread that is not joined ends the test by itself (std::terminate);
+# what is left are forked children whose exec failed, which inherit the
+# record of a test thread that had finished but was not yet joined.
+export TSAN_OPTIONS="$log:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 status=0
 (cd "$build" && ARD_PREFIX="$prefix" ctest --output-on-failure -j"$jobs" --timeout 900 </dev/null) || status=$?
