@@ -53,13 +53,20 @@ export TSAN_OPTIONS="$log:halt_on_error=1:second_deadlock_stack=1:report_thread_
 status=0
 (cd "$build" && ARD_PREFIX="$prefix" ctest --output-on-failure -j"$jobs" --timeout 900 </dev/null) || status=$?
 
-found=$(find "$reports" -type f | sort)
-if [ -n "$found" ]; then
-  for f in $found; do
+# A file may also hold only a note of the runtime's own (the leak check
+# could not stop a thread that was ending, say): shown, but no failure.
+reported=0
+for f in $(find "$reports" -type f | sort); do
+  if grep -qE 'ERROR: |WARNING: ThreadSanitizer|runtime error|SUMMARY: ' "$f"; then
     echo "=== sanitizer report $f"
-    cat "$f"
-  done
-  echo "error: $(echo "$found" | wc -l) sanitizer report(s) in $reports" >&2
+    reported=$((reported + 1))
+  else
+    echo "=== sanitizer note $f"
+  fi
+  cat "$f"
+done
+if [ "$reported" -gt 0 ]; then
+  echo "error: $reported sanitizer report(s) in $reports" >&2
   status=1
 fi
 exit $status
