@@ -4,7 +4,7 @@ PREFIX ?= $(CURDIR)/build/stage
 JOBS   ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build install run test clean
+.PHONY: all deps build install run test test-asan test-tsan check-layers tidy clean
 
 all: build
 
@@ -23,6 +23,23 @@ run: install
 
 test: install
 	@cd $(BUILD) && ARD_PREFIX=$(PREFIX) ctest --output-on-failure -j$(JOBS) --timeout 600 </dev/null
+
+# The tests once more in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan), or with ThreadSanitizer
+# (build/tsan); any sanitizer report fails them.
+test-asan:
+	@JOBS=$(JOBS) scripts/sanitizer-test.sh address
+
+test-tsan:
+	@JOBS=$(JOBS) scripts/sanitizer-test.sh thread
+
+# Whether every include under src/ follows the order of the folders.
+check-layers:
+	@scripts/check-layers.py src
+
+# clang-tidy with the checks of .clang-tidy over the build's sources.
+tidy: build
+	@JOBS=$(JOBS) scripts/tidy.sh
 
 clean:
 	rm -rf $(BUILD)

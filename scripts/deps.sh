@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build, the daemon and the tests need,
 # but only when one is missing, so that repeated runs cost nothing.
+# Packages named as arguments are wanted as well (tools of one make target).
 set -eu
 
 PACKAGES="
@@ -10,7 +11,8 @@ PACKAGES="
   genisoimage wodim growisofs dvd+rw-tools cdrdao
   sox libsox-fmt-all mpg123 vorbis-tools lame
   chromium chromium-driver nginx-light wrk
-  curl netcat-openbsd procps
+  curl netcat-openbsd procps python3
+  $*
 "
 
 missing=""

@@ -12,7 +12,7 @@
 #include "core/Sys.h"
 
 void makeParentDirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos && pos < 1024; pos = path.find('/', pos + 1))
+  for (size_t pos = path.find('/', 1); pos < 1024; pos = path.find('/', pos + 1))  // npos ends it too
     ::mkdir(path.substr(0, pos).c_str(), 0700);
 }
 
