@@ -1,6 +1,5 @@
 #include "queues/WriterTable.h"
 
-#include "core/Sys.h"
 
 String WriterState::ownerLabel() const {
   std::lock_guard lock(mutex_);
@@ -27,19 +26,6 @@ String WriterState::takeForwardedCommand(int connection) {
   bool mine = forwardedBy_ == connection;
   forwardedBy_ = 0;
   return mine ? line : String();
-}
-
-int WriterTable::indexOfCaller() const {
-  int held = indexHeldByCaller();
-  return held < 0 ? 0 : held;
-}
-
-int WriterTable::indexHeldByCaller() const {
-  int self = static_cast<int>(sys::threadId());
-  for (size_t i = 0; i < states_.size(); ++i) {
-    if (states_[i].ownerThread.load() == self) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 bool WriterTable::anyBurning() const {

@@ -2,12 +2,13 @@
 // spread over parallel workers on several writers), burnCopy (copies of a
 // master CD) and blank. The recording steps do the work; a job orders them,
 // holds and releases the drives, and answers the client.
+#include "recording/BurnJob.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -18,31 +19,19 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
-#include "recording/BurnJob.h"
+#include "recording/Blanking.h"
+#include "recording/CdWriting.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/MediumKinds.h"
+#include "recording/Reservation.h"
+#include "recording/ServerPro.h"
 #include "recording/StepSupport.h"
-#include "server/Server.h"
+#include "recording/Verify.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
 namespace {
-
-// What every worker of a running burnSession needs to know of the session,
-// taken once on the connection thread so that workers never walk the
-// session's track list at the same time.
-struct Job {
-  String kind;
-  bool dataTrack = false;
-};
-
-std::mutex copiesMutex;    // guards copiesLeft and copiesDone of every connection, and jobs
-std::map<int, Job> jobs;   // by connection number
-
-Job jobOf(int connectionNo) {
-  std::lock_guard lock(copiesMutex);
-  auto it = jobs.find(connectionNo);
-  return it == jobs.end() ? Job{"?", false} : it->second;
-}
 
 bool isCancel(const String& message) { return message.endsWith(" cancelled"); }
 
@@ -94,53 +83,6 @@ int qualifyingWriters(const String& medium, int speed) {
   return count;
 }
 
-void cancelHelpers(Server& s) {
-  markJobCancelled(s.connectionNo);
-  std::lock_guard lock(copiesMutex);
-  s.copiesLeft = 0;
-}
-
-void waitForHelpers(Server& s, int workers) {
-  // Helpers cannot read the client: while they wait, this thread passes
-  // lines addressed to their writers ("W<n> ...") on; any other line, or
-  // the end of the stream, cancels the job and is executed after it.
-  bool listening = true;
-  for (;;) {
-    bool allDone = true;
-    for (int k = 1; k < workers; ++k)
-      if (!s.workerDone[static_cast<size_t>(k)].load()) allDone = false;
-    if (allDone) return;
-    if (!listening || s.noReplies.load() || !s.onConnectionThread()) {
-      ::sleep(1);
-      continue;
-    }
-    int ready = waitReadable(s.inStream, 1);
-    if (ready == 0) continue;
-    if (ready < 0 || !s.inStream.readLine(s.line, 1023)) {
-      theLog.write(3, "client gone while the copies were running");
-      listening = false;
-      cancelHelpers(s);
-      continue;
-    }
-    s.line = s.line.substr(0, s.line.find_first_of(std::string_view("\0\n\r", 3)));
-    int target = -1;
-    if (s.line.size() > 1 && s.line[0] == 'W') {
-      char* end = nullptr;
-      long n = std::strtol(s.line.c_str() + 1, &end, 10);
-      if (end != s.line.c_str() + 1 && (*end == ' ' || *end == '\t') && n >= 0 && n < kMaxWriters)
-        target = static_cast<int>(n);
-    }
-    if (target >= 0) {
-      s.forwardToWriter(target, String(s.line));
-      continue;
-    }
-    s.lineReady = 1;
-    listening = false;
-    theLog.write(3, String::tmp + "copies cancelled by <" + s.line + ">");
-    cancelHelpers(s);
-  }
-}
-
 }  // namespace
 
 void Worker::run() {
@@ -159,8 +101,54 @@ void Worker::run() {
   connection_.workerDone[static_cast<size_t>(k)].store(true);
 }
 
+void DVDplusRW::cancelHelpers() {
+  markJobCancelled(connectionNo);
+  std::lock_guard lock(copiesMutex_);
+  copiesLeft_ = 0;
+}
 
-String Server::jobKind() const {
+void DVDplusRW::waitForHelpers(int workers) {
+  // Helpers cannot read the client: while they wait, this thread passes
+  // lines addressed to their writers ("W<n> ...") on; any other line, or
+  // the end of the stream, cancels the job and is executed after it.
+  bool listening = true;
+  for (;;) {
+    bool allDone = true;
+    for (int k = 1; k < workers; ++k)
+      if (!workerDone[static_cast<size_t>(k)].load()) allDone = false;
+    if (allDone) return;
+    if (!listening || noReplies.load() || !onConnectionThread()) {
+      ::sleep(1);
+      continue;
+    }
+    int ready = waitReadable(inStream, 1);
+    if (ready == 0) continue;
+    if (ready < 0 || !inStream.readLine(line, 1023)) {
+      theLog.write(3, "client gone while the copies were running");
+      listening = false;
+      cancelHelpers();
+      continue;
+    }
+    line = line.substr(0, line.find_first_of(std::string_view("\0\n\r", 3)));
+    int target = -1;
+    if (line.size() > 1 && line[0] == 'W') {
+      char* end = nullptr;
+      long n = std::strtol(line.c_str() + 1, &end, 10);
+      if (end != line.c_str() + 1 && (*end == ' ' || *end == '\t') && n >= 0 && n < kMaxWriters)
+        target = static_cast<int>(n);
+    }
+    if (target >= 0) {
+      forwardToWriter(target, String(line));
+      continue;
+    }
+    lineReady = 1;
+    listening = false;
+    theLog.write(3, String::tmp + "copies cancelled by <" + line + ">");
+    cancelHelpers();
+  }
+}
+
+String DVDplusRW::jobKind() const {
   if (!session) return "?";
   session->prepareForBurn();
   String first = session->nextTrack();
@@ -172,7 +160,7 @@ String Server::jobKind() const {
 
 // --- burnSession -------------------------------------------------------------
 
-void Server::cmdBurnSession() {
+void DVDplusRW::cmdBurnSession() {
   requireSession();
   if (line.find("multi") != std::string::npos) options.closeCD = 0;
   if (line.find("offline") != std::string::npos) options.burnOffline = 1;
@@ -198,26 +186,20 @@ void Server::cmdBurnSession() {
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
   requireLinksInside();
-  Job job{jobKind(), isDirectory(first.str())};
+  SessionJob job{jobKind(), isDirectory(first.str())};
 
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   workers = std::max(workers, 1);  // worker 0 reports a missing writer
   {
-    std::lock_guard lock(copiesMutex);
-    copiesLeft = options.copies;
-    copiesDone = 0;
-    jobs[connectionNo] = job;
+    std::lock_guard lock(copiesMutex_);
+    copiesLeft_ = options.copies;
+    copiesDone_ = 0;
+    sessionJob_ = job;
   }
   clearJobCancelled(connectionNo);
   struct EndJob {
     int connectionNo;
-    ~EndJob() {
-      {
-        std::lock_guard lock(copiesMutex);
-        jobs.erase(connectionNo);
-      }
-      clearJobCancelled(connectionNo);
-    }
+    ~EndJob() { clearJobCancelled(connectionNo); }
   } endJob{connectionNo};
 
   for (int k = 1; k < workers; ++k) workerDone[static_cast<size_t>(k)].store(true);
@@ -236,81 +218,86 @@ void Server::cmdBurnSession() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && isCancel(messageOf(failure))) cancelHelpers(*this);
-  waitForHelpers(*this, workers);
+  if (failure && isCancel(messageOf(failure))) cancelHelpers();
+  waitForHelpers(workers);
 
   // A session with a disc made of it may go when the spool needs room.
   int written;
   {
-    std::lock_guard lock(copiesMutex);
-    written = copiesDone;
+    std::lock_guard lock(copiesMutex_);
+    written = copiesDone_;
   }
-  if (written > 0 && session && !steps::laserOff(*this)) quietly("markBurned", [&] { session->markBurned(); });
+  if (written > 0 && session && !steps::laserOff(options))
+    quietly("markBurned", [&] { session->markBurned(); });
   if (failure) std::rethrow_exception(failure);
   replyOK("cdrecord success");
 }
 
-void Server::workerJob(int w) {
+void DVDplusRW::workerJob(int w) {
   int index = waitForWriter(connectionNo * 100 + w, options.medium.get().cString(), options.speed);
+  Job job = jobOn(index);
+  SessionJob session;
+  {
+    std::lock_guard lock(copiesMutex_);
+    session = sessionJob_;
+  }
   std::exception_ptr failure;
   try {
-    copiesLoop(w, index);
+    copiesLoop(w, job, session);
   } catch (...) {
     failure = std::current_exception();
   }
-  quietly("releaseImage", [&] { releaseImage(); });
+  quietly("releaseImage", [&] { cdwriting::releaseImage(job); });
   quietly("eject", [&] {
-    if (ejectOnDone() && noDisc(false) == 0) eject();
+    if (ejectOnDone() && inspection::noDisc(job, false) == 0) inspection::eject(job);
   });
   // Marked while the writer is still held: a helper queued for it must see
   // the cancel before it could claim the writer and start another copy.
-  if (failure && w == 0 && isCancel(messageOf(failure))) cancelHelpers(*this);
+  if (failure && w == 0 && isCancel(messageOf(failure))) cancelHelpers();
   releaseWriter(index);
   if (failure) std::rethrow_exception(failure);
 }
 
-void Server::copiesLoop(int w, int writerIndex) {
-  Job job = jobOf(connectionNo);
+void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
   for (;;) {
     {
-      std::lock_guard lock(copiesMutex);
-      if (copiesLeft <= 0) return;
-      --copiesLeft;
+      std::lock_guard lock(copiesMutex_);
+      if (copiesLeft_ <= 0) return;
+      --copiesLeft_;
     }
-    String kind = job.kind;
+    String kind = session.kind;
     try {
-      reservation();
-      WritingTool tool = writingTool(myMedium().mediumType);
-      if (tool == WritingTool::kNone)
-        throw Exception(String(refusalReason(myMedium().mediumType)));
+      reservation::reserve(job);
+      WritingTool tool = writingTool(job.medium.mediumType);
+      if (tool == WritingTool::kNone) throw Exception(String(refusalReason(job.medium.mediumType)));
       if (tool == WritingTool::kGrowisofs) {
-        writeDVD();
+        writeDVD(job);
         kind.append("D");
       } else {
         if (options.blankTOC) {
           replyLine("HINT", "blanking TOC");
-          run_cdrecordBlank("fast");
+          run_cdrecordBlank(job, "fast");
         }
-        if (job.dataTrack) {
+        if (session.dataTrack) {
           replyLine("HINT", "making image");
-          run_mkisofs();
+          cdwriting::run_mkisofs(job);
           replyLine("HINT", "image ready");
         }
         replyLine("HINT", "cdrecord started");
-        writeCD();
+        cdwriting::writeCD(job);
       }
-      if (options.verify) verify();
-      statistics::writeSessionLine(statisticsRecord(), myMedium(), kind, "OK");
-      if (ejectOnDone()) eject();
+      if (options.verify) verification::verify(job);
+      statistics::writeSessionLine(statisticsRecord(), job.medium, kind, "OK");
+      if (ejectOnDone()) inspection::eject(job);
     } catch (const Exception& e) {
-      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + writerIndex, e.message);
-      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), myMedium(), kind, e.message); });
+      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + job.writerIndex, e.message);
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, e.message); });
       throw;
     }
     int done;
     {
-      std::lock_guard lock(copiesMutex);
-      done = ++copiesDone;
+      std::lock_guard lock(copiesMutex_);
+      done = ++copiesDone_;
     }
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
@@ -322,51 +309,55 @@ void Server::copiesLoop(int w, int writerIndex) {
 
 // --- burnCopy ------------------------------------------------------------------
 
-void Server::cmdBurnCopy() {
+void DVDplusRW::cmdBurnCopy() {
   if (!config().getActiveBoolean("copySupport") || !config().copyPossible()) throw Exception("not supported");
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
   int writer = -1;
+  std::unique_ptr<Job> job;
+  // The reader's tray opens before a writer is held: a job on the reader alone.
+  Job master = jobOn(reader);
   try {
-    ejectReader();  // open the tray for the master
+    inspection::ejectReader(master);  // open the tray for the master
     writer = waitForWriter(entry, options.medium.get().cString(), options.speed);
+    job = std::make_unique<Job>(jobOn(writer));
     replyLine("INFO", String::tmp + "Please insert the master CD into the drive No." + (reader + 1) + " (" +
                           config().writer(reader).displayName + ")");
     for (int copy = 1; copy <= options.copies; ++copy) {
-      reservation();
+      reservation::reserve(*job);
       if (options.blankTOC) {
         replyLine("HINT", "blanking TOC");
-        run_cdrecordBlank("fast");
+        run_cdrecordBlank(*job, "fast");
       }
       if (config().getActiveBoolean("cdrdao")) {
-        run_cdrdaoCopy();
+        copying::run_cdrdaoCopy(*job);
         // Only a data track can be compared with the master.
-        if (options.verify && myMedium().track1IsData) verify();
+        if (options.verify && job->medium.track1IsData) verification::verify(*job);
       } else {
-        run_cdrecordCopy();
-        if (options.verify) verify();
+        copying::run_cdrecordCopy(*job);
+        if (options.verify) verification::verify(*job);
       }
-      statistics::writeSessionLine(statisticsRecord(), myMedium(), "C", "OK");
-      eject();
+      statistics::writeSessionLine(statisticsRecord(), job->medium, "C", "OK");
+      inspection::eject(*job);
       if (options.copies > 1)
         theLog.write(3, String::tmp + "cdrecord success (copy " + copy + ")");
       else
         theLog.write(3, "cdrecord success");
     }
-    ejectReader();
+    inspection::ejectReader(master);
     replyOK("cdrecord success");
   } catch (...) {
     String message = messageOf(std::current_exception());
     logFailure("burnCopy", message);
-    if (writer >= 0) {
+    if (job) {
       quietly("eject", [&] {
-        if (noDisc(false) == 0) eject();
+        if (inspection::noDisc(*job, false) == 0) inspection::eject(*job);
       });
       // Written while the writer is still held: the line reads its medium.
-      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), myMedium(), "C", message); });
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job->medium, "C", message); });
     }
-    quietly("ejectReader", [&] { ejectReader(); });
+    quietly("ejectReader", [&] { inspection::ejectReader(master); });
     releaseWriter(writer);
     releaseWriter(reader);
     throw;
@@ -377,7 +368,7 @@ void Server::cmdBurnCopy() {
 
 // --- blank ---------------------------------------------------------------------
 
-void Server::cmdBlank() {
+void DVDplusRW::cmdBlank() {
   const char* mode = "help";
   for (const char* m : {"all", "fast", "session"}) {
     if (line.find(std::string(" ") + m) != std::string::npos) {
@@ -387,19 +378,20 @@ void Server::cmdBlank() {
   }
   burnStartTime = std::time(nullptr);
   int index = waitForWriter(connectionNo * 100, options.medium.get().cString(), options.speed);
+  Job job = jobOn(index);
   try {
-    reservation();
-    atipQuery();
-    readTOC();
+    reservation::reserve(job);
+    inspection::atipQuery(job);
+    readTOC(job);
     replyLine("HINT", "cdrecord started");
-    run_cdrecordBlank(mode);
-    myWriter().percent.store(100);
-    quietly("readTOC", [&] { readTOC(); });
-    if (ejectOnDone()) eject();
+    run_cdrecordBlank(job, mode);
+    job.writer.percent.store(100);
+    quietly("readTOC", [&] { readTOC(job); });
+    if (ejectOnDone()) inspection::eject(job);
   } catch (...) {
     logFailure("blank", messageOf(std::current_exception()));
     quietly("eject", [&] {
-      if (ejectOnDone() && noDisc(false) == 0) eject();
+      if (ejectOnDone() && inspection::noDisc(job, false) == 0) inspection::eject(job);
     });
     releaseWriter(index);
     throw;

@@ -4,7 +4,7 @@
 
 #include "core/Thread.h"
 
-class Server;
+class DVDplusRW;
 
 // A helper worker of a burn job: runs the job of worker entry % 100 for its
 // connection, then sets that worker's done flag. The connection object
@@ -12,10 +12,10 @@ class Server;
 // its command returns. Nothing escapes run.
 class Worker : public Thread {
  public:
-  Worker(Server& connection, int entry) : connection_(connection), entry_(entry) {}
+  Worker(DVDplusRW& connection, int entry) : connection_(connection), entry_(entry) {}
   void run() override;
 
  private:
-  Server& connection_;
+  DVDplusRW& connection_;
   int entry_;
 };

@@ -1,6 +1,5 @@
-// Writing a CD: the image (or its size, when it goes on the fly) from
-// mkisofs, then cdrecord, fed from the image file or straight from
-// mkisofs's standard output.
+#include "recording/CdWriting.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,10 +16,11 @@
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
-#include "server/Server.h"
-#include "store/Session.h"
+#include "server/Options.h"
 
 namespace {
 
@@ -59,20 +59,22 @@ void raisePriority(pid_t pid) {
 
 }  // namespace
 
-void Server::run_mkisofs() {
-  requireSession();
-  WriterState& w = steps::writer();
+namespace cdwriting {
+
+void run_mkisofs(Job& job) {
+  String path = steps::requireSession(job);
+  WriterState& w = job.writer;
   w.percent = 0;
   w.state = kMakingImage;
-  theLog.write(2, String::tmp + "Server::run_mkisofs " + session->path());
+  theLog.write(2, String::tmp + "Server::run_mkisofs " + path);
 
   bool onTheFly = config().imageOnTheFly();
   Process mkisofs(config().getProgramPath("mkisofs"));
   if (onTheFly) mkisofs.addArg("-print-size");
-  startMkisofs(mkisofs, onTheFly);
+  startMkisofs(job, mkisofs, onTheFly);
 
   while (const char* line = steps::readOrStop(mkisofs, kMkisofsTimeout, "mkisofs timeout")) {
-    replyLine("MKISOFS", "%s", line);
+    job.reply("MKISOFS", "%s", line);
     MkisofsLine m = parseMkisofsLine(line);
     switch (m.kind) {
       case MkisofsLine::kScheduled:
@@ -83,10 +85,10 @@ void Server::run_mkisofs() {
         theLog.write(3, String::tmp + "mkisofs extentsWritten = " + w.medium.writtenKBytes / 1024 + " MB");
         break;
       case MkisofsLine::kKBytes:
-        replyLine("HINT", "KByte %lld", 2 * m.extents);
+        job.reply("HINT", "KByte %lld", 2 * m.extents);
         break;
       case MkisofsLine::kPercent:
-        replyLine("HINT", "%s %f", "percentDone", m.percent);
+        job.reply("HINT", "%s %f", "percentDone", m.percent);
         w.percent = static_cast<int>(m.percent);
         break;
       case MkisofsLine::kOther:
@@ -96,17 +98,18 @@ void Server::run_mkisofs() {
   if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
 }
 
-void Server::startMkisofs(Process& mkisofs, bool onTheFly) {
-  requireSession();
-  MediumInfo& medium = steps::writer().medium;
-  Writer writer = steps::writerConfig();
+void startMkisofs(Job& job, Process& mkisofs, bool onTheFly) {
+  steps::requireSession(job);
+  Options& options = job.options;
+  MediumInfo& medium = job.medium;
+  Writer writer = job.drive();
   bool cdr = medium.mediumType.startsWith("CD-R");
   bool known = medium.sessionStart >= 0 && medium.nextWritable >= 0;
-  if (!known && medium.blank != 1 && cdr) msinfoQuery();
+  if (!known && medium.blank != 1 && cdr) inspection::msinfoQuery(job);
 
-  mkisofs.setOutputLog(nextToolLogName().cString());
+  mkisofs.setOutputLog(job.client.nextToolLogName().cString());
   mkisofs.addWords(config().getActiveValue("mkisofsArgs"));
-  String track = steps::firstTrack(*this);
+  String track = steps::firstTrack(job);
   if (!options.bootImage.isEmpty()) {
     mkisofs.addArg("-eltorito-boot");
     mkisofs.addArg(options.bootImage);
@@ -131,10 +134,10 @@ void Server::startMkisofs(Process& mkisofs, bool onTheFly) {
   String volumeId = options.volumeID.isEmpty() ? defaultVolumeId(std::time(nullptr), options.HFS) : options.volumeID.get();
   mkisofs.addArg(steps::cut(volumeId, 32));
   mkisofs.addArg("-p");
-  mkisofs.addArg(steps::cut(decoratePreparer(String::tmp + "ARDserver" + " Pro " + ARD_VERSION), 128));
+  mkisofs.addArg(steps::cut(job.client.decoratePreparer(String::tmp + "ARDserver" + " Pro " + ARD_VERSION), 128));
   mkisofs.addArg("-P");
-  time_t jobStart = burnStartTime > 0 ? burnStartTime : std::time(nullptr);
-  mkisofs.addArg(steps::cut(publisherText(jobStart, userId, config().organization()), 128));
+  time_t jobStart = job.jobStart > 0 ? job.jobStart : std::time(nullptr);
+  mkisofs.addArg(steps::cut(publisherText(jobStart, job.user, config().organization()), 128));
   if (medium.nextWritable > 0 && cdr) {
     mkisofs.addArg("-C");
     mkisofs.addArg("%lld,%lld", medium.sessionStart, medium.nextWritable);
@@ -151,27 +154,28 @@ void Server::startMkisofs(Process& mkisofs, bool onTheFly) {
   mkisofs.start(track.cString(), onTheFly && cdr);
 }
 
-void Server::run_cdrecord2() {
-  requireSession();
-  WriterState& w = steps::writer();
-  MediumInfo& medium = w.medium;
-  Writer writer = steps::writerConfig();
+void run_cdrecord2(Job& job) {
+  steps::requireSession(job);
+  Options& options = job.options;
+  WriterState& w = job.writer;
+  MediumInfo& medium = job.medium;
+  Writer writer = job.drive();
   w.fifo = 100;
   w.percent = 0;
   w.state = kWriting;
   medium.stepStart = std::time(nullptr);  // the statistics time the writing
   theLog.write(4, "Server::run_cdrecord2");
 
-  Cdrecord cdrecord(steps::writerIndex(), &medium);
+  Cdrecord cdrecord(job.writerIndex, &medium);
   CdrecordParser& parser = cdrecord.parser();
   cdrecord.addWords(config().getActiveValue("cdrecordArgs"));
   if (options.overburn) {
     cdrecord.addWords(config().getActiveValue("overburnSupportArgs"));
     parser.overburnAllowed = true;
   }
-  steps::addCdrecordWriteArgs(*this, cdrecord);
+  steps::addCdrecordWriteArgs(job, cdrecord);
 
-  std::vector<String> tracks = steps::tracks(*this);
+  std::vector<String> tracks = steps::tracks(job);
   String first = tracks.empty() ? String() : tracks.front();
   bool data = !first.isEmpty() && isDirectory(first.str());
   bool onTheFly = data && config().imageOnTheFly();
@@ -198,7 +202,7 @@ void Server::run_cdrecord2() {
   std::unique_ptr<Process> mkisofs;
   if (onTheFly) {
     mkisofs = std::make_unique<Process>(config().getProgramPath("mkisofs"));
-    startMkisofs(*mkisofs, true);
+    startMkisofs(job, *mkisofs, true);
     raisePriority(mkisofs->pid());
     // A larger pipe lets mkisofs run ahead: fewer switches between the two
     // tools. The default size works too.
@@ -209,7 +213,7 @@ void Server::run_cdrecord2() {
   }
 
   cdrecord.logArgs();
-  cdrecord.setOutputLog(nextToolLogName().cString());
+  cdrecord.setOutputLog(job.client.nextToolLogName().cString());
   cdrecord.start();
 
   bool mkisofsOpen = mkisofs != nullptr;
@@ -227,7 +231,7 @@ void Server::run_cdrecord2() {
         if (!parser.fixating || ++silentSeconds > 600) throw Exception("cdrecord timeout");
         int percent = fixationPercent(silentSeconds, parser.fixationEstimate);
         w.percent = percent;
-        replyLine("HINT", "percentDone %d", percent);
+        job.reply("HINT", "percentDone %d", percent);
         if (percent > 99)
           theLog.write(5, String::tmp + "Fixating percent = " + percent);
         else
@@ -259,17 +263,17 @@ void Server::run_cdrecord2() {
         break;
       }
       ++count;
-      replyLine("CDRECORD", "%s", line);
-      if (parser.lineKind == CdrecordParser::kBlockCounts) steps::sendCapacity(*this, medium);
-      if (parser.lineKind == CdrecordParser::kProgress) steps::sendTrackProgress(*this, parser);
+      job.reply("CDRECORD", "%s", line);
+      if (parser.lineKind == CdrecordParser::kBlockCounts) steps::sendCapacity(job);
+      if (parser.lineKind == CdrecordParser::kProgress) steps::sendTrackProgress(job, parser);
       if (beginsWith(line, "Fixating...")) {
         w.fifo = 100;
         w.percent = 0;
         w.state = kFixating;
-        replyLine("HINT", "fixating");
+        job.reply("HINT", "fixating");
       } else if (beginsWith(line, "Fixating time:") && !parser.fixationFailed) {
         w.percent = 100;
-        replyLine("HINT", "percentDone %d", 100);
+        job.reply("HINT", "percentDone %d", 100);
         theLog.write(5, String::tmp + "Fixating speed = " + medium.writeSpeed + (medium.erasable ? ", RW" : "") +
                             (medium.blocksCurrent == medium.blocksTotal ? ", first session" : "") +
                             ", estimated = " + parser.fixationEstimate);
@@ -298,18 +302,18 @@ void Server::run_cdrecord2() {
     steps::throwCdrecordError(parser);
   }
   steps::requireWritten(parser);
-  if (medium.singleSession) replyLine("HINT", "CD was closed");
+  if (medium.singleSession) job.reply("HINT", "CD was closed");
 }
 
-void Server::writeCD() {
+void writeCD(Job& job) {
   try {
     try {
-      run_cdrecord2();
+      run_cdrecord2(job);
     } catch (const Exception& e) {
       if (!e.message.equals("restartWithoutMulti")) throw;
       theLog.write(2, "too little room for a further session: writing a closed disc");
-      options.closeCD = 1;
-      run_cdrecord2();
+      job.options.closeCD = 1;
+      run_cdrecord2(job);
     }
   } catch (const Exception& e) {
     if (e.message.contains("perhaps a DVD+RW")) throw Exception("Invalid medium!");
@@ -317,10 +321,12 @@ void Server::writeCD() {
   }
 }
 
-void Server::releaseImage() {
+void releaseImage(Job& job) {
   if (!config().removeSessions() || config().imageOnTheFly()) return;
-  String image = steps::writerConfig().imageFile;
+  String image = job.drive().imageFile;
   if (image.isEmpty()) return;
   if (::truncate(image.cString(), 0) != 0)
     theLog.write(2, String::tmp + "cannot empty " + image + ": " + sys::errorText(errno));
 }
+
+}  // namespace cdwriting

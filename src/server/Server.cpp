@@ -200,18 +200,18 @@ String Server::encodeName(const char* name) {
   return String(out);
 }
 
-String Server::decoratePreparer(const String& preparer) { return preparer; }
-
 void Server::checkMediumType(const char* medium) {
   throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");
 }
 
-void Server::writeDVD() {}
-
 // Waiting clients get nothing extra from a plain Server.
 void Server::idle() {}
 
+void Server::cmdBurnSession() { throw Exception("not supported"); }
+void Server::cmdBurnCopy() { throw Exception("not supported"); }
+void Server::cmdBlank() { throw Exception("not supported"); }
+
 String Server::nextToolLogName() {
   return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" +
-         connectionNo + "-" + (toolLogCounter.fetch_add(1) + 1) + ".log";
+         connectionNo + "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

@@ -1,10 +1,14 @@
 // The command interpreter of one writing-client connection. The connection
-// thread builds a ServerPro (Server - DVDplusRW - ServerPro) on its stack
-// and calls run: greeting, then one command line after another, each
-// answered by exactly one final "OK "/"ERR " line, until the client quits or
-// the stream ends. The class is large because every command group and every
-// recording step acts on the connection; each group lives in its own source
-// file (see the sections below).
+// thread builds a ServerPro (Server - DVDplusRW - ServerPro, see
+// recording/ServerPro.h) on its stack and calls run: greeting, then one
+// command line after another, each answered by exactly one final
+// "OK "/"ERR " line, until the client quits or the stream ends.
+//
+// Server is the protocol: the connection record, the reading and dispatch
+// of command lines, the replies, the login, option and file commands, the
+// waits (for a queue rank, and the client's answers meanwhile) and the
+// claim of drives through the writer queues. Recording is the subclasses'
+// (recording/): the burn commands are virtual here and refused.
 //
 // Threads: the connection thread owns the object. Copy workers of a burn
 // job (other threads) use it too, but only the connection thread writes to
@@ -20,22 +24,21 @@
 #include <string>
 #include <sys/types.h>
 
+#include "config/Writer.h"
 #include "core/InputStream.h"
 #include "core/String.h"
 #include "server/Options.h"
 #include "status/Statistics.h"
 
 class Session;
-class Process;
+class Queue;
+class WriterQueues;
 
 // Closes (destroys) a Session; defined in server/Server.cpp, so that this
 // header does not need the Session definition.
 struct SessionCloser {
   void operator()(Session* session) const;
 };
-class Queue;
-struct MediumInfo;
-struct WriterState;
 
 class Server {
  public:
@@ -60,10 +63,17 @@ class Server {
   bool onConnectionThread() const;
 
   // --- commands during a wait (server/Waiting.cpp) ----------------------
-  // Returns true when the wait is to be cancelled (on a helper's thread:
-  // when its burn job was cancelled); mayRead: a line may be read from the
-  // client (input is waiting).
-  bool filterCancel(bool mayRead);
+  // What a client line during a wait comes to.
+  enum class WaitAnswer {
+    kNone,      // nothing for the wait (a line for another writer, or none)
+    kAccepted,  // an accept command changed the options: the tray may close
+    kCancel,    // the wait is to end (any other line, the client gone, the job cancelled)
+  };
+  // Takes a line meant for the wait: one forwarded to writer (the writer
+  // the waiting worker holds, -1 none), else (mayRead: input is waiting)
+  // one read from the client. On a helper's thread only the job's cancel
+  // counts.
+  WaitAnswer filterCancel(bool mayRead, int writer = -1);
   // True when the client sent "cancel" during a long step.
   bool isCommandCancelled();
   // Passes a client line on to the worker holding writer, when that
@@ -72,6 +82,15 @@ class Server {
   // Waits until the entry's rank in queue is at most allowedRank, telling
   // the client its rank; returns 0, or 1 when the client cancelled.
   int waitForService(Queue& queue, int allowedRank, int entry);
+
+  // --- drives (server/WriterClaims.cpp) ----------------------------------
+  // Waits for a writer of the medium at the speed, claims it and marks it
+  // held by this connection; throws "waiting for writer cancelled"
+  // (reader: entry < 0). A claimed writer stays this connection's until
+  // releaseWriter.
+  int waitForWriter(int entry, const char* medium, int speed);
+  int waitForReader(int entry);
+  void releaseWriter(int index);
 
   // --- preconditions and names (server/Server.cpp) ----------------------
   void requireLogin() const;    // "Not logged in."
@@ -100,17 +119,17 @@ class Server {
   statistics::Connection statisticsRecord() const;
 
   // --- virtual operations, overridden by DVDplusRW and ServerPro ----------
-  virtual String decoratePreparer(const String& preparer);
+  // Throws when the medium cannot be written here.
   virtual void checkMediumType(const char* medium);
-  virtual bool isMediumOK();
   virtual void putFileContinue(long long size);
   virtual void putFileEnd(int mode, long long time);
   virtual void putFileStart(const char* name, const char* localPath);
-  virtual void readTOC();
-  virtual void run_cdrecordBlank(const char* mode);
-  virtual void writeDVD();
   virtual void setDefaults();
   virtual void idle();
+  // The recording commands: "not supported" without recording.
+  virtual void cmdBurnSession();
+  virtual void cmdBurnCopy();
+  virtual void cmdBlank();
 
   // --- connection record ---------------------------------------------------
   pid_t threadId;
@@ -140,15 +159,7 @@ class Server {
   std::FILE* projectFile = nullptr;
   int finished = 0;
   bool clientSpoke = false;  // a command line came after the greeting
-
-  // Burn jobs (recording/BurnJob.cpp).
-  static constexpr int kMaxParallelWriters = 10;
-  int copiesLeft = 0;  // guarded by the global copies mutex
-  int copiesDone = 0;
-  std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
-  int readerIndex = -1;  // the drive held as a reading source
-  int trayReload = 1;    // the first verification ejects and reloads
-  std::atomic<int> toolLogCounter{0};  // copy workers name their tool logs too
+  int readerIndex = -1;      // the drive held as a reading source
 
   // The decoded arguments of the current command.
   std::array<std::string, 4> args;
@@ -239,51 +250,17 @@ class Server {
   void openOrCreateSession(bool create);
   void closeProjectFile();
   void removeAutoSession();
-  // recording/BurnJob.cpp
-  void cmdBurnSession();
-  void cmdBurnCopy();
-  void cmdBlank();
 
-  // --- writer queues (queues/WriterWait.cpp) ---------------------------
-  // Waits for a writer of the medium at the speed, claims it and marks it
-  // held; throws "waiting for writer cancelled" (reader: entry < 0).
-  int waitForWriter(int entry, const char* medium, int speed);
-  int waitForReader(int entry);
-  // Holds the caller's writer until an acceptable medium is inserted.
-  void reservation();
-  void releaseWriter(int index);
-  void insertMediumPrompt();
-
-  // --- recording steps (recording/*.cpp) --------------------------------
-  // Medium inspection.
-  int noDisc(bool openTray);
-  void atipQuery();
-  void msinfoQuery();
-  void readISOHeader();
-  void eject();
-  void ejectReader();
-  void load();
-  // CD writing.
-  void run_mkisofs();
-  void startMkisofs(Process& mkisofs, bool onTheFly);
-  void run_cdrecord2();
-  void writeCD();
-  void releaseImage();
-  // Blanking and copying.
-  void run_cdrecordCopy();
-  void run_cdrdaoCopy();
-  // Verification.
-  void verify();
-  // The caller's writer record and its medium info.
-  WriterState& myWriter();
-  int myWriterIndex() const;
-  MediumInfo& myMedium();
-
-  // One worker's job of a burn (worker number w): writer wait, copies,
-  // release; and the copies loop inside it.
-  void workerJob(int w);
-  void copiesLoop(int w, int writerIndex);
-  String jobKind() const;
+ private:
+  // What this connection claimed each writer with: the release removes
+  // exactly that entry from exactly that set again. Each writer is claimed
+  // and released by one worker of the connection at a time.
+  struct Claim {
+    WriterQueues* set = nullptr;
+    int entry = 0;
+  };
+  std::array<Claim, kMaxWriters> claims_{};
+  std::atomic<int> toolLogCounter_{0};  // copy workers name their tool logs too
 };
 
 // The number of open protocol connections (all Server objects).

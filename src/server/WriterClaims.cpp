@@ -1,49 +1,13 @@
 // A connection's drives: the claim of a writer (or of a reading source)
-// through the writer queues, its release, and the reservation while the
-// user inserts a medium.
-#include <array>
-#include <cstdio>
-#include <ctime>
-#include <string>
-#include <unistd.h>
+// through the writer queues, and its release.
 #include <utility>
 
-#include "config/Config.h"
 #include "core/Exception.h"
-#include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "server/Server.h"
-
-namespace {
-
-// What the calling thread claimed each writer with: the release removes
-// exactly that entry from exactly that set again.
-struct Claim {
-  WriterQueues* set = nullptr;
-  int entry = 0;
-};
-thread_local std::array<Claim, kMaxWriters> claims{};
-
-// Replaces every occurrence of what in text by with.
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-}
-
-}  // namespace
-
-// --- the caller's writer -------------------------------------------------
-
-WriterState& Server::myWriter() { return writerTable().ofCaller(); }
-
-int Server::myWriterIndex() const { return writerTable().indexOfCaller(); }
-
-MediumInfo& Server::myMedium() { return writerTable().ofCaller().medium; }
-
-// --- claim and release ------------------------------------------------------
 
 int Server::waitForWriter(int entry, const char* medium, int speed) {
   WriterQueues& queues = writerQueues();
@@ -62,7 +26,7 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
     queues.remove(entry);
     throw;
   }
-  claims[static_cast<size_t>(index)] = Claim{&queues, entry};
+  claims_[static_cast<size_t>(index)] = Claim{&queues, entry};
   WriterState& w = writerTable().at(index);
   if (w.state.load() != kFree) {
     theLog.write(1, String::tmp + "Server::waitForWriter: writer " + index + " is already held");
@@ -85,9 +49,9 @@ int Server::waitForReader(int entry) { return waitForWriter(entry < 0 ? entry : 
 void Server::releaseWriter(int index) {
   if (index < 0 || index >= kMaxWriters) return;
   WriterState& w = writerTable().at(index);
-  int self = static_cast<int>(sys::threadId());
-  int owner = w.ownerThread.load();
-  if (owner == self || owner == -self) {
+  Claim claim = std::exchange(claims_[static_cast<size_t>(index)], Claim{});
+  // A writer that was held by someone else when it was claimed stays theirs.
+  if (claim.set && w.ownerConnection.load() == connectionNo) {
     w.state.store(kFree);
     w.percent.store(0);
     w.reservationDeadline.store(0);
@@ -95,93 +59,8 @@ void Server::releaseWriter(int index) {
     w.ownerConnection.store(0);
     w.ownerThread.store(0);
   }
-  if (owner == -self && index == readerIndex) readerIndex = -1;
+  if (claim.entry < 0 && index == readerIndex) readerIndex = -1;
   // Last: the next job in this queue may start as soon as the entry is gone.
-  Claim claim = std::exchange(claims[static_cast<size_t>(index)], Claim{});
   if (claim.set) claim.set->remove(claim.entry);
   theLog.write(3, String::tmp + "Server::releaseWriter " + index);
-}
-
-// --- reservation --------------------------------------------------------------
-
-void Server::insertMediumPrompt() {
-  String medium = options.medium.isEmpty() ? String("CD-R") : options.medium.get();
-  std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
-  if (!file) {
-    replyLine("INFO", String::tmp + "Please insert a " + medium + "!");
-    return;
-  }
-  int index = myWriterIndex();
-  std::string minutes = std::to_string(config().waitForCD());
-  std::string writerNo = std::to_string(index + 1);
-  std::string writerType = config().writer(index).displayName.str();
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, file)) {
-    std::string text(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    replaceAll(text, "%d", minutes);
-    replaceAll(text, "$reservedMinutes", minutes);
-    replaceAll(text, "$writerNo", writerNo);
-    replaceAll(text, "$writerType", writerType);
-    if (medium.startsWith("DVD")) replaceAll(text, "CD-R(W)", medium.str());
-    replyLine("INFO", String(text));
-  }
-  std::fclose(file);
-}
-
-void Server::reservation() {
-  WriterState& w = myWriter();
-  if (config().getActiveBoolean("ejectOnReservation")) eject();
-
-  w.medium = MediumInfo();
-  // Set before the client hears of the reservation: a status report from
-  // then on shows the time left, not 00:00:00.
-  time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
-  w.reservationDeadline.store(deadline);
-  insertMediumPrompt();
-  // Only the connection thread answers the client; a helper's reservation
-  // leaves the command's reply and the reply switch alone.
-  if (onConnectionThread()) {
-    if (options.burnOffline)
-      replyOK("burning offline");
-    else
-      replyLine("HINT", "writer reserved");
-    noReplies.store(options.burnOffline);
-  }
-
-  w.ownerConnection.store(connectionNo);
-  w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
-  w.state.store(kReserved);
-  theLog.write(2, "writer reserved - waiting for CD");
-
-  bool cancelled = false;
-  bool timedOut = false;
-  bool accepted = false;
-  for (;;) {
-    if (noDisc(true) == 0 && isMediumOK()) {
-      accepted = true;
-      break;
-    }
-    if (cancelled || timedOut) break;
-    if (options.burnOffline) {
-      ::sleep(5);
-    } else if (onConnectionThread()) {
-      cancelled = filterCancel(waitReadable(inStream, 5) > 0);
-    } else {
-      // A helper cannot read the client; it takes commands forwarded to
-      // its writer and notices a cancel of the whole job.
-      for (int i = 0; i < 5 && !jobCancelled(connectionNo); ++i) ::sleep(1);
-      cancelled = filterCancel(false);
-    }
-    timedOut = std::time(nullptr) > deadline;
-  }
-  if (!accepted) {
-    try {
-      load();
-    } catch (const Exception& e) {
-      theLog.write(3, String::tmp + "load: " + e.message);
-    }
-    throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
-  }
-  replyLine("HINT", "CD detected");
 }

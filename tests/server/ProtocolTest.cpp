@@ -525,11 +525,7 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
     WriterState& five = writerTable().at(5);
     five.ownerConnection = server.connectionNo;
     ASSERT_TRUE(five.forwardCommand("W5 setAcceptEmptyCD", server.connectionNo));
-    std::thread worker([&] {
-      five.ownerThread = static_cast<int>(sys::threadId());
-      EXPECT_FALSE(server.filterCancel(false));
-      five.ownerThread = 0;
-    });
+    std::thread worker([&] { EXPECT_NE(server.filterCancel(false, 5), Server::WaitAnswer::kCancel); });
     five.ownerConnection = 0;
     worker.join();
     EXPECT_EQ(server.options.rejectEmptyCD, 0) << "the worker took the answer";
@@ -541,7 +537,7 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
     server.options.medium = "CD-R";
     server.lineReady = 0;
     ASSERT_TRUE(sys::writeAll(sv[0], "setAcceptMedium\n", 16));
-    EXPECT_FALSE(server.filterCancel(true));
+    EXPECT_NE(server.filterCancel(true), Server::WaitAnswer::kCancel);
     EXPECT_EQ(server.options.medium.get().str(), "CD-R");
     EXPECT_EQ(server.lineReady, 0) << "an answer is not run again";
     zero.medium = MediumInfo();
