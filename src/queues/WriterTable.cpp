@@ -1,6 +1,5 @@
 #include "queues/WriterTable.h"
 
-
 String WriterState::ownerLabel() const {
   std::lock_guard lock(mutex_);
   return ownerLabel_;

@@ -40,20 +40,15 @@ void run_cdrecordBlank(Job& job, const char* mode) {
   cdrecord.start();
   time_t start = std::time(nullptr);
 
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = cdrecord.readLine(1);
-    } catch (const Exception& e) {
-      if (!e.message.equals("timeout")) throw;
-      // Blanking prints nothing until it is done: show an estimate.
-      double percent = blankingPercent(mode, std::time(nullptr) - start, medium.writeSpeed, medium.blocksTotal);
-      job.reply("HINT", "%s %f", "percentDone", percent);
-      w.percent = static_cast<int>(percent);
+  for (ToolLine next; (next = cdrecord.nextLine(1)).kind != ToolLine::kEnd;) {
+    if (next.kind == ToolLine::kLine) {
+      job.reply("CDRECORD", "%s", next.text);
       continue;
     }
-    if (!line) break;
-    job.reply("CDRECORD", "%s", line);
+    // Blanking prints nothing until it is done: show an estimate.
+    double percent = blankingPercent(mode, std::time(nullptr) - start, medium.writeSpeed, medium.blocksTotal);
+    job.reply("HINT", "%s %f", "percentDone", percent);
+    w.percent = static_cast<int>(percent);
   }
   if (cdrecord.getResult() != 0) steps::throwCdrecordError(cdrecord.parser());
   job.reply("HINT", "percentDone %d", 100);

@@ -33,13 +33,15 @@
 
 namespace {
 
-bool isCancel(const String& message) { return message.endsWith(" cancelled"); }
-
-void logFailure(const String& what, const String& message) {
-  if (isCancel(message))
-    theLog.write(3, String::tmp + what + ": " + message);
-  else
-    theLog.error(String::tmp + what + ": " + message);
+// True when the failure is a cancel (by the client, or of its whole job).
+bool isCancel(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 // The message of an exception caught with catch (...).
@@ -53,6 +55,15 @@ String messageOf(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return "unknown failure";
+}
+
+// A cancel is no error: it is logged as an event.
+void logFailure(const String& what, const std::exception_ptr& failure) {
+  String text = String::tmp + what + ": " + messageOf(failure);
+  if (isCancel(failure))
+    theLog.write(3, std::move(text));
+  else
+    theLog.error(std::move(text));
 }
 
 // Runs a clean-up step whose own failure must not hide the job's result.
@@ -218,7 +229,7 @@ void DVDplusRW::cmdBurnSession() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && isCancel(messageOf(failure))) cancelHelpers();
+  if (failure && isCancel(failure)) cancelHelpers();
   waitForHelpers(workers);
 
   // A session with a disc made of it may go when the spool needs room.
@@ -253,7 +264,7 @@ void DVDplusRW::workerJob(int w) {
   });
   // Marked while the writer is still held: a helper queued for it must see
   // the cancel before it could claim the writer and start another copy.
-  if (failure && w == 0 && isCancel(messageOf(failure))) cancelHelpers();
+  if (failure && w == 0 && isCancel(failure)) cancelHelpers();
   releaseWriter(index);
   if (failure) std::rethrow_exception(failure);
 }
@@ -290,7 +301,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       statistics::writeSessionLine(statisticsRecord(), job.medium, kind, "OK");
       if (ejectOnDone()) inspection::eject(job);
     } catch (const Exception& e) {
-      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + job.writerIndex, e.message);
+      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + job.writerIndex,
+                 std::current_exception());
       quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, e.message); });
       throw;
     }
@@ -349,7 +361,7 @@ void DVDplusRW::cmdBurnCopy() {
     replyOK("cdrecord success");
   } catch (...) {
     String message = messageOf(std::current_exception());
-    logFailure("burnCopy", message);
+    logFailure("burnCopy", std::current_exception());
     if (job) {
       quietly("eject", [&] {
         if (inspection::noDisc(*job, false) == 0) inspection::eject(*job);
@@ -389,7 +401,7 @@ void DVDplusRW::cmdBlank() {
     quietly("readTOC", [&] { readTOC(job); });
     if (ejectOnDone()) inspection::eject(job);
   } catch (...) {
-    logFailure("blank", messageOf(std::current_exception()));
+    logFailure("blank", std::current_exception());
     quietly("eject", [&] {
       if (ejectOnDone() && inspection::noDisc(job, false) == 0) inspection::eject(job);
     });

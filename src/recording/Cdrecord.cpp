@@ -177,8 +177,8 @@ const char* Cdrecord::readLine(int timeoutSeconds) {
   if (!line) return nullptr;
   CdrecordParser::Stop stop = parser_.parse(line);
   if (stop == CdrecordParser::Stop::kNone) return line;
-  const char* text = stop == CdrecordParser::Stop::kMayNotFit ? "may not fit" : "restartWithoutMulti";
-  theLog.write(3, String::tmp + "cdrecord stopped: " + text);
+  CdrecordStopped stopped(stop);
+  theLog.write(3, String::tmp + "cdrecord stopped: " + stopped.message);
   terminate();
-  throw Exception(text);
+  throw stopped;
 }

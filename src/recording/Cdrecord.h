@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/Exception.h"
 #include "core/Process.h"
 #include "core/String.h"
 #include "recording/MediumReport.h"
@@ -107,6 +108,24 @@ class CdrecordParser {
   int fixationEstimate = 150;  // seconds
 };
 
+// cdrecord stopped by the daemon after a line that forbids going on; the
+// message is "may not fit" or "restartWithoutMulti".
+class CdrecordStopped : public Exception {
+ public:
+  explicit CdrecordStopped(CdrecordParser::Stop why)
+      : Exception(why == CdrecordParser::Stop::kMayNotFit ? "may not fit" : "restartWithoutMulti"), why(why) {}
+  CdrecordParser::Stop why;
+};
+
+// A cdrecord run that failed, with the text that explains it (see
+// steps::throwCdrecordError); dvdPlusRw: its sense data took the medium
+// for a DVD+RW, which cdrecord does not write.
+class CdrecordFailed : public Exception {
+ public:
+  CdrecordFailed(String text, bool dvdPlusRw) : Exception(std::move(text)), dvdPlusRw(dvdPlusRw) {}
+  bool dvdPlusRw;
+};
+
 class Cdrecord : public Process {
  public:
   // cdrecord (tool-path lookup, simulation variant included) with
@@ -114,8 +133,8 @@ class Cdrecord : public Process {
   Cdrecord(int writerIndex, MediumInfo* medium);
 
   // The next line, parsed. A line that must stop cdrecord SIGTERMs it, waits
-  // for it and throws ("may not fit", "restartWithoutMulti"); the parser's
-  // own failures are passed on (the destructor kills cdrecord then).
+  // for it and throws CdrecordStopped; the parser's own failures are passed
+  // on (the destructor kills cdrecord then).
   const char* readLine(int timeoutSeconds = 0) override;
 
   CdrecordParser& parser() { return parser_; }

@@ -88,7 +88,7 @@ void blank(Job& job, const char* mode) {
   growisofs.setOutputLog(job.client.nextToolLogName().cString());
   growisofs.start();
 
-  while (const char* line = steps::readOrStop(growisofs, kToolTimeout, "growisofs timeout")) {
+  while (const char* line = growisofs.readLineOrStop(kToolTimeout, "growisofs timeout")) {
     job.reply("MKISOFS", "%s", line);
     double percent = 0;
     if (parseByteProgress(line, percent)) sendPercent(job, percent);
@@ -110,22 +110,22 @@ void write(Job& job) {
   // open for a moment.
   bool anew = false;
   for (int attempt = 1;; ++attempt) {
-    bool foundNoSession = false;
+    GrowisofsOutcome outcome;
     try {
-      growisofsWrite(job, &foundNoSession);
+      growisofsWrite(job, &outcome);
       return;
     } catch (const Exception& e) {
       // A formatted rewritable disc reads "complete" even when it holds no
       // file system; growisofs finds none and writes nothing. Then there is
       // nothing to keep: it is written anew.
       bool rewritable = medium.mediumType.equals("DVD+RW") || medium.mediumType.equals("DVD-RW");
-      if (!anew && rewritable && foundNoSession) {
+      if (!anew && rewritable && outcome.foundNoSession) {
         anew = true;
         medium.blank = 1;
         theLog.write(2, "growisofs found no session to add to: writing the disc anew");
         continue;
       }
-      if (attempt >= 3 || !e.message.startsWith("unable to open")) throw;
+      if (attempt >= 3 || !outcome.unableToOpen) throw;
       theLog.write(2, String::tmp + "growisofs: " + e.message + ", attempt " + attempt);
     }
   }
@@ -146,7 +146,7 @@ void format(Job& job, bool force) {
   formatter.setOutputLog(job.client.nextToolLogName().cString());
   formatter.start();
   FormatParser parser;
-  while (const char* line = steps::readOrStop(formatter, kToolTimeout, "run_DVDplusRW_format timeout")) {
+  while (const char* line = formatter.readLineOrStop(kToolTimeout, "run_DVDplusRW_format timeout")) {
     job.reply("MKISOFS", "%s", line);
     double percent = 0;
     if (parser.parse(line, percent)) sendPercent(job, percent);
@@ -159,7 +159,7 @@ void format(Job& job, bool force) {
   if (result != 0) throw Exception(String::tmp + "dvd+rw-format failed (exit status " + result + ")");
 }
 
-void growisofsWrite(Job& job, bool* foundNoSession) {
+void growisofsWrite(Job& job, GrowisofsOutcome* outcome) {
   String path = steps::requireSession(job);
   Options& options = job.options;
   WriterState& w = job.writer;
@@ -198,20 +198,22 @@ void growisofsWrite(Job& job, bool* foundNoSession) {
   }
 
   GrowisofsParser parser;
-  int timeout = kToolTimeout;
+  bool closing = false;
   bool stoppedAfterLeadOut = false;
   for (;;) {
     const char* line = nullptr;
-    try {
-      line = growisofs.readLine(timeout);
-    } catch (const Exception& e) {
-      if (!e.message.equals("timeout")) throw;
-      growisofs.terminate();
-      if (timeout == kToolTimeout) throw Exception("growisofs timeout");
-      // Closing the session takes its time; what was written stays.
-      theLog.write(2, "growisofs silent after the lead-out: stopped");
-      stoppedAfterLeadOut = true;
-      break;
+    if (!closing) {
+      line = growisofs.readLineOrStop(kToolTimeout, "growisofs timeout");
+    } else {
+      ToolLine next = growisofs.nextLine(kLeadOutTimeout);
+      if (next.kind == ToolLine::kSilent) {
+        // Closing the session takes its time; what was written stays.
+        growisofs.terminate();
+        theLog.write(2, "growisofs silent after the lead-out: stopped");
+        stoppedAfterLeadOut = true;
+        break;
+      }
+      line = next.text;
     }
     if (!line) break;
     job.reply("MKISOFS", "%s", line);
@@ -219,7 +221,7 @@ void growisofsWrite(Job& job, bool* foundNoSession) {
     if (event.failed) theLog.write(2, String::tmp + "growisofs: " + parser.failure());
     if (event.trayReloaded) std::atomic_ref<int>(job.trayReload).store(0);  // shared by the copy workers
     if (event.leadOut) {
-      timeout = kLeadOutTimeout;
+      closing = true;
       w.percent = 0;
       w.state = kFixating;
       job.reply("HINT", "fixating");
@@ -251,7 +253,7 @@ void growisofsWrite(Job& job, bool* foundNoSession) {
   // Only our own stop after a silent lead-out is no failure; growisofs
   // exits with an error number, not only 1.
   bool stoppedByUs = stoppedAfterLeadOut && result == Process::kSignalBase + SIGTERM;
-  if (foundNoSession) *foundNoSession = parser.noSession;
+  if (outcome) *outcome = GrowisofsOutcome{parser.noSession, parser.unableToOpen};
   // A failure line is a failure whatever the exit status says.
   if (!parser.failure().isEmpty()) throw Exception(parser.failure());
   if (result != 0 && !stoppedByUs) throw Exception("growisofs failed");

@@ -21,10 +21,15 @@ void write(Job& job);
 // Throws the tool's failure line (dvd+rw-format exits 0 after one),
 // "dvd+rw-format printed nothing", "dvd+rw-format failed (exit status N)".
 void format(Job& job, bool force);
+// What a growisofs run told besides its failure.
+struct GrowisofsOutcome {
+  bool foundNoSession = false;  // there was no session to add to
+  bool unableToOpen = false;    // the drive could not be opened
+};
 // One growisofs run over the job's session. Throws growisofs's failure
 // line, "growisofs failed" for a failing exit status without one,
-// "growisofs ended without writing anything". foundNoSession (when given)
-// is set to whether growisofs found no session to add to.
-void growisofsWrite(Job& job, bool* foundNoSession = nullptr);
+// "growisofs ended without writing anything"; outcome (when given) is
+// filled in once growisofs has ended.
+void growisofsWrite(Job& job, GrowisofsOutcome* outcome = nullptr);
 
 }  // namespace dvd

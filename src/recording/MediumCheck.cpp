@@ -55,7 +55,7 @@ MediainfoResult runMediainfo(Job& job) {
   mediainfo.logArgs();
   mediainfo.start();
   MediainfoParser parser;
-  while (const char* line = steps::readOrStop(mediainfo, kToolTimeout, "run_DVDplusRW_mediainfo timeout")) {
+  while (const char* line = mediainfo.readLineOrStop(kToolTimeout, "run_DVDplusRW_mediainfo timeout")) {
     job.reply("MKISOFS", "%s", line);
     parser.parse(line, medium);
   }

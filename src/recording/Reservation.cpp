@@ -83,7 +83,8 @@ void reserve(Job& job) {
     } catch (const Exception& e) {
       theLog.write(3, String::tmp + "load: " + e.message);
     }
-    throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+    if (cancelled) throw CancelledException("reservation cancelled");
+    throw Exception("reservation timeout");
   }
   job.reply("HINT", "CD detected");
 }

@@ -71,24 +71,14 @@ void sendTrackProgress(Job& job, const CdrecordParser& parser) {
   job.writer.fifo = parser.fifo;
 }
 
-const char* readOrStop(Process& tool, int seconds, const char* timeoutText) {
-  try {
-    return tool.readLine(seconds);
-  } catch (const Exception& e) {
-    if (!e.message.equals("timeout")) throw;
-    tool.terminate();
-    throw Exception(timeoutText);
-  }
-}
-
 void requireWritten(const CdrecordParser& parser) {
   if (!parser.wrote) throw Exception("cdrecord ended without writing anything");
 }
 
 void throwCdrecordError(const CdrecordParser& parser) {
   String text = parser.errorText();
-  if (text.isEmpty()) throw Exception("unknown cdrecord error");
-  throw Exception(text);
+  if (text.isEmpty()) throw CdrecordFailed("unknown cdrecord error", false);
+  throw CdrecordFailed(text, text.contains("perhaps a DVD+RW"));
 }
 
 }  // namespace steps

@@ -47,11 +47,8 @@ void sendCapacity(Job& job);
 // "Track 01: W of T" and the writer's percent after a cdrecord progress line.
 void sendTrackProgress(Job& job, const CdrecordParser& parser);
 
-// The next line of a tool that must keep talking (nullptr at its end); a
-// tool silent for seconds is stopped and the step fails with timeoutText.
-const char* readOrStop(Process& tool, int seconds, const char* timeoutText);
-
-// The failure of a cdrecord run: its sense text, else "unknown cdrecord error".
+// The failure of a cdrecord run (CdrecordFailed): its sense text, else
+// "unknown cdrecord error".
 // requireWritten: a write that ended well but reported no progress at all
 // fails with "cdrecord ended without writing anything".
 void requireWritten(const CdrecordParser& parser);

@@ -19,7 +19,8 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   }
   int index = -1;
   try {
-    if (waitForService(queues, 0, entry) != 0) throw Exception(String::tmp + "waiting for " + what + " cancelled");
+    if (waitForService(queues, 0, entry) != 0)
+      throw CancelledException(String::tmp + "waiting for " + what + " cancelled");
     index = queues.claim(entry);
     if (index < 0) throw Exception(String::tmp + "waiting for " + what + " failed");
   } catch (...) {
