@@ -10,6 +10,8 @@
 
 class Queue {
  public:
+  // Far more jobs than any server has clients (maxOpenConnections); the
+  // rank of an entry not in the queue is as far back as a full queue goes.
   static constexpr int kCapacity = 1000;
   static constexpr int kAbsent = 1000;
 

@@ -24,8 +24,13 @@
 
 namespace {
 
+// mkisofs reports its progress every few seconds; two minutes of silence
+// mean it hangs.
 constexpr int kMkisofsTimeout = 120;
+// Near the top of the real-time range (1..99), below the kernel's own
+// threads.
 constexpr int kRealTimePriority = 97;
+// A megabyte of pipe between mkisofs and cdrecord (the default is 64 KiB).
 constexpr int kPipeSize = 1 << 20;
 // A CD track lasts at least four seconds (300 sectors); a shorter image is
 // padded, to 512 sectors.

@@ -106,6 +106,17 @@ class CdrecordParser {
   time_t firstStartTime;
   bool overburnAllowed = false;
   int fixationEstimate = 150;  // seconds
+
+ private:
+  // The parts of parse, each for one kind of line: a take... function
+  // returns whether the line was its kind.
+  void failOnFatalLine(const char* line);
+  bool takeDiscLine(const char* line);
+  bool takeScsiTrace(const char* line);
+  void takeSenseCode(const char* line, int code, int qualifier);
+  bool takeProgress(const char* line, time_t now);
+  void startWriting(const char* line, int speedFound, time_t now);
+  Stop takeWriteCondition(const char* line);
 };
 
 // cdrecord stopped by the daemon after a line that forbids going on; the

@@ -25,6 +25,9 @@
 
 namespace {
 
+// growisofs and dvd+rw-format report progress every few seconds; two
+// minutes of silence mean they hang. Closing a disc prints nothing for
+// up to five minutes.
 constexpr int kToolTimeout = 120;
 constexpr int kLeadOutTimeout = 300;
 // A single-layer DVD in 2048-byte blocks.
@@ -43,6 +46,94 @@ constexpr const char* kBlankTree = "/tmp/ARDserver/blank";
 void sendPercent(Job& job, double percent) {
   job.reply("HINT", "%s %f", "percentDone", percent);
   job.writer.percent = static_cast<int>(percent);
+}
+
+// growisofs's arguments for the job, started: over the session's data
+// track (running mkisofs itself) or writing the image first.
+void startGrowisofs(Job& job, Process& growisofs, const String& first, bool directory) {
+  const Options& options = job.options;
+  Writer writer = job.drive();
+  bool anew = options.blankTOC || options.format;
+  growisofs.addArg(anew || !directory || job.medium.blank == 1 ? "-Z" : "-M");
+  if (directory)
+    growisofs.addArg(writer.rawDevice);
+  else
+    growisofs.addArg(String::tmp + writer.rawDevice + "=" + first);
+  growisofs.addArg(anew ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
+  if (options.DVDVideo && directory && isDirectory(first.str() + "/VIDEO_TS")) growisofs.addArg("-dvd-video");
+  if (steps::laserOff(options)) growisofs.addArg("-dry-run");
+  if (options.speed > 0) growisofs.addArg("-speed=%d", static_cast<int>(options.speed));
+  // growisofs runs mkisofs itself; the daemon's own environment stays as
+  // it is (other threads read it).
+  growisofs.setEnv("MKISOFS", config().getProgramPath("mkisofs").str());
+  if (directory) {
+    cdwriting::startMkisofs(job, growisofs, true);
+  } else {
+    growisofs.logArgs();
+    growisofs.setOutputLog(job.client.nextToolLogName().cString());
+    growisofs.start();
+  }
+}
+
+// What one growisofs line means for the client and the writer's state;
+// true when it starts the closing.
+bool onGrowisofsLine(Job& job, GrowisofsParser& parser, const char* line) {
+  MediumInfo& medium = job.medium;
+  job.reply("MKISOFS", "%s", line);
+  GrowisofsParser::Event event = parser.parse(line, medium, job.drive().rawDevice);
+  if (event.failed) theLog.write(2, String::tmp + "growisofs: " + parser.failure());
+  if (event.trayReloaded) std::atomic_ref<int>(job.trayReload).store(0);  // shared by the copy workers
+  if (event.leadOut) {
+    job.writer.percent = 0;
+    job.writer.state = kFixating;
+    job.reply("HINT", "fixating");
+  } else if (event.usedSpace) {
+    theLog.write(2, String::tmp + event.nextWritable / 512 + " MB already in use");
+  } else if (event.hasPercent) {
+    sendPercent(job, event.percent);
+  } else if (event.extentsWritten) {
+    job.reply("HINT", "%s %s", "percentDone", "100");
+    theLog.write(3, String::tmp + "mkisofs extentsWritten = " + medium.writtenKBytes / 1024 + " MB");
+  } else if (event.hasKBytes) {
+    job.reply("HINT", "KByte %lld", event.kbytes);
+  }
+  return event.leadOut;
+}
+
+// Reads growisofs to the end of its output. Silence fails the step, except
+// once it closes the disc: closing takes its time and what was written
+// stays, so growisofs is stopped then and true returned.
+bool followGrowisofs(Job& job, Process& growisofs, GrowisofsParser& parser) {
+  bool closing = false;
+  for (;;) {
+    const char* line = nullptr;
+    if (!closing) {
+      line = growisofs.readLineOrStop(kToolTimeout, "growisofs timeout");
+    } else {
+      ToolLine next = growisofs.nextLine(kLeadOutTimeout);
+      if (next.kind == ToolLine::kSilent) {
+        growisofs.terminate();
+        theLog.write(2, "growisofs silent after the lead-out: stopped");
+        return true;
+      }
+      line = next.text;
+    }
+    if (!line) return false;
+    if (onGrowisofsLine(job, parser, line)) closing = true;
+  }
+}
+
+// The statistics count what this job wrote; the block counts as they stand
+// would make every DVD job as large as the whole disc. image: the image
+// file written, empty for a data track.
+void countWritten(Job& job, const String& image) {
+  MediumInfo& medium = job.medium;
+  long long writtenBlocks = medium.writtenKBytes / 2;
+  struct stat st {};
+  if (writtenBlocks <= 0 && !image.isEmpty() && ::stat(image.cString(), &st) == 0)
+    writtenBlocks = (static_cast<long long>(st.st_size) + 2047) / 2048;
+  if (writtenBlocks > 0 && !steps::laserOff(job.options))
+    medium.blocksRemaining = std::max(0LL, medium.blocksCurrent - writtenBlocks);
 }
 
 }  // namespace
@@ -161,10 +252,8 @@ void format(Job& job, bool force) {
 
 void growisofsWrite(Job& job, GrowisofsOutcome* outcome) {
   String path = steps::requireSession(job);
-  Options& options = job.options;
   WriterState& w = job.writer;
   MediumInfo& medium = job.medium;
-  Writer writer = job.drive();
   w.percent = 0;
   w.state = kWriting;
   medium.blocksTotal = dvdBlocks(medium.mediumType);
@@ -175,79 +264,15 @@ void growisofsWrite(Job& job, GrowisofsOutcome* outcome) {
 
   String first = steps::firstTrack(job);
   bool directory = !first.isEmpty() && isDirectory(first.str());
-  bool anew = options.blankTOC || options.format;
   Process growisofs(config().getProgramPath("growisofs"));
-  growisofs.addArg(anew || !directory || medium.blank == 1 ? "-Z" : "-M");
-  if (directory)
-    growisofs.addArg(writer.rawDevice);
-  else
-    growisofs.addArg(String::tmp + writer.rawDevice + "=" + first);
-  growisofs.addArg(anew ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
-  if (options.DVDVideo && directory && isDirectory(first.str() + "/VIDEO_TS")) growisofs.addArg("-dvd-video");
-  if (steps::laserOff(job.options)) growisofs.addArg("-dry-run");
-  if (options.speed > 0) growisofs.addArg("-speed=%d", static_cast<int>(options.speed));
-  // growisofs runs mkisofs itself; the daemon's own environment stays as
-  // it is (other threads read it).
-  growisofs.setEnv("MKISOFS", config().getProgramPath("mkisofs").str());
-  if (directory) {
-    cdwriting::startMkisofs(job, growisofs, true);
-  } else {
-    growisofs.logArgs();
-    growisofs.setOutputLog(job.client.nextToolLogName().cString());
-    growisofs.start();
-  }
-
+  startGrowisofs(job, growisofs, first, directory);
   GrowisofsParser parser;
-  bool closing = false;
-  bool stoppedAfterLeadOut = false;
-  for (;;) {
-    const char* line = nullptr;
-    if (!closing) {
-      line = growisofs.readLineOrStop(kToolTimeout, "growisofs timeout");
-    } else {
-      ToolLine next = growisofs.nextLine(kLeadOutTimeout);
-      if (next.kind == ToolLine::kSilent) {
-        // Closing the session takes its time; what was written stays.
-        growisofs.terminate();
-        theLog.write(2, "growisofs silent after the lead-out: stopped");
-        stoppedAfterLeadOut = true;
-        break;
-      }
-      line = next.text;
-    }
-    if (!line) break;
-    job.reply("MKISOFS", "%s", line);
-    GrowisofsParser::Event event = parser.parse(line, medium, writer.rawDevice);
-    if (event.failed) theLog.write(2, String::tmp + "growisofs: " + parser.failure());
-    if (event.trayReloaded) std::atomic_ref<int>(job.trayReload).store(0);  // shared by the copy workers
-    if (event.leadOut) {
-      closing = true;
-      w.percent = 0;
-      w.state = kFixating;
-      job.reply("HINT", "fixating");
-    } else if (event.usedSpace) {
-      theLog.write(2, String::tmp + event.nextWritable / 512 + " MB already in use");
-    } else if (event.hasPercent) {
-      sendPercent(job, event.percent);
-    } else if (event.extentsWritten) {
-      job.reply("HINT", "%s %s", "percentDone", "100");
-      theLog.write(3, String::tmp + "mkisofs extentsWritten = " + medium.writtenKBytes / 1024 + " MB");
-    } else if (event.hasKBytes) {
-      job.reply("HINT", "KByte %lld", event.kbytes);
-    }
-  }
+  bool stoppedAfterLeadOut = followGrowisofs(job, growisofs, parser);
   job.reply("HINT", "capacity %lld %lld %lld", medium.blocksTotal * 2, medium.blocksCurrent * 2,
             medium.blocksRemaining * 2);
   theLog.write(4, String::tmp + "blocks0 = " + medium.blocksTotal + ", blocks1 = " + medium.blocksCurrent +
                       ", blocks2 = " + medium.blocksRemaining);
-  // The statistics count what this job wrote; the block counts as they
-  // stand would make every DVD job as large as the whole disc.
-  long long writtenBlocks = medium.writtenKBytes / 2;
-  struct stat image {};
-  if (writtenBlocks <= 0 && !directory && ::stat(first.cString(), &image) == 0)
-    writtenBlocks = (static_cast<long long>(image.st_size) + 2047) / 2048;
-  if (writtenBlocks > 0 && !steps::laserOff(job.options))
-    medium.blocksRemaining = std::max(0LL, medium.blocksCurrent - writtenBlocks);
+  countWritten(job, directory ? String() : first);
   int result = growisofs.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of growisofs = " + result);
   // Only our own stop after a silent lead-out is no failure; growisofs

@@ -18,6 +18,8 @@ namespace mediumcheck {
 
 namespace {
 
+// dvd+rw-mediainfo answers within seconds; two minutes of silence mean
+// the drive hangs.
 constexpr int kToolTimeout = 120;
 
 bool isCdKind(const std::string& kind) { return kind.compare(0, 2, "CD") == 0; }

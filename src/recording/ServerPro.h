@@ -42,6 +42,7 @@ class DVDplusRW : public Server, public JobClient {
   // copies, release. Worker (recording/BurnJob.h) runs it on a helper
   // thread; workerDone[w] is set when it is over.
   void workerJob(int w);
+  // At most this many copies of one job are burnt at the same time.
   static constexpr int kMaxParallelWriters = 10;
   std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
 

@@ -30,6 +30,7 @@
 #include "server/Options.h"
 #include "status/Statistics.h"
 
+class Exception;
 class Session;
 class Queue;
 class WriterQueues;
@@ -42,6 +43,9 @@ struct SessionCloser {
 
 class Server {
  public:
+  // A row of the command table (server/Dispatch.cpp).
+  struct Command;
+
   explicit Server(int socketFd);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -186,6 +190,10 @@ class Server {
   // The byte count argument at index; throws "error in command".
   long long byteCountArg(int index) const;
   void requireArgs(int count) const;
+  // The argument count and the login or session the command needs.
+  void requireCommandRules(const Command& found, const std::string& command);
+  // Throws e for the command, after swallowing the raw bytes it announced.
+  [[noreturn]] void refuse(const Command* found, const Exception& e);
 
  public:
   // --- command handlers, one group per source file --------------------
