@@ -151,87 +151,22 @@ void Config::locateFiles(const String& fileName) {
 }
 
 void Config::registerItems() {
-  auto boolean = [&](const char* name, bool value) { addItem(std::make_unique<ConfigItem>(name, Boolean(value))); };
-  auto integer = [&](const char* name, int32_t value) { addItem(std::make_unique<ConfigItem>(name, Integer(value))); };
-  auto text = [&](const char* name, const String& value) { addItem(std::make_unique<ConfigItem>(name, value)); };
-  auto bin = [](const char* file) { return defaultToolPath("BINDIR", "/usr/bin", file); };
-  auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", "/var/ARDserver/bin", file); };
-
-  boolean("anonymousUse", true);
-  boolean("ATAPIRawDeviceSupport", false);
-  boolean("audioCDSupport", true);
-  boolean("burnProof", false);
-  boolean("cdrdao", true);
-  boolean("copySupport", true);
-  boolean("DVDSupport", true);
-  boolean("ejectOnDone", true);
-  boolean("ejectOnReservation", true);
-  boolean("exportArchive", true);
-  boolean("managedAccounts", false);
-  boolean("MP3decoding", true);
-  boolean("newAccountSupport", true);
-  boolean("oggDecoding", true);
-  boolean("overburnSupport", false);
-  boolean("showUsers", true);
-  boolean("simulation", false);
-  boolean("supportForm", true);
-  boolean("tryPatchedCdrecord", false);
-  boolean("useBurnFree", true);
-  boolean("useUTF8", false);
-  boolean("verify", true);
-  boolean("writeProtection", true);
-
-  integer("defaultSpeed", 8);
-  integer("defaultSpeedAudio", 4);
-  integer("defaultSpeedCD-RW", 4);
-  integer("gracetime", 9);
-  integer("historyLength", 10);
-  integer("httpTimeout", 15);
-  integer("idleTimeout", 3600);
-  integer("logLevel", 1);
-  integer("maxMBytesInSpoolDir", 4000);
-  integer("maxMBytesPerSession", 800);
-  integer("maxOpenConnections", 10);
-  integer("maxOpenSessions", 3);
-  integer("portNo", 12411);
-  integer("reservedMBytes", 10);
-
-  text("binDir", envOrDefault("BINDIR", "/usr/bin"));
-  text("cdrdaoInternalPath", tools("cdrdao"));
-  text("cdrdaoPath", "/usr/bin/cdrdao");
-  text("cdrdaoSimulationPath", bin("cdrdao-dummy"));
-  text("cdrecordInternalPath", tools("cdrecord"));
-  text("cdrecordPath", "/usr/bin/cdrecord");
-  text("cdrecordSimulationPath", bin("cdrecord-dummy"));
-  text("dvd+rw-formatPath", bin("dvd+rw-format"));
-  text("dvd+rw-formatSimulationPath", bin("dvd+rw-format-dummy"));
-  text("dvd+rw-mediainfoPath", bin("dvd+rw-mediainfo"));
-  text("growisofsPath", bin("growisofs"));
-  text("growisofsSimulationPath", bin("growisofs-dummy"));
-  text("mkisofsInternalPath", tools("mkisofs"));
-  text("mkisofsPath", "/usr/bin/mkisofs");
-  text("mpg123Path", "/usr/bin/mpg123");
-  text("ogg123Path", "/usr/bin/ogg123");
-  text("rootGatePath", bin("ARDrootGate"));
-  text("setSchedulerPath", bin("setScheduler"));
-  text("soxPath", "/usr/bin/sox");
-  text("verifyPath", bin("ARDverify"));
-  text("verifySimulationPath", bin("ARDverify-dummy"));
-  text("exportDir", envOrDefault("EXPORTDIR", "/var/ARDserver/export"));
-  text("httpDir", envOrDefault("HTTPDIR", "/var/ARDserver/http"));
-  text("logDir", envOrDefault("LOGDIR", "/var/log/ARDserver"));
-  text("projectsDir", envOrDefault("PROJECTSDIR", "/var/ARDserver/projects"));
-  text("spoolDir", envOrDefault("SPOOLDIR", "/var/spool/ARDserver"));
+  auto boolean = [&](BoolKey key, bool value) { addItem(std::make_unique<ConfigItem>(key.name, Boolean(value))); };
+  auto integer = [&](IntKey key, int32_t value) { addItem(std::make_unique<ConfigItem>(key.name, Integer(value))); };
+  auto text = [&](TextKey key, const String& value) { addItem(std::make_unique<ConfigItem>(key.name, value)); };
+  // The names the defaults use (config/ConfigKeys.h).
+  [[maybe_unused]] auto bin = [](const char* file) { return defaultToolPath("BINDIR", "/usr/bin", file); };
+  [[maybe_unused]] auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", "/var/ARDserver/bin", file); };
   std::string dir = configDir().str();
-  text("defaultFilesDir", String((dir == "/" ? "" : dir) + "/default_files"));
-  text("lumoraDir", "lumora");
-  text("cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc");
-  text("cdrecordArgs", "");
-  text("mkisofsArgs", "-disable-deep-relocation");
-  text("overburnSupportArgs", "-dao -overburn");
-  text("debug", "");
-  text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
-  text("password", "");
+  [[maybe_unused]] auto inConfigDir = [&](const char* file) { return String((dir == "/" ? "" : dir) + "/" + file); };
+
+#define ARD_REGISTER_BOOLEAN(id, name, value) boolean(key::id, value);
+#define ARD_REGISTER_INTEGER(id, name, value) integer(key::id, value);
+#define ARD_REGISTER_TEXT(id, name, value) text(key::id, value);
+  ARD_CONFIG_ITEMS(ARD_REGISTER_BOOLEAN, ARD_REGISTER_INTEGER, ARD_REGISTER_TEXT)
+#undef ARD_REGISTER_BOOLEAN
+#undef ARD_REGISTER_INTEGER
+#undef ARD_REGISTER_TEXT
 }
 
 void Config::resolveServiceAccount() {
@@ -336,38 +271,38 @@ int Config::itemCount() const {
   return static_cast<int>(items_.size());
 }
 
-bool Config::getActiveBoolean(const char* name) const {
+bool Config::getActiveBoolean(BoolKey key) const {
   std::lock_guard lock(mutex_);
-  const Object& value = *items_[static_cast<size_t>(getItemLocked(name))]->activeValue;
+  const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("Boolean")) throw Exception("invalid item in getActiveBoolean");
   return static_cast<const Boolean&>(value).value;
 }
 
-int32_t Config::getActiveInt(const char* name) const {
+int32_t Config::getActiveInt(IntKey key) const {
   std::lock_guard lock(mutex_);
-  const Object& value = *items_[static_cast<size_t>(getItemLocked(name))]->activeValue;
+  const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("Integer")) throw Exception("invalid item in getActiveInt");
   return static_cast<const Integer&>(value).value;
 }
 
-String Config::getActiveValue(const char* name) const {
+String Config::getActiveValue(TextKey key) const {
   std::lock_guard lock(mutex_);
-  const Object& value = *items_[static_cast<size_t>(getItemLocked(name))]->activeValue;
+  const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("String")) throw Exception("invalid item in getActiveValue");
   return static_cast<const String&>(value);
 }
 
 String Config::getProgramPath(const char* program) const {
   std::string name = program ? program : "";
-  std::string key;
+  std::string item;
   if (name == "mkisofs") {
-    key = "mkisofsInternalPath";
-  } else if (getActiveBoolean("simulation")) {
-    key = findItem((name + "SimulationPath").c_str()) >= 0 ? name + "SimulationPath" : name + "Path";
+    item = "mkisofsInternalPath";
+  } else if (getActiveBoolean(key::simulation)) {
+    item = findItem((name + "SimulationPath").c_str()) >= 0 ? name + "SimulationPath" : name + "Path";
   } else {
-    key = (name == "cdrdao" || name == "cdrecord") ? name + "InternalPath" : name + "Path";
+    item = (name == "cdrdao" || name == "cdrecord") ? name + "InternalPath" : name + "Path";
   }
-  return getActiveValue(key.c_str());
+  return getActiveValue(TextKey(item.c_str()));
 }
 
 int32_t Config::ensureIntegerItem(const char* name, int32_t value) {
@@ -458,15 +393,15 @@ String Config::debug() const {
 }
 
 void Config::refreshCachedMembers() {
-  int level = getActiveInt("logLevel");
-  bool support = getActiveBoolean("supportForm");
-  String channels = getActiveValue("debug");
-  String logDir = getActiveValue("logDir");
+  int level = getActiveInt(key::logLevel);
+  bool support = getActiveBoolean(key::supportForm);
+  String channels = getActiveValue(key::debug);
+  String logDir = getActiveValue(key::logDir);
   logLevel_ = level;
   supportForm_ = support;
-  maxMBytesInSpoolDir_ = getActiveInt("maxMBytesInSpoolDir");
-  maxMBytesPerSession_ = getActiveInt("maxMBytesPerSession");
-  reservedMBytes_ = getActiveInt("reservedMBytes");
+  maxMBytesInSpoolDir_ = getActiveInt(key::maxMBytesInSpoolDir);
+  maxMBytesPerSession_ = getActiveInt(key::maxMBytesPerSession);
+  reservedMBytes_ = getActiveInt(key::reservedMBytes);
   {
     std::lock_guard lock(mutex_);
     debug_ = channels;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/ConfigKeys.h"
 #include "config/Writer.h"
 #include "core/String.h"
 
@@ -40,9 +41,11 @@ class Config {
   int getItem(const char* name) const;        // throws name + " does not exist"
   int addItem(std::unique_ptr<ConfigItem> item);  // throws name + " already exists"
   int itemCount() const;
-  bool getActiveBoolean(const char* name) const;
-  int32_t getActiveInt(const char* name) const;
-  String getActiveValue(const char* name) const;
+  // The active value of an item, by its key (config/ConfigKeys.h). Throws
+  // name + " does not exist" for an unknown item.
+  bool getActiveBoolean(BoolKey key) const;
+  int32_t getActiveInt(IntKey key) const;
+  String getActiveValue(TextKey key) const;
   // The path item that names the program (simulation and internal variants).
   String getProgramPath(const char* program) const;
   // The environment variable's value, or fallback when it is not set.
@@ -57,14 +60,14 @@ class Config {
   // Runs f(item) for the item under the table lock (f must not call back
   // into the Config). Throws name + " does not exist" when unknown.
   template <typename F>
-  auto withItem(const char* name, F&& f) const {
+  auto withItem(ConfigKey key, F&& f) const {
     std::lock_guard lock(mutex_);
-    return f(*items_[static_cast<size_t>(getItemLocked(name))]);
+    return f(*items_[static_cast<size_t>(getItemLocked(key.name))]);
   }
   template <typename F>
-  auto withItem(const char* name, F&& f) {
+  auto withItem(ConfigKey key, F&& f) {
     std::lock_guard lock(mutex_);
-    return f(*items_[static_cast<size_t>(getItemLocked(name))]);
+    return f(*items_[static_cast<size_t>(getItemLocked(key.name))]);
   }
   // Runs f(item) for every item in table order, under the lock.
   template <typename F>

@@ -161,7 +161,7 @@ bool ConfigFileReader::handleNonItem(const String& key, const String& value) {
   // before them keeps a higher value.
   auto promote = [&](int atMost, int level) {
     if (!parseBoolean(value.cString()) || config_.logLevel() > atMost) return;
-    config_.withItem("logLevel", [&](ConfigItem& item) {
+    config_.withItem(key::logLevel, [&](ConfigItem& item) {
       if (static_cast<const Integer&>(*item.fileValue).value < level)
         item.setFileValueFromText(std::to_string(level).c_str());
     });

@@ -107,7 +107,7 @@ void Startup::writePidFile() {
 }
 
 void Startup::handOverLogFiles() {
-  std::string logDir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  std::string logDir = withoutTrailingSlash(config().getActiveValue(key::logDir).str());
   for (const char* name : {"connects", "log"}) {
     std::string path = logDir + "/" + name;
     // Created here, while we may still write the directory, so that the
@@ -193,7 +193,7 @@ int Startup::runDaemon(const Options& options) {
 
     writePidFile();
     handOverLogFiles();
-    int port = config().getActiveInt("portNo") & 0xffff;
+    int port = config().getActiveInt(key::portNo) & 0xffff;
     ServerSocket listener(port);
     dropRights();
 

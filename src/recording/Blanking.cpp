@@ -32,7 +32,7 @@ void run_cdrecordBlank(Job& job, const char* mode) {
 
   Cdrecord cdrecord(job.writerIndex, &medium);
   cdrecord.addArg("blank=%s", mode ? mode : "");
-  if (steps::graceTimeChanged()) cdrecord.addArg("gracetime=%d", config().getActiveInt("gracetime"));
+  if (steps::graceTimeChanged()) cdrecord.addArg("gracetime=%d", config().getActiveInt(key::gracetime));
   cdrecord.addArg("speed=%d", steps::speed(job));
   cdrecord.addArg("-v");
   cdrecord.logArgs();
@@ -70,7 +70,7 @@ void run_cdrecordCopy(Job& job) {
   theLog.write(4, "Server::run_cdrecordCopy");
 
   Cdrecord cdrecord(job.writerIndex, &medium);
-  cdrecord.addWords(config().getActiveValue("cdrecordArgs"));
+  cdrecord.addWords(config().getActiveValue(key::cdrecordArgs));
   steps::addCdrecordWriteArgs(job, cdrecord);
   cdrecord.addArg("-isosize");
   cdrecord.addArg(config().writer(job.readerIndex).rawDevice);
@@ -109,7 +109,7 @@ void run_cdrdaoCopy(Job& job) {
   cdrdao.addArg("copy");
   cdrdao.addArg("-n");
   cdrdao.addArg("--on-the-fly");
-  cdrdao.addWords(config().getActiveValue("cdrdaoArgs"));
+  cdrdao.addWords(config().getActiveValue(key::cdrdaoArgs));
   if (steps::laserOff(job.options)) cdrdao.addArg("--simulate");
   cdrdao.addArg("--speed");
   cdrdao.addArg("%d", steps::speed(job));

@@ -78,7 +78,7 @@ void quietly(const char* what, F&& step) {
   }
 }
 
-bool ejectOnDone() { return config().getActiveBoolean("ejectOnDone"); }
+bool ejectOnDone() { return config().getActiveBoolean(key::ejectOnDone); }
 
 // Writers that write the medium (empty: CD-R) at least at the speed (0: 1).
 int qualifyingWriters(const String& medium, int speed) {
@@ -322,7 +322,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
 // --- burnCopy ------------------------------------------------------------------
 
 void DVDplusRW::cmdBurnCopy() {
-  if (!config().getActiveBoolean("copySupport") || !config().copyPossible()) throw Exception("not supported");
+  if (!config().getActiveBoolean(key::copySupport) || !config().copyPossible()) throw Exception("not supported");
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
@@ -342,7 +342,7 @@ void DVDplusRW::cmdBurnCopy() {
         replyLine("HINT", "blanking TOC");
         run_cdrecordBlank(*job, "fast");
       }
-      if (config().getActiveBoolean("cdrdao")) {
+      if (config().getActiveBoolean(key::cdrdao)) {
         copying::run_cdrdaoCopy(*job);
         // Only a data track can be compared with the master.
         if (options.verify && job->medium.track1IsData) verification::verify(*job);

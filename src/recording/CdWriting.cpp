@@ -248,7 +248,7 @@ void startMkisofs(Job& job, Process& mkisofs, bool onTheFly) {
   if (!known && medium.blank != 1 && cdr) inspection::msinfoQuery(job);
 
   mkisofs.setOutputLog(job.client.nextToolLogName().cString());
-  mkisofs.addWords(config().getActiveValue("mkisofsArgs"));
+  mkisofs.addWords(config().getActiveValue(key::mkisofsArgs));
   String track = steps::firstTrack(job);
   if (!options.bootImage.isEmpty()) {
     mkisofs.addArg("-eltorito-boot");
@@ -287,7 +287,7 @@ void startMkisofs(Job& job, Process& mkisofs, bool onTheFly) {
       mkisofs.addArg(writer.device);
     }
   }
-  std::string defaults = withoutTrailingSlash(config().getActiveValue("defaultFilesDir").str());
+  std::string defaults = withoutTrailingSlash(config().getActiveValue(key::defaultFilesDir).str());
   if (!defaults.empty() && isDirectory(defaults)) mkisofs.addArg(String(defaults));
   mkisofs.addArg(".");
   mkisofs.logArgs();
@@ -306,9 +306,9 @@ void run_cdrecord2(Job& job) {
 
   Cdrecord cdrecord(job.writerIndex, &medium);
   CdrecordParser& parser = cdrecord.parser();
-  cdrecord.addWords(config().getActiveValue("cdrecordArgs"));
+  cdrecord.addWords(config().getActiveValue(key::cdrecordArgs));
   if (job.options.overburn) {
-    cdrecord.addWords(config().getActiveValue("overburnSupportArgs"));
+    cdrecord.addWords(config().getActiveValue(key::overburnSupportArgs));
     parser.overburnAllowed = true;
   }
   steps::addCdrecordWriteArgs(job, cdrecord);

@@ -16,7 +16,7 @@
 
 void DVDplusRW::checkMediumType(const char* medium) {
   std::string name = medium ? medium : "";
-  if (!config().getActiveBoolean("DVDSupport")) throw Exception(String::tmp + name + " support disabled!");
+  if (!config().getActiveBoolean(key::DVDSupport)) throw Exception(String::tmp + name + " support disabled!");
   std::string supported = config().supportedMedia().str() + " ";
   if (supported.find(name + " ") == std::string::npos)
     throw Exception(String::tmp + "No " + name + " writer available!");

@@ -44,7 +44,7 @@ MediainfoResult runMediainfo(Job& job) {
   // the client asked for. Where the tool can tell (the lab has one), it
   // is asked: only it knows whether the disc is blank, and growisofs must
   // not be told to add a session to a blank disc.
-  bool simulated = config().getActiveBoolean("simulation") && !job.options.medium.isEmpty();
+  bool simulated = config().getActiveBoolean(key::simulation) && !job.options.medium.isEmpty();
   String program = config().getProgramPath("dvd+rw-mediainfo");
   if (simulated && ::access(program.cString(), X_OK) != 0) {
     medium.mediumType = job.options.medium;
@@ -82,10 +82,10 @@ MediainfoResult runMediainfo(Job& job) {
 
 bool identify(Job& job) {
   MediumInfo& medium = job.medium;
-  bool dvdSupport = config().getActiveBoolean("DVDSupport");
+  bool dvdSupport = config().getActiveBoolean(key::DVDSupport);
   String mediainfoPath = config().getProgramPath("dvd+rw-mediainfo");
   bool mediainfoRuns = ::access(mediainfoPath.cString(), X_OK) == 0;
-  if (config().getActiveBoolean("simulation") && !job.options.medium.isEmpty() && !mediainfoRuns) {
+  if (config().getActiveBoolean(key::simulation) && !job.options.medium.isEmpty() && !mediainfoRuns) {
     medium.mediumType = job.options.medium;
     return true;
   }
@@ -129,7 +129,7 @@ bool acceptForWriting(Job& job) {
   if (!identify(job)) return false;
   String type = job.medium.mediumType;
   std::string reason = refusalReason(type);
-  if (reason.empty() && writingTool(type) == WritingTool::kGrowisofs && !config().getActiveBoolean("DVDSupport"))
+  if (reason.empty() && writingTool(type) == WritingTool::kGrowisofs && !config().getActiveBoolean(key::DVDSupport))
     reason = type.str() + ": DVD support is switched off (DVDSupport)";
   if (reason.empty()) reason = driveRefusal(job.drive(), type);
   if (reason.empty()) return true;

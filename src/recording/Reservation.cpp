@@ -53,7 +53,7 @@ void insertMediumPrompt(Job& job) {
 
 void reserve(Job& job) {
   WriterState& w = job.writer;
-  if (config().getActiveBoolean("ejectOnReservation")) inspection::eject(job);
+  if (config().getActiveBoolean(key::ejectOnReservation)) inspection::eject(job);
 
   job.medium = MediumInfo();
   // Set before the client hears of the reservation: a status report from

@@ -62,16 +62,16 @@ bool ServerPro::isMediumOK(Job& job) { return protection::isMediumOK(job); }
 
 void ServerPro::setDefaults() {
   Server::setDefaults();
-  if (config().getActiveBoolean("DVDSupport")) {
+  if (config().getActiveBoolean(key::DVDSupport)) {
     String media = config().supportedMedia();
     if (!media.isEmpty()) replyLine("HINT", media);
   }
-  if (config().getActiveBoolean("managedAccounts")) replyLine("HINT", "managedAccounts");
-  if (config().getActiveBoolean("writeProtection")) replyLine("HINT", "writeProtection");
+  if (config().getActiveBoolean(key::managedAccounts)) replyLine("HINT", "managedAccounts");
+  if (config().getActiveBoolean(key::writeProtection)) replyLine("HINT", "writeProtection");
 }
 
 void ServerPro::idle() {
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
   std::vector<Writer> writers = config().writers();
   for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
     const WriterState& w = writerTable().at(static_cast<int>(i));

@@ -30,13 +30,13 @@ String firstTrack(Job& job) {
 std::vector<String> tracks(Job& job) { return job.client.tracks(); }
 
 int speed(const Job& job) {
-  return job.options.speed > 0 ? static_cast<int>(job.options.speed) : config().getActiveInt("defaultSpeed");
+  return job.options.speed > 0 ? static_cast<int>(job.options.speed) : config().getActiveInt(key::defaultSpeed);
 }
 
 bool laserOff(const Options& options) { return options.laserOff || !config().laser(); }
 
 bool graceTimeChanged() {
-  return config().withItem("gracetime", [](const ConfigItem& item) {
+  return config().withItem(key::gracetime, [](const ConfigItem& item) {
     if (!item.activeValue->instanceOf("Integer") || !item.defaultValue->instanceOf("Integer")) return false;
     return static_cast<const Integer&>(*item.activeValue).value != static_cast<const Integer&>(*item.defaultValue).value;
   });
@@ -45,9 +45,9 @@ bool graceTimeChanged() {
 String cut(const String& text, int length) { return text.length() > length ? text.substring(0, length) : text; }
 
 void addCdrecordWriteArgs(Job& job, Process& cdrecord) {
-  if (config().getActiveBoolean("useBurnFree") && job.writer.burnFree.load()) cdrecord.addArg("driveropts=burnfree");
+  if (config().getActiveBoolean(key::useBurnFree) && job.writer.burnFree.load()) cdrecord.addArg("driveropts=burnfree");
   if (laserOff(job.options)) cdrecord.addArg("-dummy");
-  if (graceTimeChanged()) cdrecord.addArg("gracetime=%d", config().getActiveInt("gracetime"));
+  if (graceTimeChanged()) cdrecord.addArg("gracetime=%d", config().getActiveInt(key::gracetime));
   if (!job.options.closeCD) cdrecord.addArg("-multi");
   cdrecord.addArg("speed=%d", speed(job));
   cdrecord.addArg("-v");

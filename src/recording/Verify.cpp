@@ -41,7 +41,7 @@ void verify(Job& job) {
     inspection::load(job);
   }
 
-  int readingSpeed = config().getActiveInt((String::tmp + writer.key + ".CD").cString());
+  int readingSpeed = config().getActiveInt(IntKey((String::tmp + writer.key + ".CD").cString()));
   Process ardverify(config().getProgramPath("verify"));
   if (readingSpeed > 0) ardverify.addArg("maxSpeed=%d", readingSpeed);
   ardverify.addArg(session ? first : config().writer(job.readerIndex).rawDevice);

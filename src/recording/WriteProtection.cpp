@@ -33,7 +33,7 @@ bool isMediumOK(Job& job) {
     inspection::eject(job);
     return false;
   }
-  if (!config().getActiveBoolean("writeProtection")) return inspection::isMediumOK(job);
+  if (!config().getActiveBoolean(key::writeProtection)) return inspection::isMediumOK(job);
 
   theLog.write(5, "ServerPro::isMediumOK()");
   job.reply("HINT", "Medium detected. Reading TOC...");

@@ -145,12 +145,12 @@ void Server::greet() {
   if (config().errorLevel() > 99) {
     char host[4096] = "";
     ::gethostname(host, sizeof host - 1);
-    int port = config().getActiveInt("portNo");
+    int port = config().getActiveInt(key::portNo);
     replyError("Server Configuration Error - see http://%s:%d/ for details", host, port);
     finished = 1;
     return;
   }
-  int maxOpen = config().getActiveInt("maxOpenConnections");
+  int maxOpen = config().getActiveInt(key::maxOpenConnections);
   if (openProtocolConnections() <= maxOpen) {
     replyOK("connected");
   } else {
@@ -208,7 +208,7 @@ const Server::Command* findCommand(const std::string& command) {
 
 long long configuredIdleSeconds() {
   try {
-    return std::clamp<long long>(config().getActiveInt("idleTimeout"), 0, kMaxIdleSeconds);
+    return std::clamp<long long>(config().getActiveInt(key::idleTimeout), 0, kMaxIdleSeconds);
   } catch (const Exception&) {
     return 0;
   }
@@ -286,7 +286,7 @@ void Server::execute() {
   logCommand(command, words, line);
 
   const Command* found = findCommand(command);
-  if (passwordHash.equals("unknown") && !config().getActiveBoolean("anonymousUse") &&
+  if (passwordHash.equals("unknown") && !config().getActiveBoolean(key::anonymousUse) &&
       !oneOf(command.c_str(), kAnonymousCommands))
     refuse(found, Exception("Anonymous use is not permitted."));
 
@@ -334,7 +334,7 @@ void Server::refuse(const Command* found, const Exception& e) {
 }
 
 void Server::saveLineStr() {
-  std::string dir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  std::string dir = withoutTrailingSlash(config().getActiveValue(key::logDir).str());
   char path[1100];
   std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()),
                 static_cast<int>(lineStrCount.fetch_add(1) % kLineStrRing));

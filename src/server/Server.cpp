@@ -212,6 +212,6 @@ void Server::cmdBurnCopy() { throw Exception("not supported"); }
 void Server::cmdBlank() { throw Exception("not supported"); }
 
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" +
+  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" +
          connectionNo + "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

@@ -27,7 +27,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-String fileName(const char* name) { return config().getActiveValue("logDir") + "/" + name; }
+String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
 // "YYYYMMDD HH:MM:SS" in local time.
 std::string dateText(time_t t) {

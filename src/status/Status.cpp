@@ -76,7 +76,7 @@ void Status::addSessionLocked(const String& date, const String& time, const Stri
     mbSince_ += sizeKB / 1024;
   }
   int no = ++sessionNumber_;
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
 
   std::string row = cell(number(no));
   row += cell(escapeHtml(date.view()));
@@ -115,7 +115,7 @@ int Status::historyCount() const {
 }
 
 String Status::sessionsBlock() const {
-  int wanted = config().getActiveInt("historyLength");
+  int wanted = config().getActiveInt(key::historyLength);
   std::string text =
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
@@ -132,7 +132,7 @@ String Status::sessionsBlock() const {
 
 String Status::writersBlock() const {
   std::vector<Writer> writers = config().writers();
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
   std::string text;
   for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
     const Writer& writer = writers[i];
@@ -171,8 +171,8 @@ String Status::writersBlock() const {
 }
 
 String Status::connectionsBlock() const {
-  int maxConnections = config().getActiveInt("maxOpenConnections");
-  int maxSessions = config().getActiveInt("maxOpenSessions");
+  int maxConnections = config().getActiveInt(key::maxOpenConnections);
+  int maxSessions = config().getActiveInt(key::maxOpenSessions);
   std::string projects = storeExists() ? number(store().activeCount()) : "?";
   std::string text = "<tr>\n";
   text += cell("<i18n>Connections</i18n>");

@@ -34,17 +34,17 @@ bool isAnonymousOwner(const std::string& owner) { return !owner.empty() && owner
 Store::Settings Store::Settings::fromConfig() {
   Config& c = config();
   Settings s;
-  s.spoolDir = withoutTrailingSlash(c.getActiveValue("spoolDir").str());
-  s.maxOpenSessions = std::max(1, static_cast<int>(c.getActiveInt("maxOpenSessions")));
+  s.spoolDir = withoutTrailingSlash(c.getActiveValue(key::spoolDir).str());
+  s.maxOpenSessions = std::max(1, static_cast<int>(c.getActiveInt(key::maxOpenSessions)));
   s.maxMBytesInSpoolDir = c.maxMBytesInSpoolDir();
   s.maxMBytesPerSession = c.maxMBytesPerSession();
   s.reservedMBytes = c.reservedMBytes();
   s.imageOnTheFly = c.imageOnTheFly();
   s.removeSessions = c.removeSessions();
   for (const Writer& w : c.writers()) s.imageFiles.push_back(w.imageFile.str());
-  s.decoders.sox = c.getActiveValue("soxPath");
-  s.decoders.mpg123 = c.getActiveValue("mpg123Path");
-  s.decoders.ogg123 = c.getActiveValue("ogg123Path");
+  s.decoders.sox = c.getActiveValue(key::soxPath);
+  s.decoders.mpg123 = c.getActiveValue(key::mpg123Path);
+  s.decoders.ogg123 = c.getActiveValue(key::ogg123Path);
   try {
     s.accounts = Accounts(c.accountsFile().str()).names();
   } catch (const Exception& e) {

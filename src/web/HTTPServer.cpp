@@ -201,7 +201,7 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   web::replace(page, "@CONFIGDIR@/", escapeHtml(withSlash(cfg.configDir())));
   web::replace(page, "@HTTPDIR@/", escapeHtml(withSlash(String(httpDir))));
   if (page.find("<!-- logo -->") != std::string::npos) {
-    String logo = cfg.getActiveValue("logoURL");
+    String logo = cfg.getActiveValue(key::logoURL);
     if (!logo.isEmpty())
       web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo.view()) + "\" alt=\"Logo\">");
   }
@@ -213,7 +213,7 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   web::replace(page, "@LOCALES@", request.languages.locales());
   // The Host header is the browser's text: escaped like everything it sends.
   if (!request.host.isEmpty()) web::replace(page, "@SERVER@", escapeHtml(request.host.view()));
-  web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt("portNo")));
+  web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt(key::portNo)));
   web::replace(page, "@PRODUCT@", kProduct);
   web::replace(page, "@PROJECTHOME@", kProjectHome);
   web::replace(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
@@ -243,7 +243,7 @@ int HTTPServer::readTimeout() {
   if (int seconds = readTimeoutOverride.load(); seconds > 0) return seconds;
   try {
     // No limit is no choice here: 0 or less keeps the default.
-    int seconds = config().getActiveInt("httpTimeout");
+    int seconds = config().getActiveInt(key::httpTimeout);
     return seconds > 0 ? std::min(seconds, 3600) : kDefaultReadTimeout;
   } catch (const Exception&) {
     return kDefaultReadTimeout;
@@ -273,7 +273,7 @@ void HTTPServer::run() {
     } else if (request.isMethod("GET") || request.isMethod("HEAD")) {
       String& uri = request.URI;
       if (uri.endsWith(".html")) {
-        String httpDir = config().getActiveValue("HttpDir");
+        String httpDir = config().getActiveValue(key::httpDir);
         bool netscape = uri.equals("/lumora/4netscape.html");
         if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar")) uri = "/lumora/4netscape/swing.html";
         if (netscape || uri.endsWith("/4MJR.html") || uri.endsWith("/4pluginIE.html") ||
@@ -429,7 +429,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
     uri = uri.substring(0, at + 5);
   }
 
-  std::string httpDir = config().getActiveValue("HttpDir").str();
+  std::string httpDir = config().getActiveValue(key::httpDir).str();
   std::string path = withoutTrailingSlash(httpDir + "/" + uri.str());
   if (isDirectory(path)) {
     path += "/index.html";

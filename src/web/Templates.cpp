@@ -279,7 +279,7 @@ void fillItemValues(std::string& page) {
     std::string name = page.substr(p + 1, length);
     String value;
     try {
-      value = config().withItem(name.c_str(), [](const ConfigItem& item) { return item.editorValue->toString(); });
+      value = config().withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) { return item.editorValue->toString(); });
     } catch (const Exception& e) {
       theLog.channel("HTTPServer::serve", String::tmp + "replace error: " + e.message);
       p = q;
@@ -311,7 +311,7 @@ void fillCheckBoxes(std::string& page) {
     std::optional<std::string> html;
     Config& cfg = config();
     if (cfg.findItem(name.c_str()) >= 0) {
-      std::optional<bool> checked = cfg.withItem(name.c_str(), [](const ConfigItem& item) -> std::optional<bool> {
+      std::optional<bool> checked = cfg.withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) -> std::optional<bool> {
         if (!item.defaultValue->instanceOf("Boolean")) return std::nullopt;
         return static_cast<const Boolean&>(*item.editorValue).value;
       });
@@ -326,7 +326,7 @@ void fillCheckBoxes(std::string& page) {
     } else if (name.size() > 5 && name.ends_with("Error")) {
       std::string base = name.substr(0, name.size() - 5);
       if (cfg.findItem(base.c_str()) >= 0)
-        html = cfg.withItem(base.c_str(), [](const ConfigItem& item) { return item.editorNote.str(); });
+        html = cfg.withItem(ConfigKey(base.c_str()), [](const ConfigItem& item) { return item.editorNote.str(); });
     }
     if (html) {
       replace(page, comment, *html);
