@@ -20,6 +20,17 @@
 #ifndef ARD_PLACEHOLDER_PASSWORD
 #define ARD_PLACEHOLDER_PASSWORD "ardentis"
 #endif
+// Where the build installs the companion programs, the internal tool
+// copies and the web content (the defaults of BINDIR, TOOLSDIR, HTTPDIR).
+#ifndef ARD_DEFAULT_BINDIR
+#define ARD_DEFAULT_BINDIR "/usr/bin"
+#endif
+#ifndef ARD_DEFAULT_TOOLSDIR
+#define ARD_DEFAULT_TOOLSDIR "/var/ARDserver/bin"
+#endif
+#ifndef ARD_DEFAULT_HTTPDIR
+#define ARD_DEFAULT_HTTPDIR "/var/ARDserver/http"
+#endif
 
 namespace {
 
@@ -153,8 +164,8 @@ void Config::registerItems() {
   auto boolean = [&](const char* name, bool value) { addItem(std::make_unique<ConfigItem>(name, Boolean(value))); };
   auto integer = [&](const char* name, int32_t value) { addItem(std::make_unique<ConfigItem>(name, Integer(value))); };
   auto text = [&](const char* name, const String& value) { addItem(std::make_unique<ConfigItem>(name, value)); };
-  auto bin = [](const char* file) { return defaultToolPath("BINDIR", "/usr/bin", file); };
-  auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", "/var/ARDserver/bin", file); };
+  auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
+  auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file); };
 
   boolean("anonymousUse", true);
   boolean("ATAPIRawDeviceSupport", false);
@@ -192,7 +203,7 @@ void Config::registerItems() {
   integer("portNo", 12411);
   integer("reservedMBytes", 10);
 
-  text("binDir", envOrDefault("BINDIR", "/usr/bin"));
+  text("binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR));
   text("cdrdaoInternalPath", tools("cdrdao"));
   text("cdrdaoPath", "/usr/bin/cdrdao");
   text("cdrdaoSimulationPath", bin("cdrdao-dummy"));
@@ -214,7 +225,7 @@ void Config::registerItems() {
   text("verifyPath", bin("ARDverify"));
   text("verifySimulationPath", bin("ARDverify-dummy"));
   text("exportDir", envOrDefault("EXPORTDIR", "/var/ARDserver/export"));
-  text("httpDir", envOrDefault("HTTPDIR", "/var/ARDserver/http"));
+  text("httpDir", envOrDefault("HTTPDIR", ARD_DEFAULT_HTTPDIR));
   text("logDir", envOrDefault("LOGDIR", "/var/log/ARDserver"));
   text("projectsDir", envOrDefault("PROJECTSDIR", "/var/ARDserver/projects"));
   text("spoolDir", envOrDefault("SPOOLDIR", "/var/spool/ARDserver"));

@@ -22,8 +22,12 @@ TEST(Startup, OptionsAreTakenInOrder) {
     std::string configFile;
     bool foreground;
     bool toStdout;
+    bool checkConfig = false;
   } cases[] = {
       {{}, true, "", false, false},
+      {{"--check-config"}, true, "", false, false, true},
+      {{"--config=c", "--check-config"}, true, "c", false, false, true},
+      {{"--check-config=1"}, false, "", false, false},
       {{"--fg"}, true, "", true, false},
       {{"--stdout"}, true, "", false, true},
       {{"--config=/etc/x/config", "--fg", "--stdout"}, true, "/etc/x/config", true, true},
@@ -47,6 +51,7 @@ TEST(Startup, OptionsAreTakenInOrder) {
     EXPECT_EQ(options->configFile, c.configFile);
     EXPECT_EQ(options->foreground, c.foreground);
     EXPECT_EQ(options->toStdout, c.toStdout);
+    EXPECT_EQ(options->checkConfig, c.checkConfig);
   }
 }
 
@@ -57,6 +62,7 @@ TEST(Startup, UsageTextNamesTheProgramAsStarted) {
             "\t--config=FILE\tthe configuration file to use\n"
             "\t--fg\t\tdo not go to the background\n"
             "\t--stdout\twrite the log to stdout\n"
+            "\t--check-config\tcheck the configuration and end (status 0: fine)\n"
             "\n");
 }
 
