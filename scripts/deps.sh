@@ -10,7 +10,7 @@ PACKAGES="
   genisoimage wodim growisofs dvd+rw-tools cdrdao
   sox libsox-fmt-all mpg123 vorbis-tools lame
   chromium chromium-driver nginx-light wrk
-  curl netcat-openbsd procps
+  curl netcat-openbsd procps man-db
 "
 
 missing=""

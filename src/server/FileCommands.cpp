@@ -187,7 +187,19 @@ void Server::cmdGetSessionInfo() {
 }
 
 void Server::cmdListSessions() {
-  for (const std::string& id : store().listSessions(userId)) replyLine("HINT", "%s", id.c_str());
+  // "-l": counters and date before the id, which may hold blanks.
+  bool details = argc >= 1 && args[0] == "-l";
+  for (const std::string& id : store().listSessions(userId)) {
+    if (!details) {
+      replyLine("HINT", "%s", id.c_str());
+      continue;
+    }
+    Store::SessionInfo info = store().getSessionInfo(userId, String(id));
+    std::string infoFile = store().spoolDir() + "/" + Store::sessionDirName(userId, String(id)) + "/" + Session::kInfoFile;
+    struct stat st {};
+    long long mtime = ::stat(infoFile.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+    replyLine("HINT", "%d %d %d %lld %s", info.files, info.tracks, info.sizeInKBytes, mtime, id.c_str());
+  }
   replyOK("%s", "");
 }
 

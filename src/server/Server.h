@@ -127,6 +127,14 @@ class Server {
   static constexpr int kMaxParallelWriters = 10;
   int copiesLeft = 0;  // guarded by the global copies mutex
   int copiesDone = 0;
+  // How each copy of the current job ended; guarded by the copies mutex.
+  struct CopyReport {
+    int copy;
+    int writer;  // as the status page numbers them (index + 1)
+    std::string medium;
+    std::string result;  // "OK" or "ERR " + message
+  };
+  std::vector<CopyReport> copyReports;
   std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
   int readerIndex = -1;  // the drive held as a reading source
   int trayReload = 1;    // the first verification ejects and reloads
@@ -211,6 +219,10 @@ class Server {
   void openOrCreateSession(bool create);
   void closeProjectFile();
   void removeAutoSession();
+  // server/SessionCommands.cpp
+  void cmdRemoveSession();
+  void cmdListSession();
+  void cmdSetReportJob();
   // recording/BurnJob.cpp
   void cmdBurnSession();
   void cmdBurnCopy();

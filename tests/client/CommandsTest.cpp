@@ -111,7 +111,8 @@ TEST_F(CommandsTest, BurnExitStatusFollowsTheFinalReply) {
 TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
   Rules rules;
   rules.answers["openSession"] = {"HINT files 0", "HINT tracks 0", "OK "};
-  rules.answers["burnSession"] = {"OK cdrecord success"};
+  rules.answers["burnSession"] = {"HINT copy 2 writer 1 W%201 DVD+R OK", "HINT copy 1 writer 2 W%202 DVD+R OK",
+                                  "OK cdrecord success"};
   rules.answers["login"] = {"OK LOGIN completed"};
   rules.hints.push_back("maxCopies 4");
   rules.hints.push_back("DVD-R DVD-RW DVD+R DVD+RW");
