@@ -451,7 +451,7 @@ class Command {
     std::string question = "Blanking (" + inv_.blankMode + ") erases the " + medium + " in the first free writer that ";
     question += inv_.medium.empty() ? "holds one" : "holds a " + inv_.medium;
     std::string list;
-    for (const DriveRow& d : driveRows(Millis(10'000))) {
+    for (const DriveRow& d : driveRows(Millis(5000))) {
       bool takes = inv_.medium.empty() ? d.capabilities.find("RW") != std::string::npos
                                        : d.capabilities.find(inv_.medium) != std::string::npos;
       if (!takes) continue;

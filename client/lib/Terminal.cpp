@@ -47,8 +47,10 @@ void show(int fd, const std::string& text) {
 
 std::string Terminal::ask(const std::string& prompt, bool echo) const {
   if (fd_ < 0) throw LocalError("no terminal to ask on");
-  show(fd_, prompt);
+  // Quiet before the prompt shows: keys typed the moment it appears must
+  // not be echoed.
   QuietKeys quiet(fd_, !echo);
+  show(fd_, prompt);
   // Byte by byte: what follows the line stays for the next question.
   std::string line;
   for (;;) {

@@ -52,9 +52,11 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 }
 
 std::optional<std::string> readQuietly(const char* prompt, const char* user) {
+  // Quiet before the prompt shows: keys typed the moment it appears must
+  // not be echoed.
+  NoEcho quiet;
   std::printf(prompt, user);
   std::fflush(stdout);
-  NoEcho quiet;
   return PasswordTools::readLine(STDIN_FILENO);
 }
 
