@@ -618,7 +618,8 @@ void Config::writePasswordFile(const String& text) {
   ::fchmod(fd.get(), 0600);
   if (!sys::writeAll(fd.get(), text.cString(), static_cast<size_t>(text.length())))
     throw Exception(String::tmp + "Cannot write password to " + path);
-  (void)::fchown(fd.get(), userId(), groupId());
+  // Not as root: the service user writes its own file, and keeps it.
+  (void)sys::changeOwner(fd.get(), userId(), groupId());
 }
 
 void Config::setAdminPassword(const String& password) {

@@ -339,7 +339,8 @@ void createConfigFile(Config& cfg) {
   PrintWriter writer(fd.get());
   bool ok = writer.write(file.text);
   writer.close();
-  (void)::fchown(fd.get(), cfg.userId(), cfg.groupId());
+  // Not as root: the service user writes its own file, and keeps it.
+  (void)sys::changeOwner(fd.get(), cfg.userId(), cfg.groupId());
   if (!ok) throw Exception(String::tmp + "Cannot create configFile " + path);
 }
 

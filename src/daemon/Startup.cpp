@@ -184,8 +184,10 @@ void Startup::handOverLogFiles() {
 void Startup::dropRights() {
   gid_t gid = config().groupId();
   uid_t uid = config().userId();
-  // Root's supplementary groups would otherwise stay with the service user.
-  if (::geteuid() == 0 && uid != 0 && ::setgroups(1, &gid) != 0) {
+  // The service user's own groups (cdrom, so that it may open the drives),
+  // never root's; only its primary group when they cannot be read.
+  if (::geteuid() == 0 && uid != 0 && ::initgroups(config().userName().cString(), gid) != 0 &&
+      ::setgroups(1, &gid) != 0) {
   }
   // Not checked here: the reload compares the ids and reports a failure.
   if (::setgid(gid) != 0) {
