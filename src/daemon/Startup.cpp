@@ -121,7 +121,8 @@ std::string Startup::hintText(const std::string& hint) {
     size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     size_t first = line.find_first_not_of(" \t");
-    if (first != std::string::npos) lines += (lines.empty() ? "" : "\n") + line.substr(first);
+    size_t last = line.find_last_not_of(" \t");
+    if (first != std::string::npos) lines += (lines.empty() ? "" : "\n") + line.substr(first, last - first + 1);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

@@ -77,6 +77,29 @@ TEST(Startup, UnknownOptionPrintsUsageAndEndsWithZero) {
   }
 }
 
+// --check-config prints the hint of a configuration error for a terminal.
+TEST(Startup, HintsBecomePlainLines) {
+  struct Case {
+    std::string hint;
+    std::string text;
+  } cases[] = {
+      {"", ""},
+      {"/config/tools.html", "see /config/tools.html on the server's web pages"},
+      {"Try\n<ul>\n<li>run<br>[chown joe /var/log/ARDserver -R]</li></ul>",
+       "Try\nrun\n[chown joe /var/log/ARDserver -R]"},
+      {"Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">logDir</a></li>\n</ul>",
+       "Try one of\nchange logDir"},
+      {"a &lt;b&gt; &amp; c", "a <b> & c"},
+      {"<table><tr><td><pre>$ chown joe /dev/sr0\n$ chmod u+rw /dev/sr0</pre></td></tr></table>",
+       "$ chown joe /dev/sr0\n$ chmod u+rw /dev/sr0"},
+      {"cut <b", "cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    EXPECT_EQ(Startup::hintText(c.hint), c.text);
+  }
+}
+
 TEST(Startup, StartLineShowsLocalDateAndMinute) {
   tm when{};
   when.tm_year = 2004 - 1900;
