@@ -111,9 +111,13 @@ std::vector<OtherKey> otherKeys(const Config& cfg) {
   auto onOff = [](bool on) { return std::string(on ? "on" : "off"); };
   return {
       {"eMailOnError", "(none)", "Address that gets a mail for every failed job (the system's mail program sends it)."},
-      {"group", cfg.groupName().str(),
-       "In the root file only: the group the daemon runs as after binding its port."},
-      {"user", cfg.userName().str(), "In the root file only: the user the daemon runs as after binding its port."},
+      // The names the daemon looks for; the machine that builds has its own.
+      {"group", "ardserve",
+       "In the root file only: the group the daemon runs as after binding its port (root's when there is no "
+       "such group)."},
+      {"user", "ardserve",
+       "In the root file only: the user the daemon runs as after binding its port (root when there is no such "
+       "user)."},
       {"homeDir", "(unchanged)", "Sets HOME for the daemon and the tools it runs."},
       {"imageOnTheFly", onOff(cfg.imageOnTheFly()), "Data CDs are written while mkisofs builds the image."},
       {"laser", onOff(cfg.laser()), "Accepted for old files."},
@@ -232,8 +236,10 @@ int main(int argc, char** argv) {
     std::perror("ardconfpage: mkdtemp");
     return 1;
   }
-  // The configuration builds its files in a directory of its own.
+  // The configuration builds its files in a directory of its own, and
+  // knows none of the building machine's accounts.
   ::setenv("ARDserverConfig", (std::string(dir) + "/config").c_str(), 1);
+  ::setenv("ARDENTIS_ETC_ROOT", dir, 1);
   std::vector<Item> items;
   std::string text;
   {
