@@ -1,10 +1,11 @@
-# The two commands of README.md: `make run` and `make test`.
+# The two commands of README.md, `make run` and `make test`, and the Debian
+# packages.
 BUILD  ?= build
 PREFIX ?= $(CURDIR)/build/stage
 JOBS   ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build install run test test-asan test-tsan check-layers tidy clean
+.PHONY: all deps build install run test test-asan test-tsan check-layers tidy clean packages package-test
 
 all: build
 
@@ -12,13 +13,19 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) > /dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DARD_BUILD_TESTS=ON > /dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX) > /dev/null
 
-run: install
+# Only what it runs (the daemon, its companions, the client and the lab)
+# and only the packages those need: no tests, benchmarks or browsers.
+run:
+	@scripts/deps.sh run
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DARD_BUILD_TESTS=OFF > /dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target runtime
+	@cmake --install $(BUILD) --prefix $(PREFIX) > /dev/null
 	@scripts/run-instance.sh $(PREFIX) $(CURDIR)/var
 
 test: install
@@ -40,6 +47,15 @@ check-layers:
 # clang-tidy with the checks of .clang-tidy over the build's sources.
 tidy: build
 	@JOBS=$(JOBS) scripts/tidy.sh
+
+# The .deb files of the server, the client and the lab, in build/packages.
+packages:
+	@packaging/build-packages.sh $(CURDIR)/$(BUILD)/packages
+
+# Builds, installs, tries, checks and purges the packages: it changes the
+# machine, so it is not part of make test (CI runs it after make test).
+package-test:
+	@packaging/package-test.sh
 
 clean:
 	rm -rf $(BUILD)

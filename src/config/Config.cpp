@@ -20,6 +20,17 @@
 #ifndef ARD_PLACEHOLDER_PASSWORD
 #define ARD_PLACEHOLDER_PASSWORD "ardentis"
 #endif
+// Where the build installs the companion programs, the internal tool
+// copies and the web content (the defaults of BINDIR, TOOLSDIR, HTTPDIR).
+#ifndef ARD_DEFAULT_BINDIR
+#define ARD_DEFAULT_BINDIR "/usr/bin"
+#endif
+#ifndef ARD_DEFAULT_TOOLSDIR
+#define ARD_DEFAULT_TOOLSDIR "/var/ARDserver/bin"
+#endif
+#ifndef ARD_DEFAULT_HTTPDIR
+#define ARD_DEFAULT_HTTPDIR "/var/ARDserver/http"
+#endif
 
 namespace {
 
@@ -155,8 +166,8 @@ void Config::registerItems() {
   auto integer = [&](IntKey key, int32_t value) { addItem(std::make_unique<ConfigItem>(key.name, Integer(value))); };
   auto text = [&](TextKey key, const String& value) { addItem(std::make_unique<ConfigItem>(key.name, value)); };
   // The names the defaults use (config/ConfigKeys.h).
-  [[maybe_unused]] auto bin = [](const char* file) { return defaultToolPath("BINDIR", "/usr/bin", file); };
-  [[maybe_unused]] auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", "/var/ARDserver/bin", file); };
+  [[maybe_unused]] auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
+  [[maybe_unused]] auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file); };
   std::string dir = configDir().str();
   [[maybe_unused]] auto inConfigDir = [&](const char* file) { return String((dir == "/" ? "" : dir) + "/" + file); };
 
@@ -550,7 +561,8 @@ void Config::writePasswordFile(const String& text) {
   ::fchmod(fd.get(), 0600);
   if (!sys::writeAll(fd.get(), text.cString(), static_cast<size_t>(text.length())))
     throw Exception(String::tmp + "Cannot write password to " + path);
-  (void)::fchown(fd.get(), userId(), groupId());
+  // Not as root: the service user writes its own file, and keeps it.
+  (void)sys::changeOwner(fd.get(), userId(), groupId());
 }
 
 void Config::setAdminPassword(const String& password) {

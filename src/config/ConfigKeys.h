@@ -10,7 +10,8 @@
 // pages and the log spell it), and the default: an expression evaluated in
 // Config::registerItems, where bin(file) and tools(file) name a file of the
 // program directories, inConfigDir(file) one beside the configuration file,
-// and envOrDefault(variable, fallback) reads the environment.
+// and envOrDefault(variable, fallback) reads the environment; ARD_DEFAULT_...
+// are the build's installation directories.
 #pragma once
 
 enum class ItemKind { kBoolean, kInteger, kText };
@@ -70,7 +71,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   INTEGER(maxOpenSessions, "maxOpenSessions", 3) \
   INTEGER(portNo, "portNo", 12411) \
   INTEGER(reservedMBytes, "reservedMBytes", 10) \
-  TEXT(binDir, "binDir", envOrDefault("BINDIR", "/usr/bin")) \
+  TEXT(binDir, "binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR)) \
   TEXT(cdrdaoInternalPath, "cdrdaoInternalPath", tools("cdrdao")) \
   TEXT(cdrdaoPath, "cdrdaoPath", "/usr/bin/cdrdao") \
   TEXT(cdrdaoSimulationPath, "cdrdaoSimulationPath", bin("cdrdao-dummy")) \
@@ -92,7 +93,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   TEXT(verifyPath, "verifyPath", bin("ARDverify")) \
   TEXT(verifySimulationPath, "verifySimulationPath", bin("ARDverify-dummy")) \
   TEXT(exportDir, "exportDir", envOrDefault("EXPORTDIR", "/var/ARDserver/export")) \
-  TEXT(httpDir, "httpDir", envOrDefault("HTTPDIR", "/var/ARDserver/http")) \
+  TEXT(httpDir, "httpDir", envOrDefault("HTTPDIR", ARD_DEFAULT_HTTPDIR)) \
   TEXT(logDir, "logDir", envOrDefault("LOGDIR", "/var/log/ARDserver")) \
   TEXT(projectsDir, "projectsDir", envOrDefault("PROJECTSDIR", "/var/ARDserver/projects")) \
   TEXT(spoolDir, "spoolDir", envOrDefault("SPOOLDIR", "/var/spool/ARDserver")) \

@@ -70,10 +70,10 @@ Replaced replaceFileAs(const std::string& path, const std::string& text, mode_t 
   struct stat old {};
   if (owner) {
     ::fchmod(fd.get(), mode);
-    (void)::fchown(fd.get(), owner->uid, owner->gid);
+    (void)sys::changeOwner(fd.get(), owner->uid, owner->gid);
   } else if (::stat(path.c_str(), &old) == 0) {
     // Keep the owner and mode of the file being replaced.
-    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    (void)sys::changeOwner(fd.get(), old.st_uid, old.st_gid);
     ::fchmod(fd.get(), old.st_mode & 07777);
   }
   bool ok = sys::writeAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;

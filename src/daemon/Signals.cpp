@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/Sanitizer.h"
 #include "core/Thread.h"
+#include "daemon/ServiceManager.h"
 
 namespace {
 
@@ -88,10 +89,13 @@ class SignalThread : public Thread {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
+        ServiceManager::reloading();
         theLog.write(1, "sigHupHandler: reopening the log file");
         theLog.reopen();
         refreshUtcOffset();
+        ServiceManager::reloaded();
       } else if (sig == SIGTERM) {
+        ServiceManager::stopping();
         theLog.write(1, "sigTermHandler: preparing for termination");
         std::fflush(nullptr);
         sanitizer::checkLeaks();

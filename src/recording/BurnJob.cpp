@@ -205,6 +205,7 @@ void DVDplusRW::cmdBurnSession() {
     std::lock_guard lock(copiesMutex_);
     copiesLeft_ = options.copies;
     copiesDone_ = 0;
+    copyReports_.clear();
     sessionJob_ = job;
   }
   clearJobCancelled(connectionNo);
@@ -240,6 +241,19 @@ void DVDplusRW::cmdBurnSession() {
   }
   if (written > 0 && session && !steps::laserOff(options))
     quietly("markBurned", [&] { session->markBurned(); });
+  // Helpers cannot reply: their copies are told here, when asked for.
+  if (options.reportJob) {
+    std::vector<CopyReport> reports;
+    {
+      std::lock_guard lock(copiesMutex_);
+      reports = copyReports_;
+    }
+    std::sort(reports.begin(), reports.end(), [](const CopyReport& a, const CopyReport& b) { return a.copy < b.copy; });
+    for (const CopyReport& r : reports)
+      replyLine("HINT", "copy %d writer %d %s %s %s", r.copy, r.writer,
+                encodeName(config().writer(r.writer - 1).displayName.cString()).cString(), r.medium.c_str(),
+                r.result.c_str());
+  }
   if (failure) std::rethrow_exception(failure);
   replyOK("cdrecord success");
 }
@@ -271,14 +285,22 @@ void DVDplusRW::workerJob(int w) {
 
 void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
   for (;;) {
+    int copy;
     {
       std::lock_guard lock(copiesMutex_);
       if (copiesLeft_ <= 0) return;
       --copiesLeft_;
+      copy = options.copies - copiesLeft_;
     }
     String kind = session.kind;
+    std::string medium = "-";
+    auto report = [&](const std::string& result) {
+      std::lock_guard lock(copiesMutex_);
+      copyReports_.push_back({copy, job.writerIndex + 1, medium, result});
+    };
     try {
       reservation::reserve(job);
+      medium = job.medium.mediumType.str();
       WritingTool tool = writingTool(job.medium.mediumType);
       if (tool == WritingTool::kNone) throw Exception(String(refusalReason(job.medium.mediumType)));
       if (tool == WritingTool::kGrowisofs) {
@@ -304,6 +326,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + job.writerIndex,
                  std::current_exception());
       quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, e.message); });
+      report("ERR " + e.message.str());
       throw;
     }
     int done;
@@ -311,6 +334,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       std::lock_guard lock(copiesMutex_);
       done = ++copiesDone_;
     }
+    report("OK");
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
     } else {
@@ -395,11 +419,15 @@ void DVDplusRW::cmdBlank() {
     reservation::reserve(job);
     inspection::atipQuery(job);
     readTOC(job);
+    String medium = job.medium.mediumType;
     replyLine("HINT", "cdrecord started");
     run_cdrecordBlank(job, mode);
     job.writer.percent.store(100);
     quietly("readTOC", [&] { readTOC(job); });
     if (ejectOnDone()) inspection::eject(job);
+    if (options.reportJob)
+      replyLine("HINT", "blanked writer %d %s %s", index + 1,
+                encodeName(config().writer(index).displayName.cString()).cString(), medium.cString());
   } catch (...) {
     logFailure("blank", std::current_exception());
     quietly("eject", [&] {

@@ -81,6 +81,14 @@ class DVDplusRW : public Server, public JobClient {
 
   int copiesLeft_ = 0;  // guarded by copiesMutex_
   int copiesDone_ = 0;  // guarded by copiesMutex_
+  // How each copy of the current job ended.
+  struct CopyReport {
+    int copy;
+    int writer;  // as the status page numbers them (index + 1)
+    std::string medium;
+    std::string result;  // "OK" or "ERR " + message
+  };
+  std::vector<CopyReport> copyReports_;  // guarded by copiesMutex_
   SessionJob sessionJob_;  // of the running burnSession, written before the helpers start
   std::mutex copiesMutex_;
 };
@@ -102,6 +110,7 @@ class ServerPro : public DVDplusRW {
   void setDefaults() override;
   // The writer status report (reply 199 per writer).
   void idle() override;
+  void finishUploads() override { finishCandidate(); }
 
  private:
   // A local file that may be taken instead of a copy of the upload.

@@ -99,6 +99,9 @@ class Server {
   // --- preconditions and names (server/Server.cpp) ----------------------
   void requireLogin() const;    // "Not logged in."
   void requireSession() const;  // "no open session"
+  // Whose sessions and projects the connection reaches: its user's, or,
+  // before a login, those of ":" and its identity (which anybody can claim).
+  String sessionOwner() const;
   // Throws "The file NAME lies outside the export directory" when a link
   // of the open session leads out of the export area (server/FileCommands.cpp).
   void requireLinksInside() const;
@@ -134,6 +137,12 @@ class Server {
   virtual void cmdBurnSession();
   virtual void cmdBurnCopy();
   virtual void cmdBlank();
+  // Ends an upload that is still pending (ServerPro: a local file being
+  // compared); called before the session closes.
+  virtual void finishUploads() {}
+  // Closes the session (an anonymous one is removed) and the project file;
+  // the connection may still reply afterwards.
+  void releaseSession();
 
   // --- connection record ---------------------------------------------------
   pid_t threadId;
@@ -258,6 +267,10 @@ class Server {
   void openOrCreateSession(bool create);
   void closeProjectFile();
   void removeAutoSession();
+  // server/SessionCommands.cpp
+  void cmdRemoveSession();
+  void cmdListSession();
+  void cmdSetReportJob();
 
  private:
   // What this connection claimed each writer with: the release removes
