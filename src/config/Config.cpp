@@ -38,7 +38,7 @@ namespace {
 // a runaway file could only grow the table without purpose.
 constexpr size_t kMaxItems = 1000;
 
-std::mutex loadMutex;
+Mutex loadMutex;
 std::atomic<Config*> current{nullptr};
 std::atomic<Config::WriterDiscovery> discovery{nullptr};
 // Configurations replaced by a later load stay alive: a thread may still
@@ -109,7 +109,7 @@ Config::Config(const String& fileName) {
 Config::~Config() = default;
 
 Config& Config::load(const String& fileName) {
-  std::lock_guard lock(loadMutex);
+  MutexLock lock(loadMutex);
   try {
     auto made = std::make_unique<Config>(fileName);
     Config* raw = made.get();
@@ -152,7 +152,7 @@ void Config::locateFiles(const String& fileName) {
   auto below = [&](const char* name) {
     return String(withoutTrailingSlash(dir == "/" ? "/" + std::string(name) : dir + "/" + name));
   };
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   configDir_ = where.dir;
   configFile_ = where.file;
   accountsFile_ = below("accounts");
@@ -197,7 +197,7 @@ void Config::resolveServiceAccount() {
     uid = 0;
     userName = userNameOf(0);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   groupName_ = groupName;
   groupId_ = gid;
   userName_ = userName;
@@ -256,18 +256,18 @@ int Config::getItemLocked(const char* name) const {
 }
 
 int Config::findItem(const char* name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return findItemLocked(name);
 }
 
 int Config::getItem(const char* name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return getItemLocked(name);
 }
 
 int Config::addItem(std::unique_ptr<ConfigItem> item) {
   if (!item) throw Exception("addItem: no item");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (findItemLocked(item->name.cString()) >= 0) throw Exception(String::tmp + item->name + " already exists");
   if (items_.size() >= kMaxItems) throw Exception(String::tmp + item->name + ": too many configuration items");
   size_t position = 0;
@@ -278,26 +278,26 @@ int Config::addItem(std::unique_ptr<ConfigItem> item) {
 }
 
 int Config::itemCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(items_.size());
 }
 
 bool Config::getActiveBoolean(BoolKey key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("Boolean")) throw Exception("invalid item in getActiveBoolean");
   return static_cast<const Boolean&>(value).value;
 }
 
 int32_t Config::getActiveInt(IntKey key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("Integer")) throw Exception("invalid item in getActiveInt");
   return static_cast<const Integer&>(value).value;
 }
 
 String Config::getActiveValue(TextKey key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("String")) throw Exception("invalid item in getActiveValue");
   return static_cast<const String&>(value);
@@ -317,7 +317,7 @@ String Config::getProgramPath(const char* program) const {
 }
 
 int32_t Config::ensureIntegerItem(const char* name, int32_t value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   int index = findItemLocked(name);
   if (index >= 0) {
     const Object& active = *items_[static_cast<size_t>(index)]->activeValue;
@@ -351,55 +351,55 @@ String Config::defaultToolPath(const char* variable, const char* dir, const char
 // --- files, members, cached values ------------------------------------------------
 
 String Config::configDir() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return configDir_;
 }
 String Config::configFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return configFile_;
 }
 String Config::accountsFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return accountsFile_;
 }
 String Config::greetingFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return greetingFile_;
 }
 String Config::waitForCDFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waitForCDFile_;
 }
 String Config::passwordFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return passwordFile_;
 }
 String Config::userName() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return userName_;
 }
 uid_t Config::userId() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return userId_;
 }
 String Config::groupName() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return groupName_;
 }
 gid_t Config::groupId() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return groupId_;
 }
 String Config::organization() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return organization_;
 }
 std::optional<String> Config::eMailOnError() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return eMailOnError_;
 }
 String Config::debug() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return debug_;
 }
 
@@ -414,7 +414,7 @@ void Config::refreshCachedMembers() {
   maxMBytesPerSession_ = getActiveInt(key::maxMBytesPerSession);
   reservedMBytes_ = getActiveInt(key::reservedMBytes);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     debug_ = channels;
   }
   theLog.configure(level, support, channels.str());
@@ -424,7 +424,7 @@ void Config::refreshCachedMembers() {
 // --- connections and the reload arbitration -----------------------------------------
 
 void Config::reloadOrDefer() {
-  std::lock_guard lock(reloadMutex_);
+  RecursiveLock lock(reloadMutex_);
   if (openConnections_.load() > 0) {
     reloadPending_ = true;
     return;
@@ -445,24 +445,24 @@ void Config::setWriterDiscovery(WriterDiscovery discover) { discovery.store(disc
 Config::WriterDiscovery Config::writerDiscovery() { return discovery.load(); }
 
 void Config::setRebuildHook(void (*hook)()) {
-  std::lock_guard lock(reloadMutex_);
+  RecursiveLock lock(reloadMutex_);
   rebuildHook_ = hook;
 }
 
 // --- error status ---------------------------------------------------------------------
 
 Config::ErrorStatus Config::error() const {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   return error_;
 }
 
 int Config::errorLevel() const {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   return error_.level;
 }
 
 void Config::setError(int level, const String& text, const String& hint) {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   if (level <= error_.level) return;
   error_.text = text;
   error_.hint = hint;
@@ -470,7 +470,7 @@ void Config::setError(int level, const String& text, const String& hint) {
 }
 
 void Config::clearError() {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   error_ = ErrorStatus{};
 }
 
@@ -484,17 +484,17 @@ String Config::groupNameOf(int32_t id) { return nameOf("/etc/group", id); }
 // --- writers ------------------------------------------------------------------------------
 
 std::vector<Writer> Config::writers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return writers_;
 }
 
 int Config::writerCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(writers_.size());
 }
 
 Writer Config::writer(int index) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= writers_.size()) return Writer{};
   return writers_[static_cast<size_t>(index)];
 }
@@ -504,7 +504,7 @@ void Config::setWriters(std::vector<Writer> writers) {
   int fastest = 0;
   for (const Writer& w : writers)
     for (int m = kCDR; m < kMediumCount; ++m) fastest = std::max(fastest, w.speed[static_cast<size_t>(m)]);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   writers_ = std::move(writers);
   maxSpeed_ = fastest > 0 ? fastest : 8;
 }
@@ -522,13 +522,13 @@ String Config::supportedMedia() const {
 // --- version texts ---------------------------------------------------------------------------
 
 String Config::version(Tool tool) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (tool < 0 || tool >= kToolCount) return String();
   return versions_[tool];
 }
 
 void Config::setVersion(Tool tool, const String& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (tool >= 0 && tool < kToolCount) versions_[tool] = text;
 }
 

@@ -19,6 +19,7 @@
 #include "config/ConfigItem.h"
 #include "config/ConfigKeys.h"
 #include "config/Writer.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class Config {
@@ -61,23 +62,23 @@ class Config {
   // into the Config). Throws name + " does not exist" when unknown.
   template <typename F>
   auto withItem(ConfigKey key, F&& f) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return f(*items_[static_cast<size_t>(getItemLocked(key.name))]);
   }
   template <typename F>
   auto withItem(ConfigKey key, F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return f(*items_[static_cast<size_t>(getItemLocked(key.name))]);
   }
   // Runs f(item) for every item in table order, under the lock.
   template <typename F>
   void forEachItem(F&& f) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& item : items_) f(*item);
   }
   template <typename F>
   void forEachItem(F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& item : items_) f(*item);
   }
 
@@ -195,9 +196,8 @@ class Config {
   static const char* placeholderPassword();
 
   // Internal helpers shared by the configuration's source files.
-  int getItemLocked(const char* name) const;
-  int findItemLocked(const char* name) const;
-  std::recursive_mutex& reloadMutex() { return reloadMutex_; }
+  int getItemLocked(const char* name) const REQUIRES(mutex_);
+  int findItemLocked(const char* name) const REQUIRES(mutex_);
 
  private:
   friend class ConfigFileReader;
@@ -211,28 +211,28 @@ class Config {
   // Writes text as it is (the generated first password only).
   void writePasswordFile(const String& text);
 
-  mutable std::mutex mutex_;  // guards items_ and the String members below
-  std::vector<std::unique_ptr<ConfigItem>> items_;
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<ConfigItem>> items_ GUARDED_BY(mutex_);
 
-  String configDir_;
-  String configFile_;
-  String accountsFile_;
-  String greetingFile_;
-  String waitForCDFile_;
-  String passwordFile_;
-  String userName_{"ardserve"};
-  uid_t userId_ = 0;
-  String groupName_{"ardserve"};
-  gid_t groupId_ = 0;
-  String organization_{"unknown"};
-  std::optional<String> eMailOnError_;
-  String debug_;
-  bool readingMainFile_ = true;
-  std::vector<Writer> writers_;
-  std::array<String, kToolCount> versions_;
+  String configDir_ GUARDED_BY(mutex_);
+  String configFile_ GUARDED_BY(mutex_);
+  String accountsFile_ GUARDED_BY(mutex_);
+  String greetingFile_ GUARDED_BY(mutex_);
+  String waitForCDFile_ GUARDED_BY(mutex_);
+  String passwordFile_ GUARDED_BY(mutex_);
+  String userName_ GUARDED_BY(mutex_){"ardserve"};
+  uid_t userId_ GUARDED_BY(mutex_) = 0;
+  String groupName_ GUARDED_BY(mutex_){"ardserve"};
+  gid_t groupId_ GUARDED_BY(mutex_) = 0;
+  String organization_ GUARDED_BY(mutex_){"unknown"};
+  std::optional<String> eMailOnError_ GUARDED_BY(mutex_);
+  String debug_ GUARDED_BY(mutex_);
+  bool readingMainFile_ GUARDED_BY(mutex_) = true;
+  std::vector<Writer> writers_ GUARDED_BY(mutex_);
+  std::array<String, kToolCount> versions_ GUARDED_BY(mutex_);
 
-  mutable std::mutex errorMutex_;  // guards error_
-  ErrorStatus error_;
+  mutable Mutex errorMutex_;
+  ErrorStatus error_ GUARDED_BY(errorMutex_);
 
   std::atomic<bool> imageOnTheFly_{true};
   std::atomic<bool> laser_{true};
@@ -249,10 +249,10 @@ class Config {
   std::atomic<int> reservedMBytes_{0};
   std::atomic<bool> copyPossible_{false};
 
-  std::recursive_mutex reloadMutex_;  // one reload at a time
+  RecursiveMutex reloadMutex_;  // one reload at a time
   std::atomic<bool> reloadPending_{false};
   std::atomic<int> openConnections_{0};
-  void (*rebuildHook_)() = nullptr;
+  void (*rebuildHook_)() GUARDED_BY(reloadMutex_) = nullptr;
 };
 
 // The process-wide configuration (Config::load must have run; throws

@@ -1,25 +1,25 @@
 #include "queues/WriterTable.h"
 
 String WriterState::ownerLabel() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ownerLabel_;
 }
 
 void WriterState::setOwnerLabel(const String& label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ownerLabel_ = label;
 }
 
 bool WriterState::forwardCommand(const String& line, int sender) {
   if (sender == 0 || ownerConnection.load() != sender) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   forwarded_ = line;
   forwardedBy_ = sender;
   return true;
 }
 
 String WriterState::takeForwardedCommand(int connection) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   String line = std::move(forwarded_);
   forwarded_ = String();
   bool mine = forwardedBy_ == connection;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "config/Writer.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 
 // What medium inspection and writing learnt about the inserted medium;
@@ -61,10 +62,10 @@ struct WriterState {
   String takeForwardedCommand(int connection);
 
  private:
-  mutable std::mutex mutex_;  // guards the texts and forwardedBy_
-  String ownerLabel_;
-  String forwarded_;
-  int forwardedBy_ = 0;
+  mutable Mutex mutex_;
+  String ownerLabel_ GUARDED_BY(mutex_);
+  String forwarded_ GUARDED_BY(mutex_);
+  int forwardedBy_ GUARDED_BY(mutex_) = 0;
 };
 
 class WriterTable {

@@ -9,20 +9,21 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 
 namespace {
 
-std::mutex setMutex;  // guards retiredSets and the creation of the first set
+Mutex setMutex;  // also taken for the creation of the first set
 std::atomic<WriterQueues*> currentSet{nullptr};
 // Every set ever made stays alive: a waiting thread may still hold a
 // reference to the set it enqueued in.
-std::vector<std::unique_ptr<WriterQueues>> retiredSets;
+std::vector<std::unique_ptr<WriterQueues>> retiredSets GUARDED_BY(setMutex);
 
-std::mutex cancelMutex;  // guards cancelledJobs
-std::set<int> cancelledJobs;
+Mutex cancelMutex;
+std::set<int> cancelledJobs GUARDED_BY(cancelMutex);
 
 WriterQueues& install(std::unique_ptr<WriterQueues> set) {
-  std::lock_guard lock(setMutex);
+  MutexLock lock(setMutex);
   WriterQueues& ref = *set;
   retiredSets.push_back(std::move(set));
   currentSet.store(&ref);
@@ -34,7 +35,7 @@ WriterQueues& install(std::unique_ptr<WriterQueues> set) {
 WriterQueues& writerQueues() {
   if (WriterQueues* set = currentSet.load()) return *set;
   {
-    std::lock_guard lock(setMutex);
+    MutexLock lock(setMutex);
     if (WriterQueues* set = currentSet.load()) return *set;
   }
   return install(std::make_unique<WriterQueues>(0));
@@ -50,16 +51,16 @@ bool rebuildWriterQueues() {
 }
 
 void markJobCancelled(int connectionNo) {
-  std::lock_guard lock(cancelMutex);
+  MutexLock lock(cancelMutex);
   cancelledJobs.insert(connectionNo);
 }
 
 void clearJobCancelled(int connectionNo) {
-  std::lock_guard lock(cancelMutex);
+  MutexLock lock(cancelMutex);
   cancelledJobs.erase(connectionNo);
 }
 
 bool jobCancelled(int connectionNo) {
-  std::lock_guard lock(cancelMutex);
+  MutexLock lock(cancelMutex);
   return cancelledJobs.count(connectionNo) > 0;
 }

@@ -114,7 +114,7 @@ void Worker::run() {
 
 void DVDplusRW::cancelHelpers() {
   markJobCancelled(connectionNo);
-  std::lock_guard lock(copiesMutex_);
+  MutexLock lock(copiesMutex_);
   copiesLeft_ = 0;
 }
 
@@ -202,7 +202,7 @@ void DVDplusRW::cmdBurnSession() {
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   workers = std::max(workers, 1);  // worker 0 reports a missing writer
   {
-    std::lock_guard lock(copiesMutex_);
+    MutexLock lock(copiesMutex_);
     copiesLeft_ = options.copies;
     copiesDone_ = 0;
     copyReports_.clear();
@@ -236,7 +236,7 @@ void DVDplusRW::cmdBurnSession() {
   // A session with a disc made of it may go when the spool needs room.
   int written;
   {
-    std::lock_guard lock(copiesMutex_);
+    MutexLock lock(copiesMutex_);
     written = copiesDone_;
   }
   if (written > 0 && session && !steps::laserOff(options))
@@ -245,7 +245,7 @@ void DVDplusRW::cmdBurnSession() {
   if (options.reportJob) {
     std::vector<CopyReport> reports;
     {
-      std::lock_guard lock(copiesMutex_);
+      MutexLock lock(copiesMutex_);
       reports = copyReports_;
     }
     std::sort(reports.begin(), reports.end(), [](const CopyReport& a, const CopyReport& b) { return a.copy < b.copy; });
@@ -263,7 +263,7 @@ void DVDplusRW::workerJob(int w) {
   Job job = jobOn(index);
   SessionJob session;
   {
-    std::lock_guard lock(copiesMutex_);
+    MutexLock lock(copiesMutex_);
     session = sessionJob_;
   }
   std::exception_ptr failure;
@@ -287,7 +287,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
   for (;;) {
     int copy;
     {
-      std::lock_guard lock(copiesMutex_);
+      MutexLock lock(copiesMutex_);
       if (copiesLeft_ <= 0) return;
       --copiesLeft_;
       copy = options.copies - copiesLeft_;
@@ -295,7 +295,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     String kind = session.kind;
     std::string medium = "-";
     auto report = [&](const std::string& result) {
-      std::lock_guard lock(copiesMutex_);
+      MutexLock lock(copiesMutex_);
       copyReports_.push_back({copy, job.writerIndex + 1, medium, result});
     };
     try {
@@ -331,7 +331,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     }
     int done;
     {
-      std::lock_guard lock(copiesMutex_);
+      MutexLock lock(copiesMutex_);
       done = ++copiesDone_;
     }
     report("OK");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/Sys.h"
 #include "recording/Job.h"
 #include "server/Server.h"
@@ -79,8 +80,9 @@ class DVDplusRW : public Server, public JobClient {
   void cancelHelpers();
   void waitForHelpers(int workers);
 
-  int copiesLeft_ = 0;  // guarded by copiesMutex_
-  int copiesDone_ = 0;  // guarded by copiesMutex_
+  Mutex copiesMutex_;
+  int copiesLeft_ GUARDED_BY(copiesMutex_) = 0;
+  int copiesDone_ GUARDED_BY(copiesMutex_) = 0;
   // How each copy of the current job ended.
   struct CopyReport {
     int copy;
@@ -88,9 +90,8 @@ class DVDplusRW : public Server, public JobClient {
     std::string medium;
     std::string result;  // "OK" or "ERR " + message
   };
-  std::vector<CopyReport> copyReports_;  // guarded by copiesMutex_
-  SessionJob sessionJob_;  // of the running burnSession, written before the helpers start
-  std::mutex copiesMutex_;
+  std::vector<CopyReport> copyReports_ GUARDED_BY(copiesMutex_);
+  SessionJob sessionJob_ GUARDED_BY(copiesMutex_);  // of the running burnSession
 };
 
 class ServerPro : public DVDplusRW {

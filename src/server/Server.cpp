@@ -12,14 +12,15 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/Sys.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
 namespace {
 
-std::mutex connectionMutex;  // guards connectionSequence
-int connectionSequence = 1;
+Mutex connectionMutex;
+int connectionSequence GUARDED_BY(connectionMutex) = 1;
 
 String timeText(time_t t) {
   tm local{};
@@ -69,7 +70,7 @@ Server::Server(int fd)
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
   {
-    std::lock_guard lock(connectionMutex);
+    MutexLock lock(connectionMutex);
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();

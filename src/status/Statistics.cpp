@@ -12,6 +12,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/Process.h"
 #include "queues/WriterTable.h"
 #include "status/Status.h"
@@ -19,8 +20,8 @@
 namespace statistics {
 namespace {
 
-std::mutex connectsMutex;  // one per file, held while its line is written
-std::mutex cdinfosMutex;
+Mutex connectsMutex;  // one per file, held while its line is written
+Mutex cdinfosMutex;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -130,7 +131,7 @@ String cut(std::string_view field) { return String(field.substr(0, kMaxField)); 
 
 void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
-  std::lock_guard lock(connectsMutex);
+  MutexLock lock(connectsMutex);
   File file(std::fopen(path.cString(), "ae"));
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
@@ -147,7 +148,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
   std::optional<String> address = config().eMailOnError();
   std::string mailText;
   {
-    std::lock_guard lock(status().sessionsMutex());
+    MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
     File file(std::fopen(path.cString(), "ae"));
     if (!file) return;
@@ -171,7 +172,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     status().addSessionLocked(String(nowText.substr(0, 8)), String(nowText.substr(8)),
                               connection.clientHost + "@" + connection.peerName, kb, result);
 
-    std::lock_guard infoLock(cdinfosMutex);
+    MutexLock infoLock(cdinfosMutex);
     if (File info{std::fopen(cdinfos.cString(), "ae")}) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,

@@ -65,7 +65,7 @@ std::string Status::cellWithSpan(int columns) {
 
 void Status::addSession(const String& date, const String& time, const String& user, long long sizeKB,
                         const String& result) {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   addSessionLocked(date, time, user, sizeKB, result);
 }
 
@@ -102,7 +102,7 @@ void Status::startCounting() {
 }
 
 void Status::clear() {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (auto& row : rows_) row.clear();
   count_ = start_ = 0;
   sessionNumber_ = sessionsBefore_ = sessionsSince_ = 0;
@@ -110,7 +110,7 @@ void Status::clear() {
 }
 
 int Status::historyCount() const {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   return count_;
 }
 
@@ -121,7 +121,7 @@ String Status::sessionsBlock() const {
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
       "</tr>\n";
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (int i = 0; i < wanted && i < count_; ++i) {
     text += "<tr>";
     text += rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)];

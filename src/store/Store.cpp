@@ -172,7 +172,7 @@ std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlo
 }
 
 std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, const String& id, bool isNew) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string name = locate(owner, id);
   if (isActive(name)) throw Exception("The session ID is already active.");
   std::string path = settings_.spoolDir + "/" + name;
@@ -190,13 +190,13 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
   bool created = !Session::isSessionDir(path);
   {
     // The slot wait keeps this from happening; say so when it does.
-    std::lock_guard activeLock(activeMutex_);
+    MutexLock activeLock(activeMutex_);
     if (std::find(active_.begin(), active_.end(), nullptr) == active_.end())
       throw Exception("internal error in Store::createSession3");
   }
   auto session = std::make_unique<Session>(*this, connectionNo, name, path, owner.str());
   if (created) ++sessionsTotal_;
-  std::lock_guard activeLock(activeMutex_);
+  MutexLock activeLock(activeMutex_);
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
   ++activeCount_;
   return session;
@@ -204,7 +204,7 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
 
 void Store::unregister(const Session& session, int connectionNo) {
   {
-    std::lock_guard lock(activeMutex_);
+    MutexLock lock(activeMutex_);
     auto slot = std::find(active_.begin(), active_.end(), &session);
     if (slot == active_.end()) {
       theLog.write(3, "internal error in Store::unregister");
@@ -217,7 +217,7 @@ void Store::unregister(const Session& session, int connectionNo) {
 }
 
 bool Store::isActive(const std::string& name) const {
-  std::lock_guard lock(activeMutex_);
+  MutexLock lock(activeMutex_);
   for (const Session* s : active_)
     if (s && s->name().str() == name) return true;
   return false;
@@ -226,7 +226,7 @@ bool Store::isActive(const std::string& name) const {
 void Store::removeSession(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     throw Exception("invalid session name");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (isActive(name)) throw Exception("Cannot remove an active session.");
   deleteSessionDir(settings_.spoolDir + "/" + name);
 }
@@ -344,7 +344,7 @@ bool Store::freeSpaceLocked(const std::string& owner, long long pendingKiB) {
 }
 
 void Store::freeSpace(const std::string& owner) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   freeSpaceLocked(owner);
 }
 
@@ -367,7 +367,7 @@ void Store::reserve(long long kib, const std::string& owner) {
   // inactive sessions are ever deleted).
   waitWhileBurning();
   if (kib <= 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sizeInKBytes_ += kib;
   if (kib * 1024 < room_ && sizeInKBytes_.load() <= maxSizeInKBytes_) {
     room_ -= kib * 1024;
@@ -386,7 +386,7 @@ String Store::spoolFullMessage() const { return fullMessage(sizeInKBytes_.load()
 
 void Store::release(long long kib) {
   if (kib <= 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kib);
 }
 
@@ -415,7 +415,7 @@ void Store::writeFailed(int err) {
     case ENOSPC:
     case EDQUOT: {
       // Retry only when room was really made, or this would spin.
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!freeSpaceLocked("")) throw Exception("out of disk space");
       return;
     }
@@ -462,9 +462,9 @@ void Store::spliceReserved(int pipeFd, int fd, size_t length) {
 
 namespace {
 
-std::mutex gStoreMutex;  // guards gStores
+Mutex gStoreMutex;
 // Replaced stores are kept: a status page may still be reading one.
-std::vector<std::unique_ptr<Store>> gStores;
+std::vector<std::unique_ptr<Store>> gStores GUARDED_BY(gStoreMutex);
 std::atomic<Store*> gStore{nullptr};
 
 }  // namespace
@@ -478,13 +478,13 @@ Store& store() {
 bool storeExists() { return gStore.load() != nullptr; }
 
 void installStore(std::unique_ptr<Store> s) {
-  std::lock_guard lock(gStoreMutex);
+  MutexLock lock(gStoreMutex);
   gStore = s.get();
   gStores.push_back(std::move(s));
 }
 
 void discardReplacedStores() {
-  std::lock_guard lock(gStoreMutex);
+  MutexLock lock(gStoreMutex);
   std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
 }
 

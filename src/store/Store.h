@@ -39,6 +39,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 #include "queues/Queue.h"
 #include "store/AudioToWAV.h"
@@ -175,17 +176,17 @@ class Store {
   // Throws the message for a failed write, or returns when room was made
   // for a retry.
   void writeFailed(int err);
-  // The three below need mutex_ held. pendingKiB: the part of the size
-  // that is being asked for (not in use yet, for the message).
-  bool freeSpaceLocked(const std::string& owner, long long pendingKiB = 0);
-  void deleteSessionDir(const std::string& path);
+  // pendingKiB: the part of the size that is being asked for (not in use
+  // yet, for the message).
+  bool freeSpaceLocked(const std::string& owner, long long pendingKiB = 0) REQUIRES(mutex_);
+  void deleteSessionDir(const std::string& path) REQUIRES(mutex_);
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.
   void recordOldOwners(const std::vector<std::string>& names);
   void waitWhileBurning() const;
 
   Settings settings_;
-  mutable std::mutex mutex_;  // guards registration, writes and deletions
+  mutable Mutex mutex_;  // guards registration, writes and deletions
   std::atomic<int> activeCount_{0};
   std::atomic<int> sessionsTotal_{0};
   Queue sessionQueue_;
@@ -194,11 +195,11 @@ class Store {
   long long maxSizeInKBytes_ = 0;
   std::atomic<long long> sizeInKBytes_{0};
   std::vector<bool> imageOnSpoolDevice_;
-  long long room_ = 0;  // bytes the last measurement still vouches for (mutex_)
+  long long room_ GUARDED_BY(mutex_) = 0;  // bytes the last measurement still vouches for
   std::atomic<bool> preallocation_{false};
 
-  mutable std::mutex activeMutex_;  // guards active_ (short lock)
-  std::vector<const Session*> active_;
+  mutable Mutex activeMutex_;  // a short lock
+  std::vector<const Session*> active_ GUARDED_BY(activeMutex_);
 };
 
 // The process-wide store. store() throws "no spool store" before the first

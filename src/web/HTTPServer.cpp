@@ -16,6 +16,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "recording/ServerPro.h"
@@ -35,7 +36,7 @@ constexpr const char* kProjectHome = "/index.html";
 std::atomic<int> statusPages{0};
 std::atomic<int> readTimeoutOverride{0};
 // One configuration post at a time, up to the page sent after it.
-std::mutex formMutex;
+Mutex formMutex;
 
 // Arguments of the Java Web Start links, per peer: a client's downloads
 // of the start file get the arguments of its own last link for a while.
@@ -47,7 +48,7 @@ class JnlpArguments {
   static constexpr std::chrono::seconds kKept{19};
 
   void remember(const std::string& peer, std::string text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto now = Clock::now();
     expire(now);
     if (entries_.size() >= kMaxPeers && !entries_.count(peer)) {
@@ -60,7 +61,7 @@ class JnlpArguments {
   }
 
   std::optional<std::string> lookup(const std::string& peer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     expire(Clock::now());
     auto it = entries_.find(peer);
     if (it == entries_.end()) return std::nullopt;
@@ -73,12 +74,12 @@ class JnlpArguments {
     std::string text;
     Clock::time_point stored;
   };
-  void expire(Clock::time_point now) {
+  void expire(Clock::time_point now) REQUIRES(mutex_) {
     std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.stored > kKept; });
   }
 
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 JnlpArguments& jnlp() {
@@ -359,7 +360,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   } catch (const Exception& e) {
     bodyError = e;
   }
-  std::lock_guard lock(formMutex);
+  MutexLock lock(formMutex);
   bool posted = true;
   bool decorate = false;
   bool isSupport = request.URI.contains("/config/") && request.URI.contains("/support.html");

@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "web/AcceptLanguage.h"
 #include "web/HTTPRequest.h"
 
@@ -26,14 +27,14 @@ class FileCache {
  public:
   std::shared_ptr<const std::string> read(const std::string& path, const struct stat& st) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = files_.find(path);
       if (it != files_.end() && it->second.same(st)) return it->second.text;
     }
     std::optional<std::string> text = readWholeFile(path);
     if (!text) throw Exception(String::tmp + "Cannot open " + path);
     auto shared = std::make_shared<const std::string>(std::move(*text));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (files_.size() > kMaxFiles) files_.clear();
     files_[path] = Entry{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, shared};
     return shared;
@@ -52,8 +53,8 @@ class FileCache {
              nanoseconds == st.st_mtim.tv_nsec;
     }
   };
-  std::mutex mutex_;
-  std::map<std::string, Entry> files_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> files_ GUARDED_BY(mutex_);
 };
 
 FileCache& cache() {
