@@ -43,8 +43,10 @@ constexpr int kAny = 4;
 // Thirty days: beyond, a silent client is as good as never cut.
 constexpr long long kMaxIdleSeconds = 30LL * 24 * 3600;
 
+}  // namespace
+
 // The comparison order is the order of this table.
-const Server::Command kCommands[] = {
+const Server::Command Server::kCommands[] = {
     {"blank", 0, kAny, Need::kNone, &Server::cmdBlank},
     {"burnCopy", 0, kAny, Need::kNone, &Server::cmdBurnCopy},
     {"burnSession", 0, kAny, Need::kSession, &Server::cmdBurnSession},
@@ -113,6 +115,8 @@ const Server::Command kCommands[] = {
     {"user", 0, 2, Need::kNone, &Server::cmdUser},
     {"vm", 0, kAny, Need::kNone, &Server::cmdNoop},
 };
+
+namespace {
 
 const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
@@ -203,12 +207,6 @@ void logCommand(const std::string& command, const std::vector<std::string>& word
   theLog.write(quiet ? 4 : 3, String::tmp + "command: <" + logged + ">");
 }
 
-const Server::Command* findCommand(const std::string& command) {
-  for (const auto& c : kCommands)
-    if (::strcasecmp(command.c_str(), c.name) == 0) return &c;
-  return nullptr;
-}
-
 long long configuredIdleSeconds() {
   try {
     return std::clamp<long long>(config().getActiveInt(key::idleTimeout), 0, kMaxIdleSeconds);
@@ -272,6 +270,12 @@ void Server::readCommand() {
     replyError(String(text));
     theLog.write(1, String::tmp + "msg: " + text);
   }
+}
+
+const Server::Command* Server::findCommand(const std::string& command) {
+  for (const auto& c : kCommands)
+    if (::strcasecmp(command.c_str(), c.name) == 0) return &c;
+  return nullptr;
 }
 
 void Server::execute() {

@@ -137,14 +137,12 @@ std::string listLine(const std::string& path, const std::string& name) {
   return line;
 }
 
-bool isLoggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
-
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------
 
 void Server::openOrCreateSession(bool create) {
-  bool loggedIn = isLoggedIn(*this);
+  bool loggedIn = this->loggedIn();
   bool hasId = argc >= 1;
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNo);

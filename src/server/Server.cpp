@@ -65,7 +65,7 @@ void SessionCloser::operator()(Session* session) const { std::default_delete<Ses
 int openProtocolConnections() { return config().openConnections(); }
 
 Server::Server(int fd)
-    : threadId(sys::threadId()), startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096) {
+    : startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096), threadId(sys::threadId()) {
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));

@@ -43,9 +43,6 @@ struct SessionCloser {
 
 class Server {
  public:
-  // A row of the command table (server/Dispatch.cpp).
-  struct Command;
-
   explicit Server(int socketFd);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,6 +50,9 @@ class Server {
 
   // Greets, then reads and executes commands until finished.
   void run();
+  // Bytes of the client's that were read before the connection was made
+  // (the web server's sniff): read first, as if they came now.
+  void pushBackInput(const std::string& bytes) { inStream.pushBack(bytes); }
 
   // --- replies (server/Replies.cpp) -------------------------------------
   // Final replies: "OK " / "ERR " + text (cut at its first newline); only
@@ -80,9 +80,6 @@ class Server {
   WaitAnswer filterCancel(bool mayRead, int writer = -1);
   // True when the client sent "cancel" during a long step.
   bool isCommandCancelled();
-  // Passes a client line on to the worker holding writer, when that
-  // worker belongs to this connection's job; otherwise logs and drops it.
-  void forwardToWriter(int writer, const String& text);
   // Waits until the entry's rank in queue is at most allowedRank, telling
   // the client its rank; returns 0, or 1 when the client cancelled.
   int waitForService(Queue& queue, int allowedRank, int entry);
@@ -133,78 +130,45 @@ class Server {
   virtual void putFileStart(const char* name, const char* localPath);
   virtual void setDefaults();
   virtual void idle();
-  // The recording commands: "not supported" without recording.
-  virtual void cmdBurnSession();
-  virtual void cmdBurnCopy();
-  virtual void cmdBlank();
   // Ends an upload that is still pending (ServerPro: a local file being
   // compared); called before the session closes.
   virtual void finishUploads() {}
-  // Closes the session (an anonymous one is removed) and the project file;
-  // the connection may still reply afterwards.
-  void releaseSession();
 
-  // --- connection record ---------------------------------------------------
-  pid_t threadId;
+  // --- the connection record that the steps' context and tests read -------
   int connectionNo;
   time_t startTime;
   time_t sessionStartTime = 0;
   time_t burnStartTime = 0;  // when the current job was asked for
-  int socketFd;
-  InputStream inStream;
-  std::string line;  // the current command line
   long long bytesReceived = 0;
-  int openCommands = 0;
-  std::atomic<int> noReplies{0};
-  int lineReady = 0;
   String peerName{"unknown"};
-  String clientSystem{"unknown"};
-  String clientSystemVersion{"unknown"};
-  String clientUser{"unknown"};
   String clientHost{"unknown"};
   String userId{"unknown"};
-  String passwordHash{"unknown"};
   int showCdrecord = 0;
   int showMkisofs = 0;
   Options options;
   std::unique_ptr<Session, SessionCloser> session;
-  String autoSessionId;
-  std::FILE* projectFile = nullptr;
-  int finished = 0;
-  bool clientSpoke = false;  // a command line came after the greeting
-  int readerIndex = -1;      // the drive held as a reading source
+  int readerIndex = -1;  // the drive held as a reading source
 
+ protected:
+  // --- what the recording connection drives as well --------------------------
+  int socketFd;
+  InputStream inStream;
+  std::string line;  // the current command line
+  int lineReady = 0;  // line holds a command read during a wait, to run next
+  int openCommands = 0;
+  std::atomic<int> noReplies{0};
+  int finished = 0;
   // The decoded arguments of the current command.
   std::array<std::string, 4> args;
   int argc = 0;
 
- protected:
-  // --- the dispatcher (server/Dispatch.cpp) -------------------------------
-  void greet();
   // The next command line, or finished: the stream ended, or the client
   // stayed silent past its idle limit (then logged and closed).
   void readCommand();
-  // Seconds the client may stay silent before its next command: the
-  // configuration item idleTimeout (0: no limit), and at most
-  // kFirstCommandSeconds while it has neither sent a command nor logged
-  // in. 0 means no limit.
-  int idleLimit() const;
-  static constexpr int kFirstCommandSeconds = 30;
-  void execute();
-  void saveLineStr();
-  // Argument helpers: a decimal / octal number that must be complete,
-  // else throws (message "error in command" unless given).
-  long long number(int index, const char* message = "error in command") const;
-  int octal(int index) const;
-  // The byte count argument at index; throws "error in command".
-  long long byteCountArg(int index) const;
-  void requireArgs(int count) const;
-  // The argument count and the login or session the command needs.
-  void requireCommandRules(const Command& found, const std::string& command);
-  // Throws e for the command, after swallowing the raw bytes it announced.
-  [[noreturn]] void refuse(const Command* found, const Exception& e);
+  // Passes a client line on to the worker holding writer, when that
+  // worker belongs to this connection's job; otherwise logs and drops it.
+  void forwardToWriter(int writer, const String& text);
 
- public:
   // --- command handlers, one group per source file --------------------
   // server/Dispatch.cpp
   void cmdNoop();
@@ -243,7 +207,6 @@ class Server {
   void cmdSetRejectEmptyCD();
   void cmdSetRejectWithoutUserID();
   void cmdSetRockRidge();
-  void setFlag(SharedFlag Options::*flag);
   // server/FileCommands.cpp
   void cmdNewSession();
   void cmdOpenSession();
@@ -264,15 +227,63 @@ class Server {
   void cmdListProjects();
   void cmdSaveProject();
   void cmdLoadProject();
-  void openOrCreateSession(bool create);
-  void closeProjectFile();
-  void removeAutoSession();
   // server/SessionCommands.cpp
   void cmdRemoveSession();
   void cmdListSession();
   void cmdSetReportJob();
+  // The recording commands: "not supported" without recording.
+  virtual void cmdBurnSession();
+  virtual void cmdBurnCopy();
+  virtual void cmdBlank();
 
  private:
+  // --- the dispatcher (server/Dispatch.cpp) -------------------------------
+  // A row of the command table; the table itself, in comparison order.
+  struct Command;
+  static const Command kCommands[];
+  static const Command* findCommand(const std::string& command);
+  void greet();
+  // Seconds the client may stay silent before its next command: the
+  // configuration item idleTimeout (0: no limit), and at most
+  // kFirstCommandSeconds while it has neither sent a command nor logged
+  // in. 0 means no limit.
+  int idleLimit() const;
+  static constexpr int kFirstCommandSeconds = 30;
+  void execute();
+  void saveLineStr();
+  // The argument count and the login or session the command needs.
+  void requireCommandRules(const Command& found, const std::string& command);
+  // Throws e for the command, after swallowing the raw bytes it announced.
+  [[noreturn]] void refuse(const Command* found, const Exception& e);
+  // Argument helpers: a decimal / octal number that must be complete,
+  // else throws (message "error in command" unless given).
+  long long number(int index, const char* message = "error in command") const;
+  int octal(int index) const;
+  // The byte count argument at index; throws "error in command".
+  long long byteCountArg(int index) const;
+  void requireArgs(int count) const;
+
+  // --- sessions and projects (server/FileCommands.cpp) ----------------------
+  void openOrCreateSession(bool create);
+  void closeProjectFile();
+  void removeAutoSession();
+  // Closes the session (an anonymous one is removed) and the project file;
+  // the connection may still reply afterwards.
+  void releaseSession();
+  void setFlag(SharedFlag Options::*flag);
+  bool loggedIn() const { return !passwordHash.equals("unknown"); }
+  // A final reply (server/Replies.cpp).
+  void finalReply(const char* code, const std::string& text);
+
+  pid_t threadId;
+  String clientSystem{"unknown"};
+  String clientSystemVersion{"unknown"};
+  String clientUser{"unknown"};
+  String passwordHash{"unknown"};
+  String autoSessionId;
+  std::FILE* projectFile = nullptr;
+  bool clientSpoke = false;  // a command line came after the greeting
+
   // What this connection claimed each writer with: the release removes
   // exactly that entry from exactly that set again. Each writer is claimed
   // and released by one worker of the connection at a time.

@@ -322,7 +322,7 @@ void HTTPServer::enterProtocol() {
     bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
     rest.erase(0, end + (crlf ? 2 : 1));
   }
-  server.inStream.pushBack(rest);
+  server.pushBackInput(rest);
   server.run();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "../ConnectionProbe.h"
 #include "QueueTestSupport.h"
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
@@ -49,7 +50,7 @@ class WriterWaitTest : public Installation {
   std::future<void> onConnection(Pair& pair, F f) {
     int fd = pair.serverFd;
     return std::async(std::launch::async, [fd, f] {
-      Server server(fd);
+      ConnectionProbe<> server(fd);
       f(server);
     });
   }
@@ -150,7 +151,7 @@ TEST_F(WriterWaitTest, ACancelOrAGoneClientEndsTheWait) {
     std::promise<std::string> outcome;
     int entry = 0;
     std::promise<int> entryOf;
-    auto waiter = onConnection(second, [&](Server& s) {
+    auto waiter = onConnection(second, [&](ConnectionProbe<>& s) {
       entryOf.set_value(s.connectionNo * 100);
       try {
         s.waitForWriter(s.connectionNo * 100, "DVD+R", 0);
@@ -249,7 +250,7 @@ TEST_F(WriterWaitTest, ReservationOutcomes) {
     ::unlink(config().waitForCDFile().cString());
     setCdrecordAnswer(c.answer);
     Pair pair;
-    DVDplusRW server(pair.serverFd);
+    ConnectionProbe<DVDplusRW> server(pair.serverFd);
     server.openCommands = 1;
     server.clientHost = "pc7";
     server.peerName = "10.0.0.7";

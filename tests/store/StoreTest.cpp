@@ -25,6 +25,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
+#include "../ConnectionProbe.h"
 #include "server/Server.h"
 #include "store/SessionNames.h"
 
@@ -516,7 +517,7 @@ namespace {
 // A connection over a socket pair; the test holds the client's end.
 struct Client {
   int peer = -1;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<ConnectionProbe<>> server;
   std::thread thread;
   std::string error;
   std::unique_ptr<Session> session;
@@ -534,7 +535,7 @@ struct Client {
     int mine = fds[1];
     std::string idText = id;
     thread = std::thread([this, &store, mine, idText] {
-      server = std::make_unique<Server>(mine);
+      server = std::make_unique<ConnectionProbe<>>(mine);
       try {
         auto wait = [this](Queue& queue, int allowedRank, int entry) { return server->waitForService(queue, allowedRank, entry) != 0; };
         session = store.createSession(server->connectionNo, wait, "joe", idText.c_str(), true);
