@@ -69,9 +69,8 @@ class JobClient {
 
 class Job {
  public:
-  // The context for writerIndex, which the job holds. trayReload is the
-  // connection's flag (see below); jobStart and user name the job in the
-  // images it makes.
+  // The context for writerIndex, which the job of connection connectionNo
+  // holds; trayReload is the connection's flag (see below).
   Job(JobClient& client, Options& options, int writerIndex, int connectionNo, int& trayReload);
 
   JobClient& client;
@@ -85,8 +84,10 @@ class Job {
   // reloaded it itself.
   int& trayReload;
   int readerIndex = -1;  // the drive holding the master of a copy, -1 none
-  time_t jobStart = 0;   // when the job was asked for, 0 unknown
-  String user;           // the client's user id
+  // What the images made for the job name: when it was asked for (0:
+  // unknown) and the client's user id.
+  time_t jobStart = 0;
+  String user;
 
   // The writer's configuration record.
   Writer drive() const;
