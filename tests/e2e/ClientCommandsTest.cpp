@@ -208,7 +208,7 @@ TEST_F(ArdburnTest, DrivesShowTheLabWriters) {
   EXPECT_EQ(lines[1].rfind("2  ", 0), 0u) << r.output;
   EXPECT_TRUE(contains(lines[0], "free")) << r.output;
   // The lab's reading drive comes first and writes nothing.
-  EXPECT_TRUE(contains(lines[0], "READER")) << r.output;
+  EXPECT_TRUE(contains(lines[0], "TOSHIBA DVD-ROM SD-R2102 1A15")) << r.output;
   EXPECT_TRUE(contains(lines[0], "(reads only)")) << r.output;
   EXPECT_TRUE(contains(lines[1], "CD-R, CD-RW")) << r.output;
 }
