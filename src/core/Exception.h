@@ -7,8 +7,7 @@
 
 class Exception {
  public:
-  Exception(String message, String detail = String())
-      : message(std::move(message)), detail(std::move(detail)) {}
+  Exception(String message, String detail = String()) : message(std::move(message)), detail(std::move(detail)) {}
   Exception(const char* message) : message(message) {}  // NOLINT
 
   // printf-style message, cut to 4095 characters.
@@ -18,6 +17,20 @@ class Exception {
 
   String message;
   String detail;
+};
+
+// A wait that ran out: no line, reply or room to write came in time. Its
+// message is "timeout"; callers tell it by its type.
+class TimeoutException : public Exception {
+ public:
+  TimeoutException() : Exception("timeout") {}
+};
+
+// A wait or a job that the client (or its job's connection) cancelled;
+// the message says which ("reservation cancelled").
+class CancelledException : public Exception {
+ public:
+  explicit CancelledException(String message) : Exception(std::move(message)) {}
 };
 
 // The end of a StringTokenizer.
