@@ -98,7 +98,7 @@ Reader fileReader(const Fd& fd, const std::string& name)
     return [&fd, name](std::uint64_t offset, unsigned char* buffer, std::size_t size) {
         std::size_t done = 0;
         while (done < size) {
-            ssize_t n = retryEintr([&] {
+            ssize_t n = retry([&] {
                 return ::pread(fd.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
             });
             if (n < 0)
@@ -198,7 +198,7 @@ using DirHandle = std::unique_ptr<DIR, CloseDir>;
 void collect(Run& run, const std::string& full, const std::string& relative,
              std::vector<std::pair<dev_t, ino_t>>& ancestors, std::vector<SourceItem>& items)
 {
-    Fd fd = openFile(full, O_RDONLY | O_DIRECTORY);
+    Fd fd = openFd(full, O_RDONLY | O_DIRECTORY);
     DirHandle dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr);
     if (!dir) {
         run.error("cannot read the folder " + (relative.empty() ? full : relative) + ": " + errorText(errno));
@@ -334,7 +334,7 @@ void compareFile(Run& run, const Disc& disc, const SourceItem& item, const IsoEn
             return;
         }
     }
-    Fd fd = openFile(item.full, O_RDONLY);
+    Fd fd = openFd(item.full, O_RDONLY);
     if (!fd.valid()) {
         run.error("cannot read " + item.relative + ": " + errorText(errno));
         run.advance(item.size);
@@ -432,7 +432,7 @@ FolderResult compareFolder(Run& run, const Disc& disc, const std::string& folder
 
 std::uint32_t compareImage(Run& run, const Disc& disc, const std::string& image)
 {
-    Fd fd = openFile(image, O_RDONLY);
+    Fd fd = openFd(image, O_RDONLY);
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0)
         throw Failure("cannot open the image " + image + ": " + errorText(errno));

@@ -24,20 +24,6 @@ namespace sim {
 SysError::SysError(const std::string& what, int err)
     : std::runtime_error(what + ": " + errorText(err)), err_(err) {}
 
-std::string errorText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-Fd openFd(const std::string& path, int flags, mode_t mode) {
-  return Fd(retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
-}
-
 void writeAll(int fd, const void* data, size_t size, const char* what) {
   auto p = static_cast<const char*>(data);
   while (size > 0) {
