@@ -1,6 +1,7 @@
 #include "Compare.h"
 
 #include "IsoVolume.h"
+#include "common/Streams.h"
 
 #include <algorithm>
 #include <array>
@@ -190,27 +191,15 @@ struct SourceItem {
     std::uint64_t size = 0;
 };
 
-struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
 void collect(Run& run, const std::string& full, const std::string& relative,
              std::vector<std::pair<dev_t, ino_t>>& ancestors, std::vector<SourceItem>& items)
 {
-    Fd fd = openFd(full, O_RDONLY | O_DIRECTORY);
-    DirHandle dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr);
-    if (!dir) {
+    std::optional<std::vector<std::string>> found = sys::directoryEntries(full);
+    if (!found) {
         run.error("cannot read the folder " + (relative.empty() ? full : relative) + ": " + errorText(errno));
         return;
     }
-    fd.release();
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
-    }
+    std::vector<std::string> names = std::move(*found);
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {

@@ -19,6 +19,8 @@
 extern char** environ;
 #include <memory>
 
+#include "common/Streams.h"
+
 namespace sim {
 
 SysError::SysError(const std::string& what, int err)
@@ -209,26 +211,8 @@ void removeTree(const std::string& path) {
   }
 }
 
-namespace {
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-}  // namespace
-
 std::vector<std::string> listDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
+  return sys::entriesOf(path);
 }
 
 std::string realPath(const std::string& path) {

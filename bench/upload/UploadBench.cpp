@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "common/Streams.h"
 
 namespace {
 
@@ -59,13 +60,7 @@ long long fileSize(const std::string& path) {
 }
 
 std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  return names;
+  return sys::entriesOf(dir);
 }
 
 // --- the plain baseline: a socket into a file ------------------------------------

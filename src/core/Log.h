@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/Streams.h"
 #include "core/String.h"
 
 class Log {
@@ -64,7 +65,8 @@ class Log {
   std::string previous_;
   bool hasPrevious_ = false;
   int lastHour_ = 0;
-  std::FILE* file_ = nullptr;
+  sys::File owned_;  // the log file; empty while the log goes to standard output
+  std::FILE* file_ = nullptr;  // owned_ or stdout
   bool toStdout_ = false;
   std::string support_;
   size_t headEnd_ = 0;

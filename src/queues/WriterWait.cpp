@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Streams.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -183,7 +184,8 @@ void Server::releaseWriter(int index) {
 
 void Server::insertMediumPrompt() {
   String medium = options.medium.isEmpty() ? String("CD-R") : options.medium.get();
-  std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
+  sys::File stream = sys::openStream(config().waitForCDFile().str(), "re");
+  std::FILE* file = stream.get();
   if (!file) {
     replyLine("INFO", String::tmp + "Please insert a " + medium + "!");
     return;
@@ -203,7 +205,6 @@ void Server::insertMediumPrompt() {
     if (medium.startsWith("DVD")) replaceAll(text, "CD-R(W)", medium.str());
     replyLine("INFO", String(text));
   }
-  std::fclose(file);
 }
 
 void Server::reservation() {

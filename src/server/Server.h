@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "common/Streams.h"
 #include "core/InputStream.h"
 #include "core/String.h"
 #include "server/Options.h"
@@ -135,7 +136,7 @@ class Server {
   Options options;
   std::unique_ptr<Session, SessionCloser> session;
   String autoSessionId;
-  std::FILE* projectFile = nullptr;
+  sys::File projectFile;
   int finished = 0;
   bool clientSpoke = false;  // a command line came after the greeting
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Streams.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -24,11 +25,6 @@ namespace {
 
 std::mutex connectsMutex;  // one per file, held while its line is written
 std::mutex cdinfosMutex;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 String fileName(const char* name) { return config().getActiveValue("logDir") + "/" + name; }
 
@@ -134,7 +130,7 @@ String cut(std::string_view field) { return String(field.substr(0, kMaxField)); 
 void writeConnectionLine(const Server& connection) {
   String path = fileName("connects");
   std::lock_guard lock(connectsMutex);
-  File file(std::fopen(path.cString(), "ae"));
+  sys::File file = sys::openStream(path.str(), "ae");
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
                underscored(connection.userId).c_str());
@@ -151,7 +147,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
   {
     std::lock_guard lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    File file(std::fopen(path.cString(), "ae"));
+    sys::File file = sys::openStream(path.str(), "ae");
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -176,7 +172,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
                               connection.clientHost + "@" + connection.peerName, kb, result);
 
     std::lock_guard infoLock(cdinfosMutex);
-    if (File info{std::fopen(cdinfos.cString(), "ae")}) {
+    if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
                     -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
@@ -190,7 +186,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
 
 void load() {
   String path = fileName("sessions");
-  if (File file{std::fopen(path.cString(), "re")}) {
+  if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;
     while ((length = ::getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Harness.h"
+#include "common/Streams.h"
 
 namespace {
 
@@ -36,12 +37,9 @@ double secondsSince(Clock::time_point start) {
 pid_t otherThread(pid_t pid) {
   pid_t found = 0;
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t tid = std::atoi(e->d_name);
-      if (tid > 0 && tid != pid) found = tid;
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(dir)) {
+    pid_t tid = std::atoi(name.c_str());
+    if (tid > 0 && tid != pid) found = tid;
   }
   return found;
 }

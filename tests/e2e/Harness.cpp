@@ -23,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/Streams.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -62,13 +64,7 @@ void removeAll(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     ::chmod(path.c_str(), 0700);
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      ::closedir(dir);
-    }
-    for (const auto& name : names) removeAll(path + "/" + name);
+    for (const auto& name : sys::entriesOf(path)) removeAll(path + "/" + name);
     ::rmdir(path.c_str());
   } else {
     ::unlink(path.c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Captures.h"
+#include "common/Streams.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -219,12 +220,10 @@ class Connection : public Installation {
     server.reset();
     if (replies) replies->stop();
     // What the stand-ins of an earlier case recorded (files directly in root).
-    if (DIR* d = ::opendir(root.c_str())) {
-      std::vector<std::string> files;
-      while (dirent* e = ::readdir(d))
-        if (e->d_type == DT_REG) files.push_back(root + "/" + e->d_name);
-      ::closedir(d);
-      for (const auto& f : files) ::unlink(f.c_str());
+    for (const std::string& name : sys::entriesOf(root)) {
+      struct stat st {};
+      std::string file = root + "/" + name;
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
     }
     load(mainFile);
     for (size_t i = 0; i < writers.size(); ++i)
