@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/KeptAlive.h"
 #include "common/Streams.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -27,11 +28,9 @@
 
 namespace {
 
-std::mutex setMutex;  // guards retiredSets and the creation of the first set
-std::atomic<WriterQueues*> currentSet{nullptr};
 // Every set ever made stays alive: a waiting thread may still hold a
 // reference to the set it enqueued in.
-std::vector<std::unique_ptr<WriterQueues>> retiredSets;
+constinit KeptAlive<WriterQueues> sets;
 
 std::mutex cancelMutex;  // guards cancelledJobs
 std::set<int> cancelledJobs;
@@ -44,14 +43,6 @@ struct Claim {
 };
 thread_local std::array<Claim, kMaxWriters> claims{};
 
-WriterQueues& install(std::unique_ptr<WriterQueues> set) {
-  std::lock_guard lock(setMutex);
-  WriterQueues& ref = *set;
-  retiredSets.push_back(std::move(set));
-  currentSet.store(&ref);
-  return ref;
-}
-
 // Replaces every occurrence of what in text by with.
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
@@ -61,18 +52,13 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 }  // namespace
 
 WriterQueues& writerQueues() {
-  if (WriterQueues* set = currentSet.load()) return *set;
-  {
-    std::lock_guard lock(setMutex);
-    if (WriterQueues* set = currentSet.load()) return *set;
-  }
-  return install(std::make_unique<WriterQueues>(0));
+  return sets.currentOrInstall([] { return std::make_unique<WriterQueues>(0); });
 }
 
 void rebuildWriterQueues() {
   if (config().errorLevel() > 99) return;
   std::vector<Writer> writers = config().writers();
-  install(std::make_unique<WriterQueues>(static_cast<int>(writers.size())));
+  sets.install(std::make_unique<WriterQueues>(static_cast<int>(writers.size())));
   theLog.write(5, String::tmp + "numOfQueues = " + static_cast<int>(writers.size()));
   theLog.write(1, String::tmp + "CD-writer used: \"" + (writers.empty() ? String() : writers[0].displayName) + "\"");
   try {

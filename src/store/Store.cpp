@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "common/KeptAlive.h"
 #include "config/Config.h"
 #include "daemon/Accounts.h"
 #include "core/Exception.h"
@@ -464,30 +465,21 @@ void Store::spliceReserved(int pipeFd, int fd, size_t length) {
 
 namespace {
 
-std::mutex gStoreMutex;  // guards gStores
 // Replaced stores are kept: a status page may still be reading one.
-std::vector<std::unique_ptr<Store>> gStores;
-std::atomic<Store*> gStore{nullptr};
+constinit KeptAlive<Store> stores;
 
 }  // namespace
 
 Store& store() {
-  Store* s = gStore.load();
+  Store* s = stores.current();
   if (!s) throw Exception("no spool store");
   return *s;
 }
 
-bool storeExists() { return gStore.load() != nullptr; }
+bool storeExists() { return stores.current() != nullptr; }
 
-void installStore(std::unique_ptr<Store> s) {
-  std::lock_guard lock(gStoreMutex);
-  gStore = s.get();
-  gStores.push_back(std::move(s));
-}
+void installStore(std::unique_ptr<Store> s) { stores.install(std::move(s)); }
 
-void discardReplacedStores() {
-  std::lock_guard lock(gStoreMutex);
-  std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
-}
+void discardReplacedStores() { stores.discardReplaced(); }
 
 void rebuildStore() { installStore(std::make_unique<Store>(Store::Settings::fromConfig())); }
