@@ -168,8 +168,8 @@ class Growisofs {
       writeFailed(0, "SK=5h/ASC=21h/ACQ=02h", EINVAL);
     }
 
-    std::string mkisofs = std::getenv("MKISOFS") && *std::getenv("MKISOFS") ? std::getenv("MKISOFS")
-                                                                             : "genisoimage";
+    const char* given = std::getenv("MKISOFS");
+    std::string mkisofs = given && *given ? given : "genisoimage";
     std::vector<std::string> argv{mkisofs};
     if (o_.mode == 'M') {
       argv.insert(argv.end(), {"-C", format("%ld,%ld", sessionStart, nwa), "-M", drive_->devFile()});

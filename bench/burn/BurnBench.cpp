@@ -115,7 +115,7 @@ std::vector<std::string> makeSource(const std::string& dir, long long mb) {
 // holds the writer, the replies are read and dropped.
 class Burner {
  public:
-  Burner(int writerIndex, std::string id, const std::vector<std::string>& files) : index_(writerIndex) {
+  Burner(int writerIndex, const std::string& id, const std::vector<std::string>& files) : index_(writerIndex) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Exception("socketpair");
     serverFd_ = sys::Fd(fds[0]);

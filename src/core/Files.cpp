@@ -13,7 +13,7 @@
 #include "core/Sys.h"
 
 void makeParentDirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos && pos < 1024; pos = path.find('/', pos + 1))
+  for (size_t pos = path.find('/', 1); pos < 1024; pos = path.find('/', pos + 1))  // npos ends it too
     ::mkdir(path.substr(0, pos).c_str(), 0700);
 }
 
@@ -71,10 +71,10 @@ Replaced replaceFileAs(const std::string& path, const std::string& text, mode_t 
   struct stat old {};
   if (owner) {
     ::fchmod(fd.get(), mode);
-    (void)::fchown(fd.get(), owner->uid, owner->gid);
+    (void)sys::changeOwner(fd.get(), owner->uid, owner->gid);
   } else if (::stat(path.c_str(), &old) == 0) {
     // Keep the owner and mode of the file being replaced.
-    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    (void)sys::changeOwner(fd.get(), old.st_uid, old.st_gid);
     ::fchmod(fd.get(), old.st_mode & 07777);
   }
   bool ok = sys::writeAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "core/Log.h"
+#include "core/Sanitizer.h"
 #include "core/Thread.h"
+#include "daemon/ServiceManager.h"
 
 namespace {
 
@@ -87,12 +89,16 @@ class SignalThread : public Thread {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
+        ServiceManager::reloading();
         theLog.write(1, "sigHupHandler: reopening the log file");
         theLog.reopen();
         refreshUtcOffset();
+        ServiceManager::reloaded();
       } else if (sig == SIGTERM) {
+        ServiceManager::stopping();
         theLog.write(1, "sigTermHandler: preparing for termination");
         std::fflush(nullptr);
+        sanitizer::checkLeaks();
         // Not exit(): the other threads are still running and would meet
         // destroyed globals.
         _exit(0);
@@ -118,11 +124,15 @@ void Signals::installHandlers() {
   ss.ss_size = sizeof alternateStack;
   sigaltstack(&ss, nullptr);
 
-  struct sigaction fault {};
-  fault.sa_handler = faultHandler;
-  sigfillset(&fault.sa_mask);
-  fault.sa_flags = SA_RESETHAND | SA_ONSTACK;
-  for (int sig : {SIGABRT, SIGBUS, SIGSEGV}) sigaction(sig, &fault, nullptr);
+  // A sanitizer's own handlers show the faulting stack, which is worth more
+  // than our line.
+  if (!sanitizer::kActive) {
+    struct sigaction fault {};
+    fault.sa_handler = faultHandler;
+    sigfillset(&fault.sa_mask);
+    fault.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : {SIGABRT, SIGBUS, SIGSEGV}) sigaction(sig, &fault, nullptr);
+  }
 
   struct sigaction pipe {};
   pipe.sa_handler = pipeHandler;

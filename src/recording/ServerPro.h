@@ -48,6 +48,7 @@ class ServerPro : public DVDplusRW {
   void setDefaults() override;
   // The writer status report (reply 199 per writer).
   void idle() override;
+  void finishUploads() override { finishCandidate(); }
 
  private:
   // A local file that may be taken instead of a copy of the upload.

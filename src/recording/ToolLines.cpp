@@ -61,7 +61,7 @@ MkisofsLine parseMkisofsLine(const char* line) {
 
 const char* bootImageOption(long long size) {
   if (size == 1228800 || size == 1474560 || size == 2949120) return "";
-  if (size < 0 || size <= 10485759) return "-no-emul-boot";
+  if (size <= 10485759) return "-no-emul-boot";
   return "-hard-disk-boot";
 }
 

@@ -51,6 +51,7 @@ const Command kCommands[] = {
     {"linkTrack", 2, 2, Need::kSession, &Server::cmdLinkTrack},
     {"list", 1, 1, Need::kNone, &Server::cmdList},
     {"listProjects", 0, 0, Need::kNone, &Server::cmdListProjects},
+    {"listSession", 1, 1, Need::kNone, &Server::cmdListSession, "listSession <ID>"},
     {"listSessions", 0, kAny, Need::kNone, &Server::cmdListSessions},
     {"loadProject", 1, 1, Need::kLogin, &Server::cmdLoadProject},
     {"login", 2, 2, Need::kNone, &Server::cmdLogin},
@@ -66,6 +67,7 @@ const Command kCommands[] = {
     {"putTrack", 2, 2, Need::kSession, &Server::cmdPutTrack, nullptr, 1},
     {"quit", 0, kAny, Need::kNone, &Server::cmdQuit},
     {"remove", 1, 1, Need::kSession, &Server::cmdRemove},
+    {"removeSession", 1, 1, Need::kLogin, &Server::cmdRemoveSession, "removeSession <ID>"},
     {"resetOptions", 0, kAny, Need::kNone, &Server::cmdResetOptions},
     {"saveProject", 1, 1, Need::kLogin, &Server::cmdSaveProject},
     {"setAcceptEmptyCD", 0, kAny, Need::kNone, &Server::cmdNoReply},
@@ -90,6 +92,7 @@ const Command kCommands[] = {
      "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]"},
     {"setOverburn", 0, kAny, Need::kNone, &Server::cmdSetOverburn},
     {"setProtocol", 1, 1, Need::kNone, &Server::cmdSetProtocol, "invalid"},
+    {"setReportJob", 0, kAny, Need::kNone, &Server::cmdSetReportJob},
     {"setRejectEmptyCD", 0, kAny, Need::kNone, &Server::cmdSetRejectEmptyCD},
     {"setRejectWithoutUserID", 0, kAny, Need::kNone, &Server::cmdSetRejectWithoutUserID},
     {"setRockRidge", 0, kAny, Need::kNone, &Server::cmdSetRockRidge},
@@ -383,6 +386,14 @@ void Server::cmdNoop() { replyOK("%s", ""); }
 
 void Server::cmdQuit() {
   theLog.write(3, "connection terminated by client");
+  // Released before the reply: a client that reconnects at once must find
+  // its session free, not still held by this connection's teardown.
+  try {
+    finishUploads();
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "quit: " + e.message);
+  }
+  releaseSession();
   replyOK("%s", "");
   finished = 1;
 }

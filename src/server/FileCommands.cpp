@@ -140,10 +140,6 @@ std::string listLine(const std::string& path, const std::string& name) {
 
 bool isLoggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
 
-// Whose sessions and projects a connection reaches: its user's, or, before
-// a login, those of ":" and its identity (which anybody can claim).
-String ownerOf(const Server& s) { return isLoggedIn(s) ? s.userId : String(String::tmp + ":" + s.userId); }
-
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------
@@ -154,7 +150,7 @@ void Server::openOrCreateSession(bool create) {
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNo);
   String id = hasId && loggedIn ? String(args[0]) : String(number);
-  String owner = ownerOf(*this);
+  String owner = sessionOwner();
 
   session.reset();
   session.reset(store().createSession(*this, owner, id, create).release());
@@ -190,14 +186,27 @@ void Server::removeAutoSession() {
 
 void Server::cmdGetSessionInfo() {
   if (argc != 1) throw Exception("in command getSessionInfo");
-  Store::SessionInfo info = store().getSessionInfo(ownerOf(*this), String(args[0]));
+  Store::SessionInfo info = store().getSessionInfo(sessionOwner(), String(args[0]));
   replyLine("HINT", "files %d", info.files);
   replyLine("HINT", "tracks %d", info.tracks);
   replyOK("%s", "");
 }
 
 void Server::cmdListSessions() {
-  for (const std::string& id : store().listSessions(ownerOf(*this))) replyLine("HINT", "%s", id.c_str());
+  String owner = sessionOwner();
+  // "-l": counters and date before the id, which may hold blanks.
+  bool details = argc >= 1 && args[0] == "-l";
+  for (const std::string& id : store().listSessions(owner)) {
+    if (!details) {
+      replyLine("HINT", "%s", id.c_str());
+      continue;
+    }
+    Store::SessionInfo info = store().getSessionInfo(owner, String(id));
+    std::string infoFile = store().spoolDir() + "/" + store().locate(owner, String(id)) + "/" + Session::kInfoFile;
+    struct stat st {};
+    long long mtime = ::stat(infoFile.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+    replyLine("HINT", "%d %d %d %lld %s", info.files, info.tracks, info.sizeInKBytes, mtime, id.c_str());
+  }
   replyOK("%s", "");
 }
 
@@ -365,7 +374,7 @@ void Server::closeProjectFile() {
 }
 
 void Server::cmdListProjects() {
-  String owner = ownerOf(*this);
+  String owner = sessionOwner();
   std::string dir = projectDir(owner);
   std::optional<std::vector<std::string>> names = sys::directoryEntries(dir);
   if (!names) throw Exception(String::tmp + "Cannot open the directory " + dir);

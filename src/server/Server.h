@@ -77,6 +77,9 @@ class Server {
   // --- preconditions and names (server/Server.cpp) ----------------------
   void requireLogin() const;    // "Not logged in."
   void requireSession() const;  // "no open session"
+  // Whose sessions and projects the connection reaches: its user's, or,
+  // before a login, those of ":" and its identity (which anybody can claim).
+  String sessionOwner() const;
   // Throws "The file NAME lies outside the export directory" when a link
   // of the open session leads out of the export area (server/FileCommands.cpp).
   void requireLinksInside() const;
@@ -110,6 +113,12 @@ class Server {
   virtual void writeDVD();
   virtual void setDefaults();
   virtual void idle();
+  // Ends an upload that is still pending (ServerPro: a local file being
+  // compared); called before the session closes.
+  virtual void finishUploads() {}
+  // Closes the session (an anonymous one is removed) and the project file;
+  // the connection may still reply afterwards.
+  void releaseSession();
 
   // --- connection record ---------------------------------------------------
   pid_t threadId;
@@ -144,6 +153,14 @@ class Server {
   static constexpr int kMaxParallelWriters = 10;
   int copiesLeft = 0;  // guarded by the global copies mutex
   int copiesDone = 0;
+  // How each copy of the current job ended; guarded by the copies mutex.
+  struct CopyReport {
+    int copy;
+    int writer;  // as the status page numbers them (index + 1)
+    std::string medium;
+    std::string result;  // "OK" or "ERR " + message
+  };
+  std::vector<CopyReport> copyReports;
   std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
   int readerIndex = -1;  // the drive held as a reading source
   int trayReload = 1;    // the first verification ejects and reloads
@@ -238,6 +255,10 @@ class Server {
   void openOrCreateSession(bool create);
   void closeProjectFile();
   void removeAutoSession();
+  // server/SessionCommands.cpp
+  void cmdRemoveSession();
+  void cmdListSession();
+  void cmdSetReportJob();
   // recording/BurnJob.cpp
   void cmdBurnSession();
   void cmdBurnCopy();

@@ -16,7 +16,6 @@ namespace {
 
 using burntest::BurnTest;
 using burntest::countOf;
-using burntest::linesOf;
 using burntest::readFile;
 using e2e::Connection;
 using e2e::Reply;

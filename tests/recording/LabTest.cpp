@@ -13,7 +13,6 @@
 
 namespace {
 
-using rectest::readFile;
 
 // Where the lab's programs are: below $ARD_PREFIX once installed, else in
 // the build tree next to this test.
@@ -61,7 +60,7 @@ class Lab : public rectest::Connection {
   }
 
   // Runs ardsim; its output.
-  std::string ardsim(std::vector<std::string> args, int expectedResult = 0) {
+  std::string ardsim(const std::vector<std::string>& args, int expectedResult = 0) {
     Process p(String(programs.ardsim));
     for (const auto& a : args) p.addArg(a);
     p.start();
