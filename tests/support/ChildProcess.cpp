@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
@@ -54,6 +55,22 @@ class NoSigpipe {
 
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
 
+// A name without "/" is looked up in PATH, as execvp does.
+std::string pathOf(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(start, colon - start);
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    start = colon + 1;
+  }
+  return name;
+}
+
 }  // namespace
 
 std::vector<std::string> environmentFor(const Command& command) {
@@ -83,7 +100,7 @@ Child::Child(const Command& command) : input_(command.input) {
   std::vector<std::string> env = environmentFor(command);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
-  std::string program = command.program.empty() ? command.argv[0] : command.program;
+  std::string program = pathOf(command.program.empty() ? command.argv[0] : command.program);
   const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};

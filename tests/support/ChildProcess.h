@@ -23,7 +23,7 @@ namespace testsupport {
 using Millis = std::chrono::milliseconds;
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is the program's path (no PATH search)
+  std::vector<std::string> argv;  // argv[0] names the program (without "/": looked up in PATH)
   std::string program;            // the file to run instead, argv[0] then only its name
   std::vector<std::string> env;   // NAME=value, laid over this process's environment
   std::vector<std::string> unset;  // names taken out of it
