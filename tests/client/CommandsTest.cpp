@@ -12,6 +12,8 @@
 #include "FakeServer.h"
 #include "Pty.h"
 #include "Reply.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -126,12 +128,10 @@ bool sent(const Rules& rules, const std::string& prefix) {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ardclient-cmd-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ + "/disc/docs");
-    std::ofstream(root_ + "/disc/docs/a.txt") << "hello";
+    root_ = tree_.path();
+    testsupport::writeFile(root_ + "/disc/docs/a.txt", "hello");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  testsupport::TempTree tree_{"ardclient-cmd"};
   std::string root_;
 };
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "Captures.h"
+#include "DaemonTree.h"
+#include "TestFiles.h"
 #include "common/Streams.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -33,20 +35,10 @@
 
 namespace rectest {
 
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  makeParentDirs(path);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::linesOf;
+using testsupport::writeFile;
 
-inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or("<missing>"); }
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
 
 // Everything the daemon sends to the client, line by line.
 class ReplyCollector {
@@ -110,31 +102,12 @@ class ReplyCollector {
 
 class Installation : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {
-      "ARDserverConfig", "BINDIR",           "TOOLSDIR",          "EXPORTDIR",          "HTTPDIR",
-      "LOGDIR",          "PROJECTSDIR",      "SPOOLDIR",          "ARDENTIS_ETC_ROOT",  "ARDENTIS_DEV_ROOT",
-      "ARDENTIS_PROC_ROOT", "ARDSIM_DIR"};
-
   void SetUp() override {
-    char pattern[] = "/tmp/ardrec-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* dir : {"conf", "log", "spool", "projects", "export", "http", "bin", "tools", "etc", "dev", "proc"})
-      ASSERT_EQ(::mkdir((root + "/" + dir).c_str(), 0755), 0);
+    tree_ = std::make_unique<testsupport::DaemonTree>("ardrec",
+                                                      std::initializer_list<const char*>{"etc", "dev", "proc"});
+    root = tree_->root();
     writeFile(path("etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
     writeFile(path("etc/group"), "root:x:0:\n");
-    for (const char* v : kVariables) ::unsetenv(v);
-    ::setenv("ARDserverConfig", path("conf/config").c_str(), 1);
-    ::setenv("LOGDIR", path("log").c_str(), 1);
-    ::setenv("SPOOLDIR", path("spool").c_str(), 1);
-    ::setenv("PROJECTSDIR", path("projects").c_str(), 1);
-    ::setenv("EXPORTDIR", path("export").c_str(), 1);
-    ::setenv("HTTPDIR", path("http").c_str(), 1);
-    ::setenv("BINDIR", path("bin").c_str(), 1);
-    ::setenv("TOOLSDIR", path("tools").c_str(), 1);
-    ::setenv("ARDENTIS_ETC_ROOT", path("etc").c_str(), 1);
-    ::setenv("ARDENTIS_DEV_ROOT", path("dev").c_str(), 1);
-    ::setenv("ARDENTIS_PROC_ROOT", path("proc").c_str(), 1);
   }
 
   void TearDown() override {
@@ -145,8 +118,7 @@ class Installation : public ::testing::Test {
       w.percent = 0;
       w.medium = MediumInfo();
     }
-    for (const char* v : kVariables) ::unsetenv(v);
-    if (!root.empty() && !::getenv("ARD_KEEP_TEST_DIRS")) removeTree(root);
+    tree_.reset();
   }
 
   std::string path(const std::string& relative) const { return root + "/" + relative; }
@@ -154,7 +126,7 @@ class Installation : public ::testing::Test {
   // A shell-script stand-in for an external program in bin/.
   std::string script(const std::string& name, const std::string& body) {
     std::string p = path("bin/" + name);
-    writeFile(p, "#!/bin/sh\n" + body + "\n", 0755);
+    testsupport::writeScript(p, body);
     return p;
   }
 
@@ -163,6 +135,7 @@ class Installation : public ::testing::Test {
     return Config::load("");
   }
 
+  std::unique_ptr<testsupport::DaemonTree> tree_;
   std::string root;
 };
 
