@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "TestFiles.h"
 #include "common/Streams.h"
 
 namespace {
@@ -316,12 +317,7 @@ double mp3Daemon(e2e::Instance& instance, const std::string& bytes, long long& s
   return ok ? seconds(start, end) : 0;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& path) { return testsupport::readFile(path); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

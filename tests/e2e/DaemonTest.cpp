@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "Harness.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "common/Streams.h"
 #include "core/Sanitizer.h"
 
@@ -23,12 +25,7 @@ using e2e::Connection;
 using e2e::Instance;
 using e2e::InstanceOptions;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -274,9 +271,8 @@ TEST_F(DaemonStart, FaultSignalsInASanitizerBuildLeaveTheSanitizersReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    char pattern[] = "/tmp/ard-sanitizer-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::string reports = pattern;
+    testsupport::TempTree reportTree("ard-sanitizer");
+    std::string reports = reportTree.path();
     // This report is wanted: it goes to a directory of its own instead of
     // where the test run collects the reports that fail it.
     InstanceOptions options;
@@ -296,7 +292,6 @@ TEST_F(DaemonStart, FaultSignalsInASanitizerBuildLeaveTheSanitizersReport) {
         << report;
     EXPECT_NE(report.find("    #0 "), std::string::npos) << "no stack:\n" << report;
     EXPECT_EQ(instance.log().find(c.line), std::string::npos) << instance.log();
-    std::filesystem::remove_all(reports);
   }
 }
 

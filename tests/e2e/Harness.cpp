@@ -57,13 +57,6 @@ std::string keyOf(const std::string& line) {
   return key;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (const auto& t : texts) result.push_back(const_cast<char*>(t.c_str()));
-  result.push_back(nullptr);
-  return result;
-}
-
 // Orphaned descendants (the daemon after its fork, the tools it left
 // behind) become our children, so they can be waited for and none is left.
 void becomeSubreaper() {
@@ -441,30 +434,23 @@ bool Instance::start(int timeoutSeconds) {
   if (options_.foreground) args.push_back("--fg");
   if (options_.logToStdout) args.push_back("--stdout");
   args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
-  std::vector<std::string> envTexts = daemonEnvironment();
-  auto argv = pointers(args);
-  auto envp = pointers(envTexts);
-  std::string output = root_ + "/daemon.out";
+  testsupport::Command command;
+  command.argv = args;
+  command.cleanEnvironment = true;
+  command.env = daemonEnvironment();
+  command.outputFile = root_ + "/daemon.out";
+  command.processGroup = true;
+  command.cwd = root_;
   ::unlink(pidFile().c_str());
   exitStatus_.reset();
 
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setpgid(0, 0);
-    int devNull = ::open("/dev/null", O_RDONLY);
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(devNull, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (::chdir(root_.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  if (child < 0) {
-    startError_ = "fork failed";
+  pid_t child = -1;
+  try {
+    child = testsupport::startProgram(command);
+  } catch (const std::exception& e) {
+    startError_ = e.what();
     return false;
   }
-  ::setpgid(child, child);
   group_ = child;
   pid_ = child;
   auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);

@@ -92,7 +92,12 @@ std::vector<std::string> environmentFor(const Command& command) {
   return result;
 }
 
-Child::Child(const Command& command) : input_(command.input) {
+struct Child::Started {
+  pid_t pid = -1;
+  sys::Fd in, out, err;
+};
+
+Child::Started Child::start(const Command& command) {
   if (command.argv.empty()) throw std::runtime_error("cannot start a program without arguments");
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls.
@@ -102,6 +107,7 @@ Child::Child(const Command& command) : input_(command.input) {
   std::vector<char*> envp = pointers(env);
   std::string program = pathOf(command.program.empty() ? command.argv[0] : command.program);
   const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
+  const char* outputFile = command.outputFile.empty() ? nullptr : command.outputFile.c_str();
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
   bool piped = ::pipe2(inPipe, O_CLOEXEC) == 0 && ::pipe2(outPipe, O_CLOEXEC) == 0 &&
@@ -113,17 +119,23 @@ Child::Child(const Command& command) : input_(command.input) {
   int stdoutFd = command.outputFd >= 0 ? command.outputFd : outWrite.get();
   int stderrFd = command.separateErrors ? errWrite.get() : outWrite.get();
   std::optional<uid_t> user = command.asUser;
+  bool group = command.processGroup;
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("cannot start " + program + ": fork: " + sys::errorText(errno));
-  if (pid_ == 0) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + program + ": fork: " + sys::errorText(errno));
+  if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // dup2 leaves the new standard streams without close-on-exec.
-    if (::dup2(stdinFd, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) ::_exit(126);
+    if (group) ::setpgid(0, 0);
     int failure = 0;
-    if (cwd && ::chdir(cwd) != 0) failure = errno;
+    if (outputFile) {
+      stdoutFd = stderrFd = ::open(outputFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (stdoutFd < 0) failure = errno;
+    }
+    // dup2 leaves the new standard streams without close-on-exec.
+    if (!failure && (::dup2(stdinFd, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0)) failure = errno;
+    if (!failure && cwd && ::chdir(cwd) != 0) failure = errno;
     if (!failure && user) {
       gid_t gid = static_cast<gid_t>(*user);
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*user) != 0) failure = errno;
@@ -137,16 +149,26 @@ Child::Child(const Command& command) : input_(command.input) {
     (void)ignored;
     ::_exit(127);
   }
+  // Both sides set the group, so that it exists whichever runs first.
+  if (group) ::setpgid(pid, pid);
   execWrite.reset();
   int failure = 0;
   ssize_t n = sys::retry([&] { return ::read(execRead.get(), &failure, sizeof failure); });
   if (n == static_cast<ssize_t>(sizeof failure)) {
-    reap(true);
+    sys::retry([&] { return ::waitpid(pid, nullptr, 0); });
     throw std::runtime_error("cannot start " + program + ": " + sys::errorText(failure));
   }
-  in_ = inWrite.release();
-  out_ = outRead.release();
-  err_ = errRead.release();
+  return Started{pid, std::move(inWrite), std::move(outRead), std::move(errRead)};
+}
+
+pid_t startProgram(const Command& command) { return Child::start(command).pid; }
+
+Child::Child(const Command& command) : input_(command.input), group_(command.processGroup) {
+  Started started = start(command);
+  pid_ = started.pid;
+  in_ = started.in.release();
+  out_ = started.out.release();
+  err_ = started.err.release();
   if (command.inputFd >= 0 || input_.empty()) {
     closeInput();
   } else {
@@ -156,7 +178,7 @@ Child::Child(const Command& command) : input_(command.input) {
 
 Child::~Child() {
   if (!reaped_) {
-    ::kill(pid_, SIGKILL);
+    kill(SIGKILL);
     reap(true);
   }
   for (int fd : {in_, out_, err_})
@@ -164,7 +186,7 @@ Child::~Child() {
 }
 
 void Child::kill(int sig) {
-  if (!reaped_) ::kill(pid_, sig);
+  if (!reaped_) ::kill(group_ ? -pid_ : pid_, sig);
 }
 
 void Child::closeInput() {
@@ -251,6 +273,14 @@ Outcome Child::finish() {
   pump(std::chrono::seconds(5));
   reap(true);
   return outcome_;
+}
+
+Outcome Child::stop(Millis grace) {
+  kill(SIGTERM);
+  closeInput();
+  wait(grace);
+  if (group_) ::kill(-pid_, SIGKILL);
+  return finish();
 }
 
 Outcome run(const Command& command, Millis timeout) {

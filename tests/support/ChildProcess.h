@@ -32,6 +32,8 @@ struct Command {
   int inputFd = -1;               // or: this descriptor is standard input
   int outputFd = -1;              // standard output goes here instead of back to the test
   bool separateErrors = false;    // standard error apart (Outcome::err), not merged into out
+  std::string outputFile;         // or: standard output and error appended to this file
+  bool processGroup = false;      // a group of its own: kill() and the end reach what it started
   std::string cwd;
   std::optional<uid_t> asUser;    // this user and group id, no other groups (tests run as root)
 };
@@ -53,7 +55,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Sends sig unless the child has been reaped.
+  // Sends sig (to the group with processGroup) unless the child has been
+  // reaped.
   void kill(int sig);
 
   // Feeds input and collects output until both output streams end, text
@@ -70,10 +73,16 @@ class Child {
   // (for at most a few seconds: a descendant may hold the output open) and
   // reaps it.
   Outcome finish();
+  // Asks the child to end (SIGTERM), gives it grace, then finishes it; with
+  // processGroup, what it started is killed too.
+  Outcome stop(Millis grace);
   // What was collected so far.
   const Outcome& outcome() const { return outcome_; }
 
  private:
+  friend pid_t startProgram(const Command& command);
+  struct Started;
+  static Started start(const Command& command);
   bool pumpUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
   bool reap(bool block);
   void closeInput();
@@ -84,12 +93,17 @@ class Child {
   size_t written_ = 0;
   size_t lineStart_ = 0;  // first byte of outcome_.out readLine has not returned
   bool reaped_ = false;
+  bool group_ = false;
   Outcome outcome_;
 };
 
 // Runs to the end. At the time-out the child is killed and finished; the
 // outcome then says timedOut, with the status of the kill.
 Outcome run(const Command& command, Millis timeout);
+
+// Starts a program that the caller then owns (kill, waitpid); nothing of
+// its output comes back (use outputFile or outputFd). Throws like Child.
+pid_t startProgram(const Command& command);
 
 // The environment a child of command gets, as NAME=value.
 std::vector<std::string> environmentFor(const Command& command);
