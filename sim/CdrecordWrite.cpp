@@ -3,7 +3,6 @@
 // audio, another drive with -isosize), placed at the next writable address,
 // and committed with the disc's new state only when the write succeeded.
 #include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -40,11 +39,6 @@ struct Source {
 
 long blocksFor(uint64_t bytes, long unit) {
   return static_cast<long>((bytes + static_cast<uint64_t>(unit) - 1) / static_cast<uint64_t>(unit));
-}
-
-[[noreturn]] void killSelf() {
-  ::kill(::getpid(), SIGKILL);
-  sleepForever();
 }
 
 std::string progressLine(int track, uint64_t done, uint64_t total, bool known, int speed) {
@@ -103,14 +97,7 @@ int Cdrecord::blank() {
                                                     ? "unclose last session"
                                                     : type == 2 ? "a track" : "PMA, TOC, pregap";
   outf("Blanking %s\n", what);
-  if (fault.fault == Fault::Hang) {
-    drive_->faultFired();
-    sleepForever();
-  }
-  if (fault.fault == Fault::Die) {
-    drive_->faultFired();
-    killSelf();
-  }
+  drive_->strikeHangOrDie(fault.fault);
   double seconds = type == 0 ? static_cast<double>(t.capacity) / kCdBlocksPerSecond / speed
                              : 240.0 / speed;
   if (t.dvd) seconds /= 4;
@@ -351,14 +338,7 @@ int Cdrecord::write() {
           errf("write track data: error after %llu bytes\n", static_cast<unsigned long long>(done));
           cdrecordFail("A write error occured.\nwodim: Please properly read the error message above.");
         }
-        if (fault.fault == Fault::Hang) {
-          drive_->faultFired();
-          sleepForever();
-        }
-        if (fault.fault == Fault::Die) {
-          drive_->faultFired();
-          killSelf();
-        }
+        drive_->strikeHangOrDie(fault.fault);
       }
       if ((done >> 20) != lastMb) {
         lastMb = done >> 20;
@@ -420,18 +400,8 @@ int Cdrecord::write() {
       drive_->faultFired();
       auto at = isoFirstFileByte(content.fd(), start, start, updated.end());
       uint64_t offset = at ? *at : static_cast<uint64_t>(start + written / 2) * kBlockSize;
-      if (!audioFiles.empty() && !at) {
-        unsigned char b = 0;
-        uint64_t mid = audioFiles.front()->size() / 2;
-        preadFull(audioFiles.front()->fd(), &b, 1, mid);
-        b ^= 0xFF;
-        audioFiles.front()->write(mid, &b, 1);
-      } else {
-        unsigned char b = 0;
-        preadFull(content.fd(), &b, 1, offset);
-        b ^= 0xFF;
-        content.write(offset, &b, 1);
-      }
+      if (!audioFiles.empty() && !at) audioFiles.front()->flipByte(audioFiles.front()->size() / 2);
+      else content.flipByte(offset);
     }
     for (auto& f : audioFiles) f->commit();
     content.commit();

@@ -2,7 +2,6 @@
 // the first session of the source disc and writes it, disc at once, onto the
 // blank CD in the recorder.
 #include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -236,15 +235,7 @@ int copy(const Options& o) {
           throw Exit{"ERROR: Write data failed.\nERROR: Writing failed - buffer under run?\n"
                      "ERROR: On-the-fly CD copying failed.\n", 1};
         }
-        if (fault.fault == Fault::Hang) {
-          target->faultFired();
-          sleepForever();
-        }
-        if (fault.fault == Fault::Die) {
-          target->faultFired();
-          ::kill(::getpid(), SIGKILL);
-          sleepForever();
-        }
+        target->strikeHangOrDie(fault.fault);
       }
       if (doneBytes >> 20 != lastMb) {
         lastMb = doneBytes >> 20;
@@ -264,11 +255,7 @@ int copy(const Options& o) {
     if (fault.fault == Fault::Corrupt) {
       target->faultFired();
       auto at = isoFirstFileByte(content.fd(), 0, 0, updated.end());
-      uint64_t offset = at ? *at : static_cast<uint64_t>(updated.end() / 2) * kBlockSize;
-      unsigned char b = 0;
-      preadFull(content.fd(), &b, 1, offset);
-      b ^= 0xFF;
-      content.write(offset, &b, 1);
+      content.flipByte(at ? *at : static_cast<uint64_t>(updated.end() / 2) * kBlockSize);
     }
     for (auto& f : audio) f->commit();
     content.commit();
