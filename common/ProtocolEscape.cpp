@@ -26,8 +26,7 @@ size_t utf8Sequence(const unsigned char* s, size_t n, unsigned& cp) {
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return 3;
   }
-  if (b >= 0xF0 && b <= 0xF4 && n >= 4 && continuation(s[1]) && continuation(s[2]) &&
-      continuation(s[3])) {
+  if (b >= 0xF0 && b <= 0xF4 && n >= 4 && continuation(s[1]) && continuation(s[2]) && continuation(s[3])) {
     cp = ((b & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
     if (cp < 0x10000 || cp > 0x10FFFF) return 0;
     return 4;
@@ -93,8 +92,7 @@ std::string escapeArgument(std::string_view text) {
     if (cp > 0xFFFF) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "U+%X", cp);
-      throw std::invalid_argument(std::string("the character ") + buf +
-                                  " cannot be sent to the server");
+      throw std::invalid_argument(std::string("the character ") + buf + " cannot be sent to the server");
     }
     out += "%u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex::kUpperDigits[(cp >> shift) & 0xF];

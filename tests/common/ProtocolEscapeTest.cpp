@@ -22,11 +22,11 @@ TEST(ProtocolEscape, ClientArgumentsReachTheServerAsTheNamedBytes) {
       {"%41", true, "%41"},  // a literal escape stays literal
       {"back\\slash", true, "back\\slash"},
       {"!~\x7f", true, "!~\x7f"},
-      {"Gr\xc3\xbc\xc3\x9f" "e", true, "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"Gr\u00fc\u00dfe", true, "Gr\u00fc\u00dfe"},
       {"\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac", true, "\xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac"},
       {"caf\xe9", true, "caf\xc3\xa9"},  // a lone Latin-1 byte is taken as its code point
       {"", true, ""},
-      {"Gr\xc3\xbc\xc3\x9f" "e", false, "Gr\xfc\xdf" "e"},
+      {"Gr\u00fc\u00dfe", false, "Gr\xfc\xdf\x65"},
       {"caf\xe9", false, "caf\xe9"},
       {"\xe2\x82\xac", false, "_"},  // beyond Latin-1
       {std::string("nul\0byte", 8), false, "nul_byte"},
@@ -47,7 +47,7 @@ TEST(ProtocolEscape, ServerNamesShowAsStoredOnTheClient) {
   const Shown cases[] = {
       {"plain.txt", "plain.txt"},
       {"a b%c", "a b%c"},
-      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"Gr\u00fc\u00dfe", "Gr\u00fc\u00dfe"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // four bytes travel one by one
       {"caf\xe9", "caf\xc3\xa9"},                // Latin-1 shows as its character
@@ -62,7 +62,7 @@ TEST(ProtocolEscape, ServerNamesShowAsStoredOnTheClient) {
 }
 
 TEST(ProtocolEscape, ANameGoesToTheServerAndBackUnchanged) {
-  const std::string names[] = {"a b c", "x%y", "%u20AC", "Gr\xc3\xbc\xc3\x9f" "e", "\xe2\x82\xac\xe2\x82\xac",
+  const std::string names[] = {"a b c", "x%y",         "%u20AC", "Gr\u00fc\u00dfe", "\xe2\x82\xac\xe2\x82\xac",
                                "tab\t", "\xef\xbf\xbd"};
   for (const std::string& n : names) {
     SCOPED_TRACE(testing::PrintToString(n));

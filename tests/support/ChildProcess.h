@@ -23,19 +23,19 @@ namespace testsupport {
 using Millis = std::chrono::milliseconds;
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] names the program (without "/": looked up in PATH)
-  std::string program;            // the file to run instead, argv[0] then only its name
-  std::vector<std::string> env;   // NAME=value, laid over this process's environment
+  std::vector<std::string> argv;   // argv[0] names the program (without "/": looked up in PATH)
+  std::string program;             // the file to run instead, argv[0] then only its name
+  std::vector<std::string> env;    // NAME=value, laid over this process's environment
   std::vector<std::string> unset;  // names taken out of it
   bool cleanEnvironment = false;   // start from env alone instead
-  std::string input;              // standard input, closed after it
-  int inputFd = -1;               // or: this descriptor is standard input
-  int outputFd = -1;              // standard output goes here instead of back to the test
-  bool separateErrors = false;    // standard error apart (Outcome::err), not merged into out
-  std::string outputFile;         // or: standard output and error appended to this file
-  bool processGroup = false;      // a group of its own: kill() and the end reach what it started
+  std::string input;               // standard input, closed after it
+  int inputFd = -1;                // or: this descriptor is standard input
+  int outputFd = -1;               // standard output goes here instead of back to the test
+  bool separateErrors = false;     // standard error apart (Outcome::err), not merged into out
+  std::string outputFile;          // or: standard output and error appended to this file
+  bool processGroup = false;       // a group of its own: kill() and the end reach what it started
   std::string cwd;
-  std::optional<uid_t> asUser;    // this user and group id, no other groups (tests run as root)
+  std::optional<uid_t> asUser;  // this user and group id, no other groups (tests run as root)
 };
 
 struct Outcome {

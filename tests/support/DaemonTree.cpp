@@ -10,9 +10,18 @@
 namespace testsupport {
 namespace {
 
-const char* const kLocations[] = {"ARDserverConfig",   "BINDIR",           "TOOLSDIR",           "EXPORTDIR",
-                                  "HTTPDIR",           "LOGDIR",           "PROJECTSDIR",        "SPOOLDIR",
-                                  "ARDENTIS_ETC_ROOT", "ARDENTIS_DEV_ROOT", "ARDENTIS_PROC_ROOT", "ARDENTIS_MAIL_PROGRAM",
+const char* const kLocations[] = {"ARDserverConfig",
+                                  "BINDIR",
+                                  "TOOLSDIR",
+                                  "EXPORTDIR",
+                                  "HTTPDIR",
+                                  "LOGDIR",
+                                  "PROJECTSDIR",
+                                  "SPOOLDIR",
+                                  "ARDENTIS_ETC_ROOT",
+                                  "ARDENTIS_DEV_ROOT",
+                                  "ARDENTIS_PROC_ROOT",
+                                  "ARDENTIS_MAIL_PROGRAM",
                                   "ARDSIM_DIR"};
 
 const std::pair<const char*, const char*> kRoots[] = {

@@ -19,9 +19,8 @@ namespace {
 void writeAllAt(int fd, const std::string& text, off_t offset, const std::string& path) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = sys::retry([&] {
-      return ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-    });
+    ssize_t n = sys::retry(
+        [&] { return ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done)); });
     if (n <= 0) fail("write", path);
     done += static_cast<size_t>(n);
   }
