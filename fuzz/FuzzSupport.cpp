@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/String.h"

@@ -1,7 +1,7 @@
 #include "Compare.h"
 
 #include "IsoVolume.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 #include <algorithm>
 #include <array>

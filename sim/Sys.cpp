@@ -19,7 +19,7 @@
 extern char** environ;
 #include <memory>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 namespace sim {
 

@@ -37,7 +37,7 @@
 
 #include "Harness.h"
 #include "TestFiles.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 namespace {
 

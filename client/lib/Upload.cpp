@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 namespace ardclient {
 namespace {

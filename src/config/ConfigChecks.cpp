@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "core/InputStream.h"
 #include "core/Sys.h"
 

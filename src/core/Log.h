@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/Streams.h"
+#include "common/File.h"
 #include "core/String.h"
 
 class Log {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/Streams.h"
+#include "common/File.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Sys.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/KeptAlive.h"
-#include "common/Streams.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/Streams.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"

@@ -14,7 +14,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "common/Streams.h"
+#include "common/File.h"
 #include "core/InputStream.h"
 #include "core/String.h"
 #include "server/Options.h"

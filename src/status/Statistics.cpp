@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Streams.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"

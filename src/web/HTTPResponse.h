@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/Streams.h"
+#include "common/File.h"
 #include "core/String.h"
 
 class HTTPRequest;

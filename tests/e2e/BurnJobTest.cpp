@@ -10,7 +10,7 @@
 #include <signal.h>
 
 #include "BurnSupport.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 namespace {
 

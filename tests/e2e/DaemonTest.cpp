@@ -15,7 +15,7 @@
 #include "Harness.h"
 #include "TempTree.h"
 #include "TestFiles.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "core/Sanitizer.h"
 
 namespace {

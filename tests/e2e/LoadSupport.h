@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Harness.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 namespace loadtest {
 

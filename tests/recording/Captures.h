@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "core/LineReader.h"
 #include "core/String.h"
 

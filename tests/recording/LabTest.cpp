@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "RecordingFixture.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "core/Exception.h"
 #include "recording/Discovery.h"
 #include "recording/Process.h"

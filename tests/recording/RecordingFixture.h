@@ -23,7 +23,7 @@
 #include "Captures.h"
 #include "DaemonTree.h"
 #include "TestFiles.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"

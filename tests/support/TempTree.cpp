@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "TestFiles.h"
-#include "common/Streams.h"
+#include "common/Directory.h"
 #include "common/Sys.h"
 
 namespace testsupport {

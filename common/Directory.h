@@ -1,9 +1,7 @@
-// Owners of stdio streams and directory streams, so that no caller pairs
-// fopen with fclose or opendir with closedir by hand, and the one loop
-// that lists a directory.
+// The owner of a directory stream, so that no caller pairs opendir with
+// closedir by hand, and the one loop that lists a directory.
 #pragma once
 
-#include <cstdio>
 #include <dirent.h>
 #include <memory>
 #include <optional>
@@ -11,16 +9,6 @@
 #include <vector>
 
 namespace sys {
-
-struct StreamCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-// Owner of a stdio stream; closes it when destroyed.
-using File = std::unique_ptr<std::FILE, StreamCloser>;
-
-// fopen(3) with close-on-exec: "e" is added to mode when it is not there.
-// Empty on failure, errno set.
-File openStream(const std::string& path, const char* mode);
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -1,14 +1,8 @@
-#include "common/Streams.h"
+#include "common/Directory.h"
 
 #include <cstring>
 
 namespace sys {
-
-File openStream(const std::string& path, const char* mode) {
-  std::string withCloexec = mode;
-  if (withCloexec.find('e') == std::string::npos) withCloexec += 'e';
-  return File(std::fopen(path.c_str(), withCloexec.c_str()));
-}
 
 Dir openDir(const std::string& path) { return Dir(::opendir(path.c_str())); }
 
