@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "common/Directory.h"
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/String.h"
-#include "daemon/Accounts.h"
 #include "store/Store.h"
 
 namespace fuzz {

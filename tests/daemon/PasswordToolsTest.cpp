@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "ChildRun.h"
+#include "config/Accounts.h"
 #include "Pty.h"
 #include "TempTree.h"
 #include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/Files.h"
-#include "daemon/Accounts.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "TestFiles.h"
 #include "core/Files.h"
 #include "core/InputStream.h"
+#include "core/Process.h"
 #include "core/String.h"
 #include "core/Sys.h"
-#include "recording/Process.h"
 #include "store/Session.h"
 #include "store/Store.h"
 

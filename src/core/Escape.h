@@ -8,8 +8,6 @@
 #include "common/Hex.h"
 #include "core/String.h"
 
-namespace web {
-
 // "&", "<", ">", '"' and "'" as character references; good for HTML text,
 // HTML attribute values and XML alike.
 std::string escapeHtml(std::string_view text);
@@ -18,5 +16,3 @@ inline std::string escapeXml(std::string_view text) { return escapeHtml(text); }
 // Percent-decoding of a URI: "%" and two hexadecimal digits become that
 // byte; anything else stays as it is.
 using hex::percentDecode;
-
-}  // namespace web

@@ -1,6 +1,4 @@
-#include "web/Escape.h"
-
-namespace web {
+#include "core/Escape.h"
 
 std::string escapeHtml(std::string_view text) {
   std::string out;
@@ -17,5 +15,3 @@ std::string escapeHtml(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace web
