@@ -3,8 +3,8 @@
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +80,7 @@ String Accounts::hashPassword(const char* clear) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No prefix and no random bytes of our own: libcrypt takes its preferred
   // method and draws the salt from the system's random source.
-  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting))
-    throw Exception("Cannot hash the password.");
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting)) throw Exception("Cannot hash the password.");
   auto hash = cryptWith(clear ? clear : "", setting);
   if (!hash) throw Exception("Cannot hash the password.");
   return String(sanitise(hash->c_str()));
@@ -170,8 +169,7 @@ void Accounts::add(const char* userText, const char* hashText, const char* third
     char last = '\n';
     if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
   }
-  if (!sys::writeAll(fd.get(), line.data(), line.size()))
-    throw Exception("Cannot write to the accounts file.");
+  if (!sys::writeAll(fd.get(), line.data(), line.size())) throw Exception("Cannot write to the accounts file.");
 }
 
 void Accounts::check(const char* user, const char* clearPassword) {

@@ -66,7 +66,7 @@ class Log {
   std::string previous_ GUARDED_BY(mutex_);
   bool hasPrevious_ GUARDED_BY(mutex_) = false;
   int lastHour_ GUARDED_BY(mutex_) = 0;
-  sys::File owned_ GUARDED_BY(mutex_);  // the log file; empty while the log goes to standard output
+  sys::File owned_ GUARDED_BY(mutex_);            // the log file; empty while the log goes to standard output
   std::FILE* file_ GUARDED_BY(mutex_) = nullptr;  // owned_ or stdout
   bool toStdout_ GUARDED_BY(mutex_) = false;
   std::string support_ GUARDED_BY(mutex_);

@@ -1,12 +1,12 @@
 #include "core/Sys.h"
 
-#include <cstring>
-#include <fcntl.h>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace sys {
 

@@ -31,8 +31,8 @@ std::string dateText(time_t t) {
   tm local{};
   localtime_r(&t, &local);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -130,8 +130,7 @@ void writeConnectionLine(const Connection& connection) {
   MutexLock lock(connectsMutex);
   sys::File file = sys::openStream(path.str(), "ae");
   if (!file) return;
-  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
-               underscored(connection.userId).c_str());
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
                connection.bytesReceived);
@@ -171,8 +170,8 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     MutexLock infoLock(cdinfosMutex);
     if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
       char fields[160];
-      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
-                    -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
+      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
+                    -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
                     medium.blocksRemaining, medium.writeSpeed);
       std::fprintf(info.get(), "%s %s\n", fields, resultText.c_str());
     }

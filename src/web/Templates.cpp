@@ -274,7 +274,8 @@ void fillItemValues(std::string& page) {
     std::string name = page.substr(p + 1, length);
     String value;
     try {
-      value = config().withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) { return item.editorValue->toString(); });
+      value = config().withItem(ConfigKey(name.c_str()),
+                                [](const ConfigItem& item) { return item.editorValue->toString(); });
     } catch (const Exception& e) {
       theLog.channel("HTTPServer::serve", String::tmp + "replace error: " + e.message);
       p = q;
@@ -306,10 +307,11 @@ void fillCheckBoxes(std::string& page) {
     std::optional<std::string> html;
     Config& cfg = config();
     if (cfg.findItem(name.c_str()) >= 0) {
-      std::optional<bool> checked = cfg.withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) -> std::optional<bool> {
-        if (!item.defaultValue->instanceOf("Boolean")) return std::nullopt;
-        return static_cast<const Boolean&>(*item.editorValue).value;
-      });
+      std::optional<bool> checked = cfg.withItem(ConfigKey(name.c_str()),
+                                                 [](const ConfigItem& item) -> std::optional<bool> {
+                                                   if (!item.defaultValue->instanceOf("Boolean")) return std::nullopt;
+                                                   return static_cast<const Boolean&>(*item.editorValue).value;
+                                                 });
       if (checked) {
         if (::strcasecmp(name.c_str(), "useUTF8") == 0) {
           checked = cfg.effectiveUTF8();
@@ -336,8 +338,8 @@ std::string configErrorBox(int level, const String& text, const String& hint, co
   bool error = level > 99;
   std::string link;
   if (!uri.startsWith("/config/error")) {
-    std::string target =
-        (hint.startsWith("/") || hint.startsWith("http://")) ? hint.str() : std::string("/config/error/help.html");
+    std::string target = (hint.startsWith("/") || hint.startsWith("http://")) ? hint.str()
+                                                                              : std::string("/config/error/help.html");
     link = "&nbsp;&nbsp;<a href=\"" + target + "\"><i18n>Solve</i18n>...</a>";
   }
   return std::string("<table bgcolor=") + (error ? "\"#FF8080\"" : "\"#FFFF80\"") +
