@@ -57,13 +57,12 @@ void reserve(Job& job) {
   if (config().getActiveBoolean(key::ejectOnReservation)) inspection::eject(job);
 
   job.medium = MediumInfo();
-  // Set before the client hears of the reservation: a status report from
-  // then on shows the time left, not 00:00:00.
+  insertMediumPrompt(job);
+  // Before the client hears of it: whoever it tells must not see the
+  // reservation without its time.
   time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
   w.reservationDeadline.store(deadline);
-  insertMediumPrompt(job);
   job.client.writerReserved(job);
-  w.state.store(kReserved);
   theLog.write(2, "writer reserved - waiting for CD");
 
   bool cancelled = false;
