@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -29,7 +30,8 @@ namespace reservation {
 
 void insertMediumPrompt(Job& job) {
   String medium = job.options.medium.isEmpty() ? String("CD-R") : job.options.medium.get();
-  std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
+  sys::File stream = sys::openStream(config().waitForCDFile().str(), "re");
+  std::FILE* file = stream.get();
   if (!file) {
     job.reply("INFO", String::tmp + "Please insert a " + medium + "!");
     return;
@@ -48,7 +50,6 @@ void insertMediumPrompt(Job& job) {
     if (medium.startsWith("DVD")) replaceAll(text, "CD-R(W)", medium.str());
     job.reply("INFO", String(text));
   }
-  std::fclose(file);
 }
 
 void reserve(Job& job) {
