@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/ConfigFileReader.h"
+#include "config/ReloadGate.h"
 #include "config/Password.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -431,6 +432,7 @@ void Config::reloadOrDefer() {
     reloadPending_ = true;
     return;
   }
+  ReloadGate::Running running(reloadGate());
   bool ok = reload();
   reloadPending_ = false;
   if (ok && rebuildHook_) rebuildHook_();
