@@ -1,5 +1,7 @@
 #include "queues/WriterTable.h"
 
+#include "queues/WriterProgress.h"
+
 String WriterState::ownerLabel() const {
   MutexLock lock(mutex_);
   return ownerLabel_;
@@ -28,8 +30,12 @@ String WriterState::takeForwardedCommand(int connection) {
 }
 
 bool WriterTable::anyBurning() const {
-  for (const auto& s : states_)
-    if (s.state.load() == kWriting && s.percent.load() <= 99) return true;
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const WriterState& s = states_[i];
+    if (s.state.load() == kWriting && s.percent.load() <= 99 &&
+        writerprogress::progressedWithin(static_cast<int>(i), kProgressingSeconds))
+      return true;
+  }
   return false;
 }
 

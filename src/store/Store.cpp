@@ -20,6 +20,7 @@
 #include "core/Sys.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
+#include "store/UploadHold.h"
 
 namespace {
 
@@ -54,10 +55,18 @@ Store::Settings Store::Settings::fromConfig() {
   return s;
 }
 
-// Spool writes and deletions give the disk to a burning writer.
+// Spool writes and deletions give the disk to a burning writer, for a
+// bounded time: a client's upload must not stall behind a long burn.
 void Store::waitWhileBurning() const {
-  if (!settings_.writersBurning) return;
-  while (settings_.writersBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!settings_.writersBurning || !settings_.writersBurning()) return;
+  uploadhold::Held held;
+  for (int waited = 0; settings_.writersBurning(); ++waited) {
+    if (waited >= uploadhold::kMaxHoldSeconds) {
+      theLog.write(3, String::tmp + "spool write held " + waited + " s for a writer: going on");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 Store::Store(Settings settings) : settings_(std::move(settings)) {
