@@ -42,10 +42,29 @@ int WriterTable::indexHeldByCaller() const {
   return -1;
 }
 
-bool WriterTable::anyBurning() const {
-  for (const auto& s : states_)
-    if (s.state.load() == kWriting && s.percent.load() <= 99) return true;
-  return false;
+bool WriterTable::anyBurning() const { return burningWriter() >= 0; }
+
+int WriterTable::burningWriter() const {
+  for (size_t i = 0; i < states_.size(); ++i)
+    if (states_[i].state.load() == kWriting && states_[i].percent.load() <= 99) return static_cast<int>(i);
+  return -1;
+}
+
+void WriterPhase::store(int code) {
+  if (code_.load() == code) return;
+  since_.store(static_cast<long long>(std::time(nullptr)));
+  code_.store(code);
+}
+
+void WriterState::setAmounts(long long done, long long total) {
+  amountsState_.store(state.load());
+  doneBytes_.store(done);
+  totalBytes_.store(total);
+}
+
+std::pair<long long, long long> WriterState::amounts() const {
+  if (amountsState_.load() != state.load()) return {-1, -1};
+  return {doneBytes_.load(), totalBytes_.load()};
 }
 
 WriterTable& writerTable() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "core/String.h"
 #include "recording/Writer.h"
@@ -32,21 +33,55 @@ struct MediumInfo {
   String preparer;
   int writeSpeed = 1;
   time_t stepStart = 0;  // when the current recording step started
+  // What inspections told of the whole disc, for the drive inventory: its
+  // size and what is written of it in 2048-byte blocks (-1 unknown), and
+  // its state as dvd+rw-mediainfo or the table of contents words it
+  // ("blank", "appendable", "complete"; empty when not told).
+  long long capacityBlocks = -1;
+  long long usedBlocks = -1;
+  String discStatus;
 };
 
 enum WriterStateCode {
-  kFree = 0, kReserved, kBlanking, kMakingImage, kWriting, kFixating, kVerifying, kReading
+  kFree = 0, kReserved, kBlanking, kMakingImage, kWriting, kFixating, kVerifying, kReading,
+  kEjecting, kInspecting
+};
+
+// A writer's state code and when it was entered (for the speed and the
+// time left of a step). Assigning the code it already has keeps the time.
+class WriterPhase {
+ public:
+  WriterPhase& operator=(int code) {
+    store(code);
+    return *this;
+  }
+  void store(int code);
+  int load() const { return code_.load(); }
+  operator int() const { return load(); }
+  // Seconds since the epoch at which the current code was entered.
+  time_t since() const { return static_cast<time_t>(since_.load()); }
+
+ private:
+  std::atomic<int> code_{kFree};
+  std::atomic<long long> since_{0};
 };
 
 struct WriterState {
   std::atomic<int> fifo{100};
   std::atomic<int> ownerThread{0};  // holder's thread id; negated for a reading source
   std::atomic<int> ownerConnection{0};  // connection number of the holder, 0 none
-  std::atomic<int> state{kFree};
+  WriterPhase state;
   std::atomic<int> percent{0};
+  std::atomic<long long> jobId{0};  // the holder's job, 0 none
   std::atomic<long long> reservationDeadline{0};
   std::atomic<bool> burnFree{true};
   MediumInfo medium;  // holder thread only
+
+  // Bytes done of bytes in all of the current step, where its tool tells
+  // them; unknown (-1) once the state changed.
+  void setAmounts(long long done, long long total);
+  // -1, -1 when the current step has none.
+  std::pair<long long, long long> amounts() const;
 
   // clientHost + "@" + peerName of the holder, for status reports.
   String ownerLabel() const;
@@ -64,6 +99,9 @@ struct WriterState {
   String ownerLabel_;
   String forwarded_;
   int forwardedBy_ = 0;
+  std::atomic<long long> doneBytes_{-1};
+  std::atomic<long long> totalBytes_{-1};
+  std::atomic<int> amountsState_{-1};  // the state code the amounts belong to
 };
 
 class WriterTable {
@@ -79,6 +117,8 @@ class WriterTable {
   // True while some writer is writing and below 100 percent (spool writes
   // wait for it).
   bool anyBurning() const;
+  // The first writer that makes spool writes wait, -1 when none does.
+  int burningWriter() const;
 
  private:
   std::array<WriterState, kMaxWriters> states_;

@@ -94,7 +94,7 @@ TEST_F(StatisticsFiles, SessionLinesAndTheirReadBack) {
   EXPECT_EQ(status().sessionsSinceStart(), 0);
   EXPECT_EQ(status().mbBeforeStart(), 4489);
   std::string block = status().sessionsBlock().str();
-  EXPECT_TRUE(contains(block, ">4489 MB</td>")) << block;
+  EXPECT_TRUE(contains(block, ">4489.2 MB</td>")) << block;
   EXPECT_TRUE(contains(block, ">write error: sense key 3</td>")) << block;
   EXPECT_TRUE(contains(block, ">done with underscores</td>")) << block;
   EXPECT_TRUE(contains(block, ">alice</td>")) << block;
@@ -125,7 +125,7 @@ TEST_F(StatisticsFiles, LoadingSkipsBadLinesAndCutsLongFields) {
   std::string block = status().sessionsBlock().str();
   EXPECT_TRUE(contains(block, ">" + std::string(79, 'u') + "</td>"));
   EXPECT_FALSE(contains(block, std::string(80, 'u')));
-  EXPECT_TRUE(contains(block, ">3072 MB</td>")) << block;
+  EXPECT_TRUE(contains(block, ">3072.0 MB</td>")) << block;
   EXPECT_TRUE(contains(block, ">cdrecord success</td>"));
   EXPECT_TRUE(contains(block, ">" + std::string(79, 'x') + "</td>"));
   EXPECT_EQ(status().sessionsBeforeStart(), 1);
