@@ -242,6 +242,8 @@ void Config::registerItems() {
   text("debug", "");
   text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
   text("password", "");
+  // Accounts that may cancel every user's jobs (blanks or commas between).
+  text("administrators", "");
 }
 
 void Config::resolveServiceAccount() {

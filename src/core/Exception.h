@@ -3,6 +3,8 @@
 // help page below "/config/error/" or a piece of tool output.
 #pragma once
 
+#include <exception>
+
 #include "core/String.h"
 
 class Exception {
@@ -19,6 +21,10 @@ class Exception {
   String message;
   String detail;
 };
+
+// The message of a caught failure: an Exception's message, a standard
+// exception's what(), else "unknown failure".
+String messageOf(const std::exception_ptr& failure);
 
 // The end of a StringTokenizer.
 struct NoSuchElementException {};

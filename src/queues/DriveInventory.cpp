@@ -34,14 +34,14 @@ MediumRecord mediumRecordOf(const MediumInfo& medium, bool present, long long jo
   if (!present) return r;
   r.kind = medium.mediumType.str();
   r.erasable = medium.erasable;
-  std::string status = medium.discStatus.str();
+  // The blank flag is the latest word (a disc just blanked); the disc
+  // status says more of a written one.
+  std::string status = medium.blank == 1 ? "blank" : medium.discStatus.str();
   if (status == "complete") status = "closed";
-  if (status.empty() && medium.blank == 1) status = "blank";
   if (status.empty() && medium.blank == 0) status = "written";
   r.status = status;
   if (medium.capacityBlocks > 0) r.capacityBytes = medium.capacityBlocks * kBlockBytes;
-  long long used = medium.usedBlocks;
-  if (used < 0 && r.status == "blank") used = 0;
+  long long used = r.status == "blank" ? 0 : medium.usedBlocks;
   if (used >= 0) r.usedBytes = used * kBlockBytes;
   if (r.status == "closed" && r.usedBytes >= 0 && r.capacityBytes < 0) r.capacityBytes = r.usedBytes;
   if (r.capacityBytes >= 0 && r.usedBytes >= 0) {
@@ -51,6 +51,21 @@ MediumRecord mediumRecordOf(const MediumInfo& medium, bool present, long long jo
   r.hasUserId = !id.empty();
   r.userId = id;
   return r;
+}
+
+MediumRecord writtenRecordOf(const MediumInfo& medium, bool closed, long long jobId) {
+  MediumInfo after = medium;
+  after.blank = 0;
+  after.discStatus = closed ? "complete" : "appendable";
+  if (medium.blocksTotal > 0 && medium.blocksRemaining >= 0 && medium.blocksRemaining <= medium.blocksTotal) {
+    if (after.capacityBlocks <= 0) after.capacityBlocks = medium.blocksTotal;
+    after.usedBlocks = medium.blocksTotal - medium.blocksRemaining;
+  } else {
+    after.usedBlocks = -1;
+  }
+  // The preparer the new session carries is not read back.
+  after.preparer = String();
+  return mediumRecordOf(after, true, jobId);
 }
 
 void DriveInventory::record(int index, const MediumRecord& medium) {

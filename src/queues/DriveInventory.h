@@ -34,6 +34,10 @@ struct MediumRecord {
 
 // The record of what an inspection left in a writer's medium info.
 MediumRecord mediumRecordOf(const MediumInfo& medium, bool present, long long jobId);
+// The record after job wrote a session on the medium (closed: no
+// further session fits now): what the writing tool reported of the
+// blocks left, over what the inspection before it saw.
+MediumRecord writtenRecordOf(const MediumInfo& medium, bool closed, long long jobId);
 // The user ID in a preparer text ("Key: ID, ..." in either case), empty
 // when it carries none.
 std::string userIdOfPreparer(const std::string& preparer);

@@ -113,6 +113,17 @@ void JobRegistry::started(long long id) {
   it->second.state = JobState::kRunning;
 }
 
+long long JobRegistry::claimed(int connectionNo) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, job] : active_) {
+    if (job.connectionNo != connectionNo) continue;
+    if (job.startedAt == 0) job.startedAt = std::time(nullptr);
+    job.state = JobState::kRunning;
+    return id;
+  }
+  return 0;
+}
+
 void JobRegistry::copyDone(long long id) {
   std::lock_guard lock(mutex_);
   auto it = active_.find(id);
@@ -227,7 +238,7 @@ JobRegistry::Mark JobRegistry::waitForWriter(int entry) {
   QueueWait w;
   w.what = QueueWait::kWriter;
   w.entry = entry;
-  w.connectionNo = entry / 100;
+  w.connectionNo = (entry < 0 ? -entry : entry) / 100;
   for (const auto& [id, job] : active_)
     if (job.connectionNo == w.connectionNo) w.jobId = id;
   w.since = std::time(nullptr);

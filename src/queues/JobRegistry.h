@@ -90,6 +90,8 @@ class JobRegistry {
   long long accept(JobRecord job);
   // The job claimed a writer (the first time: running since now).
   void started(long long id);
+  // started for the connection's current job; returns its number (0 none).
+  long long claimed(int connectionNo);
   void copyDone(long long id);
   // The job ended with result ("OK" or the failure); a result ending in
   // " cancelled" (and a cancel asked for with a failure) is a cancel.

@@ -62,6 +62,14 @@ void WriterState::setAmounts(long long done, long long total) {
   totalBytes_.store(total);
 }
 
+WriterState::Step::Step(WriterState& writer, int code) : writer_(writer), before_(writer.state.load()) {
+  if (before_ != kFree && before_ != kReserved) writer_.state = code;
+}
+
+WriterState::Step::~Step() {
+  if (before_ != kFree && before_ != kReserved) writer_.state = before_;
+}
+
 std::pair<long long, long long> WriterState::amounts() const {
   if (amountsState_.load() != state.load()) return {-1, -1};
   return {doneBytes_.load(), totalBytes_.load()};

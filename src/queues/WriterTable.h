@@ -83,6 +83,22 @@ struct WriterState {
   // -1, -1 when the current step has none.
   std::pair<long long, long long> amounts() const;
 
+  // A short step (ejecting) shown on a writer that works for a job, for
+  // the holder's scope; the writer's state before comes back at the end.
+  // A free or reserved writer keeps its state (a reservation's wait is
+  // told by it).
+  class Step {
+   public:
+    Step(WriterState& writer, int code);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    WriterState& writer_;
+    int before_;
+  };
+
   // clientHost + "@" + peerName of the holder, for status reports.
   String ownerLabel() const;
   void setOwnerLabel(const String& label);

@@ -20,6 +20,8 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
+#include "queues/DriveInventory.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
 #include "store/Store.h"
@@ -98,6 +100,7 @@ bool jobCancelled(int connectionNo) {
 
 void Worker::run() {
   int k = entry_ % 100;
+  Log::JobTag tag(jobs().currentOf(connection_.connectionNo));
   try {
     connection_.workerJob(k);
   } catch (const Exception& e) {
@@ -128,10 +131,11 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   if (entry < 0) {
     if (queues.enqueueReader(entry) == 0) throw Exception("No CD reader available!");
   } else {
-    queues.enqueue(entry, medium, speed);
+    queues.enqueue(entry, medium, speed, options.writer - 1);
   }
   int index = -1;
   try {
+    JobRegistry::Mark waiting = jobs().waitForWriter(entry);
     if (waitForService(queues, 0, entry) != 0) throw Exception(String::tmp + "waiting for " + what + " cancelled");
     index = queues.claim(entry);
     if (index < 0) throw Exception(String::tmp + "waiting for " + what + " failed");
@@ -142,7 +146,7 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   claims[static_cast<size_t>(index)] = Claim{&queues, entry};
   WriterState& w = writerTable().at(index);
   if (w.state.load() != kFree) {
-    theLog.write(1, String::tmp + "Server::waitForWriter: writer " + index + " is already held");
+    theLog.write(1, String::tmp + "Server::waitForWriter: drive " + (index + 1) + " is already held");
     return index;
   }
   int self = static_cast<int>(sys::threadId());
@@ -150,10 +154,12 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
   w.reservationDeadline.store(0);
   w.percent.store(0);
+  w.jobId.store(jobs().claimed(connectionNo));
   w.ownerThread.store(entry < 0 ? -self : self);
   w.state.store(kReserved);
   if (entry < 0) readerIndex = index;
-  theLog.write(3, String::tmp + "Server::waitForWriter: " + what + " " + index + " for " + entry);
+  // Drives by the number people know them by, as everywhere.
+  theLog.write(3, String::tmp + "Server::waitForWriter: drive " + (index + 1) + " as " + what + " for " + entry);
   return index;
 }
 
@@ -169,6 +175,7 @@ void Server::releaseWriter(int index) {
     w.percent.store(0);
     w.reservationDeadline.store(0);
     w.setOwnerLabel(String());
+    w.jobId.store(0);
     w.ownerConnection.store(0);
     w.ownerThread.store(0);
   }
@@ -176,7 +183,7 @@ void Server::releaseWriter(int index) {
   // Last: the next job in this queue may start as soon as the entry is gone.
   Claim claim = std::exchange(claims[static_cast<size_t>(index)], Claim{});
   if (claim.set) claim.set->remove(claim.entry);
-  theLog.write(3, String::tmp + "Server::releaseWriter " + index);
+  theLog.write(3, String::tmp + "Server::releaseWriter: drive " + (index + 1));
 }
 
 // --- reservation --------------------------------------------------------------
@@ -235,13 +242,19 @@ void Server::reservation() {
   bool timedOut = false;
   bool accepted = false;
   for (;;) {
-    if (noDisc(true) == 0 && isMediumOK()) {
-      accepted = true;
-      break;
+    if (noDisc(true) == 0) {
+      bool ok = isMediumOK();
+      inventory().record(myWriterIndex(), mediumRecordOf(myMedium(), true, w.jobId.load()));
+      if (ok) {
+        accepted = true;
+        break;
+      }
     }
     if (cancelled || timedOut) break;
     if (options.burnOffline) {
       ::sleep(5);
+      // Nobody reads the client now; a cancel comes from elsewhere.
+      cancelled = jobs().cancelRequested(connectionNo);
     } else if (onConnectionThread()) {
       cancelled = filterCancel(waitReadable(inStream, 5) > 0);
     } else {

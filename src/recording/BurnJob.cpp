@@ -16,6 +16,8 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "queues/DriveInventory.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/MediumKinds.h"
@@ -34,13 +36,13 @@ struct Job {
   bool dataTrack = false;
 };
 
-std::mutex copiesMutex;    // guards copiesLeft and copiesDone of every connection, and jobs
-std::map<int, Job> jobs;   // by connection number
+std::mutex copiesMutex;    // guards copiesLeft and copiesDone of every connection, and sessionJobs
+std::map<int, Job> sessionJobs;  // by connection number
 
 Job jobOf(int connectionNo) {
   std::lock_guard lock(copiesMutex);
-  auto it = jobs.find(connectionNo);
-  return it == jobs.end() ? Job{"?", false} : it->second;
+  auto it = sessionJobs.find(connectionNo);
+  return it == sessionJobs.end() ? Job{"?", false} : it->second;
 }
 
 bool isCancel(const String& message) { return message.endsWith(" cancelled"); }
@@ -50,19 +52,6 @@ void logFailure(const String& what, const String& message) {
     theLog.write(3, String::tmp + what + ": " + message);
   else
     theLog.error(String::tmp + what + ": " + message);
-}
-
-// The message of an exception caught with catch (...).
-String messageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return e.message;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 // Runs a clean-up step whose own failure must not hide the job's result.
@@ -156,6 +145,10 @@ String Server::jobKind() const {
 
 void Server::cmdBurnSession() {
   requireSession();
+  runJob(JobKind::kBurn, &Server::burnSessionJob);
+}
+
+void Server::burnSessionJob() {
   if (line.find("multi") != std::string::npos) options.closeCD = 0;
   if (line.find("offline") != std::string::npos) options.burnOffline = 1;
   if (argc == 1 && args[0] == "--reserveWriterOffline") {
@@ -183,13 +176,14 @@ void Server::cmdBurnSession() {
   Job job{jobKind(), isDirectory(first.str())};
 
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
+  if (options.writer > 0) workers = std::min(workers, 1);  // one drive asked for
   workers = std::max(workers, 1);  // worker 0 reports a missing writer
   {
     std::lock_guard lock(copiesMutex);
     copiesLeft = options.copies;
     copiesDone = 0;
     copyReports.clear();
-    jobs[connectionNo] = job;
+    sessionJobs[connectionNo] = job;
   }
   clearJobCancelled(connectionNo);
   struct EndJob {
@@ -197,7 +191,7 @@ void Server::cmdBurnSession() {
     ~EndJob() {
       {
         std::lock_guard lock(copiesMutex);
-        jobs.erase(connectionNo);
+        sessionJobs.erase(connectionNo);
       }
       clearJobCancelled(connectionNo);
     }
@@ -305,9 +299,11 @@ void Server::copiesLoop(int w, int writerIndex) {
       }
       if (options.verify) verify();
       statistics::writeSessionLine(*this, kind, "OK");
+      if (!steps::laserOff(*this))
+        inventory().record(writerIndex, writtenRecordOf(myMedium(), options.closeCD, jobs().currentOf(connectionNo)));
       if (ejectOnDone()) eject();
     } catch (const Exception& e) {
-      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + writerIndex, e.message);
+      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (writerIndex + 1), e.message);
       quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, e.message); });
       report("ERR " + e.message.str());
       throw;
@@ -317,6 +313,7 @@ void Server::copiesLoop(int w, int writerIndex) {
       std::lock_guard lock(copiesMutex);
       done = ++copiesDone;
     }
+    jobs().copyDone(jobs().currentOf(connectionNo));
     report("OK");
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
@@ -330,6 +327,10 @@ void Server::copiesLoop(int w, int writerIndex) {
 
 void Server::cmdBurnCopy() {
   if (!config().getActiveBoolean("copySupport") || !config().copyPossible()) throw Exception("not supported");
+  runJob(JobKind::kCopy, &Server::burnCopyJob);
+}
+
+void Server::burnCopyJob() {
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
@@ -354,6 +355,9 @@ void Server::cmdBurnCopy() {
         if (options.verify) verify();
       }
       statistics::writeSessionLine(*this, "C", "OK");
+      if (!steps::laserOff(*this))
+        inventory().record(writer, writtenRecordOf(myMedium(), options.closeCD, jobs().currentOf(connectionNo)));
+      jobs().copyDone(jobs().currentOf(connectionNo));
       eject();
       if (options.copies > 1)
         theLog.write(3, String::tmp + "cdrecord success (copy " + copy + ")");
@@ -383,7 +387,9 @@ void Server::cmdBurnCopy() {
 
 // --- blank ---------------------------------------------------------------------
 
-void Server::cmdBlank() {
+void Server::cmdBlank() { runJob(JobKind::kBlank, &Server::blankJob); }
+
+void Server::blankJob() {
   const char* mode = "help";
   for (const char* m : {"all", "fast", "session"}) {
     if (line.find(std::string(" ") + m) != std::string::npos) {
@@ -401,7 +407,10 @@ void Server::cmdBlank() {
     replyLine("HINT", "cdrecord started");
     run_cdrecordBlank(mode);
     myWriter().percent.store(100);
-    quietly("readTOC", [&] { readTOC(); });
+    quietly("readTOC", [&] {
+      readTOC();
+      inventory().record(index, mediumRecordOf(myMedium(), true, jobs().currentOf(connectionNo)));
+    });
     if (ejectOnDone()) eject();
     if (options.reportJob)
       replyLine("HINT", "blanked writer %d %s %s", index + 1,

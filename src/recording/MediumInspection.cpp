@@ -107,6 +107,7 @@ void Server::readTOC() {
   cdrecord.start();
   bool blank = true;
   while (const char* text = cdrecord.readLine()) {
+    noteTocLine(text, writer.medium);
     if (std::strncmp(text, "track:", 6) == 0)
       blank = false;
     else if (std::strncmp(text, "Driver flags", 12) == 0)
@@ -154,6 +155,7 @@ void Server::eject() {
     theLog.write(3, "Server::eject(): no writer held");
     return;
   }
+  WriterState::Step ejecting(writerTable().at(index), kEjecting);
   try {
     Cdrecord inquiry(index, nullptr);
     inquiry.addArg("-inq");

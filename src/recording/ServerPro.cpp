@@ -15,6 +15,7 @@
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
 #include "recording/MediumCheck.h"
+#include "recording/MediumReport.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ String upperCase(const String& text) {
 
 // The state of one writer as the status report words it.
 String statusText(const WriterState& w, bool showUsers) {
-  static const char* const kStepNames[] = {"blanking", "creating image", "writing",
-                                          "fixating", "verifying", "reading"};
+  static const char* const kStepNames[] = {"blanking", "creating image", "writing", "fixating",
+                                          "verifying", "reading",        "ejecting", "inspecting"};
   int state = w.state.load();
   if (state == kFree) return "free";
   if (state == kReserved) {
@@ -41,7 +42,7 @@ String statusText(const WriterState& w, bool showUsers) {
     text.append(clock);
     return text;
   }
-  if (state >= kBlanking && state <= kReading)
+  if (state >= kBlanking && state <= kInspecting)
     return String::tmp + kStepNames[state - kBlanking] + " " + w.percent.load() + "%";
   return String::tmp + "state " + state;
 }
@@ -76,6 +77,7 @@ void ServerPro::readTOC() {
   cdrecord.start();
   bool blank = true;
   while (const char* text = cdrecord.readLine()) {
+    noteTocLine(text, medium);
     if (std::strncmp(text, "track:", 6) == 0) {
       blank = false;
       int track = 0;

@@ -72,6 +72,7 @@ void sendTrackProgress(Server& server, const CdrecordParser& parser) {
   server.replyLine("HINT", "Track 01: %d of %d", written, total);
   WriterState& w = writer();
   w.percent = progressPercent(written, total);
+  w.setAmounts(static_cast<long long>(written) << 20, static_cast<long long>(total) << 20);
   w.fifo = parser.fifo;
 }
 

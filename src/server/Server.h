@@ -22,6 +22,7 @@
 
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "queues/JobRegistry.h"
 #include "server/Options.h"
 
 class Session;
@@ -144,6 +145,7 @@ class Server {
   Options options;
   std::unique_ptr<Session, SessionCloser> session;
   String autoSessionId;
+  String sessionId;  // the id the open session was named by (its number when automatic)
   std::FILE* projectFile = nullptr;
   int finished = 0;
   bool clientSpoke = false;  // a command line came after the greeting
@@ -262,6 +264,18 @@ class Server {
   void cmdBurnSession();
   void cmdBurnCopy();
   void cmdBlank();
+  void burnSessionJob();
+  void burnCopyJob();
+  void blankJob();
+  // server/JobCommands.cpp
+  // The protocol level from which clients hear "HINT job N".
+  static constexpr int kJobProtocol = 5;
+  // Runs body as a numbered job of kind: accepted (numbered, logged,
+  // told to clients at kJobProtocol and above), then ended with its
+  // result; the body's failure is passed on.
+  void runJob(JobKind kind, void (Server::*body)());
+  void cmdSetWriter();
+  void cmdCancelJob();
 
   // --- writer queues (queues/WriterWait.cpp) ---------------------------
   // Waits for a writer of the medium at the speed, claims it and marks it

@@ -187,7 +187,9 @@ std::vector<QueueView> queueViews() {
       if (storeExists()) {
         Store& spool = store();
         int rank = spool.sessionQueue().getRank(w.connectionNo);
-        if (rank != Queue::kAbsent) q.rank = std::max(1, rank - (spool.maxOpenSessions() - 1));
+        // Within the limit it has its slot: it waits no more.
+        if (rank == Queue::kAbsent || rank < spool.maxOpenSessions()) continue;
+        q.rank = rank - (spool.maxOpenSessions() - 1);
       }
       out.push_back(std::move(q));
       continue;
@@ -211,7 +213,7 @@ std::vector<QueueView> queueViews() {
     // Claimed a moment ago: it leaves the queue.
     if (best == Queue::kAbsent || best == 0) continue;
     q.rank = best;
-    q.waitsFor = allReserved ? "reservation" : "writer";
+    q.waitsFor = w.entry < 0 ? "reader" : allReserved ? "reservation" : "writer";
     out.push_back(std::move(q));
   }
   std::stable_sort(out.begin(), out.end(), [](const QueueView& a, const QueueView& b) {

@@ -17,6 +17,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
 #include "store/Session.h"
@@ -24,10 +25,16 @@
 
 namespace {
 
-// Spool writes and deletions give the disk to a burning writer.
-void waitWhileBurning() {
+// Spool writes and deletions give the disk to a burning writer; a held
+// write of owner is shown on the status page meanwhile.
+void waitWhileBurning(const std::string& owner) {
+  int burning = writerTable().burningWriter();
+  if (burning < 0) return;
+  JobRegistry::Mark held = jobs().holdUpload(0, owner, burning);
   while (writerTable().anyBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
+
+void waitWhileBurning() { waitWhileBurning(""); }
 
 String fullMessage(long long usedKiB, long long maxKiB) {
   return String::tmp + "spool area full: " + (std::max(0LL, usedKiB) + 512) / 1024 + " of " +
@@ -163,6 +170,7 @@ std::unique_ptr<Session> Store::createSession(Server& server, const String& owne
   int entry = server.connectionNo;
   sessionQueue_.add(entry);
   try {
+    JobRegistry::Mark waiting = jobs().waitForSpool(entry, owner.str());
     if (server.waitForService(sessionQueue_, settings_.maxOpenSessions - 1, entry) != 0)
       throw Exception("Waiting for session cancelled.");
     return openSlot(&server, entry, owner, id, isNew);
@@ -367,7 +375,7 @@ void Store::reserve(long long kib, const std::string& owner) {
   // accounting and the room-making, not the copying, so that clients
   // write in parallel (they write into different sessions, and only
   // inactive sessions are ever deleted).
-  waitWhileBurning();
+  waitWhileBurning(owner);
   if (kib <= 0) return;
   std::lock_guard lock(mutex_);
   sizeInKBytes_ += kib;
