@@ -100,13 +100,16 @@ void MediainfoParser::parse(const char* line, MediumInfo& medium) {
   }
   if (parseBlocks(line, "Next Writable Address:", nextWritable_) || parseBlocks(line, "Free Blocks:", free_) ||
       parseBlocks(line, "READ CAPACITY:", readCapacity_) || parseBlocks(line, "Legacy lead-out at:", leadOut_)) {
-    // The last track's figures count: it is where a session would go.
+    // The last track's figures count: it is where a session would go. A
+    // closed disc has no writable address; its size is the lead-out's.
     long long used = nextWritable_ >= 0 ? nextWritable_ : readCapacity_;
     if (used >= 0) medium.usedBlocks = used;
-    if (used >= 0 && free_ >= 0)
-      medium.capacityBlocks = used + free_;
+    if (nextWritable_ >= 0 && free_ >= 0)
+      medium.capacityBlocks = nextWritable_ + free_;
     else if (leadOut_ > 0)
       medium.capacityBlocks = leadOut_;
+    else if (used >= 0 && free_ >= 0)
+      medium.capacityBlocks = used + free_;
     return;
   }
   if (contains(line, ":-( non-DVD media mounted")) {

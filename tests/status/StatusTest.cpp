@@ -23,13 +23,7 @@ class StatusBlocks : public webtest::Installation {
     status().clear();
   }
   void TearDown() override {
-    for (int i = 0; i < kMaxWriters; ++i) {
-      WriterState& w = writerTable().at(i);
-      w.state = kFree;
-      w.percent = 0;
-      w.reservationDeadline = 0;
-      w.setOwnerLabel("");
-    }
+    webtest::freeWriters();
     config().setWriters({});
     status().clear();
     Installation::TearDown();
