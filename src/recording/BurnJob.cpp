@@ -237,6 +237,7 @@ void Server::burnSessionJob() {
                 r.result.c_str());
   }
   if (failure) std::rethrow_exception(failure);
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
 }
 
@@ -365,7 +366,8 @@ void Server::burnCopyJob() {
         theLog.write(3, "cdrecord success");
     }
     ejectReader();
-    replyOK("cdrecord success");
+    finishJob("OK");  // before the client hears of it: it may look at once
+  replyOK("cdrecord success");
   } catch (...) {
     String message = messageOf(std::current_exception());
     logFailure("burnCopy", message);
@@ -424,6 +426,7 @@ void Server::blankJob() {
     throw;
   }
   theLog.write(3, "cdrecord success");
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
   releaseWriter(index);
 }

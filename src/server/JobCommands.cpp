@@ -73,6 +73,8 @@ void Server::runJob(JobKind kind, void (Server::*body)()) {
   theLog.write(3, String::tmp + "job " + id + " done");
 }
 
+void Server::finishJob(const String& result) { jobs().finish(jobs().currentOf(connectionNo), result.str()); }
+
 void Server::cmdSetWriter() {
   long long n = number(0, "setWriter <drive>");
   int drives = static_cast<int>(config().writers().size());

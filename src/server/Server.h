@@ -274,6 +274,9 @@ class Server {
   // told to clients at kJobProtocol and above), then ended with its
   // result; the body's failure is passed on.
   void runJob(JobKind kind, void (Server::*body)());
+  // Ends the connection's job with result now (a body that is about to
+  // reply does so first); runJob's own end then changes nothing.
+  void finishJob(const String& result);
   void cmdSetWriter();
   void cmdCancelJob();
 
