@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 // One finished job copy of the history.
@@ -45,8 +46,9 @@ class Status {
   void addSession(const String& date, const String& time, const String& user, long long sizeKB,
                   const String& result, long long jobId = 0, const std::string& kind = "");
   void addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
-                        const String& result, long long jobId = 0, const std::string& kind = "");
-  std::mutex& sessionsMutex() { return sessionsMutex_; }
+                        const String& result, long long jobId = 0, const std::string& kind = "")
+      REQUIRES(sessionsMutex_);
+  Mutex& sessionsMutex() RETURN_CAPABILITY(sessionsMutex_) { return sessionsMutex_; }
   // After the statistics log was read: what it counted becomes "before
   // start", and counting since start begins at 0.
   void startCounting();
@@ -87,10 +89,10 @@ class Status {
   static std::string cellWithSpan(int columns);
 
  private:
-  mutable std::mutex sessionsMutex_;  // the "sessions" mutex
-  std::array<HistoryEntry, kHistorySize> rows_;  // guarded by sessionsMutex_
-  int count_ = 0;                               // guarded by sessionsMutex_
-  int start_ = 0;                               // guarded by sessionsMutex_
+  mutable Mutex sessionsMutex_;  // the "sessions" mutex
+  std::array<HistoryEntry, kHistorySize> rows_ GUARDED_BY(sessionsMutex_);
+  int count_ GUARDED_BY(sessionsMutex_) = 0;
+  int start_ GUARDED_BY(sessionsMutex_) = 0;
   std::atomic<int> sessionNumber_{0};
   std::atomic<int> sessionsBefore_{0};
   std::atomic<int> sessionsSince_{0};

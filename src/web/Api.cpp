@@ -13,7 +13,7 @@
 #include "core/Log.h"
 #include "recording/DriveInspection.h"
 #include "status/Status.h"
-#include "web/Escape.h"
+#include "core/Escape.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "web/HTTPRequest.h"
@@ -46,8 +46,8 @@ bool matches(const char* pattern, const std::vector<std::string>& path, std::vec
   std::vector<std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}')
-      found.push_back(web::percentDecode(path[i]));
-    else if (want[i] != web::percentDecode(path[i]))
+      found.push_back(percentDecode(path[i]));
+    else if (want[i] != percentDecode(path[i]))
       return false;
   }
   params = std::move(found);
@@ -66,8 +66,8 @@ std::map<std::string, std::string> queryOf(const std::string& query) {
     for (char& c : piece)
       if (c == '+') c = ' ';
     size_t eq = piece.find('=');
-    std::string key = web::percentDecode(piece.substr(0, eq));
-    out[key] = eq == std::string::npos ? std::string() : web::percentDecode(piece.substr(eq + 1));
+    std::string key = percentDecode(piece.substr(0, eq));
+    out[key] = eq == std::string::npos ? std::string() : percentDecode(piece.substr(eq + 1));
   }
   return out;
 }

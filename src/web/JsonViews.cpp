@@ -22,7 +22,7 @@ Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(
 
 std::string spoolPrefix() {
   try {
-    std::string dir = config().getActiveValue("spoolDir").str();
+    std::string dir = config().getActiveValue(key::spoolDir).str();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir + "/";
   } catch (const Exception&) {
@@ -67,7 +67,7 @@ std::string scrubbed(const std::string& text) {
 
 bool showUsers() {
   try {
-    return config().getActiveBoolean("showUsers");
+    return config().getActiveBoolean(key::showUsers);
   } catch (const Exception&) {
     return true;
   }
@@ -75,7 +75,7 @@ bool showUsers() {
 
 int historyLength() {
   try {
-    return config().getActiveInt("historyLength");
+    return config().getActiveInt(key::historyLength);
   } catch (const Exception&) {
     return 10;
   }
@@ -288,8 +288,8 @@ Json statusDocument(bool admin) {
   d["heldUploads"] = heldDocument();
   Json connections;
   connections["open"] = config().openConnections();
-  connections["max"] = config().getActiveInt("maxOpenConnections");
-  connections["maxProjects"] = config().getActiveInt("maxOpenSessions");
+  connections["max"] = config().getActiveInt(key::maxOpenConnections);
+  connections["maxProjects"] = config().getActiveInt(key::maxOpenSessions);
   Json store;
   store["maxBytesPerProject"] = static_cast<long long>(config().maxMBytesPerSession()) * 1024 * 1024;
   if (storeExists()) {

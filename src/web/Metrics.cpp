@@ -88,7 +88,7 @@ std::string metricsText() {
   e.family("ardserver_connections_open", "gauge", "Open protocol connections.");
   e.sample("ardserver_connections_open", config().openConnections());
   e.family("ardserver_connections_max", "gauge", "The configured most open protocol connections.");
-  e.sample("ardserver_connections_max", config().getActiveInt("maxOpenConnections"));
+  e.sample("ardserver_connections_max", config().getActiveInt(key::maxOpenConnections));
   return e.take();
 }
 
