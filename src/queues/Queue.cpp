@@ -66,7 +66,8 @@ int WriterQueues::enqueue(int entry, const char* medium, int speed, int onlyWrit
   int index = indexOfMedium(kind);
   std::vector<Writer> writers = config().writers();
   auto qualifies = [&](size_t i) { return index >= 0 && writers[i].speed[static_cast<size_t>(index)] >= needed; };
-  if (onlyWriter >= 0 && (static_cast<size_t>(onlyWriter) >= writers.size() || !qualifies(static_cast<size_t>(onlyWriter))))
+  if (onlyWriter >= 0 &&
+      (static_cast<size_t>(onlyWriter) >= writers.size() || !qualifies(static_cast<size_t>(onlyWriter))))
     throw Exception(String::tmp + "drive " + (onlyWriter + 1) + " does not write " + kind + " at " + needed + "x");
   int taken = 0;
   {

@@ -45,8 +45,16 @@ struct MediumInfo {
 };
 
 enum WriterStateCode {
-  kFree = 0, kReserved, kBlanking, kMakingImage, kWriting, kFixating, kVerifying, kReading,
-  kEjecting, kInspecting
+  kFree = 0,
+  kReserved,
+  kBlanking,
+  kMakingImage,
+  kWriting,
+  kFixating,
+  kVerifying,
+  kReading,
+  kEjecting,
+  kInspecting
 };
 
 // A writer's state code and when it was entered (for the speed and the
@@ -70,7 +78,7 @@ class WriterPhase {
 
 struct WriterState {
   std::atomic<int> fifo{100};
-  std::atomic<int> ownerThread{0};  // the holder's thread id, negated for a reading source (shown, not looked up)
+  std::atomic<int> ownerThread{0};      // the holder's thread id, negated for a reading source (shown, not looked up)
   std::atomic<int> ownerConnection{0};  // connection number of the holder, 0 none
   WriterPhase state;
   std::atomic<int> percent{0};

@@ -194,9 +194,10 @@ void DVDplusRW::burnSessionJob() {
   requireLinksInside();
   SessionJob job{jobKind(), isDirectory(first.str())};
 
-  int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
+  int workers = std::min(
+      {qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   if (options.writer > 0) workers = std::min(workers, 1);  // one drive asked for
-  workers = std::max(workers, 1);  // worker 0 reports a missing writer
+  workers = std::max(workers, 1);                          // worker 0 reports a missing writer
   {
     MutexLock lock(copiesMutex_);
     copiesLeft_ = options.copies;
@@ -235,8 +236,7 @@ void DVDplusRW::burnSessionJob() {
     MutexLock lock(copiesMutex_);
     written = copiesDone_;
   }
-  if (written > 0 && session && !steps::laserOff(options))
-    quietly("markBurned", [&] { session->markBurned(); });
+  if (written > 0 && session && !steps::laserOff(options)) quietly("markBurned", [&] { session->markBurned(); });
   // Helpers cannot reply: their copies are told here, when asked for.
   if (options.reportJob) {
     std::vector<CopyReport> reports;
@@ -319,7 +319,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       if (options.verify) verification::verify(job);
       statistics::writeSessionLine(statisticsRecord(), job.medium, kind, "OK");
       if (!steps::laserOff(options))
-        inventory().record(job.writerIndex, writtenRecordOf(job.medium, options.closeCD, jobs().currentOf(connectionNo)));
+        inventory().record(job.writerIndex,
+                           writtenRecordOf(job.medium, options.closeCD, jobs().currentOf(connectionNo)));
       if (ejectOnDone()) inspection::eject(job);
     } catch (const Exception& e) {
       logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (job.writerIndex + 1),
@@ -413,7 +414,9 @@ void DVDplusRW::burnCopyJob() {
 
 // --- blank ---------------------------------------------------------------------
 
-void DVDplusRW::cmdBlank() { runJob(JobKind::kBlank, [this] { blankJob(); }); }
+void DVDplusRW::cmdBlank() {
+  runJob(JobKind::kBlank, [this] { blankJob(); });
+}
 
 void DVDplusRW::blankJob() {
   const char* mode = "help";

@@ -6,12 +6,12 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/Cdrecord.h"
 #include "recording/MediumReport.h"
-#include "core/Process.h"
 
 namespace {
 

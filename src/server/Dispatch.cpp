@@ -202,7 +202,8 @@ std::optional<std::string> withoutPassword(const std::string& command, std::vect
 void logCommand(const std::string& command, const std::vector<std::string>& words, const std::string& line) {
   std::string logged = line;
   if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
-       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) && words.size() > 1) {
+       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) &&
+      words.size() > 1) {
     logged = words[0] + " *";
   }
   bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <memory>
 #include <string_view>
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -79,11 +79,15 @@ void requireAudioSupport(const std::string& type) {
     throw Exception("no ogg decoding");
 }
 
-std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue(key::binDir).str()) + "/MD5Verify.jar"; }
+std::string md5VerifyJar() {
+  return withoutTrailingSlash(config().getActiveValue(key::binDir).str()) + "/MD5Verify.jar";
+}
 
 ExportArea exportArea() { return ExportArea(config().getActiveValue(key::exportDir).str(), {md5VerifyJar()}); }
 
-Exception outside(const std::string& what) { return Exception(String::tmp + what + " lies outside the export directory"); }
+Exception outside(const std::string& what) {
+  return Exception(String::tmp + what + " lies outside the export directory");
+}
 
 // The user's project directory; a user name must not lead elsewhere.
 std::string projectDir(const String& userId) {
@@ -150,7 +154,9 @@ void Server::openOrCreateSession(bool create) {
   String owner = sessionOwner();
 
   session.reset();
-  auto wait = [this](Queue& queue, int allowedRank, int entry) { return waitForService(queue, allowedRank, entry) != 0; };
+  auto wait = [this](Queue& queue, int allowedRank, int entry) {
+    return waitForService(queue, allowedRank, entry) != 0;
+  };
   session.reset(store().createSession(connectionNo, wait, owner, id, create).release());
   if (!autoSessionId.isEmpty() && !autoSessionId.equals(session->name())) removeAutoSession();
   if (!loggedIn || !hasId) autoSessionId = session->name();
@@ -389,8 +395,8 @@ void Server::cmdListProjects() {
     Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
-    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks,
-              info.sizeInKBytes, mtime);
+    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks, info.sizeInKBytes,
+              mtime);
   }
   replyOK("%s", "");
 }

@@ -155,7 +155,7 @@ class Server {
   // --- what the recording connection drives as well --------------------------
   int socketFd;
   InputStream inStream;
-  std::string line;  // the current command line
+  std::string line;   // the current command line
   int lineReady = 0;  // line holds a command read during a wait, to run next
   int openCommands = 0;
   std::atomic<int> noReplies{0};

@@ -144,8 +144,7 @@ void writeConnectionLine(const Connection& connection) {
   MutexLock lock(connectsMutex);
   File file(std::fopen(path.cString(), "ae"));
   if (!file) return;
-  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
-               underscored(connection.userId).c_str());
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
                connection.bytesReceived);
@@ -190,8 +189,8 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     MutexLock infoLock(cdinfosMutex);
     if (File info{std::fopen(cdinfos.cString(), "ae")}) {
       char fields[160];
-      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
-                    -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
+      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
+                    -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
                     medium.blocksRemaining, medium.writeSpeed);
       std::fprintf(info.get(), "%s %s\n", fields, resultText.c_str());
     }
@@ -218,8 +217,7 @@ void load() {
       for (char& c : result)
         if (c == '_') c = ' ';
       std::string kind = fields.size() > 6 ? std::string(fields[6].substr(0, 8)) : std::string();
-      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result), jobId,
-                          kind);
+      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result), jobId, kind);
     }
   }
   status().startCounting();

@@ -21,9 +21,9 @@
 
 // One finished job copy of the history.
 struct HistoryEntry {
-  int number = 0;       // the "No" column: sessions added since start-up
-  std::string date;     // as the statistics file has it: YYYYMMDD
-  std::string time;     // HH:MM:SS
+  int number = 0;    // the "No" column: sessions added since start-up
+  std::string date;  // as the statistics file has it: YYYYMMDD
+  std::string time;  // HH:MM:SS
   std::string user;
   long long sizeKB = 0;
   std::string result;   // "OK" or the failure
@@ -43,8 +43,8 @@ class Status {
   // the session; a result containing "OK" counts as a success. The user
   // shows as "anonymous" while showUsers is off. Takes the sessions mutex;
   // addSessionLocked is for callers that already hold it.
-  void addSession(const String& date, const String& time, const String& user, long long sizeKB,
-                  const String& result, long long jobId = 0, const std::string& kind = "");
+  void addSession(const String& date, const String& time, const String& user, long long sizeKB, const String& result,
+                  long long jobId = 0, const std::string& kind = "");
   void addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
                         const String& result, long long jobId = 0, const std::string& kind = "")
       REQUIRES(sessionsMutex_);

@@ -219,8 +219,8 @@ Json jobFromHistory(long long id) {
   d["copiesDone"] = nullptr;
   d["offline"] = nullptr;
   std::string when = e->date.size() == 8 ? e->date.substr(0, 4) + "-" + e->date.substr(4, 2) + "-" +
-                                                 e->date.substr(6, 2) + "T" + e->time
-                                           : std::string();
+                                               e->date.substr(6, 2) + "T" + e->time
+                                         : std::string();
   d["endedAt"] = textOrNull(when);
   d["source"] = "history";
   return d;
@@ -313,8 +313,6 @@ Json statusDocument(bool admin) {
   return d;
 }
 
-std::string text(const Json& document) {
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string text(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace api
