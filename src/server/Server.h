@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "common/File.h"
 #include "config/Writer.h"
 #include "core/InputStream.h"
 #include "core/String.h"
@@ -296,7 +297,7 @@ class Server {
   String passwordHash{"unknown"};
   String autoSessionId;
   String sessionId;  // the id the open session was named by (its number when automatic)
-  std::FILE* projectFile = nullptr;
+  sys::File projectFile;
   bool clientSpoke = false;  // a command line came after the greeting
 
   // What this connection claimed each writer with: the release removes

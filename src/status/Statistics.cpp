@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -24,11 +25,6 @@ namespace {
 
 Mutex connectsMutex;  // one per file, held while its line is written
 Mutex cdinfosMutex;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
@@ -142,7 +138,7 @@ long long takeJobId(std::string_view& rest) {
 void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
   MutexLock lock(connectsMutex);
-  File file(std::fopen(path.cString(), "ae"));
+  sys::File file = sys::openStream(path.str(), "ae");
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
@@ -159,7 +155,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
   {
     MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    File file(std::fopen(path.cString(), "ae"));
+    sys::File file = sys::openStream(path.str(), "ae");
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -187,7 +183,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
                               connection.clientHost + "@" + connection.peerName, kb, result, jobId, kind.str());
 
     MutexLock infoLock(cdinfosMutex);
-    if (File info{std::fopen(cdinfos.cString(), "ae")}) {
+    if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
                     -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
@@ -201,7 +197,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
 
 void load() {
   String path = fileName("sessions");
-  if (File file{std::fopen(path.cString(), "re")}) {
+  if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;
     while ((length = ::getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "common/KeptAlive.h"
 #include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -467,31 +468,22 @@ void Store::spliceReserved(int pipeFd, int fd, size_t length) {
 
 namespace {
 
-Mutex gStoreMutex;
 // Replaced stores are kept: a status page may still be reading one.
-std::vector<std::unique_ptr<Store>> gStores GUARDED_BY(gStoreMutex);
-std::atomic<Store*> gStore{nullptr};
+constinit KeptAlive<Store> stores;
 
 }  // namespace
 
 Store& store() {
-  Store* s = gStore.load();
+  Store* s = stores.current();
   if (!s) throw Exception("no spool store");
   return *s;
 }
 
-bool storeExists() { return gStore.load() != nullptr; }
+bool storeExists() { return stores.current() != nullptr; }
 
-void installStore(std::unique_ptr<Store> s) {
-  MutexLock lock(gStoreMutex);
-  gStore = s.get();
-  gStores.push_back(std::move(s));
-}
+void installStore(std::unique_ptr<Store> s) { stores.install(std::move(s)); }
 
-void discardReplacedStores() {
-  MutexLock lock(gStoreMutex);
-  std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
-}
+void discardReplacedStores() { stores.discardReplaced(); }
 
 void rebuildStore(std::function<bool()> writersBurning) {
   Store::Settings settings = Store::Settings::fromConfig();
