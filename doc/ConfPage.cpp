@@ -104,6 +104,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"debug", "Names of debug channels of the log, separated by blanks (for example \\fBProcess threads\\fR)."},
       {"logoURL", "Address of the logo on the pages; @SERVER@ and @PORT@ become the server's host and port."},
       {"password", "Never stored: the field of the configuration pages that carries the administrator password."},
+      {"administrators",
+       "Accounts, separated by blanks or commas, that may cancel every user's jobs (ardburn cancel); other users "
+       "cancel their own jobs only. Empty by default."},
   };
   return texts;
 }

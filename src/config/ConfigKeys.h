@@ -106,7 +106,9 @@ using TextKey = TypedKey<ItemKind::kText>;
   TEXT(overburnSupportArgs, "overburnSupportArgs", "-dao -overburn") \
   TEXT(debug, "debug", "") \
   TEXT(logoURL, "logoURL", "http://@SERVER@:@PORT@/penguin.png") \
-  TEXT(password, "password", "")
+  TEXT(password, "password", "") \
+  /* Accounts that may cancel every user's jobs (blanks or commas between). */ \
+  TEXT(administrators, "administrators", "")
 
 // clang-format on
 

@@ -40,7 +40,7 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
       {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"}, {"cdrecordArgs", ""},
       {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
       {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},
-      {"mpg123Path", "/usr/bin/mpg123"}, {"soxPath", "/usr/bin/sox"},
+      {"mpg123Path", "/usr/bin/mpg123"}, {"soxPath", "/usr/bin/sox"}, {"administrators", ""},
   };
   for (const Case& c2 : cases) {
     SCOPED_TRACE(c2.name);

@@ -83,7 +83,8 @@ TEST_F(BrowserTest, StatusPageShowsTheWriterWriting) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(dom.output, m, writing)) << dom.output;
   EXPECT_LE(std::stoi(m[1]), 100);
-  EXPECT_TRUE(contains(dom.output, "<h2>Writers</h2>"));
+  // The lab has a reading drive besides its writers.
+  EXPECT_TRUE(contains(dom.output, "<h2>Drives</h2>"));
 
   std::string shots = webe2e::screenshotDir();
   std::filesystem::create_directories(shots);

@@ -50,8 +50,8 @@ TEST(HTTPResponse, ErrorPagesAndStatusTexts) {
                   std::to_string(c.response->body().size()) + "\r\nContent-Type: text/html\r\n\r\n");
   }
   HTTPResponse other;
-  other.setStatus(500);
-  EXPECT_EQ(other.statusCode(), 500);
+  other.setStatus(418);
+  EXPECT_EQ(other.statusCode(), 418);
   EXPECT_EQ(other.statusText(), "OK");
 }
 
