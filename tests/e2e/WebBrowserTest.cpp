@@ -3,9 +3,9 @@
 // build/screenshots/status.png; the live status page followed through
 // chromedriver while a job writes and another waits, on a desktop and at a
 // phone's width, in English and German (screenshots status-live.png,
-// status-live-narrow.png and status-live-de.png beside it); and the
-// configuration form filled in and posted with a wrong and with the right
-// password.
+// status-live-narrow.png and status-live-de.png beside it), paused, and
+// when the server stops answering; and the configuration form filled in
+// and posted with a wrong and with the right password.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -364,4 +364,46 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
   EXPECT_TRUE(contains(settings["text"].get<std::string>(), "Geltende Einstellungen"));
   EXPECT_FALSE(contains(settings["text"].get<std::string>(), "Configuration of")) << settings.dump();
   EXPECT_TRUE(contains(settings["footer"].get<std::string>(), "die Entwickler von ardentis")) << settings.dump();
+}
+
+TEST_F(LiveStatusTest, PausesWhenAskedAndSaysWhenTheServerStopsAnswering) {
+  webe2e::Browser browser(browserDir());
+  ASSERT_TRUE(browser.ok()) << browser.startReply() << readFile(browserDir() + "/chromedriver.log");
+  browser.open(url("/status.html"));
+  const std::string look =
+      "return {live: document.documentElement.classList.contains('live'),"
+      " note: document.querySelector('#live .live-state').textContent,"
+      " button: document.querySelector('#live .live-toggle').textContent,"
+      " stamp: document.querySelector('p.meta .stamp').textContent,"
+      " drives: document.querySelectorAll('#writers tr[data-drive]').length}";
+  auto isLive = [](const nlohmann::json& v) { return v.is_object() && v["live"] == true; };
+  nlohmann::json live = waitFor(browser, look, isLive, 10000);
+  ASSERT_TRUE(isLive(live)) << live.dump();
+  EXPECT_EQ(live["button"], "Pause");
+  EXPECT_EQ(live["drives"], api("/api/v1/drives").size());
+
+  // Paused, the page asks nothing: its server time stands still.
+  browser.click(browser.element("#live .live-toggle"));
+  nlohmann::json paused = browser.evaluate(look);
+  EXPECT_EQ(paused["note"], "Updates paused");
+  EXPECT_EQ(paused["button"], "Resume");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(browser.evaluate(look)["stamp"], paused["stamp"]);
+  browser.click(browser.element("#live .live-toggle"));
+  nlohmann::json resumed = waitFor(browser, look, [&](const nlohmann::json& v) {
+    return v.is_object() && v["stamp"] != paused["stamp"];
+  }, 5000);
+  EXPECT_NE(resumed["stamp"], paused["stamp"]) << resumed.dump();
+  EXPECT_EQ(resumed["note"], "Updated every 2 seconds");
+
+  // Without answers the page says since when, and keeps what it showed.
+  instance().stop();
+  nlohmann::json lost = waitFor(browser, look, [](const nlohmann::json& v) {
+    return v.is_object() && v["note"] != "Updated every 2 seconds";
+  }, 10000);
+  EXPECT_TRUE(std::regex_match(lost["note"].get<std::string>(),
+                               std::regex("No answer from the server since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+      << lost.dump();
+  EXPECT_EQ(lost["drives"], live["drives"]);
+  EXPECT_EQ(lost["button"], "Pause");
 }
