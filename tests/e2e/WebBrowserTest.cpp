@@ -310,26 +310,30 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
   EXPECT_TRUE(contains(second["held"].get<std::string>(), "for drive " + second["drive"].get<std::string>()));
   keepScreenshot(browser, "status-live.png");
 
-  // At a phone's width every table is a stack of cards within the screen.
-  browser.resize(390, 2400);
-  nlohmann::json narrow = waitFor(browser, R"(
-    const width = document.documentElement.clientWidth;
-    const outside = [...document.querySelectorAll('main *')].filter((e) => {
-      const r = e.getBoundingClientRect();
-      return r.width > 0 && (r.left < -0.5 || r.right > width + 0.5);
-    }).map((e) => e.tagName + ' ' + e.textContent.slice(0, 40));
-    const scrolling = [...document.querySelectorAll('main table')].filter((t) => t.scrollWidth > t.parentElement.clientWidth + 0.5);
-    const headers = [...document.querySelectorAll('main table tr[bgcolor]')].filter((r) => r.getClientRects().length > 0);
-    return {innerWidth: innerWidth, page: document.documentElement.scrollWidth, width: width, outside: outside,
-            scrolling: scrolling.length, headers: headers.length, marker: window.liveMarker || null};
-  )", [](const nlohmann::json& v) { return v.is_object() && v["innerWidth"] == 390; }, 5000);
-  EXPECT_EQ(narrow["innerWidth"], 390) << narrow.dump();
-  EXPECT_LE(narrow["page"].get<int>(), narrow["width"].get<int>()) << narrow.dump();
-  EXPECT_TRUE(narrow["outside"].empty()) << narrow.dump();
-  EXPECT_EQ(narrow["scrolling"], 0) << narrow.dump();
-  EXPECT_EQ(narrow["headers"], 0) << narrow.dump();
-  EXPECT_EQ(narrow["marker"], "kept");
-  keepScreenshot(browser, "status-live-narrow.png");
+  // At a phone's width every table is a stack of cards within the screen,
+  // down to the narrowest phones in use.
+  for (int phone : {390, 360}) {
+    SCOPED_TRACE(phone);
+    browser.resize(phone, 2400);
+    nlohmann::json narrow = waitFor(browser, R"(
+      const width = document.documentElement.clientWidth;
+      const outside = [...document.querySelectorAll('main *')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && (r.left < -0.5 || r.right > width + 0.5);
+      }).map((e) => e.tagName + ' ' + e.textContent.slice(0, 40));
+      const scrolling = [...document.querySelectorAll('main table')].filter((t) => t.scrollWidth > t.parentElement.clientWidth + 0.5);
+      const headers = [...document.querySelectorAll('main table tr[bgcolor]')].filter((r) => r.getClientRects().length > 0);
+      return {innerWidth: innerWidth, page: document.documentElement.scrollWidth, width: width, outside: outside,
+              scrolling: scrolling.length, headers: headers.length, marker: window.liveMarker || null};
+    )", [&](const nlohmann::json& v) { return v.is_object() && v["innerWidth"] == phone; }, 5000);
+    EXPECT_EQ(narrow["innerWidth"], phone) << narrow.dump();
+    EXPECT_LE(narrow["page"].get<int>(), narrow["width"].get<int>()) << narrow.dump();
+    EXPECT_TRUE(narrow["outside"].empty()) << narrow.dump();
+    EXPECT_EQ(narrow["scrolling"], 0) << narrow.dump();
+    EXPECT_EQ(narrow["headers"], 0) << narrow.dump();
+    EXPECT_EQ(narrow["marker"], "kept");
+    if (phone == 390) keepScreenshot(browser, "status-live-narrow.png");
+  }
 
   // The same page for a German browser: every word the script writes is German.
   std::filesystem::create_directories(browserDir() + "/de");
