@@ -3,8 +3,8 @@
 // build/screenshots/status.png; the live status page followed through
 // chromedriver while a job writes and another waits, on a desktop and at a
 // phone's width, in English and German (screenshots status-live.png,
-// status-live-narrow.png and status-live-de.png beside it), paused, and
-// when the server stops answering; and the configuration form filled in
+// status-live-narrow.png and status-live-de.png beside it), paused, when
+// the server stops answering, and in a browser without scripts; and the configuration form filled in
 // and posted with a wrong and with the right password.
 #include <chrono>
 #include <filesystem>
@@ -410,4 +410,42 @@ TEST_F(LiveStatusTest, PausesWhenAskedAndSaysWhenTheServerStopsAnswering) {
       << lost.dump();
   EXPECT_EQ(lost["drives"], live["drives"]);
   EXPECT_EQ(lost["button"], "Pause");
+}
+
+TEST_F(LiveStatusTest, WithoutScriptsThePageRefreshesAsBeforeAndFitsAPhone) {
+  std::filesystem::create_directories(browserDir() + "/noscript");
+  webe2e::Browser browser(browserDir() + "/noscript", {"--blink-settings=scriptEnabled=false"});
+  ASSERT_TRUE(browser.ok()) << browser.startReply();
+  browser.resize(390, 2400);
+  browser.open(url("/status.html?interval=2"));
+  const std::string look = R"(
+    const width = document.documentElement.clientWidth;
+    const cards = [...document.querySelectorAll('main section.card')];
+    const note = document.getElementById('live');
+    return {live: document.documentElement.classList.contains('live'), marker: window.noScriptMarker || null,
+            note: note ? note.getClientRects().length : -1, links: document.querySelectorAll('p.refresh a').length,
+            refreshShown: document.querySelector('p.refresh').getClientRects().length > 0,
+            page: document.documentElement.scrollWidth, width: width,
+            outside: cards.filter((c) => c.getBoundingClientRect().right > width + 0.5).length,
+            scrolls: cards.filter((c) => c.scrollWidth > c.clientWidth).length};
+  )";
+  nlohmann::json before = browser.evaluate(look);
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  EXPECT_FALSE(before["live"]);
+  EXPECT_EQ(before["note"], 0);
+  EXPECT_EQ(before["links"], 5);
+  EXPECT_TRUE(before["refreshShown"]);
+  // A table too wide for the phone scrolls within its card; the page does not.
+  EXPECT_LE(before["page"].get<int>(), before["width"].get<int>()) << before.dump();
+  EXPECT_EQ(before["outside"], 0) << before.dump();
+  EXPECT_GT(before["scrolls"].get<int>(), 0) << before.dump();
+
+  // The meta refresh loads the page anew: what was set on window is gone.
+  browser.execute("window.noScriptMarker = 'set'");
+  ASSERT_EQ(browser.evaluate(look)["marker"], "set");
+  nlohmann::json after = waitFor(browser, look, [](const nlohmann::json& v) {
+    return v.is_object() && v["marker"].is_null();
+  }, 8000);
+  EXPECT_TRUE(after.is_object() && after["marker"].is_null()) << after.dump();
+  EXPECT_EQ(browser.url(), url("/status.html?interval=2"));
 }
