@@ -4,8 +4,9 @@
 // chromedriver while a job writes and another waits, on a desktop and at a
 // phone's width, in English and German (screenshots status-live.png,
 // status-live-narrow.png and status-live-de.png beside it), paused, when
-// the server stops answering, and in a browser without scripts; and the configuration form filled in
-// and posted with a wrong and with the right password.
+// the server stops answering, and in a browser without scripts; and the
+// configuration form filled in and posted with a wrong and with the right
+// password.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
