@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "Harness.h"
@@ -309,6 +310,18 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
   EXPECT_TRUE(listed);
   EXPECT_EQ(second["queueMarkup"], 0);
   EXPECT_TRUE(contains(second["held"].get<std::string>(), "for drive " + second["drive"].get<std::string>()));
+  // Everything the page loaded came from the server itself.
+  nlohmann::json loaded = browser.evaluate(
+      "return performance.getEntriesByType('resource').map((r) => r.name).concat([location.href])");
+  ASSERT_TRUE(loaded.is_array());
+  std::set<std::string> files;
+  for (const nlohmann::json& name : loaded) {
+    std::string u = name.get<std::string>();
+    EXPECT_EQ(u.rfind(url("/"), 0), 0u) << u;
+    files.insert(u.substr(0, u.find('?')));
+  }
+  EXPECT_TRUE(files.count(url("/status.js")) && files.count(url("/status.css")) && files.count(url("/api/v1/status")))
+      << loaded.dump();
   keepScreenshot(browser, "status-live.png");
 
   // At a phone's width every table is a stack of cards within the screen,
