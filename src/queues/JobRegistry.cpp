@@ -56,7 +56,7 @@ JobRegistry& jobs() {
 }
 
 std::string JobRegistry::idFile() {
-  return withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/lastJobId";
+  return withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/lastJobId";
 }
 
 long long JobRegistry::nextIdLocked() {

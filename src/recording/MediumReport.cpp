@@ -47,11 +47,27 @@ std::string withoutProgram(const char* line) {
 // What cdrecord prints when it gives up, as far as the transcripts and
 // the sources show.
 const char* const kFailurePhrases[] = {
-    "Cannot open SCSI driver", "Device or resource busy", "Cannot open '", "Cannot do inquiry",
-    "No disk / Wrong disk", "not ready", "Sorry, no CD", "Cannot blank disk", "OPC failed",
-    "Cannot send CUE sheet", "Could not write Lead-in", "A write error occured", "Cannot close track",
-    "Cannot fixate disk", "Cannot get next writable address", "read error on input file", "Cannot get isosize",
-    "Inappropriate audio coding", "Bad audio track size", "No tracks specified", "Too many tracks",
+    "Cannot open SCSI driver",
+    "Device or resource busy",
+    "Cannot open '",
+    "Cannot do inquiry",
+    "No disk / Wrong disk",
+    "not ready",
+    "Sorry, no CD",
+    "Cannot blank disk",
+    "OPC failed",
+    "Cannot send CUE sheet",
+    "Could not write Lead-in",
+    "A write error occured",
+    "Cannot close track",
+    "Cannot fixate disk",
+    "Cannot get next writable address",
+    "read error on input file",
+    "Cannot get isosize",
+    "Inappropriate audio coding",
+    "Bad audio track size",
+    "No tracks specified",
+    "Too many tracks",
     "no data on input",
 };
 
@@ -100,13 +116,16 @@ void MediainfoParser::parse(const char* line, MediumInfo& medium) {
   }
   if (parseBlocks(line, "Next Writable Address:", nextWritable_) || parseBlocks(line, "Free Blocks:", free_) ||
       parseBlocks(line, "READ CAPACITY:", readCapacity_) || parseBlocks(line, "Legacy lead-out at:", leadOut_)) {
-    // The last track's figures count: it is where a session would go.
+    // The last track's figures count: it is where a session would go. A
+    // closed disc has no writable address; its size is the lead-out's.
     long long used = nextWritable_ >= 0 ? nextWritable_ : readCapacity_;
     if (used >= 0) medium.usedBlocks = used;
-    if (used >= 0 && free_ >= 0)
-      medium.capacityBlocks = used + free_;
+    if (nextWritable_ >= 0 && free_ >= 0)
+      medium.capacityBlocks = nextWritable_ + free_;
     else if (leadOut_ > 0)
       medium.capacityBlocks = leadOut_;
+    else if (used >= 0 && free_ >= 0)
+      medium.capacityBlocks = used + free_;
     return;
   }
   if (contains(line, ":-( non-DVD media mounted")) {
@@ -142,8 +161,7 @@ void MsinfoParser::parse(const char* line) {
   long long next = 0;
   char rest = 0;
   // The numbers stand alone on their line: "12345,23456".
-  if (!found && std::sscanf(line, " %lld,%lld %c", &start, &next, &rest) == 2 && isBlock(start) &&
-      isBlock(next)) {
+  if (!found && std::sscanf(line, " %lld,%lld %c", &start, &next, &rest) == 2 && isBlock(start) && isBlock(next)) {
     const char* p = skipBlanks(line);
     if (*p >= '0' && *p <= '9') {
       found = true;

@@ -13,15 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Directory.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
-#include "server/Server.h"
 #include "store/AudioToWAV.h"
 #include "store/SessionNames.h"
-
-void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
 
 namespace {
 
@@ -93,7 +91,8 @@ void setTimes(int fd, const char* path, long long time) {
 // (all of them when the file was deleted meanwhile).
 class Session::Settle {
  public:
-  Settle(Session& session, int fd) : session_(session), fd_(fd), before_(sizeNow()), accounted_(session.sizeInKBytes_) {}
+  Settle(Session& session, int fd)
+      : session_(session), fd_(fd), before_(sizeNow()), accounted_(session.sizeInKBytes_) {}
   ~Settle() {
     long long gained = kib(sizeNow()) - kib(before_);
     long long charged = session_.sizeInKBytes_ - accounted_;
@@ -114,10 +113,12 @@ class Session::Settle {
   long long accounted_;
 };
 
-Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path,
-                 std::string owner)
-    : store_(store), server_(server), connectionNo_(connectionNo), name_(std::move(name)),
-      path_(withoutTrailingSlash(std::move(path))), owner_(std::move(owner)) {
+Session::Session(Store& store, int connectionNo, std::string name, std::string path, std::string owner)
+    : store_(store),
+      connectionNo_(connectionNo),
+      name_(std::move(name)),
+      path_(withoutTrailingSlash(std::move(path))),
+      owner_(std::move(owner)) {
   if (!isDirectory(path_)) {
     makeParentDirs(path_ + "/");
     std::string info = path_ + "/" + kInfoFile;
@@ -758,9 +759,8 @@ bool Session::spliceStream(InputStream& in, int to, long long position, long lon
     bool first = true;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min(left, std::max(capacity - pending, kPage)));
-      ssize_t n = sys::retry([&] {
-        return ::splice(in.fd(), nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
-      });
+      ssize_t n = sys::retry(
+          [&] { return ::splice(in.fd(), nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE); });
       if (n < 0 && errno == EAGAIN) {
         if (pending > 0) {
           flush(true);  // the pipe may be full
@@ -807,12 +807,9 @@ void Session::prepareForBurn() {
 
 std::vector<String> Session::trackPaths() const {
   std::vector<std::pair<int, std::string>> found;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      int number = 0;
-      if (std::sscanf(e->d_name, "track%d", &number) == 1 && number > 0) found.emplace_back(number, e->d_name);
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(path_)) {
+    int number = 0;
+    if (std::sscanf(name.c_str(), "track%d", &number) == 1 && number > 0) found.emplace_back(number, name);
   }
   std::sort(found.begin(), found.end());
   std::vector<String> paths;
@@ -822,11 +819,7 @@ std::vector<String> Session::trackPaths() const {
 }
 
 String Session::nextTrack() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
+  std::vector<std::string> names = sys::entriesOf(path_);
   int wanted = trackIndex_ + 1;
   for (const auto& n : names) {
     int number = 0;

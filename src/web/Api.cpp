@@ -1,21 +1,21 @@
 #include "web/Api.h"
 
 #include <algorithm>
-#include <cctype>
-#include <strings.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include "config/Config.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "recording/DriveInspection.h"
-#include "status/Status.h"
-#include "web/Escape.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
+#include "recording/DriveInspection.h"
+#include "status/Status.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/JsonViews.h"
@@ -46,8 +46,8 @@ bool matches(const char* pattern, const std::vector<std::string>& path, std::vec
   std::vector<std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}')
-      found.push_back(web::percentDecode(path[i]));
-    else if (want[i] != web::percentDecode(path[i]))
+      found.push_back(percentDecode(path[i]));
+    else if (want[i] != percentDecode(path[i]))
       return false;
   }
   params = std::move(found);
@@ -66,8 +66,8 @@ std::map<std::string, std::string> queryOf(const std::string& query) {
     for (char& c : piece)
       if (c == '+') c = ' ';
     size_t eq = piece.find('=');
-    std::string key = web::percentDecode(piece.substr(0, eq));
-    out[key] = eq == std::string::npos ? std::string() : web::percentDecode(piece.substr(eq + 1));
+    std::string key = percentDecode(piece.substr(0, eq));
+    out[key] = eq == std::string::npos ? std::string() : percentDecode(piece.substr(eq + 1));
   }
   return out;
 }
@@ -121,7 +121,9 @@ Response inspect(const Request& r) {
   }
   auto now = std::chrono::steady_clock::now();
   if (!r.admin && inspectedOnce) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection + std::chrono::seconds(kInspectionInterval) - now).count();
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection +
+                                                                 std::chrono::seconds(kInspectionInterval) - now)
+                    .count();
     if (left > 0) {
       ApiError later(429, "tooOften",
                      "drives are inspected at most every " + std::to_string(kInspectionInterval) +
@@ -149,7 +151,9 @@ std::vector<Route> makeRoutes() {
       {"GET", "/api/v1/drives", {}, [](const Request& r) { return json(text(drivesDocument(r.admin))); }},
       {"POST", "/api/v1/drives/inspect", {"drive"}, inspect},
       {"GET", "/api/v1/jobs", {}, [](const Request&) { return json(text(jobsDocument())); }},
-      {"GET", "/api/v1/jobs/{id}", {},
+      {"GET",
+       "/api/v1/jobs/{id}",
+       {},
        [](const Request& r) {
          long long id = jobIdOf(r.params.at(0));
          if (std::optional<JobRecord> job = jobs().find(id)) return json(text(jobDocument(*job)));
@@ -158,9 +162,14 @@ std::vector<Route> makeRoutes() {
          return json(text(old));
        }},
       {"GET", "/api/v1/queue", {}, [](const Request&) { return json(text(queueDocument())); }},
-      {"GET", "/api/v1/history", {"limit"}, [](const Request& r) { return json(text(historyDocument(historyLimit(r)))); }},
+      {"GET",
+       "/api/v1/history",
+       {"limit"},
+       [](const Request& r) { return json(text(historyDocument(historyLimit(r)))); }},
       {"GET", "/api/v1/statistics", {}, [](const Request&) { return json(text(statisticsDocument())); }},
-      {"GET", "/metrics", {},
+      {"GET",
+       "/metrics",
+       {},
        [](const Request&) {
          Response m;
          m.contentType = "text/plain; version=0.0.4; charset=utf-8";

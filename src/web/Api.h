@@ -58,8 +58,8 @@ class ApiError : public std::runtime_error {
 using Handler = std::function<Response(const Request&)>;
 
 struct Route {
-  const char* method;   // "GET" also answers HEAD
-  const char* pattern;  // "/api/v1/jobs/{id}": "{...}" matches one segment
+  const char* method;                  // "GET" also answers HEAD
+  const char* pattern;                 // "/api/v1/jobs/{id}": "{...}" matches one segment
   std::vector<std::string> queryKeys;  // the query keys it takes; others are refused
   Handler handler;
 };

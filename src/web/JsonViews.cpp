@@ -1,6 +1,8 @@
 #include "web/JsonViews.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "config/Config.h"
@@ -18,9 +20,54 @@ Json known(long long n) { return n < 0 ? Json(nullptr) : Json(n); }
 Json known(double n) { return n < 0 ? Json(nullptr) : Json(std::round(n * 10) / 10); }
 Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
+std::string spoolPrefix() {
+  try {
+    std::string dir = config().getActiveValue(key::spoolDir).str();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir + "/";
+  } catch (const Exception&) {
+    return "";
+  }
+}
+
+// A message as the API shows it: the server's paths outside the spool
+// (tools quote devices and files in their failures) by their last part.
+
+std::string scrubbed(const std::string& text) {
+  std::string spool = spoolPrefix();
+  auto pathChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/-+~@%:,=", c) != nullptr;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool starts = text[i] == '/' && (i == 0 || std::strchr(" \t'\"(<[=:", text[i - 1]) != nullptr);
+    if (!starts) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && pathChar(text[end])) ++end;
+    std::string path = text.substr(i, end - i);
+    while (!path.empty() && std::strchr(".,:", path.back())) {
+      path.pop_back();
+      --end;
+    }
+    if (!spool.empty() && path.rfind(spool, 0) == 0) {
+      out += path;
+    } else {
+      std::string trimmed = path;
+      while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+      size_t slash = trimmed.find_last_of('/');
+      out += slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    }
+    i = end;
+  }
+  return out;
+}
+
 bool showUsers() {
   try {
-    return config().getActiveBoolean("showUsers");
+    return config().getActiveBoolean(key::showUsers);
   } catch (const Exception&) {
     return true;
   }
@@ -28,7 +75,7 @@ bool showUsers() {
 
 int historyLength() {
   try {
-    return config().getActiveInt("historyLength");
+    return config().getActiveInt(key::historyLength);
   } catch (const Exception&) {
     return 10;
   }
@@ -143,7 +190,7 @@ Json jobDocument(const JobRecord& job) {
   d["acceptedAt"] = isoTime(job.acceptedAt);
   d["startedAt"] = isoTime(job.startedAt);
   d["endedAt"] = isoTime(job.endedAt);
-  d["result"] = textOrNull(job.result);
+  d["result"] = textOrNull(scrubbed(job.result));
   d["cancelRequested"] = !job.cancelledBy.empty();
   // Where it works now: the drives whose holder runs it.
   Json drives = Json::array();
@@ -172,8 +219,8 @@ Json jobFromHistory(long long id) {
   d["copiesDone"] = nullptr;
   d["offline"] = nullptr;
   std::string when = e->date.size() == 8 ? e->date.substr(0, 4) + "-" + e->date.substr(4, 2) + "-" +
-                                                 e->date.substr(6, 2) + "T" + e->time
-                                           : std::string();
+                                               e->date.substr(6, 2) + "T" + e->time
+                                         : std::string();
   d["endedAt"] = textOrNull(when);
   d["source"] = "history";
   return d;
@@ -204,7 +251,7 @@ Json historyDocument(int limit) {
     h["time"] = e.time;
     h["user"] = users ? textOrNull(e.user) : Json(nullptr);
     h["sizeBytes"] = e.sizeKB * 1024;
-    h["result"] = e.result;
+    h["result"] = scrubbed(e.result);
     h["ok"] = e.result.find("OK") != std::string::npos;
     h["jobId"] = e.jobId > 0 ? Json(e.jobId) : Json(nullptr);
     h["kind"] = textOrNull(e.kind);
@@ -241,8 +288,8 @@ Json statusDocument(bool admin) {
   d["heldUploads"] = heldDocument();
   Json connections;
   connections["open"] = config().openConnections();
-  connections["max"] = config().getActiveInt("maxOpenConnections");
-  connections["maxProjects"] = config().getActiveInt("maxOpenSessions");
+  connections["max"] = config().getActiveInt(key::maxOpenConnections);
+  connections["maxProjects"] = config().getActiveInt(key::maxOpenSessions);
   Json store;
   store["maxBytesPerProject"] = static_cast<long long>(config().maxMBytesPerSession()) * 1024 * 1024;
   if (storeExists()) {
@@ -266,8 +313,6 @@ Json statusDocument(bool admin) {
   return d;
 }
 
-std::string text(const Json& document) {
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string text(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace api

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "../web/WebFixture.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
 #include "status/Status.h"
@@ -30,8 +31,8 @@ class StatisticsFiles : public webtest::Installation {
   std::string sessions() { return readFile(path("log/sessions")); }
   std::string mails() { return readFile(path("mails")); }
   // A finished connection as a burn job leaves it.
-  std::unique_ptr<Server> connection(const char* user) {
-    auto server = std::make_unique<Server>(-1);
+  std::unique_ptr<statistics::Connection> connection(const char* user) {
+    auto server = std::make_unique<statistics::Connection>();
     server->userId = user;
     server->clientHost = "pc<1>";
     server->peerName = "10.0.0.5";
@@ -39,6 +40,7 @@ class StatisticsFiles : public webtest::Installation {
     server->sessionStartTime = std::time(nullptr) - 600;
     server->burnStartTime = server->sessionStartTime + 75;
     server->bytesReceived = 123456789;
+    server->connectionNo = 7;
     return server;
   }
   void medium(long long current, long long remaining, int erasable = 0) {
@@ -59,10 +61,10 @@ class StatisticsFiles : public webtest::Installation {
 TEST_F(StatisticsFiles, SessionLinesAndTheirReadBack) {
   medium(2298496, 0);  // a full DVD: 4.6 GB
   auto job = connection("alice");
-  statistics::writeSessionLine(*job, "SD", "OK");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "SD", "OK");
   medium(359847, 300000, 1);
-  statistics::writeSessionLine(*job, "S", "write error: sense key 3");
-  statistics::writeSessionLine(*job, "C", "done_with_underscores");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "write error: sense key 3");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "C", "done_with_underscores");
 
   std::string text = sessions();
   static const std::regex line(
@@ -105,7 +107,7 @@ TEST_F(StatisticsFiles, CopiesAndEarlyFailuresHaveNoDurationsFromTheEpoch) {
   writerTable().at(0).medium.stepStart = 0;  // failed before any step started
   auto copy = connection("bob");
   copy->sessionStartTime = 0;  // a copy has no session
-  statistics::writeSessionLine(*copy, "C", "reservation timeout");
+  statistics::writeSessionLine(*copy, writerTable().at(0).medium, "C", "reservation timeout");
   EXPECT_TRUE(contains(sessions(), " bob                  00:00:00 00:00:00 ")) << sessions();
 }
 
@@ -155,7 +157,7 @@ TEST_F(StatisticsFiles, FailuresAreMailedWhenAnAddressIsSet) {
     ::unlink(path("mails").c_str());
     load(c.config);
     auto job = connection("bob");
-    statistics::writeSessionLine(*job, "S", c.result);
+    statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", c.result);
     if (c.mailed) {
       static const std::regex mail("-s\\|CD-Writer-Error\\|admin@example.org\\|\\d{8} \\d\\d:\\d\\d:\\d\\d bob S "
                                    "reservation timeout\n");
@@ -171,8 +173,9 @@ TEST_F(StatisticsFiles, ConnectionLines) {
   {
     auto job = connection("carol");
     statistics::writeConnectionLine(*job);
-    job->userId = "unknown";
-    job->bytesReceived = 0;
+    // A connection writes its own line as it ends.
+    Server ended(-1);
+    ended.startTime = job->startTime;
   }
   std::string text = readFile(path("log/connects"));
   static const std::regex lines("\\d{8} \\d\\d:\\d\\d:\\d\\d carol                01:01:[34]\\d  123456789\n"
@@ -205,7 +208,7 @@ TEST_F(StatisticsFiles, ClientTextKeepsEveryRecordOnItsLine) {
     status().clear();
     auto job = connection("x");
     job->userId = c.user;
-    statistics::writeSessionLine(*job, "S", c.result);
+    statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", c.result);
     statistics::writeConnectionLine(*job);
     for (const char* file : {"log/sessions", "log/connects", "log/CDinfos"})
       EXPECT_EQ(webtest::count(readFile(path(file)), "\n"), 1) << file << ": " << readFile(path(file));
@@ -224,6 +227,50 @@ TEST_F(StatisticsFiles, AMissingLogDirectorySkipsTheLines) {
   load("logDir=" + path("nowhere") + "\n");
   medium(10, 5);
   auto job = connection("eve");
-  statistics::writeSessionLine(*job, "S", "OK");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "OK");
   EXPECT_EQ(status().historyCount(), 0);
+}
+
+TEST_F(StatisticsFiles, JobNumbersEndTheLineAndComeBack) {
+  jobs().reset();
+  medium(359847, 300000);
+  auto job = connection("alice");
+  JobRecord record;
+  record.connectionNo = job->connectionNo;
+  long long id = jobs().accept(record);
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "reservation timeout");
+  jobs().finish(id, "reservation timeout");
+  std::string written = sessions();
+  EXPECT_TRUE(contains(written, " S reservation_timeout " + std::to_string(id) + "\n")) << written;
+  // No job: the line as before.
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "C", "OK");
+  EXPECT_TRUE(written.size() < sessions().size() && sessions().ends_with(" C OK\n")) << sessions();
+
+  struct Case {
+    const char* tail;  // after the size field
+    const char* result;
+    long long job;
+  } cases[] = {
+      {"S reservation_timeout 17", "reservation timeout", 17},
+      {"S OK", "OK", 0},
+      {"S OK 17 ", "OK", 17},
+      {"S 17", "17", 0},  // a result alone is a result, whatever it looks like
+      {"S write_error 1e3", "write error 1e3", 0},
+      {"S write_error 99999999999999999999", "write error 99999999999999999999", 0},
+      {"S", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    status().clear();
+    jobs().reset();
+    webtest::writeFile(path("log/sessions"), std::string("20240101 10:00:00 bob 00:01:00 00:02:00 2048 ") + c.tail + "\n");
+    statistics::load();
+    std::vector<HistoryEntry> h = status().history(10);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].result, c.result);
+    EXPECT_EQ(h[0].jobId, c.job);
+    // Numbers go on above the history's.
+    EXPECT_EQ(jobs().lastId(), c.job);
+  }
+  jobs().reset();
 }

@@ -23,19 +23,13 @@ class StatusBlocks : public webtest::Installation {
     status().clear();
   }
   void TearDown() override {
-    for (int i = 0; i < kMaxWriters; ++i) {
-      WriterState& w = writerTable().at(i);
-      w.state = kFree;
-      w.percent = 0;
-      w.reservationDeadline = 0;
-      w.setOwnerLabel("");
-    }
+    webtest::freeWriters();
     config().setWriters({});
     status().clear();
     Installation::TearDown();
   }
   void showUsers(bool on) {
-    config().withItem("showUsers", [on](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(on); });
+    config().withItem(key::showUsers, [on](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(on); });
   }
   void add(int n, const char* result = "OK", long long kb = 10) {
     for (int i = 0; i < n; ++i) status().addSession("20240315", " 09:05:00", "host@10.0.0.1", kb, result);
