@@ -573,7 +573,11 @@ String Config::supportedMedia() const {
   std::string list;
   for (const Writer& w : writers())
     for (int m : {kDVDR, kDVDRW, kDVDPlusR, kDVDPlusRW})
-      if (w.speed[static_cast<size_t>(m)] != 0) list += std::string(kMediumNames[static_cast<size_t>(m)]) + " ";
+      if (w.speed[static_cast<size_t>(m)] != 0) {
+        // Each medium once, however many writers write it.
+        std::string name = std::string(kMediumNames[static_cast<size_t>(m)]) + " ";
+        if ((" " + list).find(" " + name) == std::string::npos) list += name;
+      }
   if (!list.empty()) list.pop_back();
   theLog.write(5, String::tmp + "getSupportedMedia(): <" + list + ">");
   return String(list);

@@ -85,10 +85,11 @@ std::optional<std::string> wordAfter(const std::string& line, const char* marker
 }  // namespace
 
 ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args,
-                                           int timeoutSeconds) {
+                                           int timeoutSeconds, bool toLog) {
   Output out;
   Process p(path);
   for (const std::string& a : args) p.addArg("%s", a.c_str());
+  if (toLog) p.setOutputLog(nullptr);
   try {
     p.start();
   } catch (const Exception& e) {
@@ -113,7 +114,7 @@ void ConfigChecks::logSystem(Config& cfg) {
   for (const Run& r : {Run{"/bin/uname", {"-a"}}, Run{"/bin/rpm", {"-q", "ardentis"}},
                        Run{cfg.getActiveValue("cdrecordInternalPath"), {"-version"}},
                        Run{cfg.getActiveValue("mkisofsInternalPath"), {"-version"}}}) {
-    Output out = runTool(r.path, r.args);
+    Output out = runTool(r.path, r.args, 60, true);
     if (out.result != 0) theLog.write(2, String::tmp + r.path + ": result " + out.result);
   }
 }

@@ -132,6 +132,7 @@ void Process::setInputFd(int fd) {
 }
 
 void Process::setOutputLog(const char* path) {
+  copyToLog_ = true;
   if (outputLogFd_ >= 0) closeFd(outputLogFd_);
   if (path && theLog.level() > 9) {
     makeParentDirs(path);
@@ -238,7 +239,7 @@ const char* Process::readLine(int timeoutSeconds) {
     if (outputLogFd_ >= 0) {
       std::string text = std::string(line) + "\n";
       sys::writeAll(outputLogFd_, text.data(), text.size());
-    } else if (theLog.supportForm() || theLog.level() >= 5) {
+    } else if (copyToLog_ && (theLog.supportForm() || theLog.level() >= 5)) {
       char prefix[16];
       std::snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(pid_));
       theLog.write(5, String::tmp + prefix + line);

@@ -47,6 +47,8 @@ class Process {
   void setInputFd(int fd);
   // Where output lines are copied: a per-run file when the log level is
   // above 9, else into the daemon log at level 5 ("S" + pid prefix).
+  // Without this call they are copied nowhere: the drive scans and queries
+  // would otherwise fill the support record with SCSI traces.
   void setOutputLog(const char* path);
   void logArgs() const;
 
@@ -93,4 +95,5 @@ class Process {
   int inputFd_ = -1;
   std::unique_ptr<LineReader> reader_;
   int outputLogFd_ = -1;
+  bool copyToLog_ = false;  // setOutputLog was called
 };

@@ -108,7 +108,9 @@ const Command kCommands[] = {
     {"vm", 0, kAny, Need::kNone, &Server::cmdNoop},
 };
 
-const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+// quit too: a client refused everything else must still be able to say
+// goodbye and get its "OK".
+const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "quit", "setProtocol", "system", "user", "vm"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 template <size_t N>

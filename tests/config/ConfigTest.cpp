@@ -276,6 +276,9 @@ TEST_F(ConfigTest, WritersSetTheHighestSpeed) {
   EXPECT_TRUE(c.writer(3).key.isEmpty());
   EXPECT_TRUE(c.writer(-1).key.isEmpty());
   EXPECT_EQ(c.supportedMedia(), "DVD-R DVD+RW DVD-RW");
+  // A medium that several writers write is named once, where it first came.
+  c.setWriters({dvd, cd, dvd, cd});
+  EXPECT_EQ(c.supportedMedia(), "DVD-R DVD+RW DVD-RW");
   c.setWriters({reader});
   EXPECT_EQ(c.maxSpeed(), 8);
   std::vector<Writer> many(25, dvd);
