@@ -48,6 +48,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"useUTF8", "Ask mkisofs for UTF-8 file names (set by the mkisofs check)."},
       {"verify", "Written discs may be verified against their source (ARDverify must exist)."},
       {"writeProtection", "Media carry the writing user's ID and are protected against other users."},
+      {"bindTimeout",
+       "Seconds the start-up keeps trying a port that another program holds (once a second) before it gives up "
+       "with status 1; 0 tries once."},
       {"defaultSpeed", "Default writing speed for data CDs."},
       {"defaultSpeedAudio", "Default writing speed for audio CDs."},
       {"defaultSpeedCD-RW", "Default writing speed for rewritable CDs."},
@@ -65,6 +68,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"maxOpenSessions", "Sessions open at the same time; further clients wait. \\fBauto\\fR means 3."},
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
+      {"stopTimeout",
+       "Seconds SIGTERM waits for the discs being written before it stops their tools (the discs are then "
+       "lost); waits and queued jobs end at once. A second SIGTERM stops at once."},
       {"binDir", "Directory of the companion files clients may link (MD5Verify.jar)."},
       {"cdrdaoInternalPath", "The internal copy of cdrdao, set-user-id root, used for copies."},
       {"cdrdaoPath", "The distribution's cdrdao, written into new files only."},

@@ -14,6 +14,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Platform.h"
 #include "core/Sys.h"
 
@@ -141,7 +142,14 @@ Config::Locations Config::locate(const char* envValue, const String& fileName) {
     size_t slash = file.rfind('/');
     dir = (slash == std::string::npos || slash == 0) ? "/" : file.substr(0, slash);
   }
-  if (!fileName.isEmpty()) file = fileName.str();
+  if (!fileName.isEmpty()) {
+    // The file named on the command line brings its directory along: the
+    // daemon's other files (accounts, greeting, password) live beside it,
+    // not in a default directory that may not even exist.
+    file = withoutTrailingSlash(fileName.str());
+    size_t slash = file.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  }
   return {String(withoutTrailingSlash(dir)), String(withoutTrailingSlash(file))};
 }
 
@@ -191,6 +199,7 @@ void Config::registerItems() {
   boolean("verify", true);
   boolean("writeProtection", true);
 
+  integer("bindTimeout", 60);
   integer("defaultSpeed", 8);
   integer("defaultSpeedAudio", 4);
   integer("defaultSpeedCD-RW", 4);
@@ -205,6 +214,7 @@ void Config::registerItems() {
   integer("maxOpenSessions", 3);
   integer("portNo", 12411);
   integer("reservedMBytes", 10);
+  integer("stopTimeout", 900);
 
   text("binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR));
   text("cdrdaoInternalPath", tools("cdrdao"));
@@ -501,7 +511,9 @@ void Config::reloadOrDefer() {
 void Config::connectionOpened() { ++openConnections_; }
 
 void Config::connectionClosed() {
-  if (--openConnections_ <= 0 && reloadPending_.load()) reloadOrDefer();
+  // A stopping daemon reloads nothing: the drive scan would only hold up
+  // its end (the saved file is read at the next start).
+  if (--openConnections_ <= 0 && reloadPending_.load() && !StopRequest::requested()) reloadOrDefer();
 }
 
 void Config::setRebuildHook(void (*hook)()) {

@@ -19,6 +19,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
@@ -132,7 +133,9 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   }
   int index = -1;
   try {
-    if (waitForService(queues, 0, entry) != 0) throw Exception(String::tmp + "waiting for " + what + " cancelled");
+    if (waitForService(queues, 0, entry) != 0)
+      throw Exception(StopRequest::requested() ? String(StopRequest::kMessage)
+                                               : String(String::tmp + "waiting for " + what + " cancelled"));
     index = queues.claim(entry);
     if (index < 0) throw Exception(String::tmp + "waiting for " + what + " failed");
   } catch (...) {
@@ -241,13 +244,17 @@ void Server::reservation() {
     }
     if (cancelled || timedOut) break;
     if (options.burnOffline) {
-      ::sleep(5);
+      cancelled = StopRequest::sleepFor(5000);
     } else if (onConnectionThread()) {
-      cancelled = filterCancel(waitReadable(inStream, 5) > 0);
+      // A second at a time, so that a stop ends the wait soon.
+      bool input = false;
+      for (int i = 0; i < 5 && !input && !StopRequest::requested(); ++i) input = waitReadable(inStream, 1) > 0;
+      cancelled = filterCancel(input);
     } else {
       // A helper cannot read the client; it takes commands forwarded to
       // its writer and notices a cancel of the whole job.
-      for (int i = 0; i < 5 && !jobCancelled(connectionNo); ++i) ::sleep(1);
+      for (int i = 0; i < 5 && !jobCancelled(connectionNo) && !StopRequest::sleepFor(1000); ++i) {
+      }
       cancelled = filterCancel(false);
     }
     timedOut = std::time(nullptr) > deadline;
@@ -258,7 +265,7 @@ void Server::reservation() {
     } catch (const Exception& e) {
       theLog.write(3, String::tmp + "load: " + e.message);
     }
-    throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+    throw Exception(cancelled ? StopRequest::cancelText("reservation cancelled") : "reservation timeout");
   }
   replyLine("HINT", "CD detected");
 }

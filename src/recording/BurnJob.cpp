@@ -16,11 +16,13 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/MediumKinds.h"
 #include "recording/StepSupport.h"
 #include "server/Server.h"
+#include "server/StopGate.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
@@ -43,7 +45,8 @@ Job jobOf(int connectionNo) {
   return it == jobs.end() ? Job{"?", false} : it->second;
 }
 
-bool isCancel(const String& message) { return message.endsWith(" cancelled"); }
+// A wait the client cancelled, or one the daemon's stop ended.
+bool isCancel(const String& message) { return message.endsWith(" cancelled") || message.equals(StopRequest::kMessage); }
 
 void logFailure(const String& what, const String& message) {
   if (isCancel(message))
@@ -156,6 +159,7 @@ String Server::jobKind() const {
 
 void Server::cmdBurnSession() {
   requireSession();
+  StopGate::Job stopGate(connectionNo);
   if (line.find("multi") != std::string::npos) options.closeCD = 0;
   if (line.find("offline") != std::string::npos) options.burnOffline = 1;
   if (argc == 1 && args[0] == "--reserveWriterOffline") {
@@ -272,6 +276,8 @@ void Server::copiesLoop(int w, int writerIndex) {
     {
       std::lock_guard lock(copiesMutex);
       if (copiesLeft <= 0) return;
+      // The copies not begun when the daemon stops are not made.
+      if (StopRequest::requested()) throw Exception(StopRequest::kMessage);
       --copiesLeft;
       copy = options.copies - copiesLeft;
     }
@@ -308,7 +314,8 @@ void Server::copiesLoop(int w, int writerIndex) {
       if (ejectOnDone()) eject();
     } catch (const Exception& e) {
       logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + writerIndex, e.message);
-      quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, e.message); });
+      String result(StopGate::replyText(connectionNo, e.message.str()));
+      quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, result); });
       report("ERR " + e.message.str());
       throw;
     }
@@ -330,6 +337,7 @@ void Server::copiesLoop(int w, int writerIndex) {
 
 void Server::cmdBurnCopy() {
   if (!config().getActiveBoolean("copySupport") || !config().copyPossible()) throw Exception("not supported");
+  StopGate::Job stopGate(connectionNo);
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
@@ -363,7 +371,7 @@ void Server::cmdBurnCopy() {
     ejectReader();
     replyOK("cdrecord success");
   } catch (...) {
-    String message = messageOf(std::current_exception());
+    String message(StopGate::replyText(connectionNo, messageOf(std::current_exception()).str()));
     logFailure("burnCopy", message);
     if (writer >= 0) {
       quietly("eject", [&] {
@@ -391,6 +399,7 @@ void Server::cmdBlank() {
       break;
     }
   }
+  StopGate::Job stopGate(connectionNo);
   burnStartTime = std::time(nullptr);
   int index = waitForWriter(connectionNo * 100, options.medium.get().cString(), options.speed);
   try {

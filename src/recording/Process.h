@@ -67,6 +67,10 @@ class Process {
   // cancel file "/tmp/ARDcancel-<pid>" is created for it to notice.
   void cancel();
   void closeInput();
+  // Sends every child started here and not yet collected, in any thread,
+  // what cancel sends; returns how many. For the daemon's stop, when its
+  // time is up; a child already reaped is never signalled.
+  static int cancelAll();
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }

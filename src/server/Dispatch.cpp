@@ -14,8 +14,10 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 #include "server/Server.h"
+#include "server/StopGate.h"
 
 namespace {
 
@@ -149,6 +151,11 @@ void Server::greet() {
     finished = 1;
     return;
   }
+  if (StopRequest::requested()) {
+    replyError("%s", StopRequest::kMessage);
+    finished = 1;
+    return;
+  }
   int maxOpen = config().getActiveInt("maxOpenConnections");
   if (openProtocolConnections() <= maxOpen) {
     replyOK("connected");
@@ -178,6 +185,12 @@ int Server::idleLimit() const {
 }
 
 void Server::readCommand() {
+  // A stopping daemon takes no further command; the client's next read
+  // finds why.
+  if (StopRequest::requested()) {
+    sayStopping();
+    return;
+  }
   if (lineReady) {
     lineReady = 0;
   } else {
@@ -191,6 +204,10 @@ void Server::readCommand() {
     bool got = inStream.readLine(line, 1023);
     inStream.setDeadline(std::nullopt);
     if (!got) {
+      if (StopRequest::requested()) {
+        sayStopping();
+        return;
+      }
       if (inStream.timedOut()) {
         theLog.write(2, String::tmp + "connection idle for " + limit + " s" +
                             (clientSpoke ? "" : " since its greeting") + ": closed");
@@ -217,12 +234,19 @@ void Server::readCommand() {
   try {
     execute();
   } catch (const Exception& e) {
-    replyError(e.message);
+    replyError(String(StopGate::replyText(connectionNo, e.message.str())));
     theLog.write(1, String::tmp + "exception: " + e.message);
   } catch (const char* text) {
     replyError(String(text));
     theLog.write(1, String::tmp + "msg: " + text);
   }
+}
+
+void Server::sayStopping() {
+  ++openCommands;
+  replyError("%s", StopRequest::kMessage);
+  theLog.write(3, String::tmp + "connection closed: " + StopRequest::kMessage);
+  finished = 1;
 }
 
 void Server::execute() {

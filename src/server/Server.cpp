@@ -13,6 +13,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
+#include "server/StopGate.h"
 #include "status/Statistics.h"
 
 namespace {
@@ -70,6 +71,7 @@ Server::Server(int fd)
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();
+  StopGate::opened(connectionNo, fd);
   if (fd >= 0) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -97,6 +99,8 @@ Server::~Server() {
   options.reset();
   // The last connection to close runs a reload that waited for it.
   config().connectionClosed();
+  // Last: a stopping daemon ends once every connection is through here.
+  StopGate::closed(connectionNo);
 }
 
 void Server::releaseSession() {

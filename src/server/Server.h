@@ -182,6 +182,8 @@ class Server {
   int idleLimit() const;
   static constexpr int kFirstCommandSeconds = 30;
   void execute();
+  // The final "ERR server is stopping" of a connection the stop ends.
+  void sayStopping();
   void saveLineStr();
   // Argument helpers: a decimal / octal number that must be complete,
   // else throws (message "error in command" unless given).

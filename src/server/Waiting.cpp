@@ -8,6 +8,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/StringTokenizer.h"
 #include "queues/Queue.h"
 #include "queues/WriterTable.h"
@@ -25,6 +26,8 @@ std::string firstLineOf(std::string text) {
 }  // namespace
 
 bool Server::filterCancel(bool mayRead) {
+  // Every wait ends when the daemon stops; what it waited for never comes.
+  if (StopRequest::requested()) return true;
   // A thread that holds no writer has no slot of its own: taking writer 0's
   // forwarded command would steal a line meant for that writer's holder.
   int held = writerTable().indexHeldByCaller();
