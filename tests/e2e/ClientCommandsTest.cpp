@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "ClientSupport.h"
+#include "core/Sanitizer.h"
 
 using clienttest::ArdburnTest;
 using clienttest::readFile;
@@ -177,8 +178,11 @@ TEST_F(ArdburnLargeUpload, OneGibibyteKeepsUpWithTheServer) {
   RecordProperty("raw_MBps", static_cast<int>(1024 / rawSeconds));
   RecordProperty("ardburn_MBps", static_cast<int>(1024 / clientSeconds));
   // Allowance for starting ardburn, the greeting, the login and a busy
-  // machine.
-  EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
+  // machine. A sanitizer slows ardburn's reading and copying far more than
+  // the raw path, which sends from memory: there the rate says nothing.
+  if (!sanitizer::kActive) {
+    EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
+  }
   std::string stored2 = findBelow(instance().spoolDir(), "large.bin");
   ASSERT_FALSE(stored2.empty());
   EXPECT_TRUE(readFile(stored2) == data) << "large.bin differs";

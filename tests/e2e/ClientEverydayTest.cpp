@@ -219,11 +219,21 @@ TEST_F(ArdburnEverydayOnTheLab, CopiesTellTheirDrivesAndFailures) {
 
   for (const char* drive : {"0", "1"}) sim({"insert", drive, "CD-R"});
   sim({"fault", "1", "write-error", "--once"});
-  e2e::ProgramResult one = ardburn({"burn", work_ + "/disc", "--copies", "2", "--medium", "CD-R"}, 300);
+  // The second copy must find the second drive while the first copy still
+  // writes: at a drive's pace (four times real) 12 MB take seconds, well
+  // beyond the helper's one-second writer poll, also in a sanitizer build.
+  file("slow/readme.txt", "ardburn copies marker\n");
+  file("slow/block.bin", std::string(12 * 1024 * 1024, 'b'));
+  sim({"speed", "4"});
+  e2e::ProgramResult one = ardburn({"burn", work_ + "/slow", "--copies", "2", "--medium", "CD-R"}, 300);
   EXPECT_EQ(one.status, 1) << one.output;
   EXPECT_TRUE(contains(one.output, "): failed: ")) << one.output;
   EXPECT_TRUE(contains(one.output, "): done\n")) << one.output;
-  EXPECT_TRUE(contains(one.output, "ardburn: 1 of 2 copies failed\n")) << one.output;
+  // Which copy fails depends on which worker the faulty drive went to: the
+  // connection's own (the job's final reply is the error) or a helper's.
+  EXPECT_TRUE(contains(one.output, "ardburn: 1 of 2 copies failed\n") ||
+              contains(one.output, "ardburn: burning failed: write error\n"))
+      << one.output;
 }
 
 TEST_F(ArdburnEverydayOnTheLab, AnOpenDiscAndABadTrackAreToldInTheUsersWords) {
