@@ -23,6 +23,7 @@
 #include "recording/StepSupport.h"
 #include "server/Server.h"
 #include "server/StopGate.h"
+#include "status/JobJournal.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
@@ -34,6 +35,7 @@ namespace {
 struct Job {
   String kind;
   bool dataTrack = false;
+  long long bytes = 0;  // the session's size
 };
 
 std::mutex copiesMutex;    // guards copiesLeft and copiesDone of every connection, and jobs
@@ -42,7 +44,7 @@ std::map<int, Job> jobs;   // by connection number
 Job jobOf(int connectionNo) {
   std::lock_guard lock(copiesMutex);
   auto it = jobs.find(connectionNo);
-  return it == jobs.end() ? Job{"?", false} : it->second;
+  return it == jobs.end() ? Job{"?", false, 0} : it->second;
 }
 
 // A wait the client cancelled, or one the daemon's stop ended.
@@ -184,7 +186,7 @@ void Server::cmdBurnSession() {
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
   requireLinksInside();
-  Job job{jobKind(), isDirectory(first.str())};
+  Job job{jobKind(), isDirectory(first.str()), static_cast<long long>(session->sizeInKBytes()) * 1024};
 
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   workers = std::max(workers, 1);  // worker 0 reports a missing writer
@@ -287,6 +289,9 @@ void Server::copiesLoop(int w, int writerIndex) {
       std::lock_guard lock(copiesMutex);
       copyReports.push_back({copy, writerIndex + 1, medium, result});
     };
+    // Until its "sessions" line is written: a daemon killed meanwhile
+    // records the copy as interrupted at its next start.
+    JobJournal journal(userId, job.kind, job.bytes, sessionStartTime, burnStartTime);
     try {
       reservation();
       medium = myMedium().mediumType.str();
@@ -348,6 +353,7 @@ void Server::cmdBurnCopy() {
     replyLine("INFO", String::tmp + "Please insert the master CD into the drive No." + (reader + 1) + " (" +
                           config().writer(reader).displayName + ")");
     for (int copy = 1; copy <= options.copies; ++copy) {
+      JobJournal journal(userId, "C", 0, 0, burnStartTime);
       reservation();
       if (options.blankTOC) {
         replyLine("HINT", "blanking TOC");

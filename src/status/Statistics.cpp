@@ -16,6 +16,7 @@
 #include "queues/WriterTable.h"
 #include "recording/Process.h"
 #include "server/Server.h"
+#include "status/JobJournal.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
 
@@ -32,25 +33,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 String fileName(const char* name) { return config().getActiveValue("logDir") + "/" + name; }
 
-// "YYYYMMDD HH:MM:SS" in local time.
-std::string dateText(time_t t) {
-  tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
-
-// A duration as the clock time it would be after the epoch in UTC.
-std::string durationText(long long seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
-}
+// The files' own time formats (shared with the records of running jobs).
+std::string dateText(time_t t) { return JobJournal::dateText(t); }
+std::string durationText(long long seconds) { return JobJournal::durationText(seconds); }
 
 // One field of a line: blanks become "_", and so do tabs and line ends,
 // which would split the field or start a record of their own (a client
@@ -129,6 +114,19 @@ struct LineBuffer {
 
 String cut(std::string_view field) { return String(field.substr(0, kMaxField)); }
 
+// The jobs a daemon that was killed left running go into the history
+// before it is read.
+void recordInterruptedJobs(const String& sessions) {
+  std::vector<std::string> lines = JobJournal::takeInterrupted(config().getActiveValue("logDir").str());
+  if (lines.empty()) return;
+  File file(std::fopen(sessions.cString(), "ae"));
+  for (const std::string& line : lines) {
+    theLog.write(1, String::tmp + "job interrupted by the last end of the daemon: " + line);
+    if (file) std::fprintf(file.get(), "%s\n", line.c_str());
+  }
+  if (!file) theLog.write(1, String::tmp + "cannot append the interrupted jobs to " + sessions);
+}
+
 }  // namespace
 
 void writeConnectionLine(const Server& connection) {
@@ -190,6 +188,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
 
 void load() {
   String path = fileName("sessions");
+  recordInterruptedJobs(path);
   if (File file{std::fopen(path.cString(), "re")}) {
     LineBuffer buffer;
     ssize_t length;
