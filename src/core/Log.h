@@ -36,7 +36,8 @@ class Log {
 
   // Opens the file "log" in the directory (or standard output).
   void open(bool toStdout);
-  // Reopens the file (after SIGHUP); nothing when it is standard output.
+  // Reopens the file (after SIGHUP), also one that could not be opened
+  // before; nothing when it is standard output.
   void reopen();
   bool isOpen() const;
   // Descriptor of the open file for the fault-signal path, or -1.
@@ -56,6 +57,10 @@ class Log {
   void writeLocked(int level, const std::string& text);
   void rotate(long long now);
   std::string fileName() const;
+  void openFileLocked();
+  // Says on standard error, once until a write succeeds again, that the
+  // file cannot be written.
+  void reportTrouble(const std::string& name);
   void keepSupportLine(const std::string& line, bool closesHead);
   long long now() const;
 
@@ -66,6 +71,8 @@ class Log {
   int lastHour_ = 0;
   std::FILE* file_ = nullptr;
   bool toStdout_ = false;
+  bool openFailed_ = false;
+  bool troubleReported_ = false;
   std::string support_;
   size_t headEnd_ = 0;
   size_t cutStart_ = 0;

@@ -17,6 +17,8 @@ std::string vformat(const char* fmt, va_list ap) {
 
 std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
+constexpr int kReplyTimeoutSeconds = 60;
+
 // One reply line in one write; a peer that stops reading for a minute
 // ends the connection instead of blocking its thread for ever.
 bool sendLine(int fd, const std::string& text) {
@@ -24,7 +26,11 @@ bool sendLine(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    if (sys::waitFd(fd, true, 60000) <= 0) return false;
+    if (sys::waitFd(fd, true, kReplyTimeoutSeconds * 1000) <= 0) {
+      theLog.write(1, String::tmp + "client at fd " + fd + ": replies not taken for " + kReplyTimeoutSeconds +
+                          " s: the connection ends");
+      return false;
+    }
     ssize_t n = sys::retry([&] { return ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) return false;
@@ -39,7 +45,9 @@ bool sendLine(int fd, const std::string& text) {
 bool Server::onConnectionThread() const { return sys::threadId() == threadId; }
 
 static void finalReply(Server& s, const char* code, const std::string& text) {
-  if (s.noReplies.load()) return;
+  // A connection whose client took no reply for a minute takes no more:
+  // each would hold its job up for as long again.
+  if (s.noReplies.load() || s.finished) return;
   if (s.openCommands == 0) {
     theLog.printf3("error: openCommands = %d", s.openCommands);
     return;
@@ -68,7 +76,7 @@ void Server::replyError(const char* fmt, ...) {
 void Server::replyError(const String& text) { finalReply(*this, "ERR", text.str()); }
 
 void Server::replyLine(const char* name, const String& text) {
-  if (!onConnectionThread() || noReplies.load()) return;
+  if (!onConnectionThread() || noReplies.load() || finished) return;
   if (!showCdrecord && std::strcmp(name, "CDRECORD") == 0) return;
   if (!showMkisofs && std::strcmp(name, "MKISOFS") == 0) return;
   std::string line = std::string(name) + " " + firstLine(text.view()) + "\n";

@@ -1,5 +1,6 @@
 #include "status/Statistics.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Sys.h"
 #include "core/Thread.h"
 #include "queues/WriterTable.h"
 #include "recording/Process.h"
@@ -114,17 +116,24 @@ struct LineBuffer {
 
 String cut(std::string_view field) { return String(field.substr(0, kMaxField)); }
 
+// Opens a statistics file for appending; one that takes nothing is logged
+// (the job or connection goes on without its line).
+File openForAppend(const String& path) {
+  File file(std::fopen(path.cString(), "ae"));
+  if (!file) theLog.write(1, String::tmp + "cannot append to " + path + ": " + sys::errorText(errno));
+  return file;
+}
+
 // The jobs a daemon that was killed left running go into the history
 // before it is read.
 void recordInterruptedJobs(const String& sessions) {
   std::vector<std::string> lines = JobJournal::takeInterrupted(config().getActiveValue("logDir").str());
   if (lines.empty()) return;
-  File file(std::fopen(sessions.cString(), "ae"));
+  File file = openForAppend(sessions);
   for (const std::string& line : lines) {
     theLog.write(1, String::tmp + "job interrupted by the last end of the daemon: " + line);
     if (file) std::fprintf(file.get(), "%s\n", line.c_str());
   }
-  if (!file) theLog.write(1, String::tmp + "cannot append the interrupted jobs to " + sessions);
 }
 
 }  // namespace
@@ -132,7 +141,7 @@ void recordInterruptedJobs(const String& sessions) {
 void writeConnectionLine(const Server& connection) {
   String path = fileName("connects");
   std::lock_guard lock(connectsMutex);
-  File file(std::fopen(path.cString(), "ae"));
+  File file = openForAppend(path);
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
                underscored(connection.userId).c_str());
@@ -149,7 +158,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
   {
     std::lock_guard lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    File file(std::fopen(path.cString(), "ae"));
+    File file = openForAppend(path);
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -174,7 +183,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
                               connection.clientHost + "@" + connection.peerName, kb, result);
 
     std::lock_guard infoLock(cdinfosMutex);
-    if (File info{std::fopen(cdinfos.cString(), "ae")}) {
+    if (File info = openForAppend(cdinfos)) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
                     -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,

@@ -572,6 +572,14 @@ void Session::putFile(InputStream& in, const char* name, long long size, int mod
     copyStream(in, openFile_.get(), size);
   } catch (...) {
     closeOpenFile();
+    // A file sent in one piece that the store refused (a full disk, a
+    // limit) is not kept in part: half of it would be burned as if it
+    // were the file, and hold the room a full disk needs. What a client
+    // sent before its stream ended stays, as it always has.
+    if (!streamEnded_) {
+      discard(openFilePath_);
+      forgetGrowing(openFilePath_);
+    }
     saveInfo();
     throw;
   }
@@ -650,6 +658,7 @@ bool Session::discard(const std::string& path) {
 }
 
 void Session::copyStream(InputStream& in, int fd, long long size, long long* allocatedTo) {
+  streamEnded_ = false;
   long long left = size;
   long long done = 0;
   // Where the bytes go in the file (-1: no allocating ahead), and up to
@@ -689,6 +698,7 @@ void Session::copyStream(InputStream& in, int fd, long long size, long long* all
         ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
         if (n <= 0) {
           left = 0;
+          streamEnded_ = true;
           throw Exception("unexpected end of inStream");
         }
         left -= n;
@@ -703,7 +713,7 @@ void Session::copyStream(InputStream& in, int fd, long long size, long long* all
     } else if (preallocated) {
       Store::trimPreallocation(fd, allocated);
     }
-    if (left > 0) skipBytes(in, left);
+    if (left > 0 && skipBytes(in, left)) streamEnded_ = true;
     throw;
   }
   if (allocatedTo) *allocatedTo = allocated;
@@ -780,6 +790,7 @@ bool Session::spliceStream(InputStream& in, int to, long long position, long lon
       first = false;
       if (n <= 0) {
         left = 0;
+        streamEnded_ = true;
         flush(true);
         throw Exception("unexpected end of inStream");
       }
