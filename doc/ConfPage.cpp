@@ -67,6 +67,8 @@ const std::map<std::string, std::string>& itemTexts() {
        "that has sent no command and not logged in is closed after at most 30 seconds."},
       {"maxOpenSessions", "Sessions open at the same time; further clients wait. \\fBauto\\fR means 3."},
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
+      {"replyTimeout",
+       "Seconds a writing client may take no reply before its connection ends (its job still runs to its end)."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
       {"stopTimeout",
        "Seconds SIGTERM waits for the discs being written before it stops their tools (the discs are then "

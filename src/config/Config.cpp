@@ -213,6 +213,7 @@ void Config::registerItems() {
   integer("maxOpenConnections", 10);
   integer("maxOpenSessions", 3);
   integer("portNo", 12411);
+  integer("replyTimeout", 60);
   integer("reservedMBytes", 10);
   integer("stopTimeout", 900);
 

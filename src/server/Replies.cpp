@@ -17,17 +17,15 @@ std::string vformat(const char* fmt, va_list ap) {
 
 std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
-constexpr int kReplyTimeoutSeconds = 60;
-
-// One reply line in one write; a peer that stops reading for a minute
-// ends the connection instead of blocking its thread for ever.
-bool sendLine(int fd, const std::string& text) {
+// One reply line in one write; a peer that stops reading for a while
+// (replyTimeout) ends the connection instead of blocking its thread.
+bool sendLine(int fd, const std::string& text, int timeoutSeconds) {
   if (fd < 0) return false;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    if (sys::waitFd(fd, true, kReplyTimeoutSeconds * 1000) <= 0) {
-      theLog.write(1, String::tmp + "client at fd " + fd + ": replies not taken for " + kReplyTimeoutSeconds +
+    if (sys::waitFd(fd, true, timeoutSeconds * 1000) <= 0) {
+      theLog.write(1, String::tmp + "client at fd " + fd + ": replies not taken for " + timeoutSeconds +
                           " s: the connection ends");
       return false;
     }
@@ -53,7 +51,7 @@ static void finalReply(Server& s, const char* code, const std::string& text) {
     return;
   }
   std::string line = std::string(code) + " " + firstLine(text) + "\n";
-  if (!sendLine(s.socketFd, line)) s.finished = 1;
+  if (!sendLine(s.socketFd, line, s.replyTimeoutSeconds)) s.finished = 1;
   --s.openCommands;
 }
 
@@ -80,7 +78,7 @@ void Server::replyLine(const char* name, const String& text) {
   if (!showCdrecord && std::strcmp(name, "CDRECORD") == 0) return;
   if (!showMkisofs && std::strcmp(name, "MKISOFS") == 0) return;
   std::string line = std::string(name) + " " + firstLine(text.view()) + "\n";
-  if (!sendLine(socketFd, line)) finished = 1;
+  if (!sendLine(socketFd, line, replyTimeoutSeconds)) finished = 1;
 }
 
 void Server::replyLine(const char* name, const char* fmt, ...) {

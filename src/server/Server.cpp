@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -72,6 +73,11 @@ Server::Server(int fd)
   }
   config().connectionOpened();
   StopGate::opened(connectionNo, fd);
+  try {
+    replyTimeoutSeconds = std::clamp(config().getActiveInt("replyTimeout"), 1, 24 * 3600);
+  } catch (const Exception&) {
+    // An item of another type keeps the minute.
+  }
   if (fd >= 0) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;

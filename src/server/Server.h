@@ -126,6 +126,8 @@ class Server {
   time_t sessionStartTime = 0;
   time_t burnStartTime = 0;  // when the current job was asked for
   int socketFd;
+  // How long a reply may wait for the client to take it (replyTimeout).
+  int replyTimeoutSeconds = 60;
   InputStream inStream;
   std::string line;  // the current command line
   long long bytesReceived = 0;

@@ -76,6 +76,17 @@ class FaultTest : public burntest::BurnTest {
     EXPECT_TRUE(other->command("quit").ok());
     EXPECT_TRUE(contains(webe2e::get(instance().port(), "/status.html").statusLine(), " 200 "));
   }
+  // A disc burnt on the first writer with a blank in it, and the rest
+  // served meanwhile.
+  void burnsADisc(const std::string& marker) {
+    sim({"insert", "0", "CD-R"});
+    sim({"insert", "1", "CD-R"});
+    auto c = sessionWith(marker);
+    Reply burnt = c->command("burnSession", 120000);
+    EXPECT_EQ(burnt.final, "OK cdrecord success") << burnt.dump();
+    c->close();
+    othersAreServed();
+  }
 };
 
 TEST_F(FaultTest, AFullSpoolFileSystemRefusesTheUploadAndKeepsWhatItHas) {
@@ -121,11 +132,7 @@ TEST_F(FaultTest, ALogDirectoryThatTakesNothingIsSaidAndServesOn) {
   EXPECT_TRUE(contains(instance().daemonOutput(), "ARDserver: cannot write the log " + logs.path() + "/log: "))
       << instance().daemonOutput();
 
-  sim({"insert", "0", "CD-R"});
-  auto c = sessionWith("with no log");
-  Reply burnt = c->command("burnSession", 120000);
-  EXPECT_EQ(burnt.final, "OK cdrecord success") << burnt.dump();
-  othersAreServed();
+  burnsADisc("with no log");
   EXPECT_EQ(instance().stop(), 0);
 }
 
@@ -136,12 +143,7 @@ TEST_F(FaultTest, StatisticsFilesThatTakeNothingAreLoggedAndTheJobsGoOn) {
     ASSERT_EQ(::mkdir((instance().logDir() + "/" + name).c_str(), 0755), 0) << name;
   startOrFail();
 
-  sim({"insert", "0", "CD-R"});
-  auto c = sessionWith("no statistics");
-  Reply burnt = c->command("burnSession", 120000);
-  EXPECT_EQ(burnt.final, "OK cdrecord success") << burnt.dump();
-  c->close();
-  othersAreServed();
+  burnsADisc("no statistics");
   EXPECT_TRUE(waitForLog("cannot append to " + instance().logDir() + "/sessions: Is a directory")) << instance().log();
   EXPECT_TRUE(waitForLog("cannot append to " + instance().logDir() + "/connects: Is a directory")) << instance().log();
   EXPECT_EQ(instance().stop(), 0);
@@ -161,16 +163,13 @@ TEST_F(FaultTest, AToolThatDiesFailsItsJobAndFreesTheWriter) {
   EXPECT_FALSE(failed.text().empty());
   // The same writer takes the next job.
   simQuietly({"eject", "0"});
-  sim({"insert", "0", "CD-R"});
-  sim({"insert", "1", "CD-R"});
-  auto next = sessionWith("after the death");
-  Reply burnt = next->command("burnSession", 120000);
-  EXPECT_EQ(burnt.final, "OK cdrecord success") << burnt.dump();
-  othersAreServed();
+  simQuietly({"eject", "1"});
+  burnsADisc("after the death");
   EXPECT_EQ(instance().stop(), 0);
 }
 
 TEST_F(FaultTest, AClientThatStopsReadingHoldsUpNobodyAndIsClosed) {
+  extraConfig = {"replyTimeout=5"};
   instance_ = std::make_unique<e2e::Instance>(options());
   startOrFail();
   auto deaf = instance().connect(Connection::Entry::kArdp);
@@ -183,8 +182,8 @@ TEST_F(FaultTest, AClientThatStopsReadingHoldsUpNobodyAndIsClosed) {
   ASSERT_TRUE(waitForLog("command: <noop>"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   othersAreServed();
-  EXPECT_TRUE(waitForLog("replies not taken for 60 s", 90000)) << instance().log().substr(0, 4000);
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(), 55.0);
+  EXPECT_TRUE(waitForLog("replies not taken for 5 s: the connection ends", 60000)) << instance().log().substr(0, 4000);
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
   deaf->close();
   sender.join();
   othersAreServed();
