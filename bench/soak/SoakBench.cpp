@@ -28,7 +28,7 @@
 
 #include "Harness.h"
 #include "LoadSupport.h"
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/Thread.h"
 #include "daemon/ServiceManager.h"
 #include "queues/WriterTable.h"
-#include "recording/Process.h"
+#include "core/Process.h"
 #include "server/StopGate.h"
 
 namespace {
@@ -31,7 +31,7 @@ class StopThread : public Thread {
 
 int stopTimeoutSeconds() {
   try {
-    return std::max(0, config().getActiveInt("stopTimeout"));
+    return std::max(0, config().getActiveInt(key::stopTimeout));
   } catch (const Exception&) {
     return 900;
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -19,13 +20,13 @@
 #include "core/Sys.h"
 #include "core/Thread.h"
 #include "daemon/ARDserver.h"
-#include "daemon/Accounts.h"
 #include "daemon/PasswordTools.h"
+#include "daemon/Reload.h"
 #include "daemon/ServiceManager.h"
 #include "daemon/Signals.h"
-#include "queues/WriterWait.h"
 #include "recording/Probe.h"
 #include "status/Statistics.h"
+#include "web/StatusServer.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void reportToLog(const char* line) { theLog.write(1, line); }
 // Tries of a busy port, one a second: bindTimeout seconds of retries.
 int bindAttempts() {
   try {
-    return std::clamp(config().getActiveInt("bindTimeout"), 0, 24 * 3600) + 1;
+    return std::clamp(config().getActiveInt(key::bindTimeout), 0, 24 * 3600) + 1;
   } catch (const Exception&) {
     return 61;
   }
@@ -186,6 +187,7 @@ int Startup::checkConfiguration(const Options& options) {
     // the daemon's do after its drop.
     if (cfg.errorLevel() < 100) {
       if (::geteuid() == 0) dropRights();
+      reload::installDiscovery();
       cfg.reload();
     }
     Config::ErrorStatus error = cfg.error();
@@ -196,7 +198,7 @@ int Startup::checkConfiguration(const Options& options) {
       return 1;
     }
     std::printf("%s: configuration %s is fine: port %d, %d drive%s\n", kProgram, cfg.configFile().cString(),
-                cfg.getActiveInt("portNo") & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
+                cfg.getActiveInt(key::portNo) & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
     for (const Writer& w : cfg.writers()) std::printf("  %s\n", w.displayName.cString());
     return 0;
   } catch (const Exception& e) {
@@ -214,7 +216,7 @@ void Startup::writePidFile() {
 }
 
 void Startup::handOverLogFiles() {
-  std::string logDir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  std::string logDir = withoutTrailingSlash(config().getActiveValue(key::logDir).str());
   for (const char* name : {"connects", "log"}) {
     std::string path = logDir + "/" + name;
     // Created here, while we may still write the directory, so that the
@@ -245,11 +247,16 @@ void Startup::dropRights() {
 
 void Startup::startServers() {
   setAccounts(nullptr);
+  reload::installDiscovery();
   config().reload();
-  rebuildWriterQueues();
+  reload::rebuildFromConfig();
   setAccounts(std::make_unique<Accounts>(config().accountsFile().str()));
-  config().setRebuildHook(rebuildWriterQueues);
+  config().setRebuildHook(reload::rebuildFromConfig);
   statistics::load();
+  if (int port = config().statusPortNo(); port != 0) {
+    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
+      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
+  }
 }
 
 void Startup::acceptForEver(ServerSocket& listener) {
@@ -301,7 +308,7 @@ int Startup::runDaemon(const Options& options) {
 
     writePidFile();
     handOverLogFiles();
-    int port = config().getActiveInt("portNo") & 0xffff;
+    int port = config().getActiveInt(key::portNo) & 0xffff;
     ServerSocket listener(port, bindAttempts(), [](int busy, int attempts) {
       std::fprintf(stderr, "%s: port %d in use, retrying for up to %d s\n", kProgram, busy, attempts - 1);
     });

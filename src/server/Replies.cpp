@@ -42,17 +42,17 @@ bool sendLine(int fd, const std::string& text, int timeoutSeconds) {
 
 bool Server::onConnectionThread() const { return sys::threadId() == threadId; }
 
-static void finalReply(Server& s, const char* code, const std::string& text) {
+void Server::finalReply(const char* code, const std::string& text) {
   // A connection whose client took no reply for a minute takes no more:
   // each would hold its job up for as long again.
-  if (s.noReplies.load() || s.finished) return;
-  if (s.openCommands == 0) {
-    theLog.printf3("error: openCommands = %d", s.openCommands);
+  if (noReplies.load() || finished) return;
+  if (openCommands == 0) {
+    theLog.printf3("error: openCommands = %d", openCommands);
     return;
   }
-  std::string line = std::string(code) + " " + firstLine(text) + "\n";
-  if (!sendLine(s.socketFd, line, s.replyTimeoutSeconds)) s.finished = 1;
-  --s.openCommands;
+  std::string reply = std::string(code) + " " + firstLine(text) + "\n";
+  if (!sendLine(socketFd, reply, replyTimeoutSeconds)) finished = 1;
+  --openCommands;
 }
 
 void Server::replyOK(const char* fmt, ...) {
@@ -60,7 +60,7 @@ void Server::replyOK(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
-  finalReply(*this, "OK", text);
+  finalReply("OK", text);
 }
 
 void Server::replyError(const char* fmt, ...) {
@@ -68,10 +68,10 @@ void Server::replyError(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
-  finalReply(*this, "ERR", text);
+  finalReply("ERR", text);
 }
 
-void Server::replyError(const String& text) { finalReply(*this, "ERR", text.str()); }
+void Server::replyError(const String& text) { finalReply("ERR", text.str()); }
 
 void Server::replyLine(const char* name, const String& text) {
   if (!onConnectionThread() || noReplies.load() || finished) return;

@@ -13,14 +13,16 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/Sys.h"
 #include "server/StopGate.h"
 #include "status/Statistics.h"
+#include "store/Session.h"
 
 namespace {
 
-std::mutex connectionMutex;  // guards connectionSequence
-int connectionSequence = 1;
+Mutex connectionMutex;
+int connectionSequence GUARDED_BY(connectionMutex) = 1;
 
 String timeText(time_t t) {
   tm local{};
@@ -60,21 +62,23 @@ int hexValue(char c) {
 
 }  // namespace
 
+void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
+
 int openProtocolConnections() { return config().openConnections(); }
 
 Server::Server(int fd)
-    : threadId(sys::threadId()), startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096) {
+    : startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096), threadId(sys::threadId()) {
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
   {
-    std::lock_guard lock(connectionMutex);
+    MutexLock lock(connectionMutex);
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();
   StopGate::opened(connectionNo, fd);
   try {
-    replyTimeoutSeconds = std::clamp(config().getActiveInt("replyTimeout"), 1, 24 * 3600);
+    replyTimeoutSeconds = std::clamp(config().getActiveInt(key::replyTimeout), 1, 24 * 3600);
   } catch (const Exception&) {
     // An item of another type keeps the minute.
   }
@@ -96,7 +100,7 @@ Server::Server(int fd)
 
 Server::~Server() {
   try {
-    statistics::writeConnectionLine(*this);
+    statistics::writeConnectionLine(statisticsRecord());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
@@ -117,6 +121,10 @@ void Server::releaseSession() {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
   closeProjectFile();
+}
+
+statistics::Connection Server::statisticsRecord() const {
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName};
 }
 
 void Server::run() {
@@ -212,18 +220,18 @@ String Server::encodeName(const char* name) {
   return String(out);
 }
 
-String Server::decoratePreparer(const String& preparer) { return preparer; }
-
 void Server::checkMediumType(const char* medium) {
   throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");
 }
 
-void Server::writeDVD() {}
-
 // Waiting clients get nothing extra from a plain Server.
 void Server::idle() {}
 
+void Server::cmdBurnSession() { throw Exception("not supported"); }
+void Server::cmdBurnCopy() { throw Exception("not supported"); }
+void Server::cmdBlank() { throw Exception("not supported"); }
+
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" +
-         connectionNo + "-" + (toolLogCounter.fetch_add(1) + 1) + ".log";
+  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" +
+         connectionNo + "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

@@ -53,7 +53,7 @@ JobJournal::JobJournal(const String& user, const String& kind, long long bytes, 
                        time_t requested) {
   std::string dir;
   try {
-    dir = jobsDir(config().getActiveValue("logDir").str());
+    dir = jobsDir(config().getActiveValue(key::logDir).str());
   } catch (const Exception&) {
     return;
   }

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
+#include "core/Escape.h"
 #include "core/Log.h"
 #include "queues/WriterTable.h"
-#include "recording/Writer.h"
-#include "server/Server.h"
 #include "store/Store.h"
-#include "web/Escape.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ std::string Status::cellWithSpan(int columns) {
 
 void Status::addSession(const String& date, const String& time, const String& user, long long sizeKB,
                         const String& result) {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   addSessionLocked(date, time, user, sizeKB, result);
 }
 
@@ -77,18 +76,18 @@ void Status::addSessionLocked(const String& date, const String& time, const Stri
     mbSince_ += sizeKB / 1024;
   }
   int no = ++sessionNumber_;
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
 
   std::string row = cell(number(no));
-  row += cell(web::escapeHtml(date.view()));
-  row += cell(web::escapeHtml(time.view()));
-  row += cell(showUsers ? web::escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
+  row += cell(escapeHtml(date.view()));
+  row += cell(escapeHtml(time.view()));
+  row += cell(showUsers ? escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
   row += "<td align=\"right\" bgcolor=";
   row += kCellColour;
   row += " nowrap=\"nowrap\">";
   row += sizeKB <= 1024 ? number(sizeKB) + " KB" : number(sizeKB / 1024) + " MB";
   row += kCellEnd;
-  row += cell(web::escapeHtml(result.view()));
+  row += cell(escapeHtml(result.view()));
 
   rows_[static_cast<size_t>((start_ + count_) % kHistorySize)] = std::move(row);
   if (count_ == kHistorySize)
@@ -103,7 +102,7 @@ void Status::startCounting() {
 }
 
 void Status::clear() {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (auto& row : rows_) row.clear();
   count_ = start_ = 0;
   sessionNumber_ = sessionsBefore_ = sessionsSince_ = 0;
@@ -111,18 +110,18 @@ void Status::clear() {
 }
 
 int Status::historyCount() const {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   return count_;
 }
 
 String Status::sessionsBlock() const {
-  int wanted = config().getActiveInt("historyLength");
+  int wanted = config().getActiveInt(key::historyLength);
   std::string text =
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
       "</tr>\n";
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (int i = 0; i < wanted && i < count_; ++i) {
     text += "<tr>";
     text += rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)];
@@ -133,15 +132,15 @@ String Status::sessionsBlock() const {
 
 String Status::writersBlock() const {
   std::vector<Writer> writers = config().writers();
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
   std::string text;
   for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
     const Writer& writer = writers[i];
     const WriterState& state = writerTable().at(static_cast<int>(i));
     text += "<tr>";
     text += cell(number(static_cast<long long>(i) + 1));
-    text += cell(web::escapeHtml(writer.displayName.view()));
-    text += cell(web::escapeHtml(writer.capabilities.view()));
+    text += cell(escapeHtml(writer.displayName.view()));
+    text += cell(escapeHtml(writer.capabilities.view()));
     text += kCellStart;
     int code = state.state.load();
     if (code == kFree) {
@@ -153,7 +152,7 @@ String Status::writersBlock() const {
       text += "<i18n>reserved</i18n>";
       if (showUsers) {
         text += " <i18n>by</i18n> ";
-        text += web::escapeHtml(state.ownerLabel().view());
+        text += escapeHtml(state.ownerLabel().view());
       }
       text += kCellEnd;
       text += kCellStart;
@@ -172,12 +171,12 @@ String Status::writersBlock() const {
 }
 
 String Status::connectionsBlock() const {
-  int maxConnections = config().getActiveInt("maxOpenConnections");
-  int maxSessions = config().getActiveInt("maxOpenSessions");
+  int maxConnections = config().getActiveInt(key::maxOpenConnections);
+  int maxSessions = config().getActiveInt(key::maxOpenSessions);
   std::string projects = storeExists() ? number(store().activeCount()) : "?";
   std::string text = "<tr>\n";
   text += cell("<i18n>Connections</i18n>");
-  text += cell(number(openProtocolConnections()));
+  text += cell(number(config().openConnections()));
   text += cell(number(maxConnections));
   text += "</tr><tr>\n";
   text += cell("<i18n>Projects</i18n>");
@@ -253,7 +252,7 @@ String Status::aboutPage() const {
     if (version.isEmpty()) continue;
     text += "<tr>";
     text += cell(std::string("<a href=\"") + tool.home + "\">" + tool.name + "</a>");
-    text += cell(web::escapeHtml(version.view()));
+    text += cell(escapeHtml(version.view()));
     text += "</tr>\n";
   }
   text +=

@@ -13,7 +13,7 @@
 
 #include "BurnSupport.h"
 #include "WebSupport.h"
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 namespace {
 

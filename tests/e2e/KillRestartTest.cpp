@@ -15,7 +15,7 @@
 #include "BurnSupport.h"
 #include "WebSupport.h"
 #include "core/Files.h"
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 namespace {
 
