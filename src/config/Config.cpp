@@ -14,8 +14,8 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
-#include "core/StopRequest.h"
 #include "core/Platform.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 
 #ifndef ARD_PLACEHOLDER_PASSWORD
@@ -175,7 +175,9 @@ void Config::registerItems() {
   auto text = [&](TextKey key, const String& value) { addItem(std::make_unique<ConfigItem>(key.name, value)); };
   // The names the defaults use (config/ConfigKeys.h).
   [[maybe_unused]] auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
-  [[maybe_unused]] auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file); };
+  [[maybe_unused]] auto tools = [](const char* file) {
+    return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file);
+  };
   std::string dir = configDir().str();
   [[maybe_unused]] auto inConfigDir = [&](const char* file) { return String((dir == "/" ? "" : dir) + "/" + file); };
 
@@ -585,6 +587,4 @@ void Config::setAdminPassword(const String& password) {
   writePasswordFile(*hash);
 }
 
-bool Config::checkAdminPassword(const String& text) const {
-  return password::verify(text, readAdminPassword());
-}
+bool Config::checkAdminPassword(const String& text) const { return password::verify(text, readAdminPassword()); }

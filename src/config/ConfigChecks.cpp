@@ -83,8 +83,8 @@ std::optional<std::string> wordAfter(const std::string& line, const char* marker
 
 }  // namespace
 
-ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args,
-                                           int timeoutSeconds, bool toLog) {
+ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args, int timeoutSeconds,
+                                           bool toLog) {
   Output out;
   Process p(path);
   for (const std::string& a : args) p.addArg("%s", a.c_str());
@@ -151,9 +151,9 @@ void ConfigChecks::rootTest(Config& cfg, const String& path) {
   bool groupMayRun = (st.st_mode & S_IXGRP) && st.st_gid == cfg.groupId();
   bool othersMayRun = st.st_mode & S_IXOTH;
   if (st.st_uid == 0 && (st.st_mode & S_ISUID) && (groupMayRun || othersMayRun)) return;
-  throw Exception(String::tmp + "Cannot run " + path + " as root",
-                  String::tmp + "Try\n<ul>\n<li>run<br>[chown root." + cfg.groupName() + " " + path + "<br>\n" +
-                      "chmod 4750 " + path + "]</li></ul>");
+  throw Exception(String::tmp + "Cannot run " + path + " as root", String::tmp + "Try\n<ul>\n<li>run<br>[chown root." +
+                                                                       cfg.groupName() + " " + path + "<br>\n" +
+                                                                       "chmod 4750 " + path + "]</li></ul>");
 }
 
 void ConfigChecks::cdrecord(Config& cfg) {
@@ -241,7 +241,8 @@ void ConfigChecks::mpg123Version(Config& cfg) {
   for (const std::string& line : out.lines) {
     if (line.starts_with("Version ")) {
       if (auto w = wordAfter(line, "Version ")) version = w;
-    } else if (size_t p = line.find_first_not_of(" \t"); p != std::string::npos && line.compare(p, 8, "version ") == 0) {
+    } else if (size_t p = line.find_first_not_of(" \t");
+               p != std::string::npos && line.compare(p, 8, "version ") == 0) {
       // Today's mpg123 prints "\tversion 1.31.2; written and ...".
       if (auto w = wordAfter(line.substr(p), "version ")) version = w;
     }

@@ -10,12 +10,12 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sanitizer.h"
 #include "core/StopRequest.h"
 #include "core/Thread.h"
 #include "daemon/ServiceManager.h"
 #include "queues/WriterTable.h"
-#include "core/Process.h"
 #include "server/StopGate.h"
 
 namespace {
@@ -87,8 +87,8 @@ void GracefulStop::run() {
   say("no new connections or jobs are taken");
   int jobs = StopGate::inJobs();
   int cut = StopGate::cutIdle();
-  say(std::to_string(cut) + " connection" + (cut == 1 ? "" : "s") + " without a job told \"" +
-      StopRequest::kMessage + "\"; the waits and queued jobs of the others end");
+  say(std::to_string(cut) + " connection" + (cut == 1 ? "" : "s") + " without a job told \"" + StopRequest::kMessage +
+      "\"; the waits and queued jobs of the others end");
 
   int timeout = stopTimeoutSeconds();
   std::vector<GracefulStop::BusyWriter> busy = GracefulStop::busyWriters();

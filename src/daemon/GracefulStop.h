@@ -22,9 +22,9 @@ class GracefulStop {
 
   // A writer that a job holds beyond its wait, as the stop reports it.
   struct BusyWriter {
-    int index;            // from 0
-    bool discAtStake;     // blanking, writing or fixating: stopping loses the disc
-    std::string label;    // "writer N (display name) for host@peer"
+    int index;          // from 0
+    bool discAtStake;   // blanking, writing or fixating: stopping loses the disc
+    std::string label;  // "writer N (display name) for host@peer"
   };
   static std::vector<BusyWriter> busyWriters();
 

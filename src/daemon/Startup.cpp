@@ -93,8 +93,8 @@ std::string Startup::startLine(time_t now) {
   tm local{};
   localtime_r(&now, &local);
   char date[64];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min);
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
   return std::string("*** ") + kProgram + kEdition + " " + ARD_VERSION + ", " + date;
 }
 
@@ -316,8 +316,8 @@ int Startup::runDaemon(const Options& options) {
 
     theLog.open(options.toStdout);
     theLog.write(1, startLine(std::time(nullptr)));
-    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) + ", euid = " +
-                        static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
+    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) +
+                        ", euid = " + static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                         ", egid = " + static_cast<int>(::getegid()));
     startServers();
     theLog.write(1, listeningLine(platform::bindAddress(), port, config().statusPortNo()));

@@ -122,7 +122,8 @@ namespace {
 
 // quit too: a client refused everything else must still be able to say
 // goodbye and get its "OK".
-const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "quit", "setProtocol", "system", "user", "vm"};
+const char* const kAnonymousCommands[] = {"client",      "login",  "newAccount", "quit",
+                                          "setProtocol", "system", "user",       "vm"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 template <size_t N>
@@ -209,7 +210,8 @@ std::optional<std::string> withoutPassword(const std::string& command, std::vect
 void logCommand(const std::string& command, const std::vector<std::string>& words, const std::string& line) {
   std::string logged = line;
   if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
-       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) && words.size() > 1) {
+       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) &&
+      words.size() > 1) {
     logged = words[0] + " *";
   }
   bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;

@@ -1,11 +1,11 @@
 #include "server/Server.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,8 +66,7 @@ void SessionCloser::operator()(Session* session) const { std::default_delete<Ses
 
 int openProtocolConnections() { return config().openConnections(); }
 
-Server::Server(int fd)
-    : startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096), threadId(sys::threadId()) {
+Server::Server(int fd) : startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096), threadId(sys::threadId()) {
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
@@ -232,6 +231,6 @@ void Server::cmdBurnCopy() { throw Exception("not supported"); }
 void Server::cmdBlank() { throw Exception("not supported"); }
 
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" +
-         connectionNo + "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
+  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" + connectionNo +
+         "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

@@ -155,7 +155,7 @@ class Server {
   // How long a reply may wait for the client to take it (replyTimeout).
   int replyTimeoutSeconds = 60;
   InputStream inStream;
-  std::string line;  // the current command line
+  std::string line;   // the current command line
   int lineReady = 0;  // line holds a command read during a wait, to run next
   int openCommands = 0;
   std::atomic<int> noReplies{0};

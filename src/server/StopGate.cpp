@@ -16,7 +16,7 @@ struct Entry {
   bool cut = false;
 };
 
-std::mutex tableMutex;            // guards connections
+std::mutex tableMutex;             // guards connections
 std::map<int, Entry> connections;  // by connection number
 std::atomic<bool> toolsWereStopped{false};
 

@@ -35,8 +35,8 @@ std::string JobJournal::dateText(time_t t) {
   tm local{};
   localtime_r(&t, &local);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -49,8 +49,7 @@ std::string JobJournal::durationText(long long seconds) {
   return text;
 }
 
-JobJournal::JobJournal(const String& user, const String& kind, long long bytes, time_t sessionStart,
-                       time_t requested) {
+JobJournal::JobJournal(const String& user, const String& kind, long long bytes, time_t sessionStart, time_t requested) {
   std::string dir;
   try {
     dir = jobsDir(config().getActiveValue(key::logDir).str());
@@ -69,8 +68,8 @@ JobJournal::JobJournal(const String& user, const String& kind, long long bytes, 
   sys::Fd file(fd);
   char line[512];
   std::snprintf(line, sizeof line, "%s %-20s %s %s %lld %s\n", dateText(requested).c_str(), field(user).c_str(),
-                durationText(sessionStart ? requested - sessionStart : 0).c_str(), durationText(0).c_str(),
-                bytes, field(kind).c_str());
+                durationText(sessionStart ? requested - sessionStart : 0).c_str(), durationText(0).c_str(), bytes,
+                field(kind).c_str());
   if (!sys::writeAll(fd, line, std::strlen(line))) {
     ::unlink(pattern.c_str());
     return;

@@ -141,8 +141,7 @@ void writeConnectionLine(const Connection& connection) {
   MutexLock lock(connectsMutex);
   File file = openForAppend(path);
   if (!file) return;
-  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
-               underscored(connection.userId).c_str());
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
                connection.bytesReceived);
@@ -182,8 +181,8 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     MutexLock infoLock(cdinfosMutex);
     if (File info = openForAppend(cdinfos)) {
       char fields[160];
-      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
-                    -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
+      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
+                    -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
                     medium.blocksRemaining, medium.writeSpeed);
       std::fprintf(info.get(), "%s %s\n", fields, resultText.c_str());
     }
