@@ -27,8 +27,8 @@ Log::Log() : constructed_(kConstructed) { support_.reserve(8192); }
 
 Log::~Log() {
   constructed_ = 0;
-  if (file_ && !toStdout_) std::fclose(file_);
   file_ = nullptr;
+  owned_.reset();
 }
 
 long long Log::now() const {
@@ -131,8 +131,8 @@ void Log::rotate(long long t) {
   std::string current = fileName();
   std::string dated = current + date;
   std::fprintf(file_, "End of %s\n", dated.c_str());
-  std::fclose(file_);
   file_ = nullptr;
+  owned_.reset();
   fd_ = -1;
   std::string target = dated;
   if (pathExists(target)) {
@@ -142,7 +142,8 @@ void Log::rotate(long long t) {
     }
   }
   (void)std::rename(current.c_str(), target.c_str());
-  file_ = std::fopen(current.c_str(), "ae");
+  owned_ = sys::openStream(current, "ae");
+  file_ = owned_.get();
   if (file_) fd_ = fileno(file_);
 }
 
@@ -213,13 +214,12 @@ String Log::takeSupportRecord() {
 
 void Log::open(bool toStdout) {
   MutexLock lock(mutex_);
-  if (file_ && !toStdout_) std::fclose(file_);
+  owned_.reset();
   toStdout_ = toStdout;
-  if (toStdout) {
+  if (toStdout)
     file_ = stdout;
-  } else {
+  else
     openFileLocked();
-  }
   fd_ = file_ ? fileno(file_) : -1;
 }
 
@@ -228,14 +228,15 @@ void Log::reopen() {
   // A log that could not be opened is tried again: the directory may have
   // been mended meanwhile.
   if ((!file_ && !openFailed_) || toStdout_) return;
-  if (file_) std::fclose(file_);
+  owned_.reset();
   openFileLocked();
   fd_ = file_ ? fileno(file_) : -1;
 }
 
 void Log::openFileLocked() {
   std::string name = fileName();
-  file_ = std::fopen(name.c_str(), "ae");
+  owned_ = sys::openStream(name, "ae");
+  file_ = owned_.get();
   openFailed_ = !file_;
   // The log cannot tell of itself: standard error (the terminal or the
   // service manager's journal) hears of it once.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -25,11 +26,6 @@ namespace {
 
 Mutex connectsMutex;  // one per file, held while its line is written
 Mutex cdinfosMutex;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
@@ -116,8 +112,8 @@ String cut(std::string_view field) { return String(field.substr(0, kMaxField)); 
 
 // Opens a statistics file for appending; one that takes nothing is logged
 // (the job or connection goes on without its line).
-File openForAppend(const String& path) {
-  File file(std::fopen(path.cString(), "ae"));
+sys::File openForAppend(const String& path) {
+  sys::File file = sys::openStream(path.str(), "ae");
   if (!file) theLog.write(1, String::tmp + "cannot append to " + path + ": " + sys::errorText(errno));
   return file;
 }
@@ -127,7 +123,7 @@ File openForAppend(const String& path) {
 void recordInterruptedJobs(const String& sessions) {
   std::vector<std::string> lines = JobJournal::takeInterrupted(config().getActiveValue(key::logDir).str());
   if (lines.empty()) return;
-  File file = openForAppend(sessions);
+  sys::File file = openForAppend(sessions);
   for (const std::string& line : lines) {
     theLog.write(1, String::tmp + "job interrupted by the last end of the daemon: " + line);
     if (file) std::fprintf(file.get(), "%s\n", line.c_str());
@@ -139,7 +135,7 @@ void recordInterruptedJobs(const String& sessions) {
 void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
   MutexLock lock(connectsMutex);
-  File file = openForAppend(path);
+  sys::File file = openForAppend(path);
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
@@ -156,7 +152,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
   {
     MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    File file = openForAppend(path);
+    sys::File file = openForAppend(path);
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -179,7 +175,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
                               connection.clientHost + "@" + connection.peerName, kb, result);
 
     MutexLock infoLock(cdinfosMutex);
-    if (File info = openForAppend(cdinfos)) {
+    if (sys::File info = openForAppend(cdinfos)) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
                     -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
@@ -194,7 +190,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
 void load() {
   String path = fileName("sessions");
   recordInterruptedJobs(path);
-  if (File file{std::fopen(path.cString(), "re")}) {
+  if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;
     while ((length = ::getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {

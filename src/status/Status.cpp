@@ -242,7 +242,8 @@ String Status::aboutPage() const {
       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
       "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
       "<html>\n<head>\n<title>ARDserver - <i18n>About</i18n></title>\n</head>\n<body>\n"
-      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION "</h2>\n"
+      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION
+      "</h2>\n"
       "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
       "align=\"center\" class=\"grid\">\n"
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\">"
