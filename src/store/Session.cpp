@@ -123,7 +123,11 @@ Session::Session(Store& store, int connectionNo, std::string name, std::string p
     makeParentDirs(path_ + "/");
     std::string info = path_ + "/" + kInfoFile;
     sys::Fd fd(sys::openFile(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (!fd) throw Exception("internal error: Cannot create infofile.");
+    if (!fd) {
+      // Not left behind without its info file (a full disk, a limit).
+      ::rmdir(path_.c_str());
+      throw Exception("internal error: Cannot create infofile.");
+    }
     fd.reset();
     // The owner is on record from the start: the name alone may not tell.
     if (!owner_.empty()) saveInfo();
