@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/File.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Sys.h"
@@ -99,7 +100,8 @@ bool Accounts::matches(const char* clear, const std::string& stored) {
 }
 
 void Accounts::forEachLine(const std::function<bool(const std::string&, const Entry&)>& take) const {
-  std::FILE* file = std::fopen(path_.c_str(), "re");
+  sys::File stream = sys::openStream(path_, "re");
+  std::FILE* file = stream.get();
   if (!file) throw Exception(String::tmp + "Cannot open " + path_ + ".");
   char buffer[kLineLimit];
   bool more = true;
@@ -119,7 +121,6 @@ void Accounts::forEachLine(const std::function<bool(const std::string&, const En
     Entry entry;
     if (splitLine(line, name, entry)) more = take(name, entry);
   }
-  std::fclose(file);
 }
 
 std::optional<Accounts::Entry> Accounts::find(const char* userText) const {

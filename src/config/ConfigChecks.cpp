@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -19,18 +20,6 @@
 namespace {
 
 String errorPage(const char* program) { return String::tmp + "/config/error/" + program + ".html"; }
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 using DirId = std::pair<dev_t, ino_t>;
 
@@ -50,7 +39,7 @@ bool readWrite(const std::string& path, uid_t uid, gid_t gid, int depth, std::se
   DirId id{st.st_dev, st.st_ino};
   if (!open.insert(id).second) return true;
   bool ok = true;
-  for (const std::string& name : entriesOf(path))
+  for (const std::string& name : sys::entriesOf(path))
     if (!readWrite(path + "/" + name, uid, gid, depth - 1, open)) {
       ok = false;
       break;
@@ -64,7 +53,7 @@ bool isOwned(const std::string& path, uid_t uid, int level) {
   int rc = level <= 1 ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0 || st.st_uid != uid) return false;
   if (!S_ISDIR(st.st_mode)) return true;
-  for (const std::string& name : entriesOf(path))
+  for (const std::string& name : sys::entriesOf(path))
     if (!isOwned(path + "/" + name, uid, level + 1)) return false;
   return true;
 }
@@ -83,11 +72,12 @@ std::optional<std::string> wordAfter(const std::string& line, const char* marker
 
 }  // namespace
 
-ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args,
-                                           int timeoutSeconds) {
+ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args, int timeoutSeconds,
+                                           bool toLog) {
   Output out;
   Process p(path);
   for (const std::string& a : args) p.addArg("%s", a.c_str());
+  if (toLog) p.setOutputLog(nullptr);
   try {
     p.start();
   } catch (const Exception& e) {
@@ -112,7 +102,7 @@ void ConfigChecks::logSystem(Config& cfg) {
   for (const Run& r : {Run{"/bin/uname", {"-a"}}, Run{"/bin/rpm", {"-q", "ardentis"}},
                        Run{cfg.getActiveValue(key::cdrecordInternalPath), {"-version"}},
                        Run{cfg.getActiveValue(key::mkisofsInternalPath), {"-version"}}}) {
-    Output out = runTool(r.path, r.args);
+    Output out = runTool(r.path, r.args, 60, true);
     if (out.result != 0) theLog.write(2, String::tmp + r.path + ": result " + out.result);
   }
 }

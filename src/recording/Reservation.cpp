@@ -4,12 +4,16 @@
 #include <ctime>
 #include <string>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
+#include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
+#include "recording/MediumReport.h"
 #include "server/Options.h"
 
 namespace {
@@ -29,7 +33,8 @@ namespace reservation {
 
 void insertMediumPrompt(Job& job) {
   String medium = job.options.medium.isEmpty() ? String("CD-R") : job.options.medium.get();
-  std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
+  sys::File stream = sys::openStream(config().waitForCDFile().str(), "re");
+  std::FILE* file = stream.get();
   if (!file) {
     job.reply("INFO", String::tmp + "Please insert a " + medium + "!");
     return;
@@ -48,7 +53,6 @@ void insertMediumPrompt(Job& job) {
     if (medium.startsWith("DVD")) replaceAll(text, "CD-R(W)", medium.str());
     job.reply("INFO", String(text));
   }
-  std::fclose(file);
 }
 
 void reserve(Job& job) {
@@ -68,9 +72,13 @@ void reserve(Job& job) {
   bool timedOut = false;
   bool accepted = false;
   for (;;) {
-    if (inspection::noDisc(job, true) == 0 && job.client.isMediumOK(job)) {
-      accepted = true;
-      break;
+    if (inspection::noDisc(job, true) == 0) {
+      bool ok = job.client.isMediumOK(job);
+      inventory().record(job.writerIndex, mediumRecordOf(job.medium, true, w.jobId.load()));
+      if (ok) {
+        accepted = true;
+        break;
+      }
     }
     if (cancelled || timedOut) break;
     cancelled = job.client.mediumWaitRound(job, kRoundSeconds);
@@ -82,7 +90,7 @@ void reserve(Job& job) {
     } catch (const Exception& e) {
       theLog.write(3, String::tmp + "load: " + e.message);
     }
-    if (cancelled) throw CancelledException("reservation cancelled");
+    if (cancelled) throw CancelledException(StopRequest::cancelText("reservation cancelled"));
     throw Exception("reservation timeout");
   }
   job.reply("HINT", "CD detected");

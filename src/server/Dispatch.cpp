@@ -10,16 +10,33 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
+#include "config/ReloadGate.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 #include "server/Server.h"
+#include "server/StopGate.h"
 
 namespace {
 
 enum class Need { kNone, kLogin, kSession };
+
+// A reload rescans the drives in a few seconds; a command that still finds
+// one running after this goes on with what there is.
+constexpr int kReloadWaitSeconds = 60;
+
+// Commands see the writer list and settings of a finished reload, never
+// the empty list of one under way.
+void waitForReload() {
+  if (!reloadGate().running()) return;
+  theLog.write(3, "a configuration reload is running: the command waits for it");
+  if (!reloadGate().waitUntilDone(kReloadWaitSeconds))
+    theLog.write(1, String::tmp + "configuration reload still running after " + kReloadWaitSeconds + " s");
+}
 
 }  // namespace
 
@@ -50,6 +67,7 @@ const Server::Command Server::kCommands[] = {
     {"blank", 0, kAny, Need::kNone, &Server::cmdBlank},
     {"burnCopy", 0, kAny, Need::kNone, &Server::cmdBurnCopy},
     {"burnSession", 0, kAny, Need::kSession, &Server::cmdBurnSession},
+    {"cancelJob", 1, 1, Need::kNone, &Server::cmdCancelJob, "cancelJob <job>"},
     {"changePassword", 1, 1, Need::kLogin, &Server::cmdChangePassword},
     {"client", 0, kAny, Need::kNone, &Server::cmdNoop},
     {"closeSession", 0, kAny, Need::kNone, &Server::cmdCloseSession},
@@ -108,6 +126,7 @@ const Server::Command Server::kCommands[] = {
     {"setSpeed", 1, 1, Need::kNone, &Server::cmdSetSpeed, "missing or invalid argument"},
     {"setVerify", 0, kAny, Need::kNone, &Server::cmdSetVerify},
     {"setVolumeID", 1, 1, Need::kNone, &Server::cmdSetVolumeID, "setVolumeID <ID>"},
+    {"setWriter", 1, 1, Need::kNone, &Server::cmdSetWriter, "setWriter <drive>"},
     {"setWaitForEmptyCD", 0, kAny, Need::kNone, &Server::cmdSetWaitForEmptyCD},
     {"setWriteProtection", 1, 1, Need::kNone, &Server::cmdSetWriteProtection, "setWriteProtection <key>"},
     {"stat", 1, 1, Need::kNone, &Server::cmdStat},
@@ -118,7 +137,10 @@ const Server::Command Server::kCommands[] = {
 
 namespace {
 
-const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+// quit too: a client refused everything else must still be able to say
+// goodbye and get its "OK".
+const char* const kAnonymousCommands[] = {"client",      "login",  "newAccount", "quit",
+                                          "setProtocol", "system", "user",       "vm"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 template <size_t N>
@@ -139,14 +161,13 @@ std::atomic<unsigned> lineStrCount{0};
 void Server::greet() {
   replyLine("INFO", "ARDserver Pro " ARD_VERSION);
   setDefaults();
-  if (std::FILE* f = std::fopen(config().greetingFile().cString(), "re")) {
+  if (sys::File f = sys::openStream(config().greetingFile().str(), "re")) {
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, f)) {
-      if (std::feof(f)) break;  // a last line without its newline is not sent
+    while (std::fgets(buf, sizeof buf, f.get())) {
+      if (std::feof(f.get())) break;  // a last line without its newline is not sent
       buf[std::strcspn(buf, "\r\n")] = '\0';
       replyLine("INFO", "%s", buf);
     }
-    std::fclose(f);
   }
   ++openCommands;
   if (config().errorLevel() > 99) {
@@ -154,6 +175,11 @@ void Server::greet() {
     ::gethostname(host, sizeof host - 1);
     int port = config().getActiveInt(key::portNo);
     replyError("Server Configuration Error - see http://%s:%d/ for details", host, port);
+    finished = 1;
+    return;
+  }
+  if (StopRequest::requested()) {
+    replyError("%s", StopRequest::kMessage);
     finished = 1;
     return;
   }
@@ -226,6 +252,12 @@ int Server::idleLimit() const {
 }
 
 void Server::readCommand() {
+  // A stopping daemon takes no further command; the client's next read
+  // finds why.
+  if (StopRequest::requested()) {
+    sayStopping();
+    return;
+  }
   if (lineReady) {
     lineReady = 0;
   } else {
@@ -239,6 +271,10 @@ void Server::readCommand() {
     bool got = inStream.readLine(line, 1023);
     inStream.setDeadline(std::nullopt);
     if (!got) {
+      if (StopRequest::requested()) {
+        sayStopping();
+        return;
+      }
       if (inStream.timedOut()) {
         theLog.write(2, String::tmp + "connection idle for " + limit + " s" +
                             (clientSpoke ? "" : " since its greeting") + ": closed");
@@ -265,12 +301,19 @@ void Server::readCommand() {
   try {
     execute();
   } catch (const Exception& e) {
-    replyError(e.message);
+    replyError(String(StopGate::replyText(connectionNo, e.message.str())));
     theLog.write(1, String::tmp + "exception: " + e.message);
   } catch (const char* text) {
     replyError(String(text));
     theLog.write(1, String::tmp + "msg: " + text);
   }
+}
+
+void Server::sayStopping() {
+  ++openCommands;
+  replyError("%s", StopRequest::kMessage);
+  theLog.write(3, String::tmp + "connection closed: " + StopRequest::kMessage);
+  finished = 1;
 }
 
 const Server::Command* Server::findCommand(const std::string& command) {
@@ -281,6 +324,7 @@ const Server::Command* Server::findCommand(const std::string& command) {
 
 void Server::execute() {
   ++openCommands;
+  waitForReload();
   std::vector<std::string> words = splitWords(line);
   std::string command = words.empty() ? "" : words[0];
   argc = words.empty() ? 0 : static_cast<int>(words.size()) - 1;
@@ -300,8 +344,8 @@ void Server::execute() {
 
   if (projectFile) {
     if (oneOf(command.c_str(), kRecordedCommands)) {
-      std::fputs((line + "\n").c_str(), projectFile);
-      std::fflush(projectFile);
+      std::fputs((line + "\n").c_str(), projectFile.get());
+      std::fflush(projectFile.get());
       replyOK("%s", "");
       return;
     }

@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "common/Directory.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -165,6 +167,7 @@ void Server::openOrCreateSession(bool create) {
     replyLine("HINT", "tracks %d", session->tracks());
   }
   options.reset();
+  sessionId = id;
   if (hasId) options.volumeID = id;
   replyOK("%s", "");
   sessionStartTime = std::time(nullptr);
@@ -373,24 +376,14 @@ void Server::requireLinksInside() const {
 
 // --- projects ------------------------------------------------------------------------
 
-void Server::closeProjectFile() {
-  if (!projectFile) return;
-  std::fclose(projectFile);
-  projectFile = nullptr;
-}
+void Server::closeProjectFile() { projectFile.reset(); }
 
 void Server::cmdListProjects() {
   String owner = sessionOwner();
   std::string dir = projectDir(owner);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw Exception(String::tmp + "Cannot open the directory " + dir);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  std::optional<std::vector<std::string>> names = sys::directoryEntries(dir);
+  if (!names) throw Exception(String::tmp + "Cannot open the directory " + dir);
+  for (const auto& n : *names) {
     Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
@@ -406,7 +399,7 @@ void Server::cmdSaveProject() {
   closeProjectFile();
   std::string path = projectPath(userId, args[0]);
   makeParentDirs(path);
-  projectFile = std::fopen(path.c_str(), "we");
+  projectFile = sys::openStream(path, "we");
   if (!projectFile) throw Exception(String::tmp + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
   replyOK("%s", "");
@@ -417,7 +410,7 @@ void Server::cmdLoadProject() {
   checkPath(args[0].c_str());
   closeProjectFile();
   std::string path = projectPath(userId, args[0]);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), std::fclose);
+  sys::File f = sys::openStream(path, "re");
   if (!f) throw Exception(String::tmp + "Cannot open " + path);
   char line[1024];
   while (std::fgets(line, sizeof line, f.get())) {

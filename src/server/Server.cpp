@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
@@ -8,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ProtocolEscape.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/Sys.h"
+#include "server/StopGate.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
@@ -28,34 +31,6 @@ String timeText(time_t t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return buf;
-}
-
-// Appends one code point (the protocol's decoded escape) as the name bytes
-// mkisofs will see.
-void appendCodePoint(std::string& out, unsigned cp, bool utf8) {
-  if (cp == 0) {
-    out += '_';
-  } else if (cp < 128) {
-    out += static_cast<char>(cp);
-  } else if (utf8) {
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  } else {
-    out += cp <= 255 ? static_cast<char>(cp) : '_';
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -73,6 +48,12 @@ Server::Server(int fd) : startTime(std::time(nullptr)), socketFd(fd), inStream(f
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();
+  StopGate::opened(connectionNo, fd);
+  try {
+    replyTimeoutSeconds = std::clamp(config().getActiveInt(key::replyTimeout), 1, 24 * 3600);
+  } catch (const Exception&) {
+    // An item of another type keeps the minute.
+  }
   if (fd >= 0) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -100,6 +81,8 @@ Server::~Server() {
   options.reset();
   // The last connection to close runs a reload that waited for it.
   config().connectionClosed();
+  // Last: a stopping daemon ends once every connection is through here.
+  StopGate::closed(connectionNo);
 }
 
 void Server::releaseSession() {
@@ -113,7 +96,7 @@ void Server::releaseSession() {
 }
 
 statistics::Connection Server::statisticsRecord() const {
-  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName};
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, connectionNo};
 }
 
 void Server::run() {
@@ -139,75 +122,11 @@ void Server::checkPath(const char* name) {
 }
 
 void Server::decodeArgument(std::string& text) const {
-  std::string out;
-  out.reserve(text.size());
-  if (options.protocol <= 3) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\\') {
-        out += text[i];
-      } else if (i + 1 < text.size()) {
-        ++i;
-        out += text[i] == '_' ? ' ' : text[i];
-      }
-    }
-  } else {
-    bool utf8 = config().effectiveUTF8();
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '%') {
-        out += text[i];
-        continue;
-      }
-      bool wide = i + 1 < text.size() && text[i + 1] == 'u';
-      size_t digits = wide ? 4 : 2;
-      size_t start = i + (wide ? 2 : 1);
-      if (start >= text.size()) break;  // a "%" or "%u" at the very end ends the text
-      unsigned cp = 0;
-      bool valid = start + digits <= text.size();
-      for (size_t k = 0; valid && k < digits; ++k) {
-        int v = hexValue(text[start + k]);
-        if (v < 0) valid = false;
-        cp = cp * 16 + static_cast<unsigned>(v);
-      }
-      if (!valid) {
-        out += '_';
-        i = std::min(text.size(), start + digits) - 1;
-        continue;
-      }
-      appendCodePoint(out, cp, utf8);
-      i = start + digits - 1;
-    }
-  }
-  text = std::move(out);
+  text = options.protocol <= 3 ? protocol::decodeOldArgument(text)
+                               : protocol::decodeArgument(text, config().effectiveUTF8());
 }
 
-String Server::encodeName(const char* name) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(name ? name : "");
-  size_t n = std::strlen(reinterpret_cast<const char*>(s));
-  for (size_t i = 0; i < n;) {
-    unsigned cp = s[i];
-    size_t used = 1;
-    if ((s[i] & 0xE0) == 0xC0 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-      cp = ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      used = 2;
-    } else if ((s[i] & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      cp = ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      used = 3;
-    }
-    i += used;
-    char buf[8];
-    if (cp >= '!' && cp <= '~' && cp != '%') {
-      out += static_cast<char>(cp);
-    } else if (cp <= 255) {
-      std::snprintf(buf, sizeof buf, "%%%02X", cp);
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "%%u%04X", cp);
-      out += buf;
-    }
-  }
-  return String(out);
-}
+String Server::encodeName(const char* name) { return String(protocol::encodeName(name ? name : "")); }
 
 void Server::checkMediumType(const char* medium) {
   throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");

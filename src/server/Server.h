@@ -19,14 +19,17 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
+#include "common/File.h"
 #include "config/Writer.h"
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "queues/JobRegistry.h"
 #include "server/Options.h"
 #include "status/Statistics.h"
 
@@ -152,6 +155,8 @@ class Server {
  protected:
   // --- what the recording connection drives as well --------------------------
   int socketFd;
+  // How long a reply may wait for the client to take it (replyTimeout).
+  int replyTimeoutSeconds = 60;
   InputStream inStream;
   std::string line;   // the current command line
   int lineReady = 0;  // line holds a command read during a wait, to run next
@@ -235,6 +240,18 @@ class Server {
   virtual void cmdBurnSession();
   virtual void cmdBurnCopy();
   virtual void cmdBlank();
+  // server/JobCommands.cpp
+  // The protocol level from which clients hear "HINT job N".
+  static constexpr int kJobProtocol = 5;
+  // Runs body as a numbered job of kind: accepted (numbered, logged,
+  // told to clients at kJobProtocol and above), then ended with its
+  // result; the body's failure is passed on.
+  void runJob(JobKind kind, const std::function<void()>& body);
+  // Ends the connection's job with result now (a body that is about to
+  // reply does so first); runJob's own end then changes nothing.
+  void finishJob(const String& result);
+  void cmdSetWriter();
+  void cmdCancelJob();
 
  private:
   // --- the dispatcher (server/Dispatch.cpp) -------------------------------
@@ -250,6 +267,8 @@ class Server {
   int idleLimit() const;
   static constexpr int kFirstCommandSeconds = 30;
   void execute();
+  // The final "ERR server is stopping" of a connection the stop ends.
+  void sayStopping();
   void saveLineStr();
   // The argument count and the login or session the command needs.
   void requireCommandRules(const Command& found, const std::string& command);
@@ -281,7 +300,8 @@ class Server {
   String clientUser{"unknown"};
   String passwordHash{"unknown"};
   String autoSessionId;
-  std::FILE* projectFile = nullptr;
+  String sessionId;  // the id the open session was named by (its number when automatic)
+  sys::File projectFile;
   bool clientSpoke = false;  // a command line came after the greeting
 
   // What this connection claimed each writer with: the release removes

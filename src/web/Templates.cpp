@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
+#include "common/Hex.h"
 #include "config/Config.h"
 #include "core/Escape.h"
 #include "core/Exception.h"
@@ -79,13 +80,6 @@ bool containsIgnoreCase(std::string_view text, std::string_view part) {
     if (j == part.size()) return true;
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -255,8 +249,8 @@ std::string decodeForm(std::string_view body) {
       text += '\n';
       if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
     } else if (c == '%' && i + 2 < body.size()) {
-      int high = hexValue(body[i + 1]);
-      int low = hexValue(body[i + 2]);
+      int high = hex::value(body[i + 1]);
+      int low = hex::value(body[i + 2]);
       int byte = high * 16 + low;
       text += (high < 0 || low < 0 || byte > 127) ? '_' : static_cast<char>(byte);
       i += 2;

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,9 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Harness.h"
-
-extern char** environ;
 
 namespace webe2e {
 
@@ -113,46 +112,31 @@ inline HttpAnswer post(int port, const std::string& uri, const std::string& body
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-// A program running for the length of a test; killed and reaped at the end.
+// A program running for the length of a test, in a process group of its
+// own (the browsers it starts go with it): asked to end when the test ends,
+// killed with its group five seconds later. Output to outputFile.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& outputFile) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own: the browsers it starts go with it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    testsupport::Command command;
+    command.argv = argv;
+    command.outputFile = outputFile;
+    command.processGroup = true;
+    try {
+      child_ = std::make_unique<testsupport::Child>(command);
+    } catch (const std::exception&) {
+      // Not started: whatever needed it finds nobody on its port.
+    }
   }
   ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (child_) child_->stop(std::chrono::seconds(5));
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_ != nullptr; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Child> child_;
 };
 
 // The flags every headless chromium of these tests runs with.
@@ -218,16 +202,19 @@ inline std::string jsonStringAt(const std::string& text, size_t at) {
   return out;
 }
 
-// chromedriver on a loopback port, driving one headless chromium.
+// chromedriver on a loopback port, driving one headless chromium (with
+// the flags of chromiumFlags and moreFlags).
 class Browser {
  public:
-  explicit Browser(const std::string& workDir)
+  explicit Browser(const std::string& workDir, const std::vector<std::string>& moreFlags = {})
       : port_(e2e::freeLoopbackPort()),
         driver_({"/usr/bin/chromedriver", "--port=" + std::to_string(port_), "--allowed-ips=127.0.0.1"},
                 workDir + "/chromedriver.log") {
     for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> flags = chromiumFlags(workDir + "/profile");
+    flags.insert(flags.end(), moreFlags.begin(), moreFlags.end());
     std::string args;
-    for (const std::string& flag : chromiumFlags(workDir + "/profile")) args += (args.empty() ? "" : ",") + jsonString(flag);
+    for (const std::string& flag : flags) args += (args.empty() ? "" : ",") + jsonString(flag);
     std::string reply = call("POST", "/session",
                              "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":"
                              "{\"binary\":\"/usr/bin/chromium\",\"args\":[" + args + "]}}}}");
@@ -262,6 +249,26 @@ class Browser {
   }
   std::string source() { return valueString(command("GET", "/source", "")); }
   std::string url() { return valueString(command("GET", "/url", "")); }
+  // What the script's body returns (a function body: "return ..."), as
+  // JSON; null when the script failed or the reply was not JSON.
+  nlohmann::json evaluate(const std::string& script) {
+    nlohmann::json reply =
+        nlohmann::json::parse(command("POST", "/execute/sync", "{\"script\":" + jsonString(script) + ",\"args\":[]}"),
+                              nullptr, false);
+    if (reply.is_discarded() || !reply.is_object() || !reply.contains("value")) return nullptr;
+    return reply["value"];
+  }
+  // The window's outer size; headless, the page gets all of it.
+  void resize(int width, int height) {
+    command("POST", "/window/rect", "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
+  }
+  // A PNG of what the window shows, or "" (decoded by coreutils' base64).
+  std::string screenshot() {
+    nlohmann::json reply = nlohmann::json::parse(command("GET", "/screenshot", ""), nullptr, false);
+    if (reply.is_discarded() || !reply.is_object() || !reply["value"].is_string()) return "";
+    e2e::ProgramResult png = e2e::runProgram({"base64", "--decode"}, {}, reply["value"].get<std::string>());
+    return png.status == 0 ? png.output : "";
+  }
 
  private:
   std::string command(const char* method, const std::string& path, const std::string& body) {

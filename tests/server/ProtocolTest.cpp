@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include "../ConnectionProbe.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Sys.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
@@ -25,28 +28,24 @@ namespace {
 class Instance {
  public:
   explicit Instance(const std::vector<std::string>& extraLines = {}) {
-    dir_ = fs::temp_directory_path() / ("proto-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    for (const char* d : {"etc", "log", "spool", "projects", "export"}) fs::create_directories(dir_ / d);
-    std::ofstream cfg(dir_ / "etc" / "config");
-    cfg << "logDir=" << (dir_ / "log").string() << "\n"
-        << "spoolDir=" << (dir_ / "spool").string() << "\n"
-        << "projectsDir=" << (dir_ / "projects").string() << "\n"
-        << "exportDir=" << (dir_ / "export").string() << "\n";
-    for (const auto& l : extraLines) cfg << l << "\n";
-    cfg.close();
-    std::ofstream(dir_ / "etc" / "greeting") << "Hello there.\nSecond line.\nno newline";
-    std::ofstream(dir_ / "etc" / "accounts") << "";
+    dir_ = tree_.path();
+    tree_.makeDirs({"etc", "log", "spool", "projects", "export"});
+    std::string cfg = "logDir=" + (dir_ / "log").string() + "\n" + "spoolDir=" + (dir_ / "spool").string() + "\n" +
+                      "projectsDir=" + (dir_ / "projects").string() + "\n" + "exportDir=" + (dir_ / "export").string() +
+                      "\n";
+    for (const auto& l : extraLines) cfg += l + "\n";
+    testsupport::writeFile(dir_ / "etc" / "config", cfg);
+    testsupport::writeFile(dir_ / "etc" / "greeting", "Hello there.\nSecond line.\nno newline");
+    testsupport::writeFile(dir_ / "etc" / "accounts", "");
     // The configuration directory (accounts, greeting) follows $ARDserverConfig.
     ::setenv("ARDserverConfig", (dir_ / "etc" / "config").c_str(), 1);
     Config::load(String());
     setAccounts(std::make_unique<Accounts>((dir_ / "etc" / "accounts").string()));
   }
-  ~Instance() { fs::remove_all(dir_); }
   fs::path dir() const { return dir_; }
 
  private:
-  static inline int counter_ = 0;
+  testsupport::TempTree tree_{"proto"};
   fs::path dir_;
 };
 
@@ -178,8 +177,7 @@ TEST(Protocol, UnknownCommandsShareOneRingOfDumps) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++files;
     EXPECT_EQ(fs::file_size(entry.path()), 1024u);
-    std::ifstream in(entry.path());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = testsupport::readFile(entry.path());
     if (text.rfind("bogus2-59", 0) == 0) lastKept = true;
   }
   EXPECT_EQ(files, 100);
@@ -258,6 +256,9 @@ TEST(Protocol, AnonymousUseOff) {
   EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");
   EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");  // the noop behind the bytes
   EXPECT_EQ(c.final("login nobody secret"), "ERR Unknown user.");
+  // Leaving is never refused.
+  EXPECT_EQ(c.final("quit"), "OK ");
+  EXPECT_EQ(c.readLine(), "<eof>");
 }
 
 TEST(Protocol, ConnectionLimit) {
@@ -286,8 +287,7 @@ TEST(Protocol, LoginAtProtocolOneChangesNothing) {
   EXPECT_EQ(again.final("login joe right"), "ERR Invalid password.");
   EXPECT_EQ(again.final("login joe newer"), "OK LOGIN completed");
   // The log never holds a password.
-  std::ifstream log(instance.dir() / "log" / "log");
-  std::string text((std::istreambuf_iterator<char>(log)), {});
+  std::string text = testsupport::readFile(instance.dir() / "log" / "log");
   EXPECT_EQ(text.find("newer"), std::string::npos);
   EXPECT_EQ(text.find("right"), std::string::npos);
 }
@@ -317,9 +317,8 @@ TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
   Instance instance;
   fs::path script = instance.dir() / "mail.sh";
   fs::path record = instance.dir() / "mail.txt";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << record.string() << "\ncat >> " << record.string()
-                        << "\n";
-  fs::permissions(script, fs::perms::owner_all);
+  testsupport::writeFile(script, "#!/bin/sh\nprintf '%s|' \"$@\" > " + record.string() + "\ncat >> " + record.string() + "\n",
+                         0700);
   ::setenv("ARDENTIS_MAIL_PROGRAM", script.c_str(), 1);
   {
     Connection c;
@@ -327,8 +326,7 @@ TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
     EXPECT_EQ(c.final("newAccount alice alice&&reboot$HOME@example.org"), "OK added");
   }
   ::unsetenv("ARDENTIS_MAIL_PROGRAM");
-  std::ifstream in(record);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = testsupport::readFile(record);
   EXPECT_EQ(text.rfind("-s|ardentis Account|--|alice&&reboot$HOME@example.org|User: alice, Password: ", 0), 0u) << text;
   EXPECT_TRUE(accounts().find("alice").has_value());
 }
@@ -505,7 +503,7 @@ TEST(Protocol, ListingsTellPlayingTimesByTheExtensionsSpelling) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::ofstream(instance.dir() / "export" / k.name, std::ios::binary) << mp3;
+    testsupport::writeFile(instance.dir() / "export" / k.name, mp3);
     c.send(std::string("stat ") + k.name + "\n");
     EXPECT_EQ(c.reply(), (std::vector<std::string>{k.line, "OK "}));
   }
@@ -545,4 +543,72 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
   }
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+TEST(Protocol, JobNumbersOnlyForClientsThatAskForThem) {
+  Instance instance;
+  jobs().reset();
+  struct Case {
+    const char* protocol;
+    bool hint;
+  } cases[] = {{"1", false}, {"4", false}, {"5", true}, {"6", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Connection conn;
+    conn.greeting();
+    EXPECT_EQ(conn.final(std::string("setProtocol ") + c.protocol), "OK ");
+    // No writer at all: accepted, then refused by the queue.
+    conn.send("blank fast\n");
+    std::vector<std::string> lines = conn.reply();
+    EXPECT_EQ(lines.back(), "ERR No 0x  writer available!");
+    long long id = jobs().lastId();
+    if (c.hint) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "HINT job " + std::to_string(id));
+    } else {
+      EXPECT_EQ(lines.size(), 1u);
+    }
+    std::optional<JobRecord> job = jobs().find(id);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->state, JobState::kFailed);
+    EXPECT_EQ(job->result, "No 0x  writer available!");
+  }
+  jobs().reset();
+}
+
+TEST(Protocol, JobCommandsOfOtherConnections) {
+  Instance instance;
+  jobs().reset();
+  JobRecord other;
+  other.connectionNo = 999;
+  other.user = "bob";
+  other.loggedIn = true;
+  long long id = jobs().accept(other);
+  Connection c;
+  c.greeting();
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"setWriter 0", "OK "},
+      {"setWriter 1", "ERR no drive 1"},  // no drives at all here
+      {"setWriter -1", "ERR no drive -1"},
+      {"setWriter x", "ERR setWriter <drive>"},
+      {"setWriter", "ERR setWriter <drive>"},
+      {"cancelJob x", "ERR cancelJob <job>"},
+      {"cancelJob 0", "ERR no job 0"},
+      {"cancelJob 99999999999999999999", "ERR cancelJob <job>"},
+      {"cancelJob " + std::to_string(id + 1), "ERR no job " + std::to_string(id + 1)},
+      // An anonymous client that claims bob's name is not bob.
+      {"user bob", "OK "},
+      {"cancelJob " + std::to_string(id), "ERR job " + std::to_string(id) + " is not yours"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(c.final(k.line), k.reply);
+  }
+  EXPECT_FALSE(jobs().cancelRequested(999));
+  jobs().finish(id, "OK");
+  EXPECT_EQ(c.final("cancelJob " + std::to_string(id)), "ERR job " + std::to_string(id) + " has ended");
+  jobs().reset();
 }
