@@ -65,6 +65,10 @@ const std::map<std::string, std::string>& itemTexts() {
       {"maxOpenSessions", "Sessions open at the same time; further clients wait. \\fBauto\\fR means 3."},
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
+      {"toolStallTimeout",
+       "Seconds a recording tool may make no progress (no new output line) before it is stopped and its job fails "
+       "with \\(lq<tool> made no progress for N s\\(rq; a fixation, a DVD's closing and a CD blanking get three "
+       "times as long (a blanking at least twice its expected time); 0 or less: no limit."},
       {"binDir", "Directory of the companion files clients may link (MD5Verify.jar)."},
       {"cdrdaoInternalPath", "The internal copy of cdrdao, set-user-id root, used for copies."},
       {"cdrdaoPath", "The distribution's cdrdao, written into new files only."},
@@ -100,6 +104,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"debug", "Names of debug channels of the log, separated by blanks (for example \\fBProcess threads\\fR)."},
       {"logoURL", "Address of the logo on the pages; @SERVER@ and @PORT@ become the server's host and port."},
       {"password", "Never stored: the field of the configuration pages that carries the administrator password."},
+      {"administrators",
+       "Accounts, separated by blanks or commas, that may cancel every user's jobs (ardburn cancel); other users "
+       "cancel their own jobs only. Empty by default."},
   };
   return texts;
 }

@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/DvdWriting.h"
@@ -51,6 +52,8 @@ bool DVDplusRW::mediumWaitRound(Job& job, int seconds) {
   WaitAnswer answer = WaitAnswer::kNone;
   if (options.burnOffline) {
     ::sleep(static_cast<unsigned>(seconds));
+    // Nobody reads the client now; a cancel comes from elsewhere.
+    if (jobs().cancelRequested(connectionNo)) return true;
   } else if (onConnectionThread()) {
     answer = filterCancel(waitReadable(inStream, seconds) > 0, job.writerIndex);
   } else {

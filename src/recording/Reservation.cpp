@@ -8,9 +8,11 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
+#include "recording/MediumReport.h"
 #include "server/Options.h"
 
 namespace {
@@ -69,9 +71,13 @@ void reserve(Job& job) {
   bool timedOut = false;
   bool accepted = false;
   for (;;) {
-    if (inspection::noDisc(job, true) == 0 && job.client.isMediumOK(job)) {
-      accepted = true;
-      break;
+    if (inspection::noDisc(job, true) == 0) {
+      bool ok = job.client.isMediumOK(job);
+      inventory().record(job.writerIndex, mediumRecordOf(job.medium, true, w.jobId.load()));
+      if (ok) {
+        accepted = true;
+        break;
+      }
     }
     if (cancelled || timedOut) break;
     cancelled = job.client.mediumWaitRound(job, kRoundSeconds);

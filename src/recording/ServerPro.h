@@ -75,6 +75,10 @@ class DVDplusRW : public Server, public JobClient {
     String kind;
     bool dataTrack = false;
   };
+  // The bodies of the recording commands, each run as a numbered job.
+  void burnSessionJob();
+  void burnCopyJob();
+  void blankJob();
   String jobKind() const;
   void copiesLoop(int w, Job& job, const SessionJob& session);
   void cancelHelpers();
