@@ -3,10 +3,13 @@
 // the running daemon. Each time: a clear log line, no crash, the next job
 // served, and nothing stored lost.
 #include <csignal>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 
 #include "BurnSupport.h"
+#include "TestFiles.h"
+#include "core/Sanitizer.h"
 #include "WebSupport.h"
 
 namespace {
@@ -93,6 +96,51 @@ TEST_F(BadInputTest, ASpoolDirectoryRemovedUnderTheDaemonIsSaidAndMadeAgain) {
   ASSERT_EQ(::stat(instance().spoolDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(contains(webe2e::get(instance().port(), "/status.html").statusLine(), " 200 "));
+  EXPECT_EQ(instance().stop(), 0);
+}
+
+// The daemon's system clock, moved at will: libfaketime reads the offset
+// from a file at every call; the steady clock stays true.
+class ClockJumpTest : public BadInputTest {
+ protected:
+  static constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = BadInputTest::options();
+    offsetFile = clockTree.path() + "/offset";
+    testsupport::writeFile(offsetFile, "+0\n");
+    o.env = {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + offsetFile, "FAKETIME_NO_CACHE=1",
+             "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    return o;
+  }
+  bool startAtSetUp() override { return false; }
+  void SetUp() override {
+    // A sanitizer's runtime must be the first library loaded.
+    if (sanitizer::kActive) GTEST_SKIP() << "a sanitizer build takes no preloaded library";
+    if (::access(kFaketime, R_OK) != 0) GTEST_SKIP() << kFaketime << " is not installed (package faketime)";
+    BadInputTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(instance().start()) << instance().startError() << instance().daemonOutput();
+  }
+  void moveClock(const std::string& offset) { testsupport::writeFile(offsetFile, offset + "\n"); }
+
+  testsupport::TempTree clockTree{"ard-clock"};
+  std::string offsetFile;
+};
+
+TEST_F(ClockJumpTest, NeitherEndsNorStretchesTheWaitForAMedium) {
+  auto c = sessionWith("after the clock jumped");
+  ASSERT_TRUE(c->sendLine("burnSession"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
+  // Two hours on: past the ten minutes of the wait by the system clock.
+  moveClock("+2h");
+  EXPECT_TRUE(waitForLog("the system clock moved by ")) << instance().log();
+  EXPECT_FALSE(contains(instance().log(), "reservation timeout"));
+  sim({"insert", "0", "CD-R"});
+  Reply burnt = c->readReply(120000);
+  EXPECT_EQ(burnt.final, "OK cdrecord success") << burnt.dump() << instance().log();
+  EXPECT_FALSE(discsHolding("after the clock jumped").empty());
+  moveClock("+0");
   EXPECT_EQ(instance().stop(), 0);
 }
 
