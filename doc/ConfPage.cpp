@@ -70,6 +70,10 @@ const std::map<std::string, std::string>& itemTexts() {
       {"replyTimeout",
        "Seconds a writing client may take no reply before its connection ends (its job still runs to its end)."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
+      {"toolStallTimeout",
+       "Seconds a recording tool may make no progress (no new output line) before it is stopped and its job fails "
+       "with \\(lq<tool> made no progress for N s\\(rq; a fixation, a DVD's closing and a CD blanking get three "
+       "times as long (a blanking at least twice its expected time); 0 or less: no limit."},
       {"stopTimeout",
        "Seconds SIGTERM waits for the discs being written before it stops their tools (the discs are then "
        "lost); waits and queued jobs end at once. A second SIGTERM stops at once."},
@@ -108,6 +112,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"debug", "Names of debug channels of the log, separated by blanks (for example \\fBProcess threads\\fR)."},
       {"logoURL", "Address of the logo on the pages; @SERVER@ and @PORT@ become the server's host and port."},
       {"password", "Never stored: the field of the configuration pages that carries the administrator password."},
+      {"administrators",
+       "Accounts, separated by blanks or commas, that may cancel every user's jobs (ardburn cancel); other users "
+       "cancel their own jobs only. Empty by default."},
   };
   return texts;
 }

@@ -73,6 +73,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   INTEGER(portNo, "portNo", 12411) \
   INTEGER(replyTimeout, "replyTimeout", 60) \
   INTEGER(reservedMBytes, "reservedMBytes", 10) \
+  INTEGER(toolStallTimeout, "toolStallTimeout", 300) \
   INTEGER(stopTimeout, "stopTimeout", 900) \
   TEXT(binDir, "binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR)) \
   TEXT(cdrdaoInternalPath, "cdrdaoInternalPath", tools("cdrdao")) \
@@ -108,7 +109,9 @@ using TextKey = TypedKey<ItemKind::kText>;
   TEXT(overburnSupportArgs, "overburnSupportArgs", "-dao -overburn") \
   TEXT(debug, "debug", "") \
   TEXT(logoURL, "logoURL", "http://@SERVER@:@PORT@/penguin.png") \
-  TEXT(password, "password", "")
+  TEXT(password, "password", "") \
+  /* Accounts that may cancel every user's jobs (blanks or commas between). */ \
+  TEXT(administrators, "administrators", "")
 
 // clang-format on
 

@@ -14,6 +14,14 @@
 Log theLog;
 
 namespace {
+// The job of the calling thread's lines (Log::JobTag).
+thread_local long long threadJob = 0;
+}  // namespace
+
+Log::JobTag::JobTag(long long job) : previous_(threadJob) { threadJob = job; }
+Log::JobTag::~JobTag() { threadJob = previous_; }
+
+namespace {
 constexpr int kConstructed = 2411;
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -103,9 +111,13 @@ void Log::writeLocked(int level, const std::string& text) {
   time_t nowT = static_cast<time_t>(t);
   tm n{};
   localtime_r(&nowT, &n);
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", n.tm_hour, n.tm_min, n.tm_sec,
-                static_cast<int>(owner_.load()), level);
+  char prefix[96];
+  if (threadJob > 0)
+    std::snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d J%lld ", n.tm_hour, n.tm_min, n.tm_sec,
+                  static_cast<int>(owner_.load()), level, threadJob);
+  else
+    std::snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", n.tm_hour, n.tm_min, n.tm_sec,
+                  static_cast<int>(owner_.load()), level);
   std::string line = prefix + text;
   if (level <= level_.load() && file_) {
     if (std::fputs(line.c_str(), file_) == EOF || std::fflush(file_) != 0) {

@@ -52,6 +52,20 @@ class Log {
   int level() const { return level_.load(); }
   bool supportForm() const { return supportForm_.load(); }
 
+  // The job the calling thread works for: while it is set (not 0), the
+  // thread's lines carry "J" + the job's number after their level. The
+  // holder sets it for its scope and puts the previous one back.
+  class JobTag {
+   public:
+    explicit JobTag(long long job);
+    ~JobTag();
+    JobTag(const JobTag&) = delete;
+    JobTag& operator=(const JobTag&) = delete;
+
+   private:
+    long long previous_;
+  };
+
   // For tests: pretend the clock says this (0: the real clock).
   void setClockForTest(long long secondsSinceEpoch) { fakeNow_ = secondsSinceEpoch; }
 

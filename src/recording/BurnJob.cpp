@@ -18,6 +18,8 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/StopRequest.h"
+#include "queues/DriveInventory.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/Blanking.h"
@@ -25,6 +27,7 @@
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
 #include "recording/MediumKinds.h"
+#include "recording/MediumReport.h"
 #include "recording/Reservation.h"
 #include "recording/ServerPro.h"
 #include "recording/StepSupport.h"
@@ -46,19 +49,6 @@ bool isCancel(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return false;
-}
-
-// The message of an exception caught with catch (...).
-String messageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return e.message;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 // A cancel is no error: it is logged as an event.
@@ -102,6 +92,7 @@ int qualifyingWriters(const String& medium, int speed) {
 
 void Worker::run() {
   int k = entry_ % 100;
+  Log::JobTag tag(jobs().currentOf(connection_.connectionNo));
   try {
     connection_.workerJob(k);
   } catch (const Exception& e) {
@@ -178,6 +169,10 @@ String DVDplusRW::jobKind() const {
 void DVDplusRW::cmdBurnSession() {
   requireSession();
   StopGate::Job stopGate(connectionNo);
+  runJob(JobKind::kBurn, [this] { burnSessionJob(); });
+}
+
+void DVDplusRW::burnSessionJob() {
   if (line.find("multi") != std::string::npos) options.closeCD = 0;
   if (line.find("offline") != std::string::npos) options.burnOffline = 1;
   if (argc == 1 && args[0] == "--reserveWriterOffline") {
@@ -206,7 +201,8 @@ void DVDplusRW::cmdBurnSession() {
 
   int workers = std::min(
       {qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
-  workers = std::max(workers, 1);  // worker 0 reports a missing writer
+  if (options.writer > 0) workers = std::min(workers, 1);  // one drive asked for
+  workers = std::max(workers, 1);                          // worker 0 reports a missing writer
   {
     MutexLock lock(copiesMutex_);
     copiesLeft_ = options.copies;
@@ -260,6 +256,7 @@ void DVDplusRW::cmdBurnSession() {
                 r.result.c_str());
   }
   if (failure) std::rethrow_exception(failure);
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
 }
 
@@ -331,9 +328,12 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       }
       if (options.verify) verification::verify(job);
       statistics::writeSessionLine(statisticsRecord(), job.medium, kind, "OK");
+      if (!steps::laserOff(options))
+        inventory().record(job.writerIndex,
+                           writtenRecordOf(job.medium, options.closeCD, jobs().currentOf(connectionNo)));
       if (ejectOnDone()) inspection::eject(job);
     } catch (const Exception& e) {
-      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + job.writerIndex,
+      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (job.writerIndex + 1),
                  std::current_exception());
       String result(StopGate::replyText(connectionNo, e.message.str()));
       quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, result); });
@@ -345,6 +345,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       MutexLock lock(copiesMutex_);
       done = ++copiesDone_;
     }
+    jobs().copyDone(jobs().currentOf(connectionNo));
+    jobs().copyDone(jobs().currentOf(connectionNo));
     report("OK");
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
@@ -359,6 +361,10 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
 void DVDplusRW::cmdBurnCopy() {
   if (!config().getActiveBoolean(key::copySupport) || !config().copyPossible()) throw Exception("not supported");
   StopGate::Job stopGate(connectionNo);
+  runJob(JobKind::kCopy, [this] { burnCopyJob(); });
+}
+
+void DVDplusRW::burnCopyJob() {
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
@@ -388,6 +394,9 @@ void DVDplusRW::cmdBurnCopy() {
         if (options.verify) verification::verify(*job);
       }
       statistics::writeSessionLine(statisticsRecord(), job->medium, "C", "OK");
+      if (!steps::laserOff(options))
+        inventory().record(writer, writtenRecordOf(job->medium, options.closeCD, jobs().currentOf(connectionNo)));
+      jobs().copyDone(jobs().currentOf(connectionNo));
       inspection::eject(*job);
       if (options.copies > 1)
         theLog.write(3, String::tmp + "cdrecord success (copy " + copy + ")");
@@ -395,6 +404,7 @@ void DVDplusRW::cmdBurnCopy() {
         theLog.write(3, "cdrecord success");
     }
     inspection::ejectReader(master);
+    finishJob("OK");  // before the client hears of it: it may look at once
     replyOK("cdrecord success");
   } catch (...) {
     String message(StopGate::replyText(connectionNo, messageOf(std::current_exception()).str()));
@@ -418,6 +428,10 @@ void DVDplusRW::cmdBurnCopy() {
 // --- blank ---------------------------------------------------------------------
 
 void DVDplusRW::cmdBlank() {
+  runJob(JobKind::kBlank, [this] { blankJob(); });
+}
+
+void DVDplusRW::blankJob() {
   const char* mode = "help";
   for (const char* m : {"all", "fast", "session"}) {
     if (line.find(std::string(" ") + m) != std::string::npos) {
@@ -437,7 +451,10 @@ void DVDplusRW::cmdBlank() {
     replyLine("HINT", "cdrecord started");
     run_cdrecordBlank(job, mode);
     job.writer.percent.store(100);
-    quietly("readTOC", [&] { readTOC(job); });
+    quietly("readTOC", [&] {
+      readTOC(job);
+      inventory().record(index, mediumRecordOf(job.medium, true, jobs().currentOf(connectionNo)));
+    });
     if (ejectOnDone()) inspection::eject(job);
     if (options.reportJob)
       replyLine("HINT", "blanked writer %d %s %s", index + 1,
@@ -451,6 +468,7 @@ void DVDplusRW::cmdBlank() {
     throw;
   }
   theLog.write(3, "cdrecord success");
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
   releaseWriter(index);
 }

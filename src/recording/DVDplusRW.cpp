@@ -9,6 +9,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/StopRequest.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/DvdWriting.h"
@@ -52,6 +53,9 @@ bool DVDplusRW::mediumWaitRound(Job& job, int seconds) {
   WaitAnswer answer = WaitAnswer::kNone;
   if (options.burnOffline) {
     if (StopRequest::sleepFor(seconds * 1000)) answer = WaitAnswer::kCancel;
+    // Nobody reads the client now; a cancel comes from elsewhere.
+    else if (jobs().cancelRequested(connectionNo))
+      return true;
   } else if (onConnectionThread()) {
     // A second at a time, so that a stop ends the wait soon.
     bool input = false;

@@ -11,9 +11,11 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/StopRequest.h"
+#include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
+#include "recording/MediumReport.h"
 #include "server/Options.h"
 
 namespace {
@@ -76,9 +78,13 @@ void reserve(Job& job) {
   bool timedOut = false;
   bool accepted = false;
   for (;;) {
-    if (inspection::noDisc(job, true) == 0 && job.client.isMediumOK(job)) {
-      accepted = true;
-      break;
+    if (inspection::noDisc(job, true) == 0) {
+      bool ok = job.client.isMediumOK(job);
+      inventory().record(job.writerIndex, mediumRecordOf(job.medium, true, w.jobId.load()));
+      if (ok) {
+        accepted = true;
+        break;
+      }
     }
     if (cancelled || timedOut) break;
     cancelled = job.client.mediumWaitRound(job, kRoundSeconds);

@@ -76,6 +76,10 @@ class DVDplusRW : public Server, public JobClient {
     bool dataTrack = false;
     long long bytes = 0;  // the session's size
   };
+  // The bodies of the recording commands, each run as a numbered job.
+  void burnSessionJob();
+  void burnCopyJob();
+  void blankJob();
   String jobKind() const;
   void copiesLoop(int w, Job& job, const SessionJob& session);
   void cancelHelpers();

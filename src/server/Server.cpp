@@ -96,7 +96,7 @@ void Server::releaseSession() {
 }
 
 statistics::Connection Server::statisticsRecord() const {
-  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName};
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, connectionNo};
 }
 
 void Server::run() {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "config/Writer.h"
 #include "core/InputStream.h"
 #include "core/String.h"
+#include "queues/JobRegistry.h"
 #include "server/Options.h"
 #include "status/Statistics.h"
 
@@ -238,6 +240,18 @@ class Server {
   virtual void cmdBurnSession();
   virtual void cmdBurnCopy();
   virtual void cmdBlank();
+  // server/JobCommands.cpp
+  // The protocol level from which clients hear "HINT job N".
+  static constexpr int kJobProtocol = 5;
+  // Runs body as a numbered job of kind: accepted (numbered, logged,
+  // told to clients at kJobProtocol and above), then ended with its
+  // result; the body's failure is passed on.
+  void runJob(JobKind kind, const std::function<void()>& body);
+  // Ends the connection's job with result now (a body that is about to
+  // reply does so first); runJob's own end then changes nothing.
+  void finishJob(const String& result);
+  void cmdSetWriter();
+  void cmdCancelJob();
 
  private:
   // --- the dispatcher (server/Dispatch.cpp) -------------------------------
@@ -286,6 +300,7 @@ class Server {
   String clientUser{"unknown"};
   String passwordHash{"unknown"};
   String autoSessionId;
+  String sessionId;  // the id the open session was named by (its number when automatic)
   sys::File projectFile;
   bool clientSpoke = false;  // a command line came after the greeting
 

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/StopRequest.h"
 #include "core/StringTokenizer.h"
+#include "queues/JobRegistry.h"
 #include "queues/Queue.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
@@ -26,6 +27,8 @@ std::string firstLineOf(std::string text) {
 }  // namespace
 
 Server::WaitAnswer Server::filterCancel(bool mayRead, int writer) {
+  // A cancel asked for from another connection (cancelJob).
+  if (jobs().cancelRequested(connectionNo)) return WaitAnswer::kCancel;
   // Every wait ends when the daemon stops; what it waited for never comes.
   if (StopRequest::requested()) return WaitAnswer::kCancel;
   // A worker that holds no writer has no slot of its own: taking writer 0's
@@ -110,6 +113,7 @@ void Server::forwardToWriter(int writer, const String& text) {
 }
 
 bool Server::isCommandCancelled() {
+  if (jobs().cancelRequested(connectionNo)) return true;
   if (!onConnectionThread() || !inStream.available(0)) return false;
   if (!inStream.readLine(line, 1023)) return true;  // the client is gone
   line = firstLineOf(line);

@@ -17,6 +17,8 @@
 #include "core/Mutex.h"
 #include "core/Process.h"
 #include "core/Sys.h"
+#include "core/TimeText.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "status/JobJournal.h"
 #include "status/Status.h"
@@ -110,6 +112,21 @@ struct LineBuffer {
 
 String cut(std::string_view field) { return String(field.substr(0, kMaxField)); }
 
+// The job number that lines end in since jobs have numbers: the last word
+// of the result part, when the result has a word before it (a result is
+// one word, its blanks written as "_"). It is taken off rest; 0 when the
+// line has none.
+long long takeJobId(std::string_view& rest) {
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  size_t blank = rest.find_last_of(" \t");
+  if (blank == std::string_view::npos) return 0;
+  long long id = 0;
+  if (!parseBytes(rest.substr(blank + 1), id) || id <= 0) return 0;
+  rest = rest.substr(0, blank);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  return id;
+}
+
 // Opens a statistics file for appending; one that takes nothing is logged
 // (the job or connection goes on without its line).
 sys::File openForAppend(const String& path) {
@@ -164,7 +181,12 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     long long took = medium.stepStart ? now - medium.stepStart : 0;
     std::fprintf(file.get(), "%s ", durationText(waited).c_str());
     std::fprintf(file.get(), "%s ", durationText(took).c_str());
-    std::fprintf(file.get(), "%s", (std::to_string(kb * 1024) + " " + kind.str() + " " + resultText + "\n").c_str());
+    // The job's number last: readers of the older lines take the fields
+    // before it as they did.
+    long long jobId = jobs().currentOf(connection.connectionNo);
+    std::string job = jobId > 0 ? " " + std::to_string(jobId) : std::string();
+    std::fprintf(file.get(), "%s",
+                 (std::to_string(kb * 1024) + " " + kind.str() + " " + resultText + job + "\n").c_str());
     file.reset();
 
     if (!result.equalsIgnoreCase("OK") && address && !address->isEmpty())
@@ -172,7 +194,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
                  result.str() + "\n";
 
     status().addSessionLocked(String(nowText.substr(0, 8)), String(nowText.substr(8)),
-                              connection.clientHost + "@" + connection.peerName, kb, result);
+                              connection.clientHost + "@" + connection.peerName, kb, result, jobId, kind.str());
 
     MutexLock infoLock(cdinfosMutex);
     if (sys::File info = openForAppend(cdinfos)) {
@@ -200,10 +222,13 @@ void load() {
       std::vector<std::string_view> fields = splitFields(line, 7, rest);
       long long bytes = 0;
       if (fields.size() < 6 || !parseBytes(fields[5], bytes)) continue;
+      long long jobId = takeJobId(rest);
+      jobs().noteUsedId(jobId);
       std::string result(rest);
       for (char& c : result)
         if (c == '_') c = ' ';
-      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result));
+      std::string kind = fields.size() > 6 ? std::string(fields[6].substr(0, 8)) : std::string();
+      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result), jobId, kind);
     }
   }
   status().startCounting();

@@ -19,6 +19,7 @@ struct Connection {
   time_t burnStartTime = 0;     // when the job was asked for
   String clientHost;
   String peerName;
+  int connectionNo = 0;  // whose job the line is of (its number comes last)
 };
 
 // A "connects" line for a connection that ends.

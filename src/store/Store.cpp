@@ -18,8 +18,11 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
+#include "queues/JobRegistry.h"
+#include "queues/WriterTable.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
+#include "store/UploadHold.h"
 
 namespace {
 
@@ -54,10 +57,20 @@ Store::Settings Store::Settings::fromConfig() {
   return s;
 }
 
-// Spool writes and deletions give the disk to a burning writer.
-void Store::waitWhileBurning() const {
-  if (!settings_.writersBurning) return;
-  while (settings_.writersBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
+// Spool writes and deletions give the disk to a burning writer, for a
+// bounded time: a client's upload must not stall behind a long burn. A
+// held write of owner is shown beside that writer meanwhile.
+void Store::waitWhileBurning(const std::string& owner) const {
+  if (!settings_.writersBurning || !settings_.writersBurning()) return;
+  JobRegistry::Mark mark = jobs().holdUpload(0, owner, writerTable().burningWriter());
+  uploadhold::Held held;
+  for (int waited = 0; settings_.writersBurning(); ++waited) {
+    if (waited >= uploadhold::kMaxHoldSeconds) {
+      theLog.write(3, String::tmp + "spool write held " + waited + " s for a writer: going on");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 Store::Store(Settings settings) : settings_(std::move(settings)) {
@@ -165,6 +178,7 @@ std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlo
   int entry = connectionNo;
   sessionQueue_.add(entry);
   try {
+    JobRegistry::Mark waiting = jobs().waitForSpool(entry, owner.str());
     if (wait(sessionQueue_, settings_.maxOpenSessions - 1, entry)) throw Exception("Waiting for session cancelled.");
     return openSlot(entry, owner, id, isNew);
   } catch (...) {
@@ -395,7 +409,7 @@ void Store::deleteSessionDir(const std::string& path) {
     sizeInKBytes_ = std::max(0LL, size);
   }
   theLog.write(3, String::tmp + "remove(" + path + ")");
-  removeTree(path, [this] { waitWhileBurning(); });
+  removeTree(path, [this] { waitWhileBurning(""); });
   theLog.write(3, String::tmp + "remove(" + path + ")");
 }
 
@@ -404,7 +418,7 @@ void Store::reserve(long long kib, const std::string& owner) {
   // accounting and the room-making, not the copying, so that clients
   // write in parallel (they write into different sessions, and only
   // inactive sessions are ever deleted).
-  waitWhileBurning();
+  waitWhileBurning(owner);
   if (kib <= 0) return;
   MutexLock lock(mutex_);
   sizeInKBytes_ += kib;

@@ -192,7 +192,9 @@ class Store {
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.
   void recordOldOwners(const std::vector<std::string>& names);
-  void waitWhileBurning() const;
+  // Waits while writersBurning says so; the wait is shown as a held
+  // upload of owner (empty: a deletion).
+  void waitWhileBurning(const std::string& owner) const;
 
   Settings settings_;
   mutable Mutex mutex_;  // guards registration, writes and deletions

@@ -154,7 +154,7 @@ TEST_P(KillRestartTest, NothingStoredIsLostAndTheWriterWritesAgain) {
   } else {
     ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added) << instance().log();
     std::regex line(std::string("\\d{8} \\d\\d:\\d\\d:\\d\\d joe +\\d\\d:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d (\\d+) S ") +
-                    k.history);
+                    k.history + "( \\d+)?");  // a job's line ends with its number
     std::smatch m;
     ASSERT_TRUE(std::regex_match(added[0], m, line)) << added[0];
     if (std::string(k.history) == "interrupted") {

@@ -25,6 +25,7 @@
 #include "core/Log.h"
 #include "core/Socket.h"
 #include "core/Sys.h"
+#include "queues/WriterTable.h"
 #include "web/HTTPServer.h"
 
 inline std::ostream& operator<<(std::ostream& os, const String& s) { return os << '"' << s.str() << '"'; }
@@ -158,6 +159,18 @@ inline Answer exchange(const std::string& request, bool keepOpen = false) {
   char buf[65536];
   for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;) answer.raw.append(buf, static_cast<size_t>(n));
   return answer;
+}
+
+// Every writer record free again, as a test that set states found it.
+inline void freeWriters() {
+  for (int i = 0; i < kMaxWriters; ++i) {
+    WriterState& w = writerTable().at(i);
+    w.state = kFree;
+    w.percent = 0;
+    w.jobId = 0;
+    w.reservationDeadline = 0;
+    w.setOwnerLabel("");
+  }
 }
 
 inline std::string get(const std::string& uri, const std::string& headers = "") {
