@@ -346,7 +346,6 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       done = ++copiesDone_;
     }
     jobs().copyDone(jobs().currentOf(connectionNo));
-    jobs().copyDone(jobs().currentOf(connectionNo));
     report("OK");
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");

@@ -140,7 +140,9 @@ TEST_F(JobsTest, AnOfflineBurnIsFollowedToItsEnd) {
   EXPECT_EQ(status.output.rfind("job " + id + ": burn, done\n", 0), 0u) << status.output;
   EXPECT_TRUE(contains(status.output, "  session: trip\n")) << status.output;
   e2e::ProgramResult json = ardburn({"status", id, "--json"});
-  EXPECT_EQ(Json::parse(json.output, nullptr, false).value("result", ""), "OK") << json.output;
+  Json ended = Json::parse(json.output, nullptr, false);
+  EXPECT_EQ(ended.value("result", ""), "OK") << json.output;
+  EXPECT_EQ(ended.value("copiesDone", -1), 1) << "one disc asked for, one made\n" << json.output;
   e2e::ProgramResult jobs = ardburn({"jobs"});
   EXPECT_TRUE(std::regex_search(jobs.output, std::regex("\n +" + id + "  done +burn +alice "))) << jobs.output;
 
