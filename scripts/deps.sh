@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcrypt-dev libiso9660-dev libcdio-dev
+  libcrypt-dev libiso9660-dev libcdio-dev libssl-dev openssl
   genisoimage wodim growisofs dvd+rw-tools cdrdao
   sox libsox-fmt-all mpg123 vorbis-tools lame
   chromium chromium-driver nginx-light wrk

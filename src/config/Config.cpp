@@ -171,6 +171,7 @@ void Config::registerItems() {
   boolean("newAccountSupport", true);
   boolean("oggDecoding", true);
   boolean("overburnSupport", false);
+  boolean("requireTLSForPasswords", false);
   boolean("showUsers", true);
   boolean("simulation", false);
   boolean("supportForm", true);
@@ -192,6 +193,7 @@ void Config::registerItems() {
   integer("maxOpenSessions", 3);
   integer("portNo", 12411);
   integer("reservedMBytes", 10);
+  integer("tlsPortNo", 0);
 
   text("binDir", envOrDefault("BINDIR", "/usr/bin"));
   text("cdrdaoInternalPath", tools("cdrdao"));
@@ -229,6 +231,8 @@ void Config::registerItems() {
   text("debug", "");
   text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
   text("password", "");
+  text("tlsCertificate", "");
+  text("tlsKey", "");
 }
 
 void Config::resolveServiceAccount() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/InputStream.h"
+#include "core/SocketStream.h"
 #include "core/String.h"
 
 class Socket {
@@ -12,18 +13,26 @@ class Socket {
   explicit Socket(int fd);
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  // The orderly close: shut down sending, drain what the peer still sends
-  // until it is silent for drainSeconds, then close.
+  // The orderly close: the stream's own closing word, shut down sending,
+  // drain what the peer still sends until it is silent for drainSeconds,
+  // then close.
   ~Socket();
 
   InputStream& getInputStream() { return *in_; }
+  // The byte stream of the connection: plain until useStream replaces it.
+  SocketStream& stream() { return *stream_; }
+  // Puts a stream over the same descriptor in place (TLS after its
+  // handshake); the input stream starts afresh on it.
+  void useStream(std::unique_ptr<SocketStream> stream);
   int getFd() const { return fd_; }
   // The peer's dotted IPv4 address, or "unknown".
   const String& getPeerName();
   void setDrainSeconds(int seconds) { drainSeconds_ = seconds; }
+  int drainSeconds() const { return drainSeconds_; }
 
  private:
   int fd_;
+  std::unique_ptr<SocketStream> stream_;
   std::unique_ptr<InputStream> in_;
   String peerName_{"unknown"};
   int drainSeconds_ = 10;

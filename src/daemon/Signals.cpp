@@ -8,6 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "config/Config.h"
+#include "config/TLSSettings.h"
+#include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Thread.h"
 
@@ -90,6 +93,13 @@ class SignalThread : public Thread {
         theLog.write(1, "sigHupHandler: reopening the log file");
         theLog.reopen();
         refreshUtcOffset();
+        // A certificate replaced on disk is taken now; connections in
+        // progress keep theirs.
+        try {
+          if (configLoaded()) TLSSettings::reload(config());
+        } catch (const Exception& e) {
+          theLog.write(1, String::tmp + "TLS: " + e.message);
+        }
       } else if (sig == SIGTERM) {
         theLog.write(1, "sigTermHandler: preparing for termination");
         std::fflush(nullptr);

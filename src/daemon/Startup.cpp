@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/Config.h"
+#include "config/TLSSettings.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -20,6 +22,7 @@
 #include "daemon/Accounts.h"
 #include "daemon/PasswordTools.h"
 #include "daemon/Signals.h"
+#include "daemon/TLSEntry.h"
 #include "queues/WriterWait.h"
 #include "status/Statistics.h"
 
@@ -47,6 +50,8 @@ std::optional<Startup::Options> Startup::parse(int argc, char** argv) {
       options.foreground = true;
     else if (std::strcmp(arg, "--stdout") == 0)
       options.toStdout = true;
+    else if (std::strcmp(arg, "--fingerprint") == 0)
+      options.fingerprint = true;
     else
       return std::nullopt;
   }
@@ -59,6 +64,7 @@ std::string Startup::usage(const char* programName) {
   text += "\t--config=FILE\tthe configuration file to use\n";
   text += "\t--fg\t\tdo not go to the background\n";
   text += "\t--stdout\twrite the log to stdout\n";
+  text += "\t--fingerprint\tprint the TLS certificate's SHA-256 fingerprint\n";
   text += "\n";
   return text;
 }
@@ -81,7 +87,28 @@ int Startup::main(int argc, char** argv) {
     std::fputs(usage(name).c_str(), stdout);
     return 0;
   }
+  if (options->fingerprint) return printFingerprint(*options);
   return runDaemon(*options);
+}
+
+int Startup::printFingerprint(const Options& options) {
+  try {
+    Config::load(String(options.configFile));
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
+  TLSSettings::Files files = TLSSettings::files(config());
+  std::optional<CertificateInfo> info = certificate::read(files.certificate);
+  if (!info) {
+    std::fprintf(stderr, "%s: no certificate in %s%s\n", kProgram, files.certificate.c_str(),
+                 files.configured ? "" : " (the daemon makes one at its first start with tlsPortNo set)");
+    return 1;
+  }
+  std::printf("certificate %s\nsubject %s\nvalid from %s until %s\nSHA-256 fingerprint %s\n",
+              files.certificate.c_str(), info->subject.c_str(), certificate::timeText(info->notBefore).c_str(),
+              certificate::timeText(info->notAfter).c_str(), info->fingerprint.c_str());
+  return 0;
 }
 
 void Startup::writePidFile() {
@@ -129,7 +156,7 @@ void Startup::startServers() {
   statistics::load();
 }
 
-void Startup::acceptForEver(ServerSocket& listener) {
+void Startup::acceptForEver(ServerSocket& listener, ServerSocket* tlsListener) {
   long pipesLogged = 0;
   for (int counter = 1;;) {
     if (long pipes = Signals::brokenPipes(); pipes != pipesLogged) {
@@ -137,9 +164,17 @@ void Startup::acceptForEver(ServerSocket& listener) {
       theLog.write(5, "sigPipeHandler: broken pipe");
     }
     theLog.write(5, "waiting for request...");
+    ServerSocket* ready = &listener;
+    if (tlsListener) {
+      pollfd ports[2] = {{listener.fd(), POLLIN, 0}, {tlsListener->fd(), POLLIN, 0}};
+      if (sys::retry([&] { return ::poll(ports, 2, -1); }) <= 0) continue;
+      // Both waiting: take turns, so that neither port starves the other.
+      bool plain = ports[0].revents != 0, tls = ports[1].revents != 0;
+      if (tls && (!plain || counter % 2 == 0)) ready = tlsListener;
+    }
     std::unique_ptr<Socket> socket;
     try {
-      socket = listener.accept();
+      socket = ready->accept();
     } catch (const Exception& e) {
       // Mostly a transient lack of descriptors: wait a little, go on.
       theLog.write(1, String::tmp + "Exception: " + e.message);
@@ -147,7 +182,12 @@ void Startup::acceptForEver(ServerSocket& listener) {
       continue;
     }
     theLog.write(4, String::tmp + "Connection " + counter + " accepted");
-    if (int rc = Thread::start(std::make_unique<ARDserver>(std::move(socket))); rc != 0)
+    std::unique_ptr<ARDserver> thread =
+        ready == &listener ? std::make_unique<ARDserver>(std::move(socket))
+                           : std::make_unique<ARDserver>(std::move(socket),
+                                                         ARDserver::TLSPort{TLSSettings::current(),
+                                                                            TLSEntry::kHandshakeMilliseconds});
+    if (int rc = Thread::start(std::move(thread)); rc != 0)
       theLog.write(1, String::tmp + "cannot start a connection thread: " + sys::errorText(rc));
     ++counter;
   }
@@ -176,6 +216,17 @@ int Startup::runDaemon(const Options& options) {
     handOverLogFiles();
     int port = config().getActiveInt("portNo") & 0xffff;
     ServerSocket listener(port);
+    // Bound and prepared while the rights are still there: a port below
+    // 1024, and a new key owned by the service user in a directory of root.
+    int tlsPort = config().getActiveInt("tlsPortNo") & 0xffff;
+    std::unique_ptr<ServerSocket> tlsListener;
+    std::vector<String> tlsLines;
+    if (tlsPort == port) {
+      tlsLines.push_back(String::tmp + "TLS: tlsPortNo " + tlsPort + " is portNo itself; no TLS port");
+    } else if (tlsPort != 0) {
+      tlsListener = std::make_unique<ServerSocket>(tlsPort);
+      tlsLines = TLSSettings::prepare(config());
+    }
     dropRights();
 
     theLog.open(options.toStdout);
@@ -183,8 +234,9 @@ int Startup::runDaemon(const Options& options) {
     theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) + ", euid = " +
                         static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                         ", egid = " + static_cast<int>(::getegid()));
+    for (String& line : tlsLines) theLog.write(1, std::move(line));
     startServers();
-    acceptForEver(listener);
+    acceptForEver(listener, tlsListener.get());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());

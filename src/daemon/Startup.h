@@ -16,6 +16,7 @@ class Startup {
     std::string configFile;  // empty: the configuration's default
     bool foreground = false;
     bool toStdout = false;
+    bool fingerprint = false;  // print the TLS certificate's fingerprint and end
   };
 
   // The whole program: a password tool when the name says so, else the
@@ -32,6 +33,9 @@ class Startup {
   // Starts the daemon; returns only when the start-up fails (status 1) or
   // in the parent of the fork (status 0).
   static int runDaemon(const Options& options);
+  // Prints the TLS port's certificate (file, subject, validity, SHA-256
+  // fingerprint) as the daemon would use it; status 1 when there is none.
+  static int printFingerprint(const Options& options);
 
   // The thread that started the daemon (after the fork).
   static pid_t mainThreadId();
@@ -41,5 +45,6 @@ class Startup {
   static void handOverLogFiles();
   static void dropRights();
   static void startServers();
-  [[noreturn]] static void acceptForEver(ServerSocket& listener);
+  // Accepts on the plain port and, when there is one, the TLS port.
+  [[noreturn]] static void acceptForEver(ServerSocket& listener, ServerSocket* tlsListener);
 };

@@ -1,7 +1,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "core/Log.h"
 #include "core/Sys.h"
@@ -19,19 +18,8 @@ std::string firstLine(std::string_view text) { return std::string(text.substr(0,
 
 // One reply line in one write; a peer that stops reading for a minute
 // ends the connection instead of blocking its thread for ever.
-bool sendLine(int fd, const std::string& text) {
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    if (sys::waitFd(fd, true, 60000) <= 0) return false;
-    ssize_t n = sys::retry([&] { return ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+bool sendLine(SocketStream& stream, const std::string& text) {
+  return stream.writeAll(text.data(), text.size(), 60000) == SocketStream::Sent::kAll;
 }
 
 }  // namespace
@@ -45,7 +33,7 @@ static void finalReply(Server& s, const char* code, const std::string& text) {
     return;
   }
   std::string line = std::string(code) + " " + firstLine(text) + "\n";
-  if (!sendLine(s.socketFd, line)) s.finished = 1;
+  if (!sendLine(s.stream, line)) s.finished = 1;
   --s.openCommands;
 }
 
@@ -72,7 +60,7 @@ void Server::replyLine(const char* name, const String& text) {
   if (!showCdrecord && std::strcmp(name, "CDRECORD") == 0) return;
   if (!showMkisofs && std::strcmp(name, "MKISOFS") == 0) return;
   std::string line = std::string(name) + " " + firstLine(text.view()) + "\n";
-  if (!sendLine(socketFd, line)) finished = 1;
+  if (!sendLine(stream, line)) finished = 1;
 }
 
 void Server::replyLine(const char* name, const char* fmt, ...) {

@@ -60,8 +60,18 @@ int hexValue(char c) {
 
 int openProtocolConnections() { return config().openConnections(); }
 
-Server::Server(int fd)
-    : threadId(sys::threadId()), startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096) {
+Server::Server(int fd) : Server(std::make_unique<SocketStream>(fd), nullptr) {}
+
+Server::Server(SocketStream& connection) : Server(nullptr, &connection) {}
+
+Server::Server(std::unique_ptr<SocketStream> own, SocketStream* connection)
+    : threadId(sys::threadId()),
+      startTime(std::time(nullptr)),
+      socketFd(connection ? connection->fd() : own->fd()),
+      ownStream(std::move(own)),
+      stream(connection ? *connection : *ownStream),
+      inStream(stream, 4096) {
+  int fd = socketFd;
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));

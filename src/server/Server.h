@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include "core/InputStream.h"
+#include "core/SocketStream.h"
 #include "core/String.h"
 #include "server/Options.h"
 
@@ -39,7 +40,10 @@ struct WriterState;
 
 class Server {
  public:
+  // Over the plain stream of a descriptor, or over the connection's
+  // stream (plain or TLS), which must outlive the Server.
   explicit Server(int socketFd);
+  explicit Server(SocketStream& stream);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   virtual ~Server();
@@ -58,6 +62,7 @@ class Server {
   void replyLine(const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void replyLine(const char* name, const String& text);
   bool onConnectionThread() const;
+  bool encrypted() const { return stream.encrypted(); }
 
   // --- commands during a wait (server/Waiting.cpp) ----------------------
   // Returns true when the wait is to be cancelled (on a helper's thread:
@@ -114,6 +119,8 @@ class Server {
   time_t sessionStartTime = 0;
   time_t burnStartTime = 0;  // when the current job was asked for
   int socketFd;
+  std::unique_ptr<SocketStream> ownStream;  // the plain stream of a bare descriptor
+  SocketStream& stream;                     // replies go out through it
   InputStream inStream;
   std::string line;  // the current command line
   long long bytesReceived = 0;
@@ -270,6 +277,9 @@ class Server {
   void workerJob(int w);
   void copiesLoop(int w, int writerIndex);
   String jobKind() const;
+
+ private:
+  Server(std::unique_ptr<SocketStream> own, SocketStream* connection);
 };
 
 // The number of open protocol connections (all Server objects).

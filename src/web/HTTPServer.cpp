@@ -216,7 +216,7 @@ void HTTPServer::run() {
   int fd = socket_.getFd();
   theLog.write(6, String::tmp + "HTTPServer::run() start " + fd);
   setSocketReadTimeout(fd, readTimeoutSeconds.load());
-  PrintWriter out(fd);
+  PrintWriter out(socket_.stream());
   HTTPRequest request(socket_.getInputStream());
 
   if (request.isKnownMethod()) {
@@ -264,7 +264,7 @@ void HTTPServer::run() {
 void HTTPServer::enterProtocol() {
   // The protocol waits for its client as long as the client likes.
   setSocketReadTimeout(socket_.getFd(), 0);
-  ServerPro server(socket_.getFd());
+  ServerPro server(socket_.stream());
   // Commands sent along with the entry line are the protocol's: what the
   // request reader took in goes to the interpreter, less the rest of the
   // entry line itself.

@@ -28,7 +28,7 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 70);
+  EXPECT_EQ(c.itemCount(), 74);
   struct Case {
     const char* name;
     const char* value;  // active value as text
@@ -41,6 +41,7 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
       {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
       {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},
       {"mpg123Path", "/usr/bin/mpg123"}, {"soxPath", "/usr/bin/sox"},
+      {"tlsPortNo", "0"}, {"tlsCertificate", ""}, {"tlsKey", ""}, {"requireTLSForPasswords", "false"},
   };
   for (const Case& c2 : cases) {
     SCOPED_TRACE(c2.name);

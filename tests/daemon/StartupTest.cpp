@@ -57,6 +57,7 @@ TEST(Startup, UsageTextNamesTheProgramAsStarted) {
             "\t--config=FILE\tthe configuration file to use\n"
             "\t--fg\t\tdo not go to the background\n"
             "\t--stdout\twrite the log to stdout\n"
+            "\t--fingerprint\tprint the TLS certificate's SHA-256 fingerprint\n"
             "\n");
 }
 
