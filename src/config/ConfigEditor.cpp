@@ -250,6 +250,10 @@ void writeConfiguration(ConfigText& builder, Config& cfg) {
   }
   s.integer("portNo");
   s.setting("statusPortNo", std::to_string(cfg.statusPortNo()));
+  s.integer("tlsPortNo");
+  s.text("tlsCertificate");
+  s.text("tlsKey");
+  s.boolean("requireTLSForPasswords");
   s.integer("maxOpenConnections");
 
   s.title("# 3. Directories");

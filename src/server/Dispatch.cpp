@@ -101,6 +101,9 @@ const Command kCommands[] = {
 };
 
 const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+// Commands that carry a password or a key (or mail one), refused on plain
+// connections while requireTLSForPasswords is on.
+const char* const kSecretCommands[] = {"changePassword", "login", "newAccount", "setAcceptKey", "setWriteProtection"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 template <size_t N>
@@ -226,6 +229,9 @@ void Server::execute() {
     throw e;
   };
 
+  if (found && oneOf(command.c_str(), kSecretCommands) && secretsRefused())
+    refuse(Exception(unencryptedRefusal(found->name)));
+
   if (passwordHash.equals("unknown") && !config().getActiveBoolean("anonymousUse") &&
       !oneOf(command.c_str(), kAnonymousCommands))
     refuse(Exception("Anonymous use is not permitted."));
@@ -266,6 +272,12 @@ void Server::execute() {
     }
   }
   (this->*(found->handler))();
+}
+
+String Server::unencryptedRefusal(const char* command) {
+  int port = config().getActiveInt("tlsPortNo") & 0xffff;
+  if (port == 0) return String::tmp + command + " is refused on an unencrypted connection, and this server has no TLS port";
+  return String::tmp + command + " is refused on an unencrypted connection: use TLS on port " + port;
 }
 
 void Server::saveLineStr() {

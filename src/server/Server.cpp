@@ -128,6 +128,10 @@ void Server::requireSession() const {
   if (!session) throw Exception("no open session");
 }
 
+bool Server::secretsRefused() const {
+  return !encrypted() && config().getActiveBoolean("requireTLSForPasswords");
+}
+
 void Server::checkPath(const char* name) {
   if (namesParent(name ? name : "")) throw Exception("file name contains /../");
 }

@@ -98,6 +98,11 @@ class Server {
   static String encodeName(const char* name);
   // Name of the next per-run tool output file below the log directory.
   String nextToolLogName();
+  // Why a command that carries a secret is refused here (not encrypted,
+  // while requireTLSForPasswords is on): names the TLS port.
+  static String unencryptedRefusal(const char* command);
+  // True when requireTLSForPasswords refuses secrets on this connection.
+  bool secretsRefused() const;
 
   // --- virtual operations, overridden by DVDplusRW and ServerPro ----------
   virtual String decoratePreparer(const String& preparer);

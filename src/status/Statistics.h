@@ -8,7 +8,8 @@ class Server;
 
 namespace statistics {
 
-// A "connects" line for a connection that ends.
+// A "connects" line for a connection that ends; an encrypted one ends
+// with the TLS version as a last field.
 void writeConnectionLine(const Server& connection);
 // A "sessions" and a "CDinfos" line for a finished job copy (kind "S",
 // "A", "I", "?" with "D" on DVD writers, "C" for copies; result "OK" or

@@ -47,7 +47,8 @@ class Status {
   String statisticsBlock() const;
   String storeBlock() const;
   String cdromsBlock() const { return String(); }
-  // A complete page naming the tools in use and their versions.
+  // A complete page naming the tools in use and their versions, and the
+  // TLS port's certificate with its fingerprint.
   String aboutPage() const;
 
   int sessionNumber() const { return sessionNumber_.load(); }
@@ -62,6 +63,8 @@ class Status {
   static std::string cellWithSpan(int columns);
 
  private:
+  static std::string tlsTable();
+
   mutable std::mutex sessionsMutex_;  // the "sessions" mutex
   std::array<std::string, kHistorySize> rows_;  // guarded by sessionsMutex_
   int count_ = 0;                               // guarded by sessionsMutex_

@@ -132,6 +132,8 @@ void HTTPResponse::logAccess(Socket& peer, const HTTPRequest& request, const HTT
   char date[64];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // An encrypted request says so in a last field ("TLSv1.3").
+  std::string protocol = peer.stream().encrypted() ? " " + peer.stream().protocolName() : std::string();
   theLog.write(1, String::tmp + peer.getPeerName() + " - - [" + date + "] \"" + request.method + " " + request.URI +
-                      " " + request.protocol + "\" " + response.statusCode() + " " + response.bytesSent());
+                      " " + request.protocol + "\" " + response.statusCode() + " " + response.bytesSent() + protocol);
 }

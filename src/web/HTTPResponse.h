@@ -44,7 +44,8 @@ class HTTPResponse {
 
   // The MIME type of a path by its end (see the table in the source).
   static const char* mimeType(std::string_view path);
-  // One line at level 1: peer - - [date] "method URI protocol" code bytes.
+  // One line at level 1: peer - - [date] "method URI protocol" code bytes,
+  // and the TLS version after a blank for an encrypted connection.
   static void logAccess(Socket& peer, const HTTPRequest& request, const HTTPResponse& response);
 
   int statusCode() const { return statusCode_; }
