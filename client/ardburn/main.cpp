@@ -2,6 +2,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -43,6 +44,15 @@ int main(int argc, char** argv) {
   winsize ws{};
   if (io.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) io.width = ws.ws_col;
   io.cancel = &cancelRequested;
+  // Only somebody at a terminal can judge a certificate's fingerprint.
+  if (isatty(STDIN_FILENO) == 1) {
+    io.confirm = [](const std::string& question) {
+      std::cerr << "ardburn: " << question << std::flush;
+      std::string answer;
+      if (!std::getline(std::cin, answer)) return false;
+      return answer == "yes" || answer == "y";
+    };
+  }
   int status = ardclient::runInvocation(invocation, io);
   std::cout.flush();
   return status;

@@ -28,6 +28,7 @@ struct CommandRow {
 };
 
 constexpr size_t kMany = ~size_t{0};
+constexpr const char* kDefaultTlsPort = "12412";
 
 const CommandRow kCommands[] = {
     {"upload", kUpload, 1, kMany},     {"burn", kBurn, 0, kMany},
@@ -67,6 +68,17 @@ const std::vector<OptionRow>& options() {
       {"--password-file", true, kAll,
        [](Invocation& i, const std::string& v) { i.passwordFile = nonEmpty("--password-file", v); }},
       {"--no-ardp", false, kAll, [](Invocation& i, const std::string&) { i.ardp = false; }},
+      {"--tls", false, kAll, [](Invocation& i, const std::string&) { i.tls = true; }},
+      {"--ca", true, kAll,
+       [](Invocation& i, const std::string& v) {
+         i.caFile = nonEmpty("--ca", v);
+         i.tls = true;
+       }},
+      {"--insecure", false, kAll,
+       [](Invocation& i, const std::string&) {
+         i.insecure = true;
+         i.tls = true;
+       }},
       {"--verbose", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"-v", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"--timeout", true, kAll,
@@ -147,6 +159,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   }
 
   for (const Given& g : given) g.row->apply(inv, g.value);
+  bool portGiven = std::any_of(given.begin(), given.end(), [](const Given& g) { return g.row->name == std::string("--port"); });
+  if (inv.tls && !portGiven) inv.port = kDefaultTlsPort;
   if (inv.help) return inv;
   if (inv.command == "help") {
     inv.help = true;
@@ -175,6 +189,7 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
   }
   if (inv.reserveOffline && (inv.multi || inv.offline))
     throw UsageError("--reserve-offline goes with neither --multi nor --offline");
+  if (inv.insecure && !inv.caFile.empty()) throw UsageError("--insecure and --ca exclude each other");
   if (!inv.passwordFile.empty() && inv.user.empty()) throw UsageError("--password-file needs --user");
   if (!inv.user.empty() && inv.passwordFile.empty()) throw UsageError("--user needs --password-file");
   return inv;
@@ -200,11 +215,23 @@ Commands:
 
 Connection:
   --host H                  server (default 127.0.0.1; IPv6 works)
-  --port P                  port (default 12411)
+  --port P                  port (default 12411, with --tls 12412)
   --user U                  log in as U; without it ardburn works anonymously
   --password-file F         the password is the first line of F
   --no-ardp                 wait out the server's ten-second sniff instead
                             of announcing the protocol
+  --tls                     encrypt the connection (TLS), to the server's TLS
+                            port (default 12412). The server's certificate
+                            must be vouched for by this system's authorities
+                            or those of --ca; a self-signed one is shown the
+                            first time, and once you answer yes, remembered
+                            in ~/.config/ardburn/known_hosts and required
+                            from then on (a changed one is refused)
+  --ca FILE                 check the server's certificate against the
+                            certificates in FILE only (implies --tls)
+  --insecure                encrypt, but do not check who the server is:
+                            whoever sits in between can read and change
+                            everything, passwords included (implies --tls)
   --timeout S               seconds the server may stay silent (default 300,
                             0 for none); uploads wait up to an hour, as the
                             server holds them back while a drive burns, and

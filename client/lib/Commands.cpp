@@ -80,12 +80,23 @@ class Command {
     return inv_.timeoutSeconds == 0 ? kForever : Millis(1000LL * inv_.timeoutSeconds);
   }
 
+  std::optional<TlsOptions> tlsOptions() const {
+    if (!inv_.tls) return std::nullopt;
+    TlsOptions t;
+    t.caFile = inv_.caFile;
+    t.insecure = inv_.insecure;
+    t.confirm = io_.confirm;
+    t.note = [this](const std::string& text) { io_.err << "ardburn: " << text << "\n"; };
+    return t;
+  }
+
   void connect() {
     std::string password;
     if (!inv_.user.empty()) password = readPasswordFile(inv_.passwordFile);
     ConnectOptions o;
     o.host = inv_.host;
     o.port = inv_.port;
+    o.tls = tlsOptions();
     o.ardpEntry = inv_.ardp;
     o.replyTimeout = timeout();
     if (inv_.timeoutSeconds == 0) o.uploadTimeout = kForever;
@@ -385,8 +396,9 @@ class Command {
   }
 
   int drives() {
+    std::optional<TlsOptions> tls = tlsOptions();
     std::string page = fetchPage(inv_.host, inv_.port, "/status.html",
-                                 inv_.timeoutSeconds ? timeout() : Millis(60'000));
+                                 inv_.timeoutSeconds ? timeout() : Millis(60'000), tls ? &*tls : nullptr);
     std::vector<DriveRow> rows = parseDriveRows(page);
     if (rows.empty()) {
       io_.err << "ardburn: the server shows no drives\n";

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <ostream>
 
 #include "Cli.h"
@@ -15,6 +17,9 @@ struct Io {
   int width = 80;
   // Set (by a signal handler) when the user asks to cancel a running job.
   const std::atomic<bool>* cancel = nullptr;
+  // Asks the user a yes/no question (trusting a certificate); unset when
+  // there is nobody to ask (no terminal).
+  std::function<bool(const std::string& question)> confirm;
 };
 
 // Exit status of ardburn: 0 done, 1 refused or failed, 2 usage, 3 the

@@ -101,8 +101,8 @@ std::vector<DriveRow> parseDriveRows(std::string_view html) {
 }
 
 std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
-                      Millis timeout) {
-  Connection c = Connection::open(host, port, timeout);
+                      Millis timeout, const TlsOptions* tls) {
+  Connection c = Connection::open(host, port, timeout, tls);
   c.setSendTimeout(timeout);
   std::string hostHeader = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
   c.send("GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + ":" + port +
