@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -35,12 +36,10 @@ std::string fingerprintOf(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
-  std::string text;
-  char hex[4];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, i + 1 < n ? "%02X:" : "%02X", md[i]);
-    text += hex;
-  }
+  // "AB:CD:...", as the x509 command prints it.
+  char* hex = OPENSSL_buf2hexstr(md, n);
+  std::string text = hex ? hex : "";
+  OPENSSL_free(hex);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -42,13 +43,11 @@ std::string subjectText(X509* cert) {
 std::string fingerprintOf(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return std::string();
-  std::string text;
-  char hex[4];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, i + 1 < n ? "%02X:" : "%02X", md[i]);
-    text += hex;
-  }
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
+  // "AB:CD:...", as the x509 command prints it.
+  char* hex = OPENSSL_buf2hexstr(md, n);
+  std::string text = hex ? hex : "";
+  OPENSSL_free(hex);
   return text;
 }
 
