@@ -40,21 +40,24 @@ bool writeAll(int fd, const void* data, size_t size) {
 }
 
 ssize_t writeNoSigpipe(int fd, const void* data, size_t size) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t n = retry([&] { return ::write(fd, data, size); });
+  NoSigpipe quiet;
+  return retry([&] { return ::write(fd, data, size); });
+}
+
+NoSigpipe::NoSigpipe() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+}
+
+NoSigpipe::~NoSigpipe() {
   int err = errno;
-  if (n < 0 && err == EPIPE) {
-    // Take the signal this write raised before unblocking.
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-    }
+  // Take the signals raised meanwhile before unblocking.
+  timespec zero{0, 0};
+  while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   errno = err;
-  return n;
 }
 
 void setNonBlocking(int fd, bool on) {

@@ -30,6 +30,7 @@ TLSStream::~TLSStream() { SSL_free(ssl_); }
 
 std::string TLSStream::accept(int timeoutMs) {
   if (!ssl_) return "cannot set up TLS: " + certificate::openSSLErrors();
+  sys::NoSigpipe quiet;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     ERR_clear_error();
@@ -49,6 +50,10 @@ std::string TLSStream::accept(int timeoutMs) {
     failed_ = true;
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
       return errno == 0 ? "the peer closed the connection" : sys::errorText(errno);
+    if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return "the peer closed the connection";
+    }
     return certificate::openSSLErrors();
   }
 }
@@ -67,6 +72,7 @@ ssize_t TLSStream::read(char* dest, size_t size) {
     return -1;
   }
   if (size == 0) return 0;
+  sys::NoSigpipe quiet;  // a read may answer the peer (an alert, a key update)
   for (;;) {
     size_t got = 0;
     ERR_clear_error();
@@ -97,6 +103,7 @@ ssize_t TLSStream::read(char* dest, size_t size) {
 int TLSStream::waitReadable(int ms) {
   if (failed_ || !established_) return 1;  // reads end at once
   auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  sys::NoSigpipe quiet;
   for (;;) {
     char c;
     size_t got = 0;
@@ -115,6 +122,7 @@ int TLSStream::waitReadable(int ms) {
 
 SocketStream::Sent TLSStream::writeAll(const char* data, size_t size, int timeoutMs) {
   if (failed_ || !established_) return Sent::kFailed;
+  sys::NoSigpipe quiet;
   while (size > 0) {
     size_t n = 0;
     ERR_clear_error();
@@ -140,6 +148,7 @@ SocketStream::Sent TLSStream::writeAll(const char* data, size_t size, int timeou
 
 void TLSStream::closeOrderly() {
   if (failed_ || !established_) return;
+  sys::NoSigpipe quiet;
   ERR_clear_error();
   int rc = SSL_shutdown(ssl_);
   if (rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE && sys::waitFd(fd(), true, 1000) > 0)
