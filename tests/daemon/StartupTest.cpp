@@ -22,6 +22,7 @@ TEST(Startup, OptionsAreTakenInOrder) {
     std::string configFile;
     bool foreground;
     bool toStdout;
+    bool fingerprint = false;
   } cases[] = {
       {{}, true, "", false, false},
       {{"--fg"}, true, "", true, false},
@@ -36,6 +37,8 @@ TEST(Startup, OptionsAreTakenInOrder) {
       {{"-f"}, false, "", false, false},
       {{"--fg", "--config=a", "bogus"}, false, "", false, false},  // valid ones before do not help
       {{""}, false, "", false, false},
+      {{"--fingerprint", "--config=c"}, true, "c", false, false, true},
+      {{"--fingerprint=x"}, false, "", false, false},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -47,6 +50,7 @@ TEST(Startup, OptionsAreTakenInOrder) {
     EXPECT_EQ(options->configFile, c.configFile);
     EXPECT_EQ(options->foreground, c.foreground);
     EXPECT_EQ(options->toStdout, c.toStdout);
+    EXPECT_EQ(options->fingerprint, c.fingerprint);
   }
 }
 
