@@ -2,11 +2,9 @@
 // loopback port (the daemon's own TLS stream with a test certificate):
 // authorities, --insecure, and trust on first use with the known hosts
 // file. A refused server never gets a byte of the protocol.
-#include <arpa/inet.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -26,18 +24,9 @@ namespace {
 class TlsServer {
  public:
   explicit TlsServer(std::shared_ptr<const TLSContext> context) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 1);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, context = std::move(context)] {
-      if (sys::waitFd(listener_.get(), false, 10000) <= 0) return;
-      sys::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (sys::waitFd(listener_.fd(), false, 10000) <= 0) return;
+      sys::Fd fd = listener_.accept();
       TLSStream stream(fd.get(), context);
       if (!stream.accept(10000).empty()) return;
       stream.writeAll("OK hi\n", 6, 5000);
@@ -48,7 +37,7 @@ class TlsServer {
   ~TlsServer() {
     if (thread_.joinable()) thread_.join();
   }
-  std::string port() const { return std::to_string(port_); }
+  std::string port() const { return std::to_string(listener_.port()); }
   // What the client sent (call after the client is gone).
   std::string received() {
     if (thread_.joinable()) thread_.join();
@@ -56,8 +45,7 @@ class TlsServer {
   }
 
  private:
-  sys::Fd listener_;
-  int port_ = 0;
+  tlstest::LoopbackListener listener_;
   std::thread thread_;
   std::string received_;
 };
@@ -185,16 +173,9 @@ TEST_F(TlsCheck, TheNameOrAddressMustMatchTheCertificate) {
 
 TEST_F(TlsCheck, APlainPortIsNamedAsTheLikelyMistake) {
   // A server that answers the handshake with a plain protocol line.
-  sys::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener.get(), 1);
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  tlstest::LoopbackListener listener;
   std::thread plain([&] {
-    sys::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sys::Fd fd = listener.accept();
     ::send(fd.get(), "INFO ARDserver Pro 2.6.5b\n", 26, MSG_NOSIGNAL);
     char buf[512];
     (void)::read(fd.get(), buf, sizeof buf);
@@ -202,7 +183,7 @@ TEST_F(TlsCheck, APlainPortIsNamedAsTheLikelyMistake) {
   TlsOptions o;
   o.insecure = true;
   try {
-    Connection::open("127.0.0.1", std::to_string(ntohs(a.sin_port)), Millis(5000), &o);
+    Connection::open("127.0.0.1", std::to_string(listener.port()), Millis(5000), &o);
     ADD_FAILURE() << "connected";
   } catch (const ardclient::ConnectionError& e) {
     EXPECT_TRUE(contains(e.what(), "TLS handshake with 127.0.0.1 port ")) << e.what();

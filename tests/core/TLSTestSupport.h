@@ -3,8 +3,10 @@
 // plain OpenSSL client (blocking, the test's own thread).
 #pragma once
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -131,6 +133,38 @@ class Pair {
   int fds_[2] = {-1, -1};
   std::unique_ptr<TLSStream> server_;
   std::unique_ptr<Client> client_;
+};
+
+// A listening socket on a free loopback port.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  int fd() const { return fd_.get(); }
+  int port() const { return port_; }
+  // A client socket connected to it.
+  sys::Fd connect() const {
+    sys::Fd out(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(::connect(out.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return out;
+  }
+  sys::Fd accept() const { return sys::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  sys::Fd fd_;
+  int port_ = 0;
 };
 
 inline long long msSince(std::chrono::steady_clock::time_point start) {

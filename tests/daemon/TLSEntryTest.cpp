@@ -3,10 +3,8 @@
 // end of the connection, each within the handshake's time-out.
 #include "daemon/TLSEntry.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -22,17 +20,9 @@ using Clock = std::chrono::steady_clock;
 class LoopbackPair {
  public:
   LoopbackPair() {
-    sys::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener.get(), 1), 0);
-    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    client_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(client_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    server_ = std::make_unique<Socket>(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    tlstest::LoopbackListener listener;
+    client_ = listener.connect();
+    server_ = std::make_unique<Socket>(listener.accept().release());
     server_->setDrainSeconds(0);
   }
   Socket& server() { return *server_; }
