@@ -1,0 +1,180 @@
+// The TLS port of the installed daemon with real clients: ardburn burning
+// on the lab, curl, openssl s_client and headless chromium, passwords
+// only over TLS, and a tap that sees what crosses the wire.
+#include <filesystem>
+#include <regex>
+
+#include "Client.h"
+#include "TLSSupport.h"
+#include "WebSupport.h"
+
+using tlse2e::contains;
+
+namespace {
+
+class TLSPortTest : public tlse2e::TLSTest {};
+
+TEST_F(TLSPortTest, ArdburnUploadsAndBurnsOverTLS) {
+  if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
+  sim({"autoload", "on"});
+  sim({"insert", "0", "CD-R"});
+  auto joe = account("joe", "Burn-Secret1");
+  file("disc/readme.txt", "burnt over TLS marker-tls\n");
+  file("disc/data/block.bin", std::string(200 * 1024, 'b'));
+  std::vector<std::string> args = {"--ca", authority_.ca()};
+  args.insert(args.end(), joe.begin(), joe.end());
+  args.insert(args.end(), {"burn", work_ + "/disc", "--verify"});
+  e2e::ProgramResult r = ardburnTLS(args, 300);
+  ASSERT_EQ(r.status, 0) << r.output << instance().log();
+  EXPECT_TRUE(contains(r.output, "\nverifying\n")) << r.output;
+  EXPECT_FALSE(discsHolding("marker-tls").empty());
+  EXPECT_TRUE(instance().waitForLog("TLS connection from 127.0.0.1: TLSv1.3 ")) << instance().log();
+  EXPECT_TRUE(lastConnectsLine().ends_with(" TLSv1.3")) << lastConnectsLine();
+  EXPECT_TRUE(contains(lastConnectsLine(), " joe ")) << lastConnectsLine();
+
+  // The same account on the plain port is refused before its password is looked at.
+  std::vector<std::string> plain = joe;
+  plain.push_back("sessions");
+  e2e::ProgramResult refused = ardburn(plain);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "login is refused on an unencrypted connection: use TLS on port " +
+                                           std::to_string(tlsPort())))
+      << refused.output;
+  // ardburn's drives come over HTTPS too.
+  e2e::ProgramResult drives = ardburnTLS({"--ca", authority_.ca(), "drives"});
+  EXPECT_EQ(drives.status, 0) << drives.output;
+  EXPECT_TRUE(contains(drives.output, "ARDSIM")) << drives.output;
+  EXPECT_TRUE(contains(instance().log(), "\"GET /status.html HTTP/1.0\" 200 ")) << instance().log();
+}
+
+TEST_F(TLSPortTest, CurlFetchesThePagesAndFilesTrustingTheTestAuthority) {
+  e2e::ProgramResult status = curl({"--cacert", authority_.ca(), https("/status.html")});
+  ASSERT_EQ(status.status, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "</html>")) << status.output;
+  // A file goes through the same stream as a page.
+  e2e::ProgramResult logo = curl({"--cacert", authority_.ca(), "-o", work_ + "/logo.png", "-w", "%{http_code} %{size_download}",
+                                  https("/penguin.png")});
+  EXPECT_EQ(logo.output, "200 " + std::to_string(std::filesystem::file_size(instance().prefix() +
+                                                                            "/share/ardentis/www/penguin.png")));
+  // The About page names the certificate in use by its fingerprint.
+  e2e::ProgramResult about = curl({"--cacert", authority_.ca(), https("/about.html")});
+  std::string fingerprint = tlse2e::TestAuthority::fingerprintOf(authority_.leaf());
+  ASSERT_FALSE(fingerprint.empty());
+  EXPECT_TRUE(contains(about.output, fingerprint)) << about.output;
+  // Without the authority curl refuses: the daemon's certificate is checked.
+  EXPECT_NE(curl({https("/status.html")}).status, 0);
+  std::regex tlsLine("\"GET /status.html HTTP/1.1\" 200 \\d+ TLSv1.3\\n");
+  EXPECT_TRUE(std::regex_search(instance().log(), tlsLine)) << instance().log();
+}
+
+TEST_F(TLSPortTest, OpenSSLSeesTLS13AndNothingOlderThan12) {
+  struct Case {
+    const char* option;  // s_client's version option, "" for its default
+    bool accepted;
+    const char* protocol;
+  } cases[] = {{"", true, "TLSv1.3"}, {"-tls1_2", true, "TLSv1.2"}, {"-tls1_1", false, ""}, {"-tls1", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()), "-CAfile",
+                                     authority_.ca(), "-verify_return_error", "-brief"};
+    if (*c.option) args.push_back(c.option);
+    // -tls1 and -tls1_1 need the library's lowest security level to be tried at all.
+    if (!c.accepted) args.push_back("-cipher=DEFAULT:@SECLEVEL=0");
+    e2e::ProgramResult r = openssl(args);
+    if (c.accepted) {
+      EXPECT_TRUE(contains(r.output, std::string("Protocol version: ") + c.protocol)) << r.output;
+      EXPECT_TRUE(contains(r.output, "Verification: OK")) << r.output;
+    } else {
+      EXPECT_FALSE(contains(r.output, "CONNECTION ESTABLISHED")) << r.output;
+    }
+  }
+  e2e::ProgramResult tls12 = openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()), "-CAfile",
+                                      authority_.ca(), "-tls1_2"});
+  EXPECT_TRUE(contains(tls12.output, "Compression: NONE")) << tls12.output;
+  EXPECT_TRUE(contains(tls12.output, "Secure Renegotiation IS supported")) << tls12.output;
+}
+
+TEST_F(TLSPortTest, ChromiumLoadsThePagesOverHTTPSWithThePinnedKey) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  auto chromium = [&](std::vector<std::string> more, const std::string& profile = "pinned") {
+    std::vector<std::string> argv = {"/usr/bin/chromium"};
+    for (const std::string& flag : webe2e::chromiumFlags(work_ + "/chromium-" + profile)) argv.push_back(flag);
+    argv.insert(argv.end(), more.begin(), more.end());
+    return e2e::runProgram(argv, {}, "", 120);
+  };
+  // Only the test's key is trusted, by its public key's hash; nothing else
+  // about certificates is relaxed.
+  std::string pin = "--ignore-certificate-errors-spki-list=" + authority_.spkiHash();
+  e2e::ProgramResult status = chromium({pin, "--dump-dom", https("/status.html")});
+  EXPECT_TRUE(contains(status.output, "<h2>Writers</h2>")) << status.output;
+  EXPECT_TRUE(contains(status.output, "https://127.0.0.1:" + std::to_string(tlsPort()) + "/")) << status.output;
+  e2e::ProgramResult config = chromium({pin, "--dump-dom", https("/config/general.html")});
+  EXPECT_TRUE(contains(config.output, "name=\"tlsPortNo\" value=\"" + std::to_string(tlsPort()) + "\"")) << config.output;
+  EXPECT_FALSE(contains(config.output, "<p class=\"tlsnotice\">")) << config.output;
+  std::string shots = webe2e::screenshotDir();
+  std::filesystem::create_directories(shots);
+  std::string shot = shots + "/status-https.png";
+  std::filesystem::remove(shot);
+  chromium({pin, "--hide-scrollbars", "--window-size=1280,1200", "--screenshot=" + shot, https("/about.html")});
+  EXPECT_TRUE(std::filesystem::exists(shot));
+  // Without the pin (and a profile that never saw it) the browser does not show the page.
+  e2e::ProgramResult unpinned = chromium({"--dump-dom", https("/status.html")}, "unpinned");
+  EXPECT_FALSE(contains(unpinned.output, "<h2>Writers</h2>")) << unpinned.output;
+  // In clear, the configuration page points to the encrypted one.
+  webe2e::HttpAnswer clear = webe2e::get(instance().port(), "/config/general.html");
+  EXPECT_TRUE(contains(clear.body(), "<p class=\"tlsnotice\">")) << clear.body();
+  EXPECT_TRUE(contains(clear.body(), "href=\"https://127.0.0.1:" + std::to_string(tlsPort()) + "/config/general.html\""))
+      << clear.body();
+}
+
+TEST_F(TLSPortTest, NoPasswordByteCrossesTheTLSPortInClear) {
+  const std::string password = "Tap-Proof-Pw9";
+  auto joe = account("joe", password);
+  tlse2e::Relay encrypted(tlsPort());
+  std::vector<std::string> args = {"--ca", authority_.ca(), "--port", std::to_string(encrypted.port())};
+  args.insert(args.end(), joe.begin(), joe.end());
+  args.push_back("sessions");
+  e2e::ProgramResult r = ardburnTLS(args);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string wire = encrypted.recorded();
+  EXPECT_GT(wire.size(), 1000u);
+  EXPECT_FALSE(contains(wire, password));
+  EXPECT_FALSE(contains(wire, "login"));
+  EXPECT_FALSE(contains(wire, "joe"));
+  // The tap sees everything on the plain port: ardburn sends the line
+  // there (and the daemon refuses it).
+  tlse2e::Relay clear(instance().port());
+  std::vector<std::string> plain = {"--port", std::to_string(clear.port())};
+  plain.insert(plain.end(), joe.begin(), joe.end());
+  plain.push_back("sessions");
+  EXPECT_EQ(ardburn(plain).status, 1);
+  EXPECT_TRUE(contains(clear.recorded(), "login joe " + password));
+}
+
+TEST_F(TLSPortTest, AReplacedCertificateIsTakenOnSIGHUPAndOpenConnectionsKeepTheirs) {
+  ardclient::ConnectOptions o;
+  o.port = std::to_string(tlsPort());
+  o.tls = ardclient::TlsOptions{};
+  o.tls->caFile = authority_.ca();
+  ardclient::Client before(o);
+  before.call({"noop"});
+
+  tlstest::Certificate replacement({{"127.0.0.1"}, 30, 0});
+  std::string newFingerprint = certificate::read(replacement.certificateFile())->fingerprint;
+  std::filesystem::copy_file(replacement.certificateFile(), authority_.chain(),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(replacement.keyFile(), authority_.key(), std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(instance().signal(SIGHUP));
+  ASSERT_TRUE(instance().waitForLog("SHA-256 fingerprint " + newFingerprint)) << instance().log();
+
+  // New connections get the new certificate (which the authority did not sign).
+  e2e::ProgramResult refused = curl({"--cacert", authority_.ca(), https("/status.html")});
+  EXPECT_NE(refused.status, 0);
+  e2e::ProgramResult taken = curl({"--cacert", replacement.certificateFile(), https("/status.html")});
+  EXPECT_EQ(taken.status, 0) << taken.output;
+  // The connection from before goes on with its own.
+  EXPECT_NO_THROW(before.call({"noop"}));
+  EXPECT_EQ(before.greeting().text, "connected");
+}
+
+}  // namespace
