@@ -1,7 +1,6 @@
 #include "Tls.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -9,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
+#include <sys/socket.h>
 
 #include "KnownHosts.h"
 #include "Reply.h"
@@ -43,26 +42,8 @@ std::string fingerprintOf(X509* cert) {
   return text;
 }
 
-// OpenSSL writes with write(2): a server gone away would raise SIGPIPE.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-};
+// Encrypted bytes wait here until they go out in large sends.
+constexpr size_t kOutgoing = 512 * 1024;
 
 const char kCompare[] =
     "Compare the fingerprint with the one the server shows: its About page, or ARDserver --fingerprint on the server.";
@@ -96,7 +77,16 @@ std::unique_ptr<TlsChannel> TlsChannel::open(int fd, const std::string& host, co
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
-  SSL_set_fd(ssl, fd);
+  // Reads straight from the socket; writes into a buffer that flush()
+  // sends with MSG_NOSIGNAL (so no SIGPIPE) and in large pieces (one send
+  // for many records).
+  BIO* network = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* records = nullptr;
+  if (!network || BIO_new_bio_pair(&records, kOutgoing, &channel->outgoing_, 0) != 1) {
+    BIO_free(network);
+    throw LocalError("cannot set up TLS: " + errorsOf());
+  }
+  SSL_set_bio(ssl, network, records);
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   channel->handshake(host + " port " + port, deadlineAfter(timeout));
@@ -106,18 +96,40 @@ std::unique_ptr<TlsChannel> TlsChannel::open(int fd, const std::string& host, co
 
 TlsChannel::~TlsChannel() {
   SSL_free(ssl_);
+  BIO_free(outgoing_);
   SSL_CTX_free(ctx_);
 }
 
+bool TlsChannel::flush(std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    char* bytes = nullptr;
+    int n = BIO_nread0(outgoing_, &bytes);
+    if (n <= 0) return true;
+    ssize_t sent = retry([&] { return ::send(fd_, bytes, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent > 0) {
+      BIO_nread(outgoing_, &bytes, static_cast<int>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(fd_, POLLOUT, deadline)) return false;
+    } else {
+      failed_ = true;
+      throw ConnectionError(systemError("sending to the server failed"));
+    }
+  }
+}
+
 void TlsChannel::handshake(const std::string& where, std::optional<Clock::time_point> deadline) {
-  NoSigpipe quiet;
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(ssl_);
+    if (!flush(deadline)) {
+      failed_ = true;
+      throw ConnectionError("TLS handshake with " + where + " timed out");
+    }
     if (rc == 1) break;
     int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+    if (err == SSL_ERROR_WANT_WRITE) continue;  // flushed just now
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!waitFor(fd_, POLLIN, deadline)) {
         failed_ = true;
         throw ConnectionError("TLS handshake with " + where + " timed out");
       }
@@ -176,11 +188,12 @@ void TlsChannel::checkServer(const std::string& host, const std::string& port, c
 
 std::optional<size_t> TlsChannel::read(char* dest, size_t size, std::optional<Clock::time_point> deadline) {
   if (failed_) throw ConnectionError("the encrypted connection failed before");
-  NoSigpipe quiet;
   for (;;) {
     size_t got = 0;
     ERR_clear_error();
     int rc = SSL_read_ex(ssl_, dest, size, &got);
+    // A read may owe the server an answer (a key update).
+    if (BIO_ctrl_pending(outgoing_) > 0 && !flush(deadline)) return std::nullopt;
     if (rc == 1) return got;
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
@@ -204,6 +217,7 @@ bool TlsChannel::waitReadable(std::optional<Clock::time_point> deadline) {
     size_t got = 0;
     ERR_clear_error();
     int rc = SSL_peek_ex(ssl_, &c, 1, &got);
+    if (BIO_ctrl_pending(outgoing_) > 0 && !flush(deadline)) return false;
     if (rc == 1) return true;
     int err = SSL_get_error(ssl_, rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
@@ -216,7 +230,8 @@ bool TlsChannel::waitReadable(std::optional<Clock::time_point> deadline) {
 
 void TlsChannel::write(const char* data, size_t size, Millis timeout) {
   if (failed_) throw ConnectionError("the encrypted connection failed before");
-  NoSigpipe quiet;
+  // The peer may take nothing for at most timeout, each time it is asked.
+  auto stalled = [&] { throw ConnectionError("the server accepted no data in time"); };
   while (size > 0) {
     size_t n = 0;
     ERR_clear_error();
@@ -227,24 +242,32 @@ void TlsChannel::write(const char* data, size_t size, Millis timeout) {
       continue;
     }
     int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      // Retried with the same bytes, as OpenSSL requires.
-      if (!waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadlineAfter(timeout)))
-        throw ConnectionError("the server accepted no data in time");
+    // Retried with the same bytes, as OpenSSL requires.
+    if (err == SSL_ERROR_WANT_WRITE) {
+      if (!flush(deadlineAfter(timeout))) stalled();
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!waitFor(fd_, POLLIN, deadlineAfter(timeout))) stalled();
       continue;
     }
     failed_ = true;
     std::string why = errorsOf();
     throw ConnectionError("sending to the server failed: " + (why.empty() ? std::string(std::strerror(errno)) : why));
   }
+  if (!flush(deadlineAfter(timeout))) stalled();
 }
 
 void TlsChannel::close() {
   if (failed_) return;
-  NoSigpipe quiet;
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
+  try {
+    flush(deadlineAfter(Millis(1000)));
+  } catch (const ConnectionError&) {
+    // Leaving anyway.
+  }
   failed_ = true;
 }
 

@@ -13,7 +13,7 @@
 //
 // A channel belongs to its Connection and is used by one thread. The
 // socket is non-blocking; every wait has the deadline it is given. Writes
-// never raise SIGPIPE.
+// go out with MSG_NOSIGNAL: never a SIGPIPE.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,7 @@
 
 #include "Wait.h"
 
+typedef struct bio_st BIO;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -69,10 +70,14 @@ class TlsChannel {
   TlsChannel(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
   void handshake(const std::string& where, std::optional<Clock::time_point> deadline);
   void checkServer(const std::string& host, const std::string& port, const TlsOptions& options);
+  // Sends the records waiting in outgoing_; false when the server took
+  // none before the deadline. Throws ConnectionError when the send fails.
+  bool flush(std::optional<Clock::time_point> deadline);
 
   int fd_;
   SSL_CTX* ctx_;
   SSL* ssl_;
+  BIO* outgoing_ = nullptr;  // our end of the pair SSL writes its records into
   bool failed_ = false;
   std::string fingerprint_;
 };

@@ -73,11 +73,24 @@ ssize_t TLSStream::read(char* dest, size_t size) {
   }
   if (size == 0) return 0;
   sys::NoSigpipe quiet;  // a read may answer the peer (an alert, a key update)
+  size_t total = 0;
   for (;;) {
     size_t got = 0;
     ERR_clear_error();
-    int rc = SSL_read_ex(ssl_, dest, size, &got);
-    if (rc == 1) return static_cast<ssize_t>(got);
+    int rc = SSL_read_ex(ssl_, dest + total, size - total, &got);
+    if (rc == 1) {
+      // A read gives one record at most: take what else has come, so
+      // that an upload reaches its file in large pieces.
+      total += got;
+      if (total < size) continue;
+      return static_cast<ssize_t>(total);
+    }
+    if (total > 0) {
+      // Whatever stopped it (nothing more yet, the end, an error) is
+      // met again by the next read.
+      ERR_clear_error();
+      return static_cast<ssize_t>(total);
+    }
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
