@@ -4,6 +4,8 @@
 //    by the daemon against Debian's nginx serving the same rendered page as
 //    a static file; every request on a new connection for both, since the
 //    daemon answers one request per connection;
+//  - the same over TLS: a handshake and the status page per connection,
+//    the daemon's TLS port against nginx with the same certificate;
 //  - the resident memory that idle protocol connections cost the daemon.
 // Prints the figures and their ratios; needs ARD_PREFIX, wrk and nginx
 // (exit 77 without).
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -72,8 +75,8 @@ struct WrkResult {
   std::string latency;
 };
 
-WrkResult wrk(int port, const Figures& f, bool keepAlive = false) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status.html";
+WrkResult wrk(int port, const Figures& f, bool keepAlive = false, bool tls = false) {
+  std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + "/status.html";
   std::vector<std::string> argv = {"/usr/bin/wrk", "-t", std::to_string(f.clients), "-c", std::to_string(f.clients),
                                    "-d", std::to_string(f.seconds) + "s", "--latency"};
   if (!keepAlive) {
@@ -91,10 +94,15 @@ WrkResult wrk(int port, const Figures& f, bool keepAlive = false) {
   return result;
 }
 
-// nginx on a loopback port of its own, serving dir; stopped at the end.
+// nginx on a loopback port of its own, serving dir (over TLS with the
+// certificate and key, when given); stopped at the end.
 class Nginx {
  public:
-  Nginx(const std::string& prefix, const std::string& root) : prefix_(prefix), port_(e2e::freeLoopbackPort()) {
+  Nginx(const std::string& prefix, const std::string& root, const std::string& certificate = "",
+        const std::string& key = "")
+      : prefix_(prefix), port_(e2e::freeLoopbackPort()) {
+    std::string tls = certificate.empty() ? std::string()
+                                          : " ssl; ssl_certificate " + certificate + "; ssl_certificate_key " + key;
     ::mkdir(prefix.c_str(), 0755);
     ::mkdir((prefix + "/logs").c_str(), 0755);
     std::string user = ::geteuid() == 0 ? "user root;\n" : "";
@@ -109,13 +117,17 @@ class Nginx {
               "  fastcgi_temp_path " + prefix + "/fastcgi; uwsgi_temp_path " + prefix + "/uwsgi;\n"
               "  scgi_temp_path " + prefix + "/scgi;\n"
               "  types { text/html html; }\n"
-              "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root + "; }\n"
+              "  server { listen 127.0.0.1:" + std::to_string(port_) + tls + "; root " + root + "; }\n"
               "}\n");
     e2e::ProgramResult r =
         e2e::runProgram({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, {}, "", 30);
     started_ = r.status == 0;
     if (!started_) std::fprintf(stderr, "nginx did not start:\n%s\n", r.output.c_str());
-    for (int i = 0; started_ && i < 50 && fetch(port_, "/status.html").empty(); ++i)
+    for (int i = 0; started_ && i < 50 && !e2e::runProgram({"/usr/bin/curl", "-sk", "-o", "/dev/null", "--fail",
+                                                            (tls.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+                                                                std::to_string(port_) + "/status.html"})
+                                                 .status == 0;
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~Nginx() {
@@ -156,9 +168,25 @@ int main(int argc, char** argv) {
     std::printf("web_bench: wrk or nginx is not installed; skipped\n");
     return 77;
   }
+  // One certificate for both TLS servers, made by the openssl command.
+  char certDir[] = "/tmp/web-bench-tls-XXXXXX";
+  if (!::mkdtemp(certDir)) return 1;
+  std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
+  e2e::ProgramResult made = e2e::runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", certificate,
+                                             "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                             "subjectAltName=IP:127.0.0.1"});
+  ::chmod(certDir, 0755);
+  ::chmod(key.c_str(), 0644);  // nginx's workers read it as themselves
+  if (made.status != 0) {
+    std::fprintf(stderr, "web_bench: openssl made no certificate:\n%s\n", made.output.c_str());
+    return 1;
+  }
+  int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
   options.labInit = {"--writers", "2", "--readers", "0"};
-  options.config = {"maxOpenConnections=" + std::to_string(f.connections + 8)};
+  options.config = {"maxOpenConnections=" + std::to_string(f.connections + 8), "tlsPortNo=" + std::to_string(tlsPort),
+                    "tlsCertificate=" + certificate, "tlsKey=" + key};
   e2e::Instance instance(options);
   if (!instance.start()) {
     std::fprintf(stderr, "web_bench: the daemon did not start: %s\n", instance.startError().c_str());
@@ -197,6 +225,24 @@ int main(int argc, char** argv) {
               kept.requestsPerSecond, kept.requestsPerSecond > 0 ? daemon.requestsPerSecond / kept.requestsPerSecond : 0);
   std::printf("  (the daemon listens with a backlog of 5 and starts a thread per connection)\n");
 
+  // The same page over TLS, a handshake for every request on both sides.
+  Nginx nginxTLS(instance.root() + "/nginx-tls", root, certificate, key);
+  if (!nginxTLS.started()) return 1;
+  WrkResult daemonTLS, plainTLS;
+  for (int run = 0; run < 2; ++run) {
+    WrkResult d = wrk(tlsPort, f, false, true);
+    if (d.requestsPerSecond > daemonTLS.requestsPerSecond) daemonTLS = d;
+    WrkResult p = wrk(nginxTLS.port(), f, false, true);
+    if (p.requestsPerSecond > plainTLS.requestsPerSecond) plainTLS = p;
+  }
+  std::printf("TLS handshake and status page, %d clients, a connection per request, the same P-256 certificate: "
+              "daemon %.0f/s, nginx %.0f/s, ratio %.2f (target >= 0.25)\n",
+              f.clients, daemonTLS.requestsPerSecond, plainTLS.requestsPerSecond,
+              plainTLS.requestsPerSecond > 0 ? daemonTLS.requestsPerSecond / plainTLS.requestsPerSecond : 0);
+  std::printf("  daemon latency %s%s%s; nginx latency %s%s%s\n", daemonTLS.latency.c_str(),
+              daemonTLS.errors.empty() ? "" : ", ", daemonTLS.errors.c_str(), plainTLS.latency.c_str(),
+              plainTLS.errors.empty() ? "" : ", ", plainTLS.errors.c_str());
+
   // Idle protocol connections: greeted, then silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long before = residentKiB(instance.pid());
@@ -213,5 +259,6 @@ int main(int argc, char** argv) {
               "(target < 200 KiB)\n",
               f.connections, greeted, before, after, each);
   idle.clear();
-  return greeted == f.connections ? 0 : 1;
+  std::filesystem::remove_all(certDir);
+  return greeted == f.connections && daemonTLS.requestsPerSecond > 0 ? 0 : 1;
 }

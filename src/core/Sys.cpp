@@ -40,24 +40,21 @@ bool writeAll(int fd, const void* data, size_t size) {
 }
 
 ssize_t writeNoSigpipe(int fd, const void* data, size_t size) {
-  NoSigpipe quiet;
-  return retry([&] { return ::write(fd, data, size); });
-}
-
-NoSigpipe::NoSigpipe() {
-  sigemptyset(&pipe_);
-  sigaddset(&pipe_, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-}
-
-NoSigpipe::~NoSigpipe() {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = retry([&] { return ::write(fd, data, size); });
   int err = errno;
-  // Take the signals raised meanwhile before unblocking.
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+  if (n < 0 && err == EPIPE) {
+    // Take the signal this write raised before unblocking.
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
   }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
+  return n;
 }
 
 void setNonBlocking(int fd, bool on) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -58,20 +57,6 @@ bool writeAll(int fd, const void* data, size_t size);
 
 // write(2) that never raises SIGPIPE: a closed reader gives EPIPE instead.
 ssize_t writeNoSigpipe(int fd, const void* data, size_t size);
-
-// Holds SIGPIPE back on this thread while it lives and takes the ones
-// raised meanwhile, for writers that cannot pass MSG_NOSIGNAL (OpenSSL).
-class NoSigpipe {
- public:
-  NoSigpipe();
-  ~NoSigpipe();
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
 
 // Puts a descriptor into non-blocking or blocking mode.
 void setNonBlocking(int fd, bool on);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -13,6 +14,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The socket BIO of OpenSSL, but writing with send(MSG_NOSIGNAL): a peer
+// gone away gives EPIPE, never a SIGPIPE, in any process.
+int sendQuietly(BIO* bio, const char* data, size_t size, size_t* written) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  ssize_t n = sys::retry([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+  return 0;
+}
+
+const BIO_METHOD* quietSocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket, no SIGPIPE");
+    BIO_meth_set_write_ex(m, sendQuietly);
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
+
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -23,14 +54,17 @@ int msUntil(Clock::time_point deadline) {
 TLSStream::TLSStream(int fd, std::shared_ptr<const TLSContext> context)
     : SocketStream(fd), context_(std::move(context)), ssl_(SSL_new(context_->get())) {
   sys::setNonBlocking(fd, true);
-  if (ssl_) SSL_set_fd(ssl_, fd);
+  if (!ssl_) return;
+  BIO* bio = BIO_new(quietSocketMethod());
+  if (!bio) return;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl_, bio, bio);
 }
 
 TLSStream::~TLSStream() { SSL_free(ssl_); }
 
 std::string TLSStream::accept(int timeoutMs) {
   if (!ssl_) return "cannot set up TLS: " + certificate::openSSLErrors();
-  sys::NoSigpipe quiet;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     ERR_clear_error();
@@ -72,7 +106,6 @@ ssize_t TLSStream::read(char* dest, size_t size) {
     return -1;
   }
   if (size == 0) return 0;
-  sys::NoSigpipe quiet;  // a read may answer the peer (an alert, a key update)
   size_t total = 0;
   for (;;) {
     size_t got = 0;
@@ -116,7 +149,6 @@ ssize_t TLSStream::read(char* dest, size_t size) {
 int TLSStream::waitReadable(int ms) {
   if (failed_ || !established_) return 1;  // reads end at once
   auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-  sys::NoSigpipe quiet;
   for (;;) {
     char c;
     size_t got = 0;
@@ -135,7 +167,6 @@ int TLSStream::waitReadable(int ms) {
 
 SocketStream::Sent TLSStream::writeAll(const char* data, size_t size, int timeoutMs) {
   if (failed_ || !established_) return Sent::kFailed;
-  sys::NoSigpipe quiet;
   while (size > 0) {
     size_t n = 0;
     ERR_clear_error();
@@ -161,7 +192,6 @@ SocketStream::Sent TLSStream::writeAll(const char* data, size_t size, int timeou
 
 void TLSStream::closeOrderly() {
   if (failed_ || !established_) return;
-  sys::NoSigpipe quiet;
   ERR_clear_error();
   int rc = SSL_shutdown(ssl_);
   if (rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE && sys::waitFd(fd(), true, 1000) > 0)

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -96,6 +98,10 @@ bool TLSEntry::open(Socket& socket, const std::shared_ptr<const TLSContext>& con
     theLog.write(3, String::tmp + "TLS connection from " + peer + " refused: plain text instead of a handshake");
     return false;
   }
+  // A handshake, its tickets and the answer are small records one after
+  // the other: none may wait for the ACK of the one before.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto stream = std::make_unique<TLSStream>(fd, context);
   std::string failure = stream->accept(msUntil(deadline));
   if (!failure.empty()) {
