@@ -474,12 +474,8 @@ int main(int argc, char** argv) {
   char certDir[] = "/tmp/upload-bench-tls-XXXXXX";
   if (!::mkdtemp(certDir)) return 1;
   std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
-  e2e::ProgramResult made = e2e::runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", certificate,
-                                             "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                             "subjectAltName=IP:127.0.0.1"});
-  if (made.status != 0) {
-    std::fprintf(stderr, "upload_bench: openssl made no certificate:\n%s\n", made.output.c_str());
+  if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
+    std::fprintf(stderr, "upload_bench: no certificate:\n%s\n", failed.c_str());
     return 1;
   }
   int tlsPort = e2e::freeLoopbackPort();

@@ -172,16 +172,12 @@ int main(int argc, char** argv) {
   char certDir[] = "/tmp/web-bench-tls-XXXXXX";
   if (!::mkdtemp(certDir)) return 1;
   std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
-  e2e::ProgramResult made = e2e::runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", certificate,
-                                             "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                             "subjectAltName=IP:127.0.0.1"});
-  ::chmod(certDir, 0755);
-  ::chmod(key.c_str(), 0644);  // nginx's workers read it as themselves
-  if (made.status != 0) {
-    std::fprintf(stderr, "web_bench: openssl made no certificate:\n%s\n", made.output.c_str());
+  if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
+    std::fprintf(stderr, "web_bench: no certificate:\n%s\n", failed.c_str());
     return 1;
   }
+  ::chmod(certDir, 0755);
+  ::chmod(key.c_str(), 0644);  // nginx's workers read it as themselves
   int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
   options.labInit = {"--writers", "2", "--readers", "0"};
