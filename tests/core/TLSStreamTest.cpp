@@ -25,12 +25,14 @@ class TLSStreamTest : public ::testing::Test {
 TEST_F(TLSStreamTest, LinesDecodedAheadAreReadableThoughTheSocketIsEmpty) {
   tlstest::Pair p(certificate.context());
   ASSERT_EQ(p.handshake(), "");
-  ASSERT_TRUE(p.client().write("first\nsecond\nthird\n"));  // one record
-  // A small buffer: most of the record stays in the session.
+  ASSERT_TRUE(p.client().write("1234567\nsecond\nthird\n"));  // one record
+  // The first line fills the small buffer exactly: the rest of the record
+  // stays in the session.
   InputStream in(p.server(), 8);
   std::string line;
   ASSERT_TRUE(in.readLine(line, 100));
-  EXPECT_EQ(line, "first\n");
+  EXPECT_EQ(line, "1234567\n");
+  EXPECT_FALSE(in.hasBuffered());
   EXPECT_EQ(sys::waitFd(p.serverFd(), false, 0), 0) << "the socket should hold nothing more";
   EXPECT_TRUE(in.available(0));
   EXPECT_EQ(waitReadable(in, 0), 1);
@@ -157,11 +159,10 @@ TEST_F(TLSStreamTest, TheStreamEndsWithOrWithoutTheClosingAlert) {
     ASSERT_TRUE(p.client().write("last"));
     if (alert) p.client().closeNotify();
     p.closeClient();
-    InputStream in(p.server());
-    std::string line;
-    ASSERT_TRUE(in.readLine(line, 100));
-    EXPECT_EQ(line, "last");
-    EXPECT_EQ(in.read(), -1);
+    char buf[16];
+    ASSERT_EQ(p.server().read(buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "last");
+    EXPECT_EQ(p.server().read(buf, sizeof buf), 0) << "the end, not an error";
   }
 }
 
