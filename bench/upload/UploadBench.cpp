@@ -473,6 +473,11 @@ int main(int argc, char** argv) {
   // A certificate for the TLS port, made by the openssl command.
   char certDir[] = "/tmp/upload-bench-tls-XXXXXX";
   if (!::mkdtemp(certDir)) return 1;
+  // Removed last: stopping nginx reads its configuration, certificate included.
+  struct Removed {
+    const char* dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{certDir};
   std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
   if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
     std::fprintf(stderr, "upload_bench: no certificate:\n%s\n", failed.c_str());
@@ -585,6 +590,5 @@ int main(int argc, char** argv) {
     worked = worked && !mp3Rounds.failed;
   }
   instance.stop();
-  std::filesystem::remove_all(certDir);
   return worked ? 0 : 1;
 }

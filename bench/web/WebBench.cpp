@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
   // One certificate for both TLS servers, made by the openssl command.
   char certDir[] = "/tmp/web-bench-tls-XXXXXX";
   if (!::mkdtemp(certDir)) return 1;
+  // Removed last: stopping nginx reads its configuration, certificate included.
+  struct Removed {
+    const char* dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{certDir};
   std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
   if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
     std::fprintf(stderr, "web_bench: no certificate:\n%s\n", failed.c_str());
@@ -255,6 +260,5 @@ int main(int argc, char** argv) {
               "(target < 200 KiB)\n",
               f.connections, greeted, before, after, each);
   idle.clear();
-  std::filesystem::remove_all(certDir);
   return greeted == f.connections && daemonTLS.requestsPerSecond > 0 ? 0 : 1;
 }
