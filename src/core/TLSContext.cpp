@@ -87,6 +87,9 @@ std::shared_ptr<TLSContext> TLSContext::load(const std::string& certificateFile,
   // for many records instead of two for each.
   SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_default_read_buffer_len(c, 64 * 1024);
+  // Clients resume by tickets, which need no state here; a session cache
+  // would take a lock shared by every handshake of every thread.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   static const unsigned char kSessionContext[] = "ARDserver";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_default_passwd_cb(c, noPassphrase);
