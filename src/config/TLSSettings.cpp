@@ -19,6 +19,7 @@ struct InForce {
   std::mutex mutex;
   std::shared_ptr<const TLSContext> context;  // guarded by mutex
   String problem;                             // guarded by mutex
+  String portProblem;                         // guarded by mutex
 };
 
 InForce& inForce() {
@@ -125,7 +126,12 @@ std::shared_ptr<const TLSContext> TLSSettings::current() {
 
 String TLSSettings::problem() {
   std::lock_guard lock(inForce().mutex);
-  return inForce().problem;
+  return inForce().portProblem.isEmpty() ? inForce().problem : inForce().portProblem;
+}
+
+void TLSSettings::setPortProblem(const String& text) {
+  std::lock_guard lock(inForce().mutex);
+  inForce().portProblem = text;
 }
 
 std::optional<CertificateInfo> TLSSettings::certificateInForce() {
@@ -138,4 +144,5 @@ void TLSSettings::reset() {
   std::lock_guard lock(inForce().mutex);
   inForce().context.reset();
   inForce().problem = String();
+  inForce().portProblem = String();
 }

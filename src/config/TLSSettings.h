@@ -55,8 +55,10 @@ class TLSSettings {
 
   // The context for a new connection; null when none could be loaded.
   static std::shared_ptr<const TLSContext> current();
-  // Why the last reload failed; empty when it did not.
+  // Why the TLS port does not serve: it could not be bound (kept until the
+  // next start), else why the last reload failed; empty when it serves.
   static String problem();
+  static void setPortProblem(const String& text);
   // The certificate of the context in force.
   static std::optional<CertificateInfo> certificateInForce();
 

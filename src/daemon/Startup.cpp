@@ -31,6 +31,8 @@ namespace {
 constexpr const char* kProgram = "ARDserver";
 constexpr const char* kEdition = " Pro";
 constexpr const char* kDefaultPidFile = "/var/run/ARDserver.pid";
+// Seconds the TLS port is tried (a daemon that just ended may still hold it).
+constexpr int kTLSBindAttempts = 5;
 
 pid_t mainThread = 0;
 
@@ -224,8 +226,16 @@ int Startup::runDaemon(const Options& options) {
     if (tlsPort == port) {
       tlsLines.push_back(String::tmp + "TLS: tlsPortNo " + tlsPort + " is portNo itself; no TLS port");
     } else if (tlsPort != 0) {
-      tlsListener = std::make_unique<ServerSocket>(tlsPort);
-      tlsLines = TLSSettings::prepare(config());
+      // Not worth keeping the plain port waiting for long: a TLS port that
+      // another program holds is reported, and the plain port serves.
+      try {
+        tlsListener = std::make_unique<ServerSocket>(tlsPort, kTLSBindAttempts);
+      } catch (const Exception& e) {
+        TLSSettings::setPortProblem(String::tmp + "TLS: " + e.message + "; no TLS port until the next start");
+        tlsLines.push_back(TLSSettings::problem());
+      }
+      std::vector<String> made = TLSSettings::prepare(config());
+      tlsLines.insert(tlsLines.end(), made.begin(), made.end());
     }
     dropRights();
 

@@ -221,4 +221,23 @@ TEST_F(MismatchedKeyTest, AKeyOfAnotherCertificateLeavesThePlainPortServing) {
                                                 certificateFile());
 }
 
+class BusyTLSPortTest : public tlse2e::TLSTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = TLSTest::options();
+    o.config.push_back("tlsPortNo=" + std::to_string(holder_.port()));  // replaces the free one
+    return o;
+  }
+  tlstest::LoopbackListener holder_;  // another program on the TLS port
+};
+
+TEST_F(BusyTLSPortTest, APortThatIsTakenLeavesThePlainPortServing) {
+  std::string problem = "TLS: cannot bind socket to port " + std::to_string(holder_.port()) +
+                        "; no TLS port until the next start";
+  EXPECT_TRUE(instance().waitForLog(problem)) << instance().log();
+  EXPECT_TRUE(contains(webe2e::get(instance().port(), "/status.html").body(), problem));
+  auto c = instance().connect(e2e::Connection::Entry::kArdp);
+  EXPECT_EQ(c->greeting().final, "OK connected");
+}
+
 }  // namespace
