@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(parser.buffer == 100);
     }
   }
-  FUZZ_CHECK(parser.lastError.find('\n') == std::string::npos);
+  FUZZ_CHECK(parser.error.find('\n') == std::string::npos);
+  FUZZ_CHECK(parser.senseText.find('\n') == std::string::npos);
+  FUZZ_CHECK(parser.mbWritten >= 0 && parser.mbWritten <= (1 << 24) && parser.mbTotal >= 0);
   parser.parse(nullptr);
   return 0;
 }

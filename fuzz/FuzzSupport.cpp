@@ -1,6 +1,9 @@
 #include "FuzzSupport.h"
 
+#include <crypt.h>
 #include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,8 +84,11 @@ Installation& Installation::get() {
 }
 
 Installation::Installation() {
-  char pattern[] = "/tmp/ardfuzz-XXXXXX";
-  if (!::mkdtemp(pattern)) {
+  // In memory where the machine offers it: on a disc mounted with discard
+  // every truncated or removed file waits for the device, and each input
+  // removes a few.
+  std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/ardfuzz-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     std::abort();
   }
@@ -125,11 +131,32 @@ Installation::Installation() {
 
 void Installation::resetData() {
   for (const char* dir : kDataDirs) emptyDirectory(path(dir));
-  writeFile(path("conf/accounts"), accounts_);
+  // Truncating a file waits for the disk's discard on some file systems:
+  // only an input that changed the accounts pays for their restore.
+  if (readWholeFile(path("conf/accounts")) != accounts_) writeFile(path("conf/accounts"), accounts_);
+  // Kept, the replaced stores would grow the heap with every input, and
+  // libFuzzer then looks for a leak after each one.
   rebuildStore();
+  discardReplacedStores();
 }
 
 }  // namespace fuzz
+
+// Every new password hash of the targets (accounts made and changed, the
+// administrator password, the installation's own account) is made with the
+// system's method as the daemon makes it, but at that method's lowest cost:
+// at the default cost one hash takes longer than a hundred whole inputs.
+extern "C" char* crypt_gensalt_rn(const char* prefix, unsigned long count, const char* rbytes, int nrbytes,
+                                  char* output, int outputSize) {
+  using Real = char* (*)(const char*, unsigned long, const char*, int, char*, int);
+  static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "crypt_gensalt_rn"));
+  if (!real) {
+    std::fprintf(stderr, "crypt_gensalt_rn not found\n");
+    std::abort();
+  }
+  bool yescrypt = !prefix || std::strcmp(prefix, "$y$") == 0;
+  return real(prefix, yescrypt && count == 0 ? 1 : count, rbytes, nrbytes, output, outputSize);
+}
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

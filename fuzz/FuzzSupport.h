@@ -5,7 +5,7 @@
 //
 // Everything a target writes stays below Installation::root(); the tree
 // is removed when the process exits normally (a crashing run leaves it
-// behind in /tmp, named ardfuzz-*).
+// behind in /dev/shm, or /tmp where there is none, named ardfuzz-*).
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "FuzzSupport.h"
@@ -121,16 +120,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (runnable) {
       FUZZ_CHECK(sys::writeAll(client.get(), sent.data(), sent.size()));
       ::shutdown(client.get(), SHUT_WR);
+      // The replies are read here between the commands, not by a thread
+      // of their own: waking a second thread for every input cost more
+      // than the input itself. The replies of eight commands (an emptied
+      // installation, at most a few sessions) stay far below the socket's
+      // buffer, so the connection never waits for this reader.
+      sys::setNonBlocking(client.get(), true);
       std::string replies;
-      std::thread reader([&] {
+      auto drain = [&] {
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(client.get(), buffer, sizeof buffer)) > 0) replies.append(buffer, static_cast<size_t>(n));
-      });
+      };
       server.options.protocol = protocol;
-      for (; commands < kMaxCommands && !server.finished; ++commands) server.nextCommand();
+      for (; commands < kMaxCommands && !server.finished; ++commands) {
+        server.nextCommand();
+        drain();
+      }
       ::shutdown(serverEnd.get(), SHUT_WR);
-      reader.join();
+      drain();
       if (std::getenv("ARDFUZZ_VERBOSE")) std::fprintf(stderr, "%s", replies.c_str());
       // Exactly one final reply per command at most, each a whole line.
       for (const std::string& line : fuzz::splitLines(replies))

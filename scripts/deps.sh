@@ -1,17 +1,30 @@
 #!/bin/sh
 # Installs the Debian packages the build, the daemon and the tests need,
 # but only when one is missing, so that repeated runs cost nothing.
+#   usage: scripts/deps.sh [run] [PACKAGE...]
+# Packages named as arguments are wanted as well (tools of one make target).
 set -eu
 
-PACKAGES="
+# What the daemon, the client and the lab need to build and run (make run).
+RUN_PACKAGES="
   build-essential cmake pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcrypt-dev libiso9660-dev libcdio-dev libssl-dev openssl
+  libcrypt-dev libiso9660-dev libcdio-dev libsystemd-dev libssl-dev openssl
   genisoimage wodim growisofs dvd+rw-tools cdrdao
-  sox libsox-fmt-all mpg123 vorbis-tools lame
-  chromium chromium-driver nginx-light wrk
-  curl netcat-openbsd procps
+  sox libsox-fmt-all mpg123 vorbis-tools procps python3
 "
+# And what the tests and benchmarks need besides (make test).
+TEST_PACKAGES="
+  googletest libgtest-dev libgmock-dev libbenchmark-dev lame
+  chromium chromium-driver nginx-light wrk
+  curl netcat-openbsd man-db
+"
+# "deps.sh run" installs the first list only.
+PACKAGES="$RUN_PACKAGES $TEST_PACKAGES"
+if [ "${1:-}" = run ]; then
+  PACKAGES="$RUN_PACKAGES"
+  shift
+fi
+PACKAGES="$PACKAGES $*"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,6 +1,7 @@
 #include "Cdrecord.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "Sys.h"
 
@@ -42,6 +43,16 @@ int Cdrecord::run() {
       return 0;
     }
     if (lab_.exists()) pace_ = Pace(lab_.settings().speed);
+    if (opts_.dev && isPseudoScsiAddress(*opts_.dev)) {
+      // What today's wodim says (and then waits five seconds for) on
+      // every call that names a drive by bus, target and lun.
+      err("WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
+          "Support for that may cease in the future versions of wodim. For now,\n"
+          "the device will be mapped to a block device file where possible.\n"
+          "Run \"wodim --devices\" for details.\n");
+      pace_.realTime(5);
+    }
+    if (opts_.devices) return devices();
     if (opts_.scanbus) return scanbus();
     if (!opts_.query() && !opts_.eject && opts_.blank.empty() && opts_.tracks.empty())
       throw CdrecordExit{format("%s: No tracks specified. Need at least one.\n", kCdrecordName)};
@@ -55,6 +66,8 @@ int Cdrecord::run() {
     openDrive();
     int status = 0;
     if (opts_.inq) return inquiry();
+    if (opts_.prcap) return prcap();
+    if (opts_.checkdrive) return checkdrive();
     if (opts_.load) return load();
     if (opts_.atip) status = atip();
     else if (opts_.toc) status = toc();
@@ -126,11 +139,27 @@ void Cdrecord::printInquiry() {
        "Response Format: 2\n"
        "Capabilities   : \n"
        "Vendor_info    : '%-8.8s'\n"
-       "Identifikation : '%-16.16s'\n"
+       "Identification : '%-16.16s'\n"
        "Revision       : '%-4.4s'\n"
        "Device seems to be: Generic mmc2 %s.\n",
        c.vendor.c_str(), c.model.c_str(), c.revision.c_str(),
-       c.writer ? "DVD-R/DVD-RW" : "DVD-ROM");
+       c.writes(MediumKind::DVDR) || c.writes(MediumKind::DVDPlusR) ? "DVD-R/DVD-RW" : "DVD-ROM");
+}
+
+void Cdrecord::printProfiles() {
+  const DriveConfig& c = drive_->config();
+  if (c.profiles.empty()) return;
+  int current = 0;
+  if (drive_->hasDisc() && !drive_->trayOpen()) {
+    const Disc& d = drive_->disc();
+    current = d.kind == MediumKind::DVDRW && d.formatted ? 0x13 : d.type().profile;
+    if (current != 0 && std::find(c.profiles.begin(), c.profiles.end(), current) == c.profiles.end())
+      current = d.type().dvd ? 0x10 : 0x08;  // read as a pressed disc
+  }
+  std::string text = format("Current: 0x%04X (%s)\n", current, wodimProfileName(current));
+  for (int p : c.profiles)
+    text += format("Profile: 0x%04X (%s) %s\n", p, wodimProfileName(p), p == current ? "(current)" : "");
+  out(text);
 }
 
 void Cdrecord::printHeader(bool withDriver) {
@@ -143,11 +172,12 @@ void Cdrecord::printHeader(bool withDriver) {
          opts_.dev ? opts_.dev->c_str() : "", where_.bus, where_.target, where_.lun);
   printInquiry();
   if (!withDriver) return;
+  if (opts_.verbose > 0) printProfiles();
   if (!drive_->config().writer)
     out("Using generic SCSI-3/mmc CD-ROM driver (mmc_cd).\n"
         "Driver flags   : \n"
         "Supported modes: \n");
-  else if (dvdMedium())
+  else if (dvdMedium() || (!drive_->config().writes(MediumKind::CDR) && !drive_->config().profiles.empty()))
     out("Using generic SCSI-3/mmc DVD-R(W) driver (mmc_mdvd).\n"
         "Driver flags   : SWABAUDIO BURNFREE \n"
         "Supported modes: PACKET SAO\n");

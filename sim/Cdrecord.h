@@ -43,6 +43,9 @@ class Cdrecord {
   int msinfo();
   int eject();
   int load();
+  int prcap();
+  int checkdrive();
+  int devices();
   // Blanking and writing (CdrecordWrite.cpp).
   int blank();
   int write();
@@ -55,6 +58,8 @@ class Cdrecord {
   // The drive's identification and driver lines (-v adds the transport).
   void printHeader(bool withDriver);
   void printInquiry();
+  // "Current: 0x0009 (CD-R)" and the profile list, as wodim -v prints them.
+  void printProfiles();
   void printAtip();
   bool dvdMedium() const;
   // The speed the drive really uses for the inserted medium.

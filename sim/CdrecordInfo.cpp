@@ -1,6 +1,8 @@
 // The information and tray commands of the lab's cdrecord.
 #include "Cdrecord.h"
 
+#include <sys/stat.h>
+
 #include "Sys.h"
 
 namespace sim {
@@ -10,7 +12,9 @@ int Cdrecord::scanbus() {
     throw CdrecordExit{format(
         "%s: No such file or directory. \nCannot open SCSI driver!\n"
         "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-        "For possible transport specifiers try 'wodim dev=help'.\n",
+        "For possible transport specifiers try 'wodim dev=help'.\n"
+        "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n"
+        "the wodim documentation.\n",
         kCdrecordName)};
   bool atapi = opts_.dev && (*opts_.dev == "ATAPI" || *opts_.dev == "ATAPI:" ||
                              *opts_.dev == "ATA" || *opts_.dev == "ATA:");
@@ -39,6 +43,67 @@ int Cdrecord::scanbus() {
     text += "*\n";
   }
   out(text);
+  return 0;
+}
+
+int Cdrecord::devices() {
+  int count = lab_.exists() ? lab_.driveCount() : 0;
+  std::string lines;
+  for (int n = 0; n < count; ++n) {
+    DriveConfig c = lab_.config(n);
+    if (c.ide) continue;  // only the SCSI generic devices
+    struct stat st {};
+    std::string mode = "------";
+    if (::stat(lab_.devFile(n).c_str(), &st) == 0) {
+      const mode_t bits[] = {S_IRUSR, S_IWUSR, S_IRGRP, S_IWGRP, S_IROTH, S_IWOTH};
+      for (int i = 0; i < 6; ++i)
+        if (st.st_mode & bits[i]) mode[static_cast<size_t>(i)] = i % 2 ? 'w' : 'r';
+    }
+    lines += format("%d  dev='%s'\t%s : '%s' '%s'\n", n, lab_.devFile(n).c_str(), mode.c_str(), c.vendor.c_str(),
+                    c.model.c_str());
+  }
+  if (lines.empty())
+    throw CdrecordExit{format("%s: No such file or directory. \nCannot open SCSI driver!\n", kCdrecordName)};
+  const char* rule = "---------------------------------------------------------\n";
+  int shown = 0;
+  for (char ch : lines) shown += ch == '\n';
+  out(format("%s: Overview of accessible drives (%d found) :\n", kCdrecordName, shown) + rule + lines + rule);
+  return 0;
+}
+
+int Cdrecord::prcap() {
+  printInquiry();
+  const DriveConfig& c = drive_->config();
+  auto does = [](bool yes, const char* what) { return format("  Does %s%s\n", yes ? "" : "not ", what); };
+  std::string text = "\nDrive capabilities, per MMC-3 page 2A:\n\n";
+  text += does(true, "read CD-R media");
+  text += does(c.writes(MediumKind::CDR), "write CD-R media");
+  text += does(true, "read CD-RW media");
+  text += does(c.writes(MediumKind::CDRW), "write CD-RW media");
+  text += does(c.readsDvd(), "read DVD-ROM media");
+  text += does(c.readsDvd(), "read DVD-R media");
+  text += does(c.writes(MediumKind::DVDR), "write DVD-R media");
+  text += does(c.writes(MediumKind::DVDRAM), "read DVD-RAM media");
+  text += does(c.writes(MediumKind::DVDRAM), "write DVD-RAM media");
+  text += does(c.writer, "support test writing");
+  text += "\n";
+  text += does(true, "read Mode 2 Form 1 blocks");
+  text += does(c.writer, "support Buffer-Underrun-Free recording");
+  text += does(true, "read multi-session CDs");
+  text += "\n  Loading mechanism type: tray\n";
+  text += does(true, "support ejection of CD via START/STOP command");
+  text += format("\n  Maximum read  speed: %5d kB/s (CD %3dx, DVD %2dx)\n", c.readSpeedCD * 176, c.readSpeedCD,
+                 c.readSpeedDVD);
+  if (c.writer)
+    text += format("  Maximum write speed: %5d kB/s (CD %3dx, DVD %2dx)\n", c.writeSpeed(MediumKind::CDR) * 176,
+                   c.writeSpeed(MediumKind::CDR), c.writeSpeed(MediumKind::DVDR));
+  out(text);
+  return 0;
+}
+
+int Cdrecord::checkdrive() {
+  drive_->settle(false);
+  printHeader(true);
   return 0;
 }
 

@@ -84,6 +84,8 @@ std::string cdrecordHelp() {
          "\t-Verbose,-V\tincrement SCSI command transport verbose level by one\n"
          "\t-silent,-s\tdo not print status of failed SCSI commands\n"
          "\tdriveropts=opt\ta comma separated list of driver specific options\n"
+         "\t-checkdrive\tcheck if a driver for the drive is present\n"
+         "\t-prcap\t\tprint drive capabilities for MMC compliant drives\n"
          "\t-inq\t\tdo an inquiry for the drive and exit\n"
          "\t-scanbus\tscan the SCSI and IDE buses and exit\n"
          "\t-overburn\tallow to write more than the official size of a medium\n"
@@ -170,6 +172,9 @@ CdrecordOptions parseCdrecordOptions(const std::vector<std::string>& args) {
     else if (a == "-toc") o.toc = true;
     else if (a == "-msinfo") o.msinfo = true;
     else if (a == "-load") o.load = true;
+    else if (a == "-prcap") o.prcap = true;
+    else if (a == "-checkdrive") o.checkdrive = true;
+    else if (a == "--devices" || a == "-devices") o.devices = true;
     else {
       global = false;
       if (startsWith(a, "tsize=", v)) {

@@ -30,13 +30,16 @@ struct CdrecordOptions {
   bool dummy = false, multi = false, dao = false, tao = false, raw = false, overburn = false;
   bool eject = false, waiti = false, force = false, nofix = false;
   bool inq = false, scanbus = false, atip = false, toc = false, msinfo = false, load = false;
+  bool prcap = false, checkdrive = false, devices = false;
   bool version = false, help = false;
   std::vector<TrackArg> tracks;
 
   bool burnfree() const { return driveropts.find("burnfree") != std::string::npos &&
                                  driveropts.find("noburnfree") == std::string::npos; }
   // An information or tray command that takes no tracks.
-  bool query() const { return inq || scanbus || atip || toc || msinfo || load || version; }
+  bool query() const {
+    return inq || scanbus || atip || toc || msinfo || load || version || prcap || checkdrive || devices;
+  }
 };
 
 // Parses argv (without the program name). Throws UsageError with the text

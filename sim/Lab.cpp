@@ -1,6 +1,9 @@
 #include "Lab.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -69,26 +72,103 @@ std::string speedText(double speed) {
 
 int DriveConfig::writeSpeed(MediumKind kind) const {
   auto it = writeSpeeds.find(mediumType(kind).name);
-  return it == writeSpeeds.end() ? 0 : it->second;
+  if (it != writeSpeeds.end()) return it->second;
+  // The kinds without a speed of their own are written as fast as their
+  // single-layer relatives, where the drive has a profile for them.
+  if (!writes(kind)) return 0;
+  switch (kind) {
+    case MediumKind::DVDPlusRDL: return std::max(1, writeSpeed(MediumKind::DVDPlusR) / 2);
+    case MediumKind::DVDRDL: return std::max(1, writeSpeed(MediumKind::DVDR) / 2);
+    default: return 2;
+  }
+}
+
+bool DriveConfig::writes(MediumKind kind) const {
+  if (!writer) return false;
+  const MediumType& t = mediumType(kind);
+  if (!t.recordable) return false;
+  auto it = writeSpeeds.find(t.name);
+  if (it != writeSpeeds.end()) return it->second > 0;
+  for (int p : profiles)
+    if (kindOfProfile(p) == kind || (kind == MediumKind::DVDRDL && p == 0x16) ||
+        (kind == MediumKind::DVDRW && p == 0x13) || (kind == MediumKind::BDR && p == 0x42))
+      return true;
+  return false;
 }
 
 std::string DriveConfig::displayName() const { return vendor + " " + model + " " + revision; }
 
-DriveConfig defaultWriter() {
+namespace {
+
+const std::vector<int> kEveryDvdProfile = {0x12, 0x15, 0x16, 0x2B, 0x1B, 0x1A, 0x14, 0x13,
+                                           0x11, 0x10, 0x0A, 0x09, 0x08, 0x02};
+
+DriveConfig model(const char* vendor, const char* name, const char* revision, std::vector<int> profiles,
+                  std::map<std::string, int> speeds, int readDvd = 16) {
   DriveConfig c;
-  c.writer = true;
-  c.model = "DVD-RW DVD+RW W1";
-  c.writeSpeeds = {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16},
-                   {"DVD-RW", 6}, {"DVD+R", 16}, {"DVD+RW", 8}};
+  c.writer = !speeds.empty();
+  c.vendor = vendor;
+  c.model = name;
+  c.revision = revision;
+  c.profiles = std::move(profiles);
+  c.writeSpeeds = std::move(speeds);
+  c.readSpeedDVD = readDvd;
   return c;
 }
 
-DriveConfig defaultReader() {
-  DriveConfig c;
-  c.writer = false;
-  c.model = "DVD-ROM READER";
-  return c;
+}  // namespace
+
+const std::vector<DriveModel>& driveModels() {
+  static const std::vector<DriveModel> models = {
+      {model("Optiarc", "DVD RW AD-7560A", "DX09", kEveryDvdProfile,
+             {{"CD-R", 48}, {"CD-RW", 24}, {"DVD-R", 16}, {"DVD-RW", 6}, {"DVD+R", 16}, {"DVD+RW", 8}}),
+       "wodim/write-data-tao-33mb-optiarc-debian2021.txt"},
+      {model("SONY", "DVD RW AW-G170S", "1.72",
+             {0x2B, 0x1B, 0x1A, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x10, 0x0A, 0x09, 0x08, 0x02},
+             {{"CD-R", 48}, {"CD-RW", 32}, {"DVD-R", 18}, {"DVD-RW", 6}, {"DVD+R", 18}, {"DVD+RW", 8}}),
+       "wodim/checkdrive-awg170s-cdrw-ubuntu804.txt"},
+      {model("HL-DT-ST", "DVD-RW GWA-4080N", "0C09", {0x11, 0x14, 0x13, 0x1A, 0x1B, 0x10, 0x09, 0x0A, 0x08},
+             {{"CD-R", 24}, {"CD-RW", 16}, {"DVD-R", 8}, {"DVD-RW", 6}, {"DVD+R", 8}, {"DVD+RW", 8}}),
+       "wodim/write-illegal-mode-gwa4080n-ubuntu910.txt"},
+      {model("TSSTcorp", "CDDVDW SH-S223F", "SB03", kEveryDvdProfile,
+             {{"CD-R", 48}, {"CD-RW", 32}, {"DVD-R", 22}, {"DVD-RW", 6}, {"DVD+R", 22}, {"DVD+RW", 8}}),
+       "wodim/scanbus-cdrecord302-tsst-haiku.txt"},
+      {model("hp", "DVD-RAM GH80N", "RF03", kEveryDvdProfile,
+             {{"CD-R", 48}, {"CD-RW", 32}, {"DVD-R", 8}, {"DVD-RW", 6}, {"DVD+R", 8}, {"DVD+RW", 8}}),
+       "wodim/prcap-hp-gh80n-github.txt"},
+      {model("MATSHITA", "DVD-R   UJ-815", "D0C4", {0x13, 0x14, 0x11, 0x10, 0x0A, 0x09, 0x08, 0x02},
+             {{"CD-R", 24}, {"CD-RW", 16}, {"DVD-R", 4}, {"DVD-RW", 2}}),
+       "wodim/write-may-not-fit-dvd-image-uj815-ubuntu2006.txt"},
+      {model("HL-DT-ST", "RW/DVD GCC-4240N", "0213", {0x10, 0x08, 0x09, 0x0A}, {{"CD-R", 24}, {"CD-RW", 16}}),
+       "wodim/write-audio-sao-9tracks-gcc4240n-ubuntu2005.txt"},
+      {model("MATSHITA", "CD-RW  CW-8124", "DACH", {0x10, 0x08, 0x09, 0x0A}, {{"CD-R", 24}, {"CD-RW", 16}}),
+       "wodim/write-dummy-sao-fails-cw8124-lkml2008.txt"},
+      {model("SONY", "CDRWDVD CRX880A", "KD09", {0x10, 0x08, 0x09, 0x0A}, {{"CD-R", 24}, {"CD-RW", 24}}),
+       "wodim/scanbus-sony-crx880a-ubuntu804.txt"},
+      {model("PHILIPS", "CDRW48A", "P1.3", {}, {{"CD-R", 48}, {"CD-RW", 12}}, 0),
+       "wodim/scanbus-philips-cdrw48a-cdrecord20-lpi.txt"},
+      {model("TOSHIBA", "DVD-ROM SD-R2102", "1A15", {0x10, 0x08}, {}),
+       "cdrdao/copy-fail-cannot-set-block-size-sdr2102-ubuntu.txt"},
+  };
+  return models;
 }
+
+const DriveModel* findDriveModel(const std::string& name) {
+  auto squeeze = [](const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string wanted = squeeze(name);
+  for (const DriveModel& m : driveModels())
+    if (squeeze(m.config.model) == wanted || squeeze(m.config.vendor + m.config.model) == wanted) return &m;
+  return nullptr;
+}
+
+DriveConfig defaultWriter() { return driveModels()[0].config; }
+
+DriveConfig defaultReader() { return findDriveModel("DVD-ROM SD-R2102")->config; }
 
 std::string Lab::configuredDir() {
   const char* env = std::getenv("ARDSIM_DIR");
@@ -126,6 +206,21 @@ DriveConfig Lab::config(int n) const {
   }
   c.readSpeedCD = static_cast<int>(kv.getLong("read.CD", 48));
   c.readSpeedDVD = static_cast<int>(kv.getLong("read.DVD", 16));
+  std::istringstream profiles(kv.get("profiles", ""));
+  for (std::string p; profiles >> p;) {
+    char* end = nullptr;
+    long v = std::strtol(p.c_str(), &end, 16);
+    if (*end == '\0' && v > 0 && v <= 0xFFFF) c.profiles.push_back(static_cast<int>(v));
+  }
+  // A drive made before profiles were kept lists those of its speeds.
+  if (!kv.get("profiles")) {
+    for (MediumKind k : {MediumKind::DVDPlusR, MediumKind::DVDPlusRW, MediumKind::DVDRW, MediumKind::DVDR})
+      if (c.writeSpeed(k) > 0) c.profiles.push_back(mediumType(k).profile);
+    c.profiles.push_back(0x10);
+    for (MediumKind k : {MediumKind::CDRW, MediumKind::CDR})
+      if (c.writeSpeed(k) > 0) c.profiles.push_back(mediumType(k).profile);
+    c.profiles.push_back(0x08);
+  }
   return c;
 }
 
@@ -142,6 +237,9 @@ void Lab::writeDriveConfig(int n, const DriveConfig& c) const {
   }
   kv.set("read.CD", std::to_string(c.readSpeedCD));
   kv.set("read.DVD", std::to_string(c.readSpeedDVD));
+  std::string profiles;
+  for (int p : c.profiles) profiles += format("%s0x%04X", profiles.empty() ? "" : " ", p);
+  kv.set("profiles", profiles);
   makeDirs(driveDir(n));
   kv.save(driveDir(n) + "/drive.conf");
 }
@@ -248,6 +346,11 @@ void Lab::create(int writers, int readers, bool ide) const {
   for (int i = 0; i < writers; ++i) make(defaultWriter());
   for (int i = 0; i < readers; ++i) make(defaultReader());
   writeIdeEntries();
+  // The lab's /proc stands in for drive entries only; the network tables
+  // (who owns a connection's peer) are the reading process's own.
+  makeDirs(dir_ + "/proc");
+  std::string net = dir_ + "/proc/net";
+  if (::symlink("/proc/self/net", net.c_str()) != 0) throw SysError("cannot create " + net, errno);
 }
 
 int Lab::addDrive(const DriveConfig& config) const {
@@ -265,6 +368,8 @@ int Lab::addDrive(const DriveConfig& config) const {
   writeIdeEntries();
   return n;
 }
+
+bool isPseudoScsiAddress(std::string_view deviceArg) { return parseAddress(deviceArg).has_value(); }
 
 std::string noLabMessage(const Lab& lab) {
   return "no drive lab in " + lab.dir() + " (run \"ardsim init\", or set ARDSIM_DIR)";

@@ -47,13 +47,32 @@ struct DriveConfig {
   char ide = 0;  // IDE letter ("c" for /dev/hdc), 0 for a SCSI drive
   std::map<std::string, int> writeSpeeds;  // by medium name; missing: 0
   int readSpeedCD = 48;
-  int readSpeedDVD = 16;
+  int readSpeedDVD = 16;  // 0: the drive reads no DVDs
+  // The MMC profiles the drive lists (wodim -v prints them, in this
+  // order); empty for a drive of the time before profile lists, which
+  // reports only page 2A.
+  std::vector<int> profiles;
 
   int writeSpeed(MediumKind kind) const;
+  // Whether the drive writes (has a profile for, or a speed for) a kind.
+  bool writes(MediumKind kind) const;
+  bool readsDvd() const { return readSpeedDVD > 0; }
   // Vendor, model and revision joined by blanks.
   std::string displayName() const;
 };
 
+// The drives the lab offers, with the names and capabilities of real ones
+// (the transcripts in tests/data/realtools show them).
+struct DriveModel {
+  DriveConfig config;
+  const char* transcript;  // where the drive is seen
+};
+const std::vector<DriveModel>& driveModels();
+// The model of that name (as the drive reports it, "DVD RW AD-7560A",
+// without regard to case and the blanks around it); nullptr when none.
+const DriveModel* findDriveModel(const std::string& model);
+
+// Optiarc DVD RW AD-7560A, and TOSHIBA DVD-ROM SD-R2102.
 DriveConfig defaultWriter();
 DriveConfig defaultReader();
 
@@ -94,6 +113,10 @@ class Lab {
 
   std::string dir_;
 };
+
+// True for a bus,target,lun address without a transport ("0,1,0"): what
+// today's wodim warns about.
+bool isPseudoScsiAddress(std::string_view deviceArg);
 
 // An error that names a lab problem for the operator.
 std::string noLabMessage(const Lab& lab);

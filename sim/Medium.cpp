@@ -23,6 +23,28 @@ const MediumType kTypes[] = {
      "", 0},
     {MediumKind::DVDPlusRW, "DVD+RW", 0x1A, "DVD+RW", 2295104, true, true, true, 8, -1, "", "",
      "", 0},
+    {MediumKind::DVDROM, "DVD-ROM", 0x10, "DVD-ROM", 0, false, true, false, 0, -1, "", "", "", 0},
+    {MediumKind::DVDPlusRDL, "DVD+R DL", 0x2B, "DVD+R Double Layer", 4173824, false, true, true, 8, -1, "", "",
+     "", 0},
+    {MediumKind::DVDRDL, "DVD-R DL", 0x15, "DVD-R Dual Layer Sequential", 4171712, false, true, true, 8, -1, "", "",
+     "", 0},
+    {MediumKind::DVDRAM, "DVD-RAM", 0x12, "DVD-RAM", 2236704, true, true, true, 5, -1, "", "", "", 0},
+    {MediumKind::BDR, "BD-R", 0x41, "BD-R SRM", 12219392, false, true, true, 6, -1, "", "", "", 0},
+    {MediumKind::BDRE, "BD-RE", 0x43, "BD-RE", 11826176, true, true, true, 2, -1, "", "", "", 0},
+};
+
+struct WodimProfile {
+  int profile;
+  const char* name;
+};
+
+// As wodim 1.1.11 prints them in its profile list (checkdrive transcript).
+const WodimProfile kWodimProfiles[] = {
+    {0x02, "Removable disk"}, {0x08, "CD-ROM"}, {0x09, "CD-R"}, {0x0A, "CD-RW"}, {0x10, "DVD-ROM"},
+    {0x11, "DVD-R sequential recording"}, {0x12, "DVD-RAM"}, {0x13, "DVD-RW restricted overwrite"},
+    {0x14, "DVD-RW sequential recording"}, {0x15, "DVD-R/DL sequential recording"},
+    {0x16, "DVD-R/DL layer jump recording"}, {0x1A, "DVD+RW"}, {0x1B, "DVD+R"}, {0x2B, "DVD+R/DL"},
+    {0x40, "BD-ROM"}, {0x41, "BD-R sequential recording"}, {0x42, "BD-R random recording"}, {0x43, "BD-RE"},
 };
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -38,6 +60,18 @@ const MediumType& mediumType(MediumKind kind) {
   for (const MediumType& t : kTypes)
     if (t.kind == kind) return t;
   return kTypes[1];
+}
+
+std::optional<MediumKind> kindOfProfile(int profile) {
+  for (const MediumType& t : kTypes)
+    if (t.profile == profile) return t.kind;
+  return std::nullopt;
+}
+
+const char* wodimProfileName(int profile) {
+  for (const WodimProfile& p : kWodimProfiles)
+    if (p.profile == profile) return p.name;
+  return "Reserved/Unknown";
 }
 
 std::optional<MediumKind> parseMediumKind(std::string_view name) {

@@ -9,17 +9,20 @@
 
 namespace sim {
 
-enum class MediumKind { CDROM, CDR, CDRW, DVDR, DVDRW, DVDPlusR, DVDPlusRW };
+enum class MediumKind {
+  CDROM, CDR, CDRW, DVDR, DVDRW, DVDPlusR, DVDPlusRW,
+  DVDROM, DVDPlusRDL, DVDRDL, DVDRAM, BDR, BDRE,
+};
 
 // Fixed facts of one medium kind.
 struct MediumType {
   MediumKind kind;
   const char* name;         // "CD-R", as ardsim and the daemon spell it
   int profile;              // MMC profile number dvd+rw-mediainfo reports
-  const char* profileName;  // its text there
+  const char* profileName;  // its text there ("DVD+R Double Layer")
   long capacity;            // 2048-byte blocks of a blank medium
   bool erasable;
-  bool dvd;
+  bool dvd;                 // not a CD: a DVD or a BD
   bool recordable;          // false for a pressed disc
   int maxSpeed;             // highest write speed the medium is rated for
   int atipIndex;            // manufacturer index in the ATIP, -1 for none
@@ -30,6 +33,11 @@ struct MediumType {
 };
 
 const MediumType& mediumType(MediumKind kind);
+// The kind whose MMC profile number this is; nullopt for others.
+std::optional<MediumKind> kindOfProfile(int profile);
+// How wodim names a profile in its profile list ("DVD-RW sequential
+// recording"); also for profiles no medium kind has (0x02).
+const char* wodimProfileName(int profile);
 // Looks a name up without regard to case; nullopt when unknown.
 std::optional<MediumKind> parseMediumKind(std::string_view name);
 // The names, separated by ", ", for messages.

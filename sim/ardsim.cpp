@@ -32,19 +32,24 @@ std::string helpText() {
       "\n"
       "Commands:\n"
       "  init [--writers N] [--readers N] [--ide] [--force]\n"
-      "        create the lab: by default two writers (CD-R, CD-RW, DVD-R, DVD-RW,\n"
-      "        DVD+R, DVD+RW) and one reading drive; --ide puts the drives on the\n"
-      "        IDE bus (dev=ATAPI:0,N,0, /dev/hdX, proc/ide); --force recreates an\n"
+      "        create the lab: by default two writers (Optiarc DVD RW AD-7560A:\n"
+      "        CD-R, CD-RW and every DVD kind) and one reading drive (TOSHIBA\n"
+      "        DVD-ROM SD-R2102); --ide puts the drives on the IDE bus\n"
+      "        (dev=ATAPI:0,N,0, /dev/hdX, proc/ide); --force recreates an\n"
       "        existing lab\n"
-      "  add writer|reader [--model TEXT] [--ide]\n"
-      "        add a drive (model: at most 16 characters)\n"
+      "  models\n"
+      "        the drive models the lab offers: real drives, with what they\n"
+      "        write and the transcript of the real tools that shows them\n"
+      "  add writer|reader [--model MODEL] [--ide]\n"
+      "        add a drive: one of the models (\"DVD RW AW-G170S\"), or any other\n"
+      "        name of at most 16 characters for a drive like the default one\n"
       "  status\n"
       "        one line per drive: number, address, device file, kind, model,\n"
       "        tray, medium with its state and size, fault\n"
       "  insert DRIVE MEDIUM [--from IMAGE] [--open]\n"
       "        put a blank medium in and close the tray; with --from the image\n"
       "        becomes its first session (closed, unless --open)\n"
-      "        MEDIUM: %s (CD-ROM: a pressed disc, needs --from)\n"
+      "        MEDIUM: %s (CD-ROM, DVD-ROM: pressed discs, need --from)\n"
       "  eject DRIVE\n"
       "        open the tray and take the disc out\n"
       "  load DRIVE\n"
@@ -87,6 +92,7 @@ class Ardsim {
     args_.erase(args_.begin());
     const std::pair<const char*, std::function<void()>> commands[] = {
         {"init", [&] { init(); }},       {"add", [&] { add(); }},
+        {"models", [&] { models(); }},
         {"status", [&] { status(); }},   {"insert", [&] { insert(); }},
         {"eject", [&] { eject(); }},     {"load", [&] { load(); }},
         {"reinsert", [&] { reinsert(); }},
@@ -177,18 +183,42 @@ class Ardsim {
       throw UsageFailure{"a drive is a writer or a reader, not \"" + args_[0] + "\""};
     DriveConfig c = args_[0] == "writer" ? defaultWriter() : defaultReader();
     if (model) {
-      if (model->empty() || model->size() > 16)
-        throw UsageFailure{"a model name has 1 to 16 characters"};
-      for (char ch : *model)
-        if (ch < ' ' || ch > '~' || ch == '\'' || ch == '=')
-          throw UsageFailure{"a model name holds printable characters other than ' and ="};
-      c.model = *model;
+      if (const DriveModel* known = findDriveModel(*model)) {
+        if (known->config.writer != (args_[0] == "writer"))
+          throw UsageFailure{"the " + known->config.vendor + " " + known->config.model + " is a " +
+                             (known->config.writer ? "writer" : "reader")};
+        c = known->config;
+      } else {
+        if (model->empty() || model->size() > 16)
+          throw UsageFailure{"a model name has 1 to 16 characters"};
+        for (char ch : *model)
+          if (ch < ' ' || ch > '~' || ch == '\'' || ch == '=')
+            throw UsageFailure{"a model name holds printable characters other than ' and ="};
+        // A name of one's own: a drive that does what the default one does.
+        c.vendor = "ARDSIM";
+        c.revision = "1.00";
+        c.model = *model;
+      }
     }
     if (lab_.driveCount() >= kMaxDrives) throw Failure(format("the lab holds at most %d drives", kMaxDrives));
     c.ide = ide ? 'c' : 0;
     int n = lab_.addDrive(c);
     outf("drive %d: %s '%s' %s\n", n, args_[0].c_str(), lab_.config(n).displayName().c_str(),
          lab_.devFile(n).c_str());
+  }
+
+  void models() {
+    expectArgs(0, "models");
+    for (const DriveModel& m : driveModels()) {
+      const DriveConfig& c = m.config;
+      std::string writes;
+      for (MediumKind k : {MediumKind::CDR, MediumKind::CDRW, MediumKind::DVDR, MediumKind::DVDRW,
+                           MediumKind::DVDPlusR, MediumKind::DVDPlusRW, MediumKind::DVDPlusRDL, MediumKind::DVDRDL,
+                           MediumKind::DVDRAM})
+        if (c.writes(k)) writes += std::string(writes.empty() ? "" : " ") + mediumType(k).name;
+      outf("%-6s '%s' writes: %s; reads %s (%s)\n", c.writer ? "writer" : "reader", c.displayName().c_str(),
+           writes.empty() ? "nothing" : writes.c_str(), c.readsDvd() ? "CDs and DVDs" : "CDs", m.transcript);
+    }
   }
 
   void status() {
@@ -229,7 +259,8 @@ class Ardsim {
     int n = driveArg(args_[0]);
     auto kind = parseMediumKind(args_[1]);
     if (!kind) throw UsageFailure{"unknown medium \"" + args_[1] + "\" (one of " + mediumKindNames() + ")"};
-    if (*kind == MediumKind::CDROM && !from) throw UsageFailure{"a CD-ROM is pressed with data: give --from IMAGE"};
+    if (!mediumType(*kind).recordable && !from)
+      throw UsageFailure{std::string("a ") + mediumType(*kind).name + " is pressed with data: give --from IMAGE"};
     if (from && !pathExists(*from)) throw Failure("no image " + *from);
     if (from && isDirectory(*from)) throw Failure(*from + " is a directory, not an image");
     Drive d(lab_, n);

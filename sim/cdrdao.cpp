@@ -126,6 +126,19 @@ std::string msf(long block) {
   return format("%02d:%02d:%02d", m.m, m.s, m.f);
 }
 
+// "cdrdao scanbus": every drive by its device file, vendor, model and
+// revision, as cdrdao 1.2.4 lists them on Linux (the older ones named
+// bus,id,lun addresses, cdrdao/scanbus-two-drives-cdrdao121-siduction.txt).
+int scanbus() {
+  Lab lab = Lab::fromEnvironment();
+  if (!lab.exists()) return 0;
+  for (int n = 0; n < lab.driveCount(); ++n) {
+    DriveConfig c = lab.config(n);
+    errf("%s : %s , %s , %s\n", lab.devFile(n).c_str(), c.vendor.c_str(), c.model.c_str(), c.revision.c_str());
+  }
+  return 0;
+}
+
 int copy(const Options& o) {
   if (o.sourceDevice.empty()) fail("Please specify a source device with option '--source-device'.");
   Lab lab = Lab::fromEnvironment();
@@ -280,6 +293,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    if (args[0] == "scanbus") return scanbus();
     if (args[0] != "copy") {
       err(usage());
       fail("Illegal command: " + args[0]);

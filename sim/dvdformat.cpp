@@ -1,6 +1,11 @@
 // dvd+rw-format-dummy: dvd+rw-format 7.1 for the lab's rewritable DVDs.
 // Formats a DVD+RW, turns a DVD-RW into restricted overwrite (or back into
 // sequential mode with -blank); refuses every other medium.
+//
+// As the real program, it exits 0 whatever happened: there a parent process
+// waits for the worker that does the job and always ends with 0, so its
+// failures are known only by their ":-(" and ":-[" lines
+// (dvd+rw-format/no-device-thismachine.txt, lead-out-fail-close-session).
 #include <csignal>
 #include <unistd.h>
 
@@ -24,7 +29,7 @@ struct Exit {
   int status;
 };
 
-[[noreturn]] void fail(const std::string& line) { throw Exit{line + "\n", 1}; }
+[[noreturn]] void fail(const std::string& line) { throw Exit{line + "\n", 0}; }
 
 struct Options {
   bool force = false, blank = false, leadOut = false;
@@ -82,11 +87,19 @@ int formatDrive(const Options& o) {
     return 0;
   }
 
-  // The progress overwrites itself with backspaces, as on a terminal.
-  err("* formatting 0.0%");
-  std::string last = "0.0%";
+  // The progress overwrites itself with backspaces, as on a terminal: a
+  // dot first, then the figure; between two figures a spinner takes the
+  // place of the "%".
+  const char* action = toSequential ? "blanking" : "formatting";
+  errf("* %s .", action);
+  std::string last = ".";
   double seconds = kind == MediumKind::DVDPlusRW ? 40 : 60;
-  for (int percent = 1; percent <= 100; ++percent) {
+  const char spinner[] = "|/-\\";
+  for (int percent = 0; percent <= 100; ++percent) {
+    if (percent % 10 == 5) {
+      err(std::string("\b") + spinner[(percent / 10) % 4]);
+      last.back() = spinner[(percent / 10) % 4];
+    }
     pace.realTime(seconds / 100);
     if (percent == 50 && fault.fault != Fault::None) {
       if (fault.fault == Fault::Hang) {
@@ -103,7 +116,7 @@ int formatDrive(const Options& o) {
     err(std::string(last.size(), '\b') + now);
     last = now;
   }
-  err("\n");
+  err("\n");  // the parent's, after a worker that ended well
   // A new format wipes whatever was on the disc.
   AtomicFile empty(drive.devFile(), false);
   empty.commit();
@@ -126,6 +139,7 @@ int main(int argc, char** argv) {
     err(kUsage);
     return 0;
   }
+  // Usage errors too end with the parent's 0.
   Options o;
   for (const std::string& a : args) {
     if (a == "-force" || a == "-force=full") o.force = true;
@@ -135,12 +149,12 @@ int main(int argc, char** argv) {
     } else if (!a.empty() && a[0] != '-' && o.device.empty()) o.device = a;
     else {
       err(kUsage);
-      return 1;
+      return 0;
     }
   }
   if (o.device.empty()) {
     err(kUsage);
-    return 1;
+    return 0;
   }
   try {
     return formatDrive(o);
@@ -149,6 +163,6 @@ int main(int argc, char** argv) {
     return e.status;
   } catch (const std::exception& e) {
     errf(":-( %s\n", e.what());
-    return 1;
+    return 0;
   }
 }

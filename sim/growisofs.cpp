@@ -19,9 +19,11 @@ namespace {
 
 const char* const kProgram = "growisofs";
 const char* const kPlusMinus = "\xC2\xB1";  // the ± of growisofs's messages
-// growisofs's own failures; the daemon treats this status as a failed write.
+// growisofs ends with the error number of a failed write, and with
+// FATAL_START(errno) = 128 | errno when it cannot begin at all.
 constexpr int kFailed = 1;
 constexpr int kUsage = 150;
+constexpr int fatalStart(int e) { return 128 | e; }
 constexpr size_t kChunk = 32 * 2048;
 
 struct GrowExit {
@@ -34,8 +36,7 @@ struct GrowExit {
 }
 
 [[noreturn]] void openFailed(const std::string& path, int e) {
-  fail(format(":-( unable to open64(\"%s\",O_RDONLY): %s", path.c_str(), errorText(e).c_str()),
-       128 + e);
+  fail(format(":-( unable to open64(\"%s\",O_RDONLY): %s", path.c_str(), errorText(e).c_str()), 128 | e);
 }
 
 struct Options {
@@ -146,9 +147,10 @@ class Growisofs {
                   errorText(EOPNOTSUPP).c_str()));
     Disc& disc = drive_->disc();
     const MediumType& type = disc.type();
-    if (!type.dvd || !type.recordable)
+    if (!type.dvd || !type.recordable || !drive_->config().writes(type.kind))
       fail(format(":-( %s: mounted media doesn't appear to be [supported] DVD%sRW, DVD%sR or Blu-ray Disc",
-                  o_.device.c_str(), kPlusMinus, kPlusMinus));
+                  o_.device.c_str(), kPlusMinus, kPlusMinus),
+           fatalStart(EMEDIUMTYPE));
     bool overwrite = type.kind == MediumKind::DVDPlusRW ||
                      (type.kind == MediumKind::DVDRW && disc.formatted);
 
@@ -157,18 +159,17 @@ class Growisofs {
       if (disc.blank() || !isLastSessionIso()) {
         err(disc.blank() ? ":-( unable to pread64(2) primary volume descriptor: Input/output error\n"
                          : format(":-( %s doesn't look like isofs...\n", o_.device.c_str()));
-        fail("    you most likely want to use -Z option.");
+        fail("    you most likely want to use -Z option.", fatalStart(EINVAL));
       }
-      if (disc.closed && !overwrite) fail(":-( media is not appendable");
+      if (disc.closed && !overwrite) fail(":-( media is not appendable", fatalStart(EMEDIUMTYPE));
       sessionStart = disc.lastSessionStart();
       nwa = disc.nextWritable();
     } else if (!disc.blank() && !type.erasable) {
-      fail(format(":-[ SENSE KEY=5h/ASC=21h/ASCQ=02h]: WRITE@LBA=0h failed: %s",
-                  "invalid address for write"));
+      writeFailed(0, "SK=5h/ASC=21h/ACQ=02h", EINVAL);
     }
 
-    std::string mkisofs = std::getenv("MKISOFS") && *std::getenv("MKISOFS") ? std::getenv("MKISOFS")
-                                                                             : "genisoimage";
+    const char* given = std::getenv("MKISOFS");
+    std::string mkisofs = given && *given ? given : "genisoimage";
     std::vector<std::string> argv{mkisofs};
     if (o_.mode == 'M') {
       argv.insert(argv.end(), {"-C", format("%ld,%ld", sessionStart, nwa), "-M", drive_->devFile()});
@@ -198,11 +199,19 @@ class Growisofs {
     return fd && isoVolumeBlocks(fd.get(), drive_->disc().lastSessionStart()).has_value();
   }
 
+  // A WRITE that fails as growisofs 7.1 reports it: the command with its
+  // sense codes and the errno text, then the failed write, then what it
+  // still does with the drive (growisofs/overwrite-dev-zero-fail-near-end).
+  [[noreturn]] void writeFailed(long block, const char* sense, int e) {
+    err(format(":-[ WRITE@LBA=%lxh failed with %s]: %s\n", block, sense, errorText(e).c_str()));
+    err(format(":-( write failed: %s\n", errorText(e).c_str()));
+    fail(format("%s: flushing cache", o_.device.c_str()), e);
+  }
+
   void strike(const FaultSetting& fault, long block) {
     if (fault.fault == Fault::WriteError) {
       drive_->faultFired();
-      err(format(":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: WRITE@LBA=%lxh failed: write error\n", block));
-      fail(":-( write failed: Input/output error");
+      writeFailed(block, "SK=3h/ASC=0Ch/ACQ=00h", EIO);
     }
     if (fault.fault == Fault::Hang) {
       drive_->faultFired();
@@ -311,7 +320,8 @@ class Growisofs {
     }
     if (nwa + blocks > capacity)
       fail(format(":-( %s: %ld blocks are free, %ld to be written!", o_.device.c_str(),
-                  std::max(0L, capacity - nwa), blocks));
+                  std::max(0L, capacity - nwa), blocks),
+           fatalStart(ENOSPC));
     errf("%s: \"Current Write Speed\" is %.1fx1352KBps.\n", o_.device.c_str(), static_cast<double>(speed));
 
     AtomicFile content(drive_->devFile(), o_.mode == 'M' || !overwrite);
@@ -327,9 +337,7 @@ class Growisofs {
       size_t n = readFull(in, buf.data(), buf.size());
       if (n == 0) break;
       if (done + n > static_cast<uint64_t>(capacity - nwa) * 2048)
-        fail(format(":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: WRITE@LBA=%lxh failed: "
-                    "logical block address out of range",
-                    static_cast<long>(nwa + done / 2048)));
+        writeFailed(static_cast<long>(nwa + done / 2048), "SK=5h/ASC=21h/ACQ=00h", EINVAL);
       content.write(base + done, buf.data(), n);
       done += n;
       pace.reached(static_cast<double>(done / 2048));

@@ -1,6 +1,8 @@
 // dvd+rw-mediainfo-dummy: dvd+rw-mediainfo 7.1 for the lab's drives. Reports
 // the mounted DVD medium and its disc and track state; CDs and empty drives
-// end the report as the real program ends it.
+// end the report as the real program ends it: no "Mounted Media" line, then
+// ":-( non-DVD media mounted, exiting..." (exit 252) or ":-( no media
+// mounted, exiting..." (exit 251), as dvd+rw-mediainfo.cpp does.
 #include "Drive.h"
 #include "Lab.h"
 #include "Sys.h"
@@ -14,6 +16,9 @@ struct Exit {
 };
 
 constexpr int kUsageStatus = 150;
+// FATAL_START(errno) of dvd+rw-tools: 128 | errno.
+constexpr int kNoMedium = 128 | ENOMEDIUM;
+constexpr int kNotDvd = 128 | EMEDIUMTYPE;
 
 int report(const std::string& device) {
   Lab lab = Lab::fromEnvironment();
@@ -32,16 +37,15 @@ int report(const std::string& device) {
     throw Exit{":-[ TEST UNIT READY failed with SK=2h/ASC=04h/ACQ=01h]: Resource temporarily unavailable\n", 1};
   }
   out("GET [CURRENT] CONFIGURATION:\n");
-  if (drive.trayOpen() || !drive.hasDisc()) throw Exit{":-( no media mounted, exiting...\n", 1};
+  if (drive.trayOpen() || !drive.hasDisc()) throw Exit{":-( no media mounted, exiting...\n", kNoMedium};
   const Disc& disc = drive.disc();
   const MediumType& t = disc.type();
-  if (!t.dvd) {
-    outf(" Mounted Media:         %Xh, %s\n", t.profile, t.profileName);
-    throw Exit{":-( non-DVD media mounted, exiting...\n", 1};
-  }
+  if (!t.dvd) throw Exit{":-( non-DVD media mounted, exiting...\n", kNotDvd};
   bool restricted = t.kind == MediumKind::DVDRW && disc.formatted;
-  outf(" Mounted Media:         %Xh, %s\n", restricted ? 0x13 : t.profile,
-       restricted ? "DVD-RW Restricted Overwrite" : t.profileName);
+  // A drive that does not write the kind reads it as a pressed disc.
+  bool pressed = !c.writes(t.kind) && t.recordable;
+  outf(" Mounted Media:         %Xh, %s\n", pressed ? 0x10 : restricted ? 0x13 : t.profile,
+       pressed ? "DVD-ROM" : restricted ? "DVD-RW Restricted Overwrite" : t.profileName);
   int speed = c.writer ? std::min(c.writeSpeed(t.kind), t.maxSpeed) : 0;
   if (t.kind == MediumKind::DVDPlusR || t.kind == MediumKind::DVDPlusRW)
     outf(" Media ID:              ARDSIM/%03d\n", t.profile);
@@ -56,7 +60,9 @@ int report(const std::string& device) {
        " Write Performance:     %.1fx1385=%dKB/s@[0 -> %ld]\n",
        static_cast<double>(std::max(speed, 1)), std::max(speed, 1) * 1385, capacity - 1);
   bool overwrite = t.kind == MediumKind::DVDPlusRW || restricted;
-  const char* status = disc.blank() ? "blank"
+  // A formatted rewritable disc reads "complete" even with nothing on it
+  // (dvd+rw-complete-formatted-asus24b1st-ubuntu1404.txt).
+  const char* status = disc.blank() && !(overwrite && disc.formatted) ? "blank"
                        : overwrite || disc.closed ? "complete"
                                                   : "appendable";
   int sessions = std::max(1, disc.sessionCount() + (disc.blank() || disc.closed || overwrite ? 0 : 1));

@@ -115,7 +115,7 @@ std::vector<std::string> makeSource(const std::string& dir, long long mb) {
 // holds the writer, the replies are read and dropped.
 class Burner {
  public:
-  Burner(int writerIndex, std::string id, const std::vector<std::string>& files) : index_(writerIndex) {
+  Burner(int writerIndex, const std::string& id, const std::vector<std::string>& files) : index_(writerIndex) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Exception("socketpair");
     serverFd_ = sys::Fd(fds[0]);
@@ -222,6 +222,8 @@ void configure(const Lab& lab, bool onTheFly) {
                                      t + "mkisofs\nverifySimulationPath " + h + "ARDverify\nrootGatePath " + h +
                                      "ARDrootGate\nsetSchedulerPath " + h + "setScheduler\nimageOnTheFly " +
                                      (onTheFly ? "on" : "off") + "\nmaxMBytesInSpoolDir 100000\n"
+                                     // The sessions link the sources as files of the export area.
+                                     "exportDir " + path("src") + "\n"
                                      // What the reload makes of it when cdrecord knows the option.
                                      "gracetime 2\n");
   Config::load("");

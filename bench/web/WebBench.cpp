@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   WrkResult kept = wrk(nginx.port(), f, true);
   std::printf("  for reference, nginx keeping its connections open: %.0f/s (daemon/nginx %.2f)\n",
               kept.requestsPerSecond, kept.requestsPerSecond > 0 ? daemon.requestsPerSecond / kept.requestsPerSecond : 0);
-  std::printf("  (the daemon listens with a backlog of 5 and starts a thread per connection)\n");
+  std::printf("  (the daemon listens with a backlog of 4096 and starts a thread per connection)\n");
 
   // The same page over TLS, a handshake for every request on both sides.
   Nginx nginxTLS(instance.root() + "/nginx-tls", root, certificate, key);

@@ -1,13 +1,16 @@
 // ardburn: upload, burn and look after discs on an ARDserver.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
-#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "Cli.h"
 #include "Commands.h"
+#include "Settings.h"
+
+extern char** environ;
 
 namespace {
 
@@ -22,8 +25,24 @@ void onInterrupt(int) { cancelRequested.store(true); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ardclient::Invocation invocation;
+  // Help needs no settings: a broken configuration file must not hide it.
   try {
-    invocation = ardclient::parseCommandLine(args);
+    if (ardclient::parseCommandLine(args).help) {
+      std::cout << ardclient::usageText();
+      return 0;
+    }
+  } catch (const ardclient::UsageError&) {
+    // Told below, where the settings may mend it.
+  }
+  try {
+    // What the configuration file and the environment remember, under the
+    // command line.
+    ardclient::Environment env = [](const char* name) -> const char* { return std::getenv(name); };
+    std::vector<ardclient::Setting> settings =
+        ardclient::readSettingsFile(ardclient::settingsFile(env), env);
+    std::vector<ardclient::Setting> fromEnvironment = ardclient::environmentSettings(environ);
+    settings.insert(settings.end(), fromEnvironment.begin(), fromEnvironment.end());
+    invocation = ardclient::parseCommandLine(args, settings);
   } catch (const ardclient::UsageError& e) {
     std::cerr << "ardburn: " << e.what() << "\nTry 'ardburn --help'.\n";
     return 2;
@@ -44,15 +63,8 @@ int main(int argc, char** argv) {
   winsize ws{};
   if (io.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) io.width = ws.ws_col;
   io.cancel = &cancelRequested;
-  // Only somebody at a terminal can judge a certificate's fingerprint.
-  if (isatty(STDIN_FILENO) == 1) {
-    io.confirm = [](const std::string& question) {
-      std::cerr << "ardburn: " << question << std::flush;
-      std::string answer;
-      if (!std::getline(std::cin, answer)) return false;
-      return answer == "yes" || answer == "y";
-    };
-  }
+  // Passwords and confirmations are asked where the keys come from.
+  if (isatty(STDIN_FILENO) == 1) io.input = ardclient::Terminal(STDIN_FILENO);
   int status = ardclient::runInvocation(invocation, io);
   std::cout.flush();
   return status;

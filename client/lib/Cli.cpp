@@ -17,6 +17,9 @@ enum Command : unsigned {
   kBlank = 1 << 6,
   kCopy = 1 << 7,
   kDrives = 1 << 8,
+  kPasswd = 1 << 9,
+  kRemove = 1 << 10,
+  kListSession = 1 << 11,
   kAll = ~0u,
 };
 
@@ -31,11 +34,12 @@ constexpr size_t kMany = ~size_t{0};
 constexpr const char* kDefaultTlsPort = "12412";
 
 const CommandRow kCommands[] = {
-    {"upload", kUpload, 1, kMany},     {"burn", kBurn, 0, kMany},
+    {"upload", kUpload, 0, kMany},     {"burn", kBurn, 0, kMany},
     {"sessions", kSessions, 0, 0},     {"session-info", kSessionInfo, 1, 1},
     {"projects", kProjects, 0, 0},     {"list", kList, 0, 1},
     {"blank", kBlank, 0, 1},           {"copy", kCopy, 0, 0},
-    {"drives", kDrives, 0, 0},
+    {"drives", kDrives, 0, 0},         {"passwd", kPasswd, 0, 0},
+    {"rm", kRemove, 1, 1},             {"ls", kListSession, 1, 1},
 };
 
 int number(const std::string& option, const std::string& text, int low, int high) {
@@ -57,16 +61,17 @@ struct OptionRow {
   bool takesValue;
   unsigned commands;  // where it is allowed
   std::function<void(Invocation&, const std::string&)> apply;
+  bool remembered = false;  // may come from the configuration file and the environment
 };
 
 const std::vector<OptionRow>& options() {
   static const std::vector<OptionRow> table = {
-      {"--host", true, kAll, [](Invocation& i, const std::string& v) { i.host = nonEmpty("--host", v); }},
+      {"--host", true, kAll, [](Invocation& i, const std::string& v) { i.host = nonEmpty("--host", v); }, true},
       {"--port", true, kAll,
-       [](Invocation& i, const std::string& v) { i.port = std::to_string(number("--port", v, 1, 65535)); }},
-      {"--user", true, kAll, [](Invocation& i, const std::string& v) { i.user = nonEmpty("--user", v); }},
+       [](Invocation& i, const std::string& v) { i.port = std::to_string(number("--port", v, 1, 65535)); }, true},
+      {"--user", true, kAll, [](Invocation& i, const std::string& v) { i.user = nonEmpty("--user", v); }, true},
       {"--password-file", true, kAll,
-       [](Invocation& i, const std::string& v) { i.passwordFile = nonEmpty("--password-file", v); }},
+       [](Invocation& i, const std::string& v) { i.passwordFile = nonEmpty("--password-file", v); }, true},
       {"--no-ardp", false, kAll, [](Invocation& i, const std::string&) { i.ardp = false; }},
       {"--tls", false, kAll, [](Invocation& i, const std::string&) { i.tls = true; }},
       {"--ca", true, kAll,
@@ -82,7 +87,7 @@ const std::vector<OptionRow>& options() {
       {"--verbose", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"-v", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"--timeout", true, kAll,
-       [](Invocation& i, const std::string& v) { i.timeoutSeconds = number("--timeout", v, 0, 86400); }},
+       [](Invocation& i, const std::string& v) { i.timeoutSeconds = number("--timeout", v, 0, 86400); }, true},
       {"--help", false, kAll, [](Invocation& i, const std::string&) { i.help = true; }},
       {"-h", false, kAll, [](Invocation& i, const std::string&) { i.help = true; }},
       {"--session", true, kUpload | kBurn,
@@ -109,19 +114,63 @@ const std::vector<OptionRow>& options() {
        [](Invocation& i, const std::string& v) { i.volumeId = nonEmpty("--volume-id", v); }},
       {"--no-joliet", false, kBurn, [](Invocation& i, const std::string&) { i.joliet = false; }},
       {"--no-rock-ridge", false, kBurn, [](Invocation& i, const std::string&) { i.rockRidge = false; }},
+      {"--image", true, kUpload | kBurn,
+       [](Invocation& i, const std::string& v) { i.image = nonEmpty("--image", v); }},
+      {"--yes", false, kBlank, [](Invocation& i, const std::string&) { i.yes = true; }},
+      {"-y", false, kBlank, [](Invocation& i, const std::string&) { i.yes = true; }},
+      {"--long", false, kSessions, [](Invocation& i, const std::string&) { i.longListing = true; }},
+      {"-l", false, kSessions, [](Invocation& i, const std::string&) { i.longListing = true; }},
+      {"--new-password-file", true, kPasswd,
+       [](Invocation& i, const std::string& v) { i.newPasswordFile = nonEmpty("--new-password-file", v); }},
   };
   return table;
 }
 
+// A setting applied as its option would be; messages name its origin and
+// its key instead of the option.
+void applySetting(Invocation& inv, const Setting& s) {
+  auto& table = options();
+  auto row = std::find_if(table.begin(), table.end(),
+                          [&](const OptionRow& o) { return o.remembered && std::string(o.name) == "--" + s.key; });
+  if (row == table.end()) {
+    std::string known;
+    for (const std::string& k : settingKeys()) known += (known.empty() ? "" : ", ") + k;
+    throw UsageError(s.origin + ": unknown key \"" + s.key + "\" (known: " + known + ")");
+  }
+  try {
+    row->apply(inv, s.value);
+  } catch (const UsageError& e) {
+    std::string text = e.what();
+    if (text.rfind(row->name, 0) == 0) text = s.key + text.substr(std::string(row->name).size());
+    throw UsageError(s.origin + ": " + text);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> settingKeys() {
+  std::vector<std::string> keys;
+  for (const OptionRow& o : options())
+    if (o.remembered) keys.push_back(std::string(o.name).substr(2));
+  return keys;
+}
 
 bool knownMedium(const std::string& m) {
   static const char* const kMedia[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
   return std::any_of(std::begin(kMedia), std::end(kMedia), [&](const char* k) { return m == k; });
 }
 
-Invocation parseCommandLine(const std::vector<std::string>& args) {
+Invocation parseCommandLine(const std::vector<std::string>& args, const std::vector<Setting>& settings) {
   Invocation inv;
+  // Who gave the user and the password file: a password file belongs to
+  // the user named with it, never to one named at a higher level.
+  constexpr int kOption = 3;
+  int userLevel = 0, passwordLevel = 0;
+  for (const Setting& s : settings) {
+    applySetting(inv, s);
+    if (s.key == "user") userLevel = s.level;
+    if (s.key == "password-file") passwordLevel = s.level;
+  }
   struct Given {
     const OptionRow* row;
     std::string value;
@@ -158,8 +207,14 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     given.push_back({&*row, value});
   }
 
-  for (const Given& g : given) g.row->apply(inv, g.value);
-  bool portGiven = std::any_of(given.begin(), given.end(), [](const Given& g) { return g.row->name == std::string("--port"); });
+  bool portGiven = std::any_of(settings.begin(), settings.end(), [](const Setting& s) { return s.key == "port"; });
+  for (const Given& g : given) {
+    g.row->apply(inv, g.value);
+    if (std::string(g.row->name) == "--user") userLevel = kOption;
+    if (std::string(g.row->name) == "--password-file") passwordLevel = kOption;
+    if (std::string(g.row->name) == "--port") portGiven = true;
+  }
+  if (passwordLevel < userLevel) inv.passwordFile.clear();
   if (inv.tls && !portGiven) inv.port = kDefaultTlsPort;
   if (inv.help) return inv;
   if (inv.command == "help") {
@@ -176,12 +231,15 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
 
   size_t n = inv.operands.size();
   if (n < cmd->minOperands || n > cmd->maxOperands) {
-    if (cmd->bit == kUpload) throw UsageError("upload needs at least one folder or file");
     if (cmd->bit == kSessionInfo) throw UsageError("session-info needs one session id");
+    if (cmd->bit == kRemove || cmd->bit == kListSession) throw UsageError(inv.command + " needs one session id");
     throw UsageError(inv.command + (cmd->maxOperands == 0 ? " takes no operands" : " takes at most one operand"));
   }
-  if (cmd->bit == kBurn && n == 0 && !inv.session)
-    throw UsageError("burn needs folders or files, or --session ID for a session already uploaded");
+  if (!inv.image.empty() && (n > 0 || inv.audio))
+    throw UsageError("--image goes alone: an image is burnt as it is, without other files");
+  if (cmd->bit == kUpload && n == 0 && inv.image.empty()) throw UsageError("upload needs at least one folder or file");
+  if (cmd->bit == kBurn && n == 0 && !inv.session && inv.image.empty())
+    throw UsageError("burn needs folders or files, --image FILE, or --session ID for a session already uploaded");
   if (cmd->bit == kBlank) {
     inv.blankMode = n == 1 ? inv.operands[0] : "fast";
     if (inv.blankMode != "all" && inv.blankMode != "fast" && inv.blankMode != "session")
@@ -191,7 +249,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     throw UsageError("--reserve-offline goes with neither --multi nor --offline");
   if (inv.insecure && !inv.caFile.empty()) throw UsageError("--insecure and --ca exclude each other");
   if (!inv.passwordFile.empty() && inv.user.empty()) throw UsageError("--password-file needs --user");
-  if (!inv.user.empty() && inv.passwordFile.empty()) throw UsageError("--user needs --password-file");
+  if ((cmd->bit == kPasswd || cmd->bit == kRemove) && inv.user.empty())
+    throw UsageError(inv.command + " needs --user: it acts on an account");
   return inv;
 }
 
@@ -205,19 +264,26 @@ Commands:
                             the top of the disc, a file under its own name
   burn DIR|FILE...          upload and burn; with --session ID and no files,
                             burn a session uploaded before
-  sessions                  list your sessions
-  session-info ID           files and tracks of a session
+  burn --image FILE         burn a disc image (ISO 9660, UDF) as it is
+  sessions [-l]             list your sessions; -l with size, files, tracks
+                            and date
+  session-info ID           the numbers of files and tracks of a session
+  ls ID                     what a session holds
+  rm ID                     remove one of your sessions
   projects                  list your projects
   list [DIR]                list the server's export folder
-  blank [all|fast|session]  blank a rewritable medium (default fast)
+  blank [all|fast|session]  blank a rewritable medium (default fast); on a
+                            terminal it asks first (--yes does not)
   copy                      copy a CD from the server's reading drive
   drives                    the drives and what they are doing
+  passwd                    change your account's password
 
 Connection:
   --host H                  server (default 127.0.0.1; IPv6 works)
   --port P                  port (default 12411, with --tls 12412)
   --user U                  log in as U; without it ardburn works anonymously
-  --password-file F         the password is the first line of F
+  --password-file F         the password is the first line of F; without it
+                            ardburn asks on the terminal
   --no-ardp                 wait out the server's ten-second sniff instead
                             of announcing the protocol
   --tls                     encrypt the connection (TLS), to the server's TLS
@@ -247,9 +313,11 @@ upload and burn:
                             add files to it; a disc holds files or audio
                             tracks, so audio goes into a session of its own
   --audio                   .wav, .mp3 and .ogg files become audio tracks
+  --image FILE              the session is this image
 
 burn, copy and blank:
-  --copies N                number of copies (burn, copy)
+  --copies N                number of copies (burn, copy); each copy's drive
+                            and outcome are shown
   --speed N                 writing speed
   --medium TYPE             CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW
   --verify                  compare the disc with its source (burn, copy)
@@ -263,6 +331,18 @@ burn, copy and blank:
   --volume-id ID            the disc's volume name
   --no-joliet, --no-rock-ridge
                             leave out the Joliet or Rock Ridge names
+  -y, --yes                 blank without asking
+
+passwd:
+  --new-password-file F     the new password is the first line of F; without
+                            it ardburn asks twice on the terminal
+
+Settings: host, port, user, password-file and timeout may also come from
+the environment (ARDBURN_HOST, ARDBURN_PORT, ARDBURN_USER,
+ARDBURN_PASSWORD_FILE, ARDBURN_TIMEOUT) and from the configuration file
+$XDG_CONFIG_HOME/ardburn/config (~/.config/ardburn/config, or the file
+named by ARDBURN_CONFIG), one "key = value" line each. An option beats the
+environment, which beats the file.
 
 Ctrl-C during a job asks the server to cancel it: a wait for a writer or a
 medium and a verification stop at once, a disc being written is finished

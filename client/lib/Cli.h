@@ -14,12 +14,23 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A setting from outside the command line: the name of an option that
+// may be remembered, without its "--", a value, and where it came from
+// ("FILE:LINE" or the variable), for the messages.
+struct Setting {
+  enum Level { kFile = 1, kEnvironment = 2 };
+  std::string key;
+  std::string value;
+  std::string origin;
+  Level level = kFile;
+};
+
 struct Invocation {
   // Where and who.
   std::string host = "127.0.0.1";
   std::string port = "12411";  // 12412 with --tls, unless --port is given
   std::string user;          // empty: anonymous
-  std::string passwordFile;  // its first line is the password
+  std::string passwordFile;  // its first line is the password; empty: ask
   bool ardp = true;          // enter with "ARDP" instead of waiting out the sniff
   bool tls = false;          // encrypted, to the server's TLS port
   std::string caFile;        // --ca: the authorities to check the server with
@@ -47,12 +58,22 @@ struct Invocation {
   bool joliet = true;
   bool rockRidge = true;
   std::string blankMode;  // all, fast or session
+  bool yes = false;       // blank without asking
+  bool longListing = false;      // sessions -l
+  std::string image;             // burn --image: an image burnt as it is
+  std::string newPasswordFile;   // passwd: the new password's file
 };
 
-// Parses the arguments after the program name. Options may stand before
-// or after the command; "--name=value" and "--name value" both work.
-// Throws UsageError.
-Invocation parseCommandLine(const std::vector<std::string>& args);
+// Parses the arguments after the program name, laid over the settings
+// (applied in their order: the file's, then the environment's). Options
+// may stand before or after the command; "--name=value" and "--name
+// value" both work. A password file comes with its user: one from a
+// lower level than the user is dropped (the password is then asked for).
+// Throws UsageError; for a setting it names the setting's origin.
+Invocation parseCommandLine(const std::vector<std::string>& args, const std::vector<Setting>& settings = {});
+
+// The keys a setting may have.
+std::vector<std::string> settingKeys();
 
 // The text of --help.
 std::string usageText();

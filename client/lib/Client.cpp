@@ -205,6 +205,14 @@ void Client::login(const std::string& user, const std::string& password) {
   if (!reply.ok) throw ServerError("login", reply.text);
 }
 
+void Client::changePassword(const std::string& password) {
+  std::string line = commandLine({"changePassword", password});
+  std::string shown = "changePassword *";
+  send(line, {}, &shown);
+  Reply reply = awaitReply("changePassword", {}, options_.replyTimeout);
+  if (!reply.ok) throw ServerError("changePassword", reply.text);
+}
+
 void Client::quit() {
   try {
     request({"quit"}, {}, Millis(5000));

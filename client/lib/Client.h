@@ -131,6 +131,8 @@ class Client {
                 const std::string& host);
   // Logs in; the password never reaches the trace.
   void login(const std::string& user, const std::string& password);
+  // Gives the logged-in account a new password (not traced either).
+  void changePassword(const std::string& password);
   // Says goodbye; errors on the way out are ignored.
   void quit();
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <pwd.h>
+#include <regex>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ std::string megabytes(uint64_t bytes) {
   return buf;
 }
 
+std::string date(long long when) {
+  std::time_t t = static_cast<std::time_t>(when);
+  char text[32] = "-";
+  if (t > 0) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  }
+  return text;
+}
+
 std::string count(size_t n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
@@ -65,8 +77,14 @@ class Command {
     if (c == "blank") return blank();
     if (c == "copy") return copy();
     if (c == "drives") return drives();
+    if (c == "passwd") return passwd();
+    if (c == "rm") return removeSession();
+    if (c == "ls") return listSession();
     throw UsageError("unknown command \"" + c + "\"");
   }
+
+  // The server's text about this session's tracks, in the user's names.
+  std::string mine(const std::string& text) const { return withLocalNames(text, trackNames_); }
 
  private:
   // Ctrl-C outside a job ends ardburn, also while the server keeps it
@@ -85,14 +103,25 @@ class Command {
     TlsOptions t;
     t.caFile = inv_.caFile;
     t.insecure = inv_.insecure;
-    t.confirm = io_.confirm;
+    if (io_.input.available())
+      t.confirm = [this](const std::string& question) { return io_.input.confirm(question); };
     t.note = [this](const std::string& text) { io_.err << "ardburn: " << text << "\n"; };
     return t;
   }
 
+  // The password of --user: its file's first line, else asked for.
+  std::string password() const {
+    if (!inv_.passwordFile.empty()) return readPasswordFile(inv_.passwordFile);
+    if (!io_.input.available())
+      throw UsageError("--user " + inv_.user + " needs --password-file: there is no terminal to ask for the password on");
+    std::string typed = io_.input.ask("Password for " + inv_.user + " on " + inv_.host + ": ", false);
+    if (typed.empty()) throw LocalError("no password given");
+    return typed;
+  }
+
   void connect() {
     std::string password;
-    if (!inv_.user.empty()) password = readPasswordFile(inv_.passwordFile);
+    if (!inv_.user.empty()) password = this->password();
     ConnectOptions o;
     o.host = inv_.host;
     o.port = inv_.port;
@@ -117,13 +146,26 @@ class Command {
       client_->call({"newSession"});
       return "";
     }
-    client_->call({"openSession", *inv_.session});
+    Reply opened = client_->call({"openSession", *inv_.session});
+    tracksBefore_ = static_cast<int>(opened.hintNumber("tracks").value_or(0));
     return inv_.user.empty() ? "" : *inv_.session;  // anonymous sessions are named by the server
+  }
+
+  // Which of the user's files each new track comes from: the server
+  // numbers them on from the tracks the session held.
+  void nameTracks(const UploadPlan& p) {
+    int number = tracksBefore_;
+    for (const UploadItem& item : p.items) {
+      if (item.kind != UploadItem::Kind::Track) continue;
+      size_t slash = item.local.find_last_of('/');
+      trackNames_[++number] = slash == std::string::npos ? item.local : item.local.substr(slash + 1);
+    }
   }
 
   JobDisplay::Options displayOptions() const { return {io_.terminal, inv_.verbose, io_.width}; }
 
   std::optional<UploadPlan> plan() {
+    if (!inv_.image.empty()) return planImage(inv_.image);
     if (inv_.operands.empty()) return std::nullopt;
     UploadPlan p = planUpload(inv_.operands, inv_.audio);
     for (const std::string& note : p.notes) io_.err << "ardburn: " << note << "\n";
@@ -143,13 +185,25 @@ class Command {
       what += (what.empty() ? "" : ", ") + count(n, noun);
     }
     what += " (" + megabytes(p.bytes()) + ")";
+    nameTracks(p);
     auto start = std::chrono::steady_clock::now();
     display.startStep("uploading");
-    runUpload(*client_, p, [&](const UploadStatus& s) {
-      interrupted();
-      double percent = s.total ? static_cast<double>(s.done) * 100 / static_cast<double>(s.total) : 100;
-      display.setPercent(percent, io_.terminal ? s.item->remote : std::string());
-    });
+    const UploadItem* current = nullptr;
+    try {
+      runUpload(*client_, p, [&](const UploadStatus& s) {
+        interrupted();
+        current = s.item;
+        double percent = s.total ? static_cast<double>(s.done) * 100 / static_cast<double>(s.total) : 100;
+        display.setPercent(percent, io_.terminal ? s.item->remote : std::string());
+      });
+    } catch (const ServerError& e) {
+      display.finish();
+      // A track's fault may show only when the next one begins: the text
+      // then names the track it is about.
+      std::string text = mine(e.what());
+      if (current && text == e.what()) text = "cannot upload " + current->local + ": " + text;
+      throw LocalError(text);
+    }
     display.setPercent(100);
     display.finish();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -169,7 +223,10 @@ class Command {
     Reply info = client_->call({"getSessionInfo", *inv_.session});
     long long files = info.hintNumber("files").value_or(0), tracks = info.hintNumber("tracks").value_or(0);
     bool data = p.count(UploadItem::Kind::File) + p.count(UploadItem::Kind::Directory) > 0;
-    bool audio = p.count(UploadItem::Kind::Track) > 0;
+    bool audio = p.count(UploadItem::Kind::Track) > 0 && inv_.image.empty();
+    if (!inv_.image.empty() && files + tracks > 0)
+      throw LocalError("session " + *inv_.session + " holds " + count(static_cast<size_t>(files), "file") + " and " +
+                       count(static_cast<size_t>(tracks), "track") + "; an image is burnt alone: use a new session");
     std::string held = count(static_cast<size_t>(files), "file") + ", " + count(static_cast<size_t>(tracks), "track");
     if (data && files == 0 && tracks > 0)
       throw LocalError("session " + *inv_.session + " holds " + count(static_cast<size_t>(tracks), "track") +
@@ -209,6 +266,9 @@ class Command {
 
   // Options travel after the session is opened: opening resets them.
   void setOptions(bool burn) {
+    // Each copy's writer and outcome at the end of the job; an older
+    // server refuses the command, and the copies then go untold.
+    reportJob_ = client_->request({"setReportJob"}).ok;
     if (inv_.copies > 0) client_->call({"setCopies", std::to_string(inv_.copies)});
     if (inv_.speed) client_->call({"setSpeed", std::to_string(*inv_.speed)});
     if (!inv_.medium.empty()) client_->call({"setMedium", inv_.medium});
@@ -241,11 +301,13 @@ class Command {
       });
     }
     Reply r = client_->request(words, [&](const Line& line) { display.onLine(line); }, kForever);
+    r.text = mine(r.text);
     // The server counts a cancelled verification as a success.
     bool verifyCut = cancelled && r.ok && display.step() == "verifying" && display.percent() < 100;
     if (r.ok && r.text == "cdrecord success" && !verifyCut) display.complete();
     display.finish();
     client_->setCancelCheck({});  // a Ctrl-C that cancelled the job is answered
+    std::vector<CopyOutcome> copies = copyOutcomes(r);
     if (!r.ok && cancelled) {
       io_.err << "ardburn: cancelled (" << r.text << ")\n";
       client_->quit();
@@ -253,6 +315,7 @@ class Command {
     }
     if (!r.ok) {
       const char* what = kind == JobKind::Blank ? "blanking" : kind == JobKind::Copy ? "copying" : "burning";
+      tellCopies(copies);
       io_.err << "ardburn: " << what << " failed: " << r.text << "\n";
       client_->quit();
       return 1;
@@ -272,10 +335,87 @@ class Command {
       client_->quit();
       return 130;
     }
+    int failed = tellCopies(copies);
+    if (kind == JobKind::Blank) tellBlanked(r);
+    if (kind == JobKind::Burn && inv_.multi && failed < static_cast<int>(std::max<size_t>(copies.size(), 1)))
+      io_.out << "the disc is left open: burn --multi adds another session, a burn without --multi closes it\n";
+    if (failed > 0) {
+      io_.err << "ardburn: " << failed << " of " << std::max(inv_.copies, 1) << " copies failed\n";
+      client_->quit();
+      return 1;
+    }
     io_.out << (kind == JobKind::Blank ? "blanked" : "done") << "\n";
     if (cancelled) io_.err << "ardburn: the job was done before it could be cancelled\n";
     client_->quit();
     return 0;
+  }
+
+  struct CopyOutcome {
+    int copy = 0;
+    int writer = 0;
+    std::string name;
+    std::string medium;
+    bool ok = false;
+    std::string text;  // the failure
+  };
+
+  // The "copy N writer W MEDIUM OK|ERR text" lines of a job's reply.
+  std::vector<CopyOutcome> copyOutcomes(const Reply& r) const {
+    std::vector<CopyOutcome> found;
+    for (const std::string& t : r.texts("HINT")) {
+      std::vector<std::string> w = splitWords(t);
+      if (w.size() < 7 || w[0] != "copy" || w[2] != "writer" || (w[6] != "OK" && w[6] != "ERR")) continue;
+      CopyOutcome c;
+      c.copy = static_cast<int>(parseInteger(w[1]).value_or(0));
+      c.writer = static_cast<int>(parseInteger(w[3]).value_or(0));
+      c.name = decodeName(w[4]);
+      c.medium = w[5] == "-" ? "" : w[5];
+      c.ok = w[6] == "OK";
+      if (!c.ok) {
+        size_t at = t.find(" ERR ");
+        c.text = mine(at == std::string::npos ? "" : t.substr(at + 5));
+      }
+      found.push_back(c);
+    }
+    return found;
+  }
+
+  // One line per copy when more than one was asked for; the number of
+  // copies that failed or were never made.
+  int tellCopies(const std::vector<CopyOutcome>& copies) {
+    if (!reportJob_) return 0;
+    int wanted = std::max(inv_.copies, 1), failed = 0;
+    for (int n = 1; n <= wanted; ++n) {
+      auto c = std::find_if(copies.begin(), copies.end(), [&](const CopyOutcome& o) { return o.copy == n; });
+      if (c == copies.end() || !c->ok) ++failed;
+      if (wanted == 1) continue;
+      if (c == copies.end()) {
+        io_.out << "copy " << n << ": not made\n";
+        continue;
+      }
+      std::string where = "drive " + std::to_string(c->writer) + (c->name.empty() ? "" : " " + c->name) +
+                          (c->medium.empty() ? "" : ", " + c->medium);
+      io_.out << "copy " << n << " (" << where << "): " << (c->ok ? "done" : "failed: " + c->text) << "\n";
+    }
+    // A single copy's failure is the job's own.
+    return wanted == 1 ? 0 : failed;
+  }
+
+  void tellBlanked(const Reply& r) {
+    for (const std::string& t : r.texts("HINT")) {
+      std::vector<std::string> w = splitWords(t);
+      if (w.size() != 5 || w[0] != "blanked" || w[1] != "writer") continue;
+      io_.out << "the " << w[4] << " in drive " << w[2] << " (" << decodeName(w[3]) << ")\n";
+    }
+  }
+
+  // The drives of the status page (none when it cannot be had).
+  std::vector<DriveRow> driveRows(Millis timeout) const {
+    try {
+      return parseDriveRows(fetchPage(inv_.host, inv_.port, "/status.html", timeout));
+    } catch (const ClientError&) {
+      return {};
+    }
   }
 
   int burn() {
@@ -307,8 +447,31 @@ class Command {
   int blank() {
     connect();
     checkJobOptions();
+    if (io_.input.available() && !inv_.yes && !confirmBlanking()) {
+      io_.err << "ardburn: nothing blanked\n";
+      client_->quit();
+      return 1;
+    }
     setOptions(false);
     return job(JobKind::Blank, {"blank", inv_.blankMode});
+  }
+
+  // The server takes the first free writer that holds a disc it can blank:
+  // the question names the medium and the writers that may be the one.
+  bool confirmBlanking() {
+    std::string medium = inv_.medium.empty() ? "rewritable disc" : inv_.medium;
+    std::string question = "Blanking (" + inv_.blankMode + ") erases the " + medium + " in the first free writer that ";
+    question += inv_.medium.empty() ? "holds one" : "holds a " + inv_.medium;
+    std::string list;
+    for (const DriveRow& d : driveRows(Millis(5000))) {
+      bool takes = inv_.medium.empty() ? d.capabilities.find("RW") != std::string::npos
+                                       : d.capabilities.find(inv_.medium) != std::string::npos;
+      if (!takes) continue;
+      list += "  drive " + d.number + "  " + d.name + "  (" + d.state + (d.progress.empty() ? "" : " " + d.progress) +
+              ")\n";
+    }
+    question += list.empty() ? ".\n" : ":\n" + list;
+    return io_.input.confirm(question + "Blank it?");
   }
 
   int copy() {
@@ -324,10 +487,119 @@ class Command {
 
   int sessions() {
     connect();
+    if (inv_.longListing) return sessionsInDetail();
     Reply r = client_->call({"listSessions"});
     std::vector<std::string> ids = r.texts("HINT");
     for (const std::string& id : ids) io_.out << id << "\n";
     if (ids.empty()) io_.err << "ardburn: no sessions\n";
+    client_->quit();
+    return 0;
+  }
+
+  // "FILES TRACKS KB DATE ID" lines; a server without them answers with
+  // the ids alone, whose counters are then asked one by one.
+  int sessionsInDetail() {
+    Reply r = client_->call({"listSessions", "-l"});
+    std::vector<std::string> lines = r.texts("HINT");
+    if (lines.empty()) {
+      io_.err << "ardburn: no sessions\n";
+      client_->quit();
+      return 0;
+    }
+    char row[512];
+    std::snprintf(row, sizeof row, "%-24s %10s %6s %6s  %s", "SESSION", "SIZE", "FILES", "TRACKS", "DATE");
+    io_.out << row << "\n";
+    for (const std::string& text : lines) {
+      std::vector<std::string> w = splitWords(text);
+      long long numbers[4] = {0, 0, -1, 0};  // files, tracks, KB, date
+      bool detailed = w.size() >= 5;
+      for (size_t i = 0; detailed && i < 4; ++i) {
+        std::optional<long long> n = parseInteger(w[i]);
+        detailed = n.has_value();
+        if (n) numbers[i] = *n;
+      }
+      std::string id = text;
+      if (detailed) {
+        size_t at = 0;
+        for (int field = 0; field < 4; ++field) at = text.find_first_not_of(' ', text.find(' ', at));
+        id = text.substr(at);
+      } else {
+        Reply info = client_->call({"getSessionInfo", id});
+        numbers[0] = info.hintNumber("files").value_or(0);
+        numbers[1] = info.hintNumber("tracks").value_or(0);
+        numbers[2] = -1;
+        numbers[3] = 0;
+      }
+      std::string size = numbers[2] >= 0 ? megabytes(static_cast<uint64_t>(numbers[2]) * 1024) : "-";
+      std::snprintf(row, sizeof row, "%-24s %10s %6lld %6lld  %s", id.c_str(), size.c_str(), numbers[0], numbers[1],
+                    date(numbers[3]).c_str());
+      io_.out << row << "\n";
+    }
+    client_->quit();
+    return 0;
+  }
+
+  int removeSession() {
+    connect();
+    const std::string& id = inv_.operands[0];
+    Reply r = client_->request({"removeSession", id});
+    if (!r.ok) throw ServerError("rm", r.text == "unknown command" ? "the server cannot remove sessions (it is older than this ardburn)" : r.text);
+    io_.out << "removed session " << id << "\n";
+    client_->quit();
+    return 0;
+  }
+
+  int listSession() {
+    connect();
+    const std::string& id = inv_.operands[0];
+    Reply r = client_->request({"listSession", id});
+    if (!r.ok) throw ServerError("ls", r.text == "unknown command" ? "the server cannot list a session's files (it is older than this ardburn)" : r.text);
+    std::vector<std::string> lines = r.texts("HINT");
+    for (const std::string& text : lines) {
+      std::vector<std::string> w = splitWords(text);
+      if (w.size() < 3) continue;
+      long long size = parseInteger(w[1]).value_or(0);
+      char line[128];
+      if (w[0] == "d" || w[0] == "f" || w[0] == "l") {
+        std::snprintf(line, sizeof line, "%s %12s  ", w[0] == "l" ? "f" : w[0].c_str(),
+                      w[0] == "d" ? "-" : std::to_string(size).c_str());
+        io_.out << line << decodeName(w[2]) << (w[0] == "d" ? "/" : "") << (w[0] == "l" ? "  (linked)" : "") << "\n";
+        continue;
+      }
+      int number = 0;
+      if (w[2].rfind("track", 0) == 0) number = std::atoi(w[2].c_str() + 5);
+      std::string kind = w[0] == "a" ? "audio" : w[0] == "i" ? "image" : "raw";
+      std::string length;
+      if (w[0] == "a" && w.size() >= 4) {
+        long long secs = parseInteger(w[3]).value_or(0);
+        char l[32];
+        std::snprintf(l, sizeof l, "  %lld:%02lld", secs / 60, secs % 60);
+        length = l;
+      }
+      io_.out << "track " << number << "  " << kind << length << "  (" << megabytes(static_cast<uint64_t>(size)) << ")\n";
+    }
+    if (lines.empty()) io_.err << "ardburn: session " << id << " is empty\n";
+    client_->quit();
+    return 0;
+  }
+
+  int passwd() {
+    connect();
+    std::string fresh;
+    if (!inv_.newPasswordFile.empty()) {
+      fresh = readPasswordFile(inv_.newPasswordFile);
+    } else {
+      if (!io_.input.available())
+        throw UsageError("passwd needs --new-password-file: there is no terminal to ask for the new password on");
+      fresh = io_.input.ask("New password for " + inv_.user + ": ", false);
+      if (fresh.empty()) throw LocalError("no password given: nothing changed");
+      if (io_.input.ask("Retype the new password: ", false) != fresh)
+        throw LocalError("the passwords do not match: nothing changed");
+    }
+    client_->changePassword(fresh);
+    io_.out << "the password of " << inv_.user << " is changed\n";
+    if (!inv_.passwordFile.empty())
+      io_.err << "ardburn: " << inv_.passwordFile << " still holds the old password\n";
     client_->quit();
     return 0;
   }
@@ -357,16 +629,9 @@ class Command {
         io_.out << text << "\n";
         continue;
       }
-      std::time_t when = static_cast<std::time_t>(parseInteger(w[4]).value_or(0));
-      char date[32] = "-";
-      if (when > 0) {
-        std::tm tm{};
-        localtime_r(&when, &tm);
-        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &tm);
-      }
       char line[512];
       std::snprintf(line, sizeof line, "%-24s %6s files %4s tracks %10s KB  %s", decodeName(w[0]).c_str(),
-                    w[1].c_str(), w[2].c_str(), w[3].c_str(), date);
+                    w[1].c_str(), w[2].c_str(), w[3].c_str(), date(parseInteger(w[4]).value_or(0)).c_str());
       io_.out << line << "\n";
     }
     client_->quit();
@@ -426,9 +691,27 @@ class Command {
   const Invocation& inv_;
   Io& io_;
   std::unique_ptr<Client> client_;
+  int tracksBefore_ = 0;                   // tracks the opened session held
+  std::map<int, std::string> trackNames_;  // track number -> the user's file
+  bool reportJob_ = false;                 // the server reports each copy
 };
 
 }  // namespace
+
+std::string withLocalNames(const std::string& text, const std::map<int, std::string>& tracks) {
+  static const std::regex kTrack("track([0-9]{3,})(\\.wav|\\.iso)?");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kTrack), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    auto found = tracks.find(std::atoi(m[1].str().c_str()));
+    out.append(last, m[0].first);
+    out += found == tracks.end() ? m[0].str() : found->second;
+    last = m[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
 
 std::string readPasswordFile(const std::string& path) {
   std::ifstream in(path);
@@ -458,6 +741,9 @@ int runInvocation(const Invocation& invocation, Io& io) {
     return 1;
   } catch (const Interrupted&) {
     io.err << "ardburn: interrupted\n";
+    return 130;
+  } catch (const Terminal::Interrupted&) {
+    io.err << "\nardburn: interrupted\n";
     return 130;
   }
 }

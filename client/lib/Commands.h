@@ -2,11 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <string>
+#include <map>
 #include <ostream>
 
 #include "Cli.h"
+#include "Terminal.h"
 
 namespace ardclient {
 
@@ -17,9 +17,8 @@ struct Io {
   int width = 80;
   // Set (by a signal handler) when the user asks to cancel a running job.
   const std::atomic<bool>* cancel = nullptr;
-  // Asks the user a yes/no question (trusting a certificate); unset when
-  // there is nobody to ask (no terminal).
-  std::function<bool(const std::string& question)> confirm;
+  // Where passwords and confirmations are asked (none: nothing is asked).
+  Terminal input;
 };
 
 // Exit status of ardburn: 0 done, 1 refused or failed, 2 usage, 3 the
@@ -29,5 +28,10 @@ int runInvocation(const Invocation& invocation, Io& io);
 
 // The first line of the file, without its line end. Throws LocalError.
 std::string readPasswordFile(const std::string& path);
+
+// The server's text with its names of the session's tracks ("track002.wav")
+// replaced by the names of the user's files they came from (tracks by
+// number).
+std::string withLocalNames(const std::string& text, const std::map<int, std::string>& tracks);
 
 }  // namespace ardclient

@@ -180,7 +180,7 @@ void TlsChannel::checkServer(const std::string& host, const std::string& port, c
                           "answer yes, give the certificate or its authority with --ca FILE, or use --insecure "
                           "(encrypted, but not checked). Nothing was sent.");
   if (known.path().empty()) throw LocalError("no home folder to remember the certificate in");
-  if (!options.confirm("The " + intro + "\nTrust it and remember it for " + where + "? (yes/no) "))
+  if (!options.confirm("The " + intro + "\nTrust it and remember it for " + where + "?"))
     throw ConnectionError("the certificate of " + where + " was not trusted; nothing was sent");
   known.remember(host, port, fingerprint_);
   if (options.note) options.note("the certificate of " + where + " is remembered in " + known.path());

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ardclient {
 namespace {
@@ -139,6 +140,29 @@ UploadPlan planUpload(const std::vector<std::string>& paths, bool audio) {
   return std::move(w.plan);
 }
 
+UploadPlan planImage(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw LocalError("cannot use " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw LocalError(path + " is not a regular file");
+  if (::access(path.c_str(), R_OK) != 0) throw LocalError("cannot read " + path + ": " + std::strerror(errno));
+  if (st.st_size == 0) throw LocalError(path + " is empty");
+  if (st.st_size % 2048 != 0)
+    throw LocalError(path + " is no disc image: its size (" + std::to_string(st.st_size) +
+                     " bytes) is no whole number of 2048-byte sectors");
+  UploadItem item;
+  item.kind = UploadItem::Kind::Track;
+  item.local = path;
+  size_t slash = path.find_last_of('/');
+  item.remote = slash == std::string::npos ? path : path.substr(slash + 1);
+  item.type = "iso";
+  item.size = static_cast<uint64_t>(st.st_size);
+  item.mode = st.st_mode & 07777;
+  item.mtime = st.st_mtime;
+  UploadPlan plan;
+  plan.items.push_back(item);
+  return plan;
+}
+
 void checkSendable(const UploadPlan& plan) {
   std::string first;
   size_t bad = 0;
@@ -166,7 +190,7 @@ void checkSendable(const UploadPlan& plan) {
 void checkServerTakes(const Greeting& greeting, const UploadPlan& plan) {
   bool mp3 = false, ogg = false, any = false;
   for (const UploadItem& item : plan.items) {
-    if (item.kind != UploadItem::Kind::Track) continue;
+    if (item.kind != UploadItem::Kind::Track || item.type == "iso") continue;
     any = true;
     mp3 = mp3 || item.type == "mp3";
     ogg = ogg || item.type == "ogg";

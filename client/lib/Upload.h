@@ -20,7 +20,7 @@ struct UploadItem {
   Kind kind = Kind::File;
   std::string local;   // path on this machine
   std::string remote;  // name in the session; for a track its file name
-  std::string type;    // track type: "wav", "mp3" or "ogg"
+  std::string type;    // track type: "wav", "mp3", "ogg" or "iso"
   uint64_t size = 0;
   unsigned mode = 0;
   long long mtime = 0;
@@ -38,6 +38,11 @@ struct UploadPlan {
 // named file that is no audio file is an error. Throws LocalError for
 // missing or unreadable paths and for two sources of one name.
 UploadPlan planUpload(const std::vector<std::string>& paths, bool audio);
+
+// One image track ("iso") of the file, burnt as it is. Throws LocalError
+// for a missing, empty or unreadable file and for one whose size is no
+// whole number of 2048-byte sectors (which no disc image has).
+UploadPlan planImage(const std::string& path);
 
 // The track type of a file name, or "" when it is no audio file.
 std::string audioType(const std::string& name);

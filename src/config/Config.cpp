@@ -20,6 +20,17 @@
 #ifndef ARD_PLACEHOLDER_PASSWORD
 #define ARD_PLACEHOLDER_PASSWORD "ardentis"
 #endif
+// Where the build installs the companion programs, the internal tool
+// copies and the web content (the defaults of BINDIR, TOOLSDIR, HTTPDIR).
+#ifndef ARD_DEFAULT_BINDIR
+#define ARD_DEFAULT_BINDIR "/usr/bin"
+#endif
+#ifndef ARD_DEFAULT_TOOLSDIR
+#define ARD_DEFAULT_TOOLSDIR "/var/ARDserver/bin"
+#endif
+#ifndef ARD_DEFAULT_HTTPDIR
+#define ARD_DEFAULT_HTTPDIR "/var/ARDserver/http"
+#endif
 
 namespace {
 
@@ -153,8 +164,8 @@ void Config::registerItems() {
   auto boolean = [&](const char* name, bool value) { addItem(std::make_unique<ConfigItem>(name, Boolean(value))); };
   auto integer = [&](const char* name, int32_t value) { addItem(std::make_unique<ConfigItem>(name, Integer(value))); };
   auto text = [&](const char* name, const String& value) { addItem(std::make_unique<ConfigItem>(name, value)); };
-  auto bin = [](const char* file) { return defaultToolPath("BINDIR", "/usr/bin", file); };
-  auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", "/var/ARDserver/bin", file); };
+  auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
+  auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file); };
 
   boolean("anonymousUse", true);
   boolean("ATAPIRawDeviceSupport", false);
@@ -186,6 +197,8 @@ void Config::registerItems() {
   integer("defaultSpeedCD-RW", 4);
   integer("gracetime", 9);
   integer("historyLength", 10);
+  integer("httpTimeout", 15);
+  integer("idleTimeout", 3600);
   integer("logLevel", 1);
   integer("maxMBytesInSpoolDir", 4000);
   integer("maxMBytesPerSession", 800);
@@ -195,7 +208,7 @@ void Config::registerItems() {
   integer("reservedMBytes", 10);
   integer("tlsPortNo", 0);
 
-  text("binDir", envOrDefault("BINDIR", "/usr/bin"));
+  text("binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR));
   text("cdrdaoInternalPath", tools("cdrdao"));
   text("cdrdaoPath", "/usr/bin/cdrdao");
   text("cdrdaoSimulationPath", bin("cdrdao-dummy"));
@@ -217,7 +230,7 @@ void Config::registerItems() {
   text("verifyPath", bin("ARDverify"));
   text("verifySimulationPath", bin("ARDverify-dummy"));
   text("exportDir", envOrDefault("EXPORTDIR", "/var/ARDserver/export"));
-  text("httpDir", envOrDefault("HTTPDIR", "/var/ARDserver/http"));
+  text("httpDir", envOrDefault("HTTPDIR", ARD_DEFAULT_HTTPDIR));
   text("logDir", envOrDefault("LOGDIR", "/var/log/ARDserver"));
   text("projectsDir", envOrDefault("PROJECTSDIR", "/var/ARDserver/projects"));
   text("spoolDir", envOrDefault("SPOOLDIR", "/var/spool/ARDserver"));
@@ -612,7 +625,8 @@ void Config::writePasswordFile(const String& text) {
   ::fchmod(fd.get(), 0600);
   if (!sys::writeAll(fd.get(), text.cString(), static_cast<size_t>(text.length())))
     throw Exception(String::tmp + "Cannot write password to " + path);
-  (void)::fchown(fd.get(), userId(), groupId());
+  // Not as root: the service user writes its own file, and keeps it.
+  (void)sys::changeOwner(fd.get(), userId(), groupId());
 }
 
 void Config::setAdminPassword(const String& password) {

@@ -17,6 +17,17 @@ namespace {
 
 const char* const kInvalidNote = "<font color=\"#FF0000\">Invalid password</font>";
 const char* const kMismatchNote = "<font color=\"#FF0000\">Do not match</font>";
+// Eight characters at least: the pages are open to the network.
+constexpr int kMinPasswordLength = 8;
+const char* const kTooShort = "The new password needs at least 8 characters";
+const char* const kTooShortNote = "<font color=\"#FF0000\">The new password needs at least 8 characters</font>";
+
+// Browsers post UTF-8: a character is a byte that does not continue one.
+int characters(const std::string& text) {
+  int n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 struct FormField {
   std::string name;
@@ -179,6 +190,10 @@ void handleConfigForm(const String& text, Config& cfg) {
       setPasswordNote(cfg, kMismatchNote);
       throw Exception("Do not match");
     }
+    if (characters(newPassword.str()) < kMinPasswordLength) {
+      setPasswordNote(cfg, kTooShortNote);
+      throw Exception(kTooShort);
+    }
     cfg.setAdminPassword(newPassword);
   }
   cfg.forEachItem([](ConfigItem& item) { item.commitEditorValue(); });
@@ -255,6 +270,8 @@ void writeConfiguration(ConfigText& builder, Config& cfg) {
   s.text("tlsKey");
   s.boolean("requireTLSForPasswords");
   s.integer("maxOpenConnections");
+  s.integer("idleTimeout");
+  s.integer("httpTimeout");
 
   s.title("# 3. Directories");
   s.text("exportDir");
@@ -328,7 +345,8 @@ void createConfigFile(Config& cfg) {
   PrintWriter writer(fd.get());
   bool ok = writer.write(file.text);
   writer.close();
-  (void)::fchown(fd.get(), cfg.userId(), cfg.groupId());
+  // Not as root: the service user writes its own file, and keeps it.
+  (void)sys::changeOwner(fd.get(), cfg.userId(), cfg.groupId());
   if (!ok) throw Exception(String::tmp + "Cannot create configFile " + path);
 }
 

@@ -18,8 +18,9 @@
 // administrator password, optionally changes it (stored as a hash), commits
 // every editor value, rewrites the configuration file and sets the warning
 // "Reload config pending" (level 95); the caller then runs reloadOrDefer.
-// Throws "Invalid password", "Do not match", the parse errors of the items,
-// and the errors of setAdminPassword and updateConfigFile. No page ever
+// Throws "Invalid password", "Do not match", "The new password needs at
+// least 8 characters", the parse errors of the items, and the errors of
+// setAdminPassword and updateConfigFile. No page ever
 // carries a password: the editor value of "password" is empty afterwards.
 void handleConfigForm(const String& text, Config& config = ::config());
 

@@ -30,7 +30,7 @@ bool Config::reload() {
                          : item.activeValue->toString();
       lines.push_back(String::tmp + "\"" + item.name + "\" \"" + value + "\"");
     });
-    for (String& line : lines) theLog.write(5, std::move(line));
+    for (const String& line : lines) theLog.write(5, line);
   } catch (const Exception& e) {
     theLog.write(2, e.message);
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "core/Sys.h"
 
 void makeParentDirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos && pos < 1024; pos = path.find('/', pos + 1))
+  for (size_t pos = path.find('/', 1); pos < 1024; pos = path.find('/', pos + 1))  // npos ends it too
     ::mkdir(path.substr(0, pos).c_str(), 0700);
 }
 
@@ -66,10 +67,10 @@ Replaced replaceFileAs(const std::string& path, const std::string& text, mode_t 
   struct stat old {};
   if (owner) {
     ::fchmod(fd.get(), mode);
-    (void)::fchown(fd.get(), owner->uid, owner->gid);
+    (void)sys::changeOwner(fd.get(), owner->uid, owner->gid);
   } else if (::stat(path.c_str(), &old) == 0) {
     // Keep the owner and mode of the file being replaced.
-    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    (void)sys::changeOwner(fd.get(), old.st_uid, old.st_gid);
     ::fchmod(fd.get(), old.st_mode & 07777);
   }
   bool ok = sys::writeAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0;
@@ -91,19 +92,33 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  return true;
+}
+
+void walkTree(const std::string& path, const std::function<void(const std::string&, const struct stat&)>& visit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  visit(path, st);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  listDirectory(path, names);
+  for (const auto& name : names) walkTree(path + "/" + name, visit);
+}
+
 bool removeTree(const std::string& path, void (*beforeEach)()) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   bool ok = true;
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(dir);
-    }
+    listDirectory(path, names);
     for (const auto& name : names) ok = removeTree(path + "/" + name, beforeEach) && ok;
     if (beforeEach) beforeEach();
     ok = ::rmdir(path.c_str()) == 0 && ok;

@@ -1,10 +1,13 @@
 // Small file-system helpers shared by the subsystems.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 class InputStream;
 
@@ -38,6 +41,12 @@ enum class Replaced { kDone, kNoNewFile, kFailed };
 Replaced replaceFileAs(const std::string& path, const std::string& text, mode_t mode, const FileOwner* owner);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
+// The entries of dir other than "." and ".." (appended to names); false
+// when it cannot be read.
+bool listDirectory(const std::string& dir, std::vector<std::string>& names);
+// Calls visit for path and, when it is a directory, everything below it,
+// parents before their entries; links are not followed.
+void walkTree(const std::string& path, const std::function<void(const std::string&, const struct stat&)>& visit);
 // Deletes a file, a link or a whole directory tree; false when something
 // could not be removed. beforeEach runs before every single deletion.
 bool removeTree(const std::string& path, void (*beforeEach)() = nullptr);

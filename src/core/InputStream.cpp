@@ -18,6 +18,20 @@ ssize_t InputStream::readSource(char* dest, size_t size) { return source_->read(
 
 bool InputStream::spliceable() const { return source_->raw(); }
 
+bool InputStream::waitForBytes() {
+  if (!deadline_ && idleLimitMs_ <= 0) return true;
+  long long ms = idleLimitMs_ > 0 ? idleLimitMs_ : -1;
+  if (deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    if (left < 0) left = 0;
+    if (ms < 0 || left < ms) ms = left;
+  }
+  // The stream's own wait: TLS may hold decoded bytes the socket no longer shows.
+  if (source_->waitReadable(static_cast<int>(std::min(ms, 1LL << 30))) != 0) return true;
+  timedOut_ = true;
+  return false;
+}
+
 bool InputStream::fill() {
   if (mark_ < 0 || position_ - mark_ > readLimit_) {
     mark_ = -1;
@@ -35,6 +49,7 @@ bool InputStream::fill() {
     limit_ = position_ = 0;
     room = buffer_.size();
   }
+  if (!waitForBytes()) return false;
   ssize_t n = readSource(buffer_.data() + limit_, room);
   if (n <= 0) return false;
   limit_ += static_cast<int>(n);
@@ -61,6 +76,7 @@ ssize_t InputStream::read(char* dest, size_t size) {
     dest[0] = static_cast<char>(c);
     return 1;
   }
+  if (!waitForBytes()) return -1;
   return readSource(dest, size);
 }
 

@@ -3,7 +3,9 @@
 // sniff and parse HTTP) and bulk reads for uploads.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -47,9 +49,23 @@ class InputStream {
   // reader of the same descriptor took in); drops the mark.
   void pushBack(std::string_view bytes);
 
+  // Time limits for the reads that have to wait for the descriptor
+  // (buffered bytes are always delivered). A read that would wait past the
+  // deadline, or longer than the idle limit for its next bytes, ends as
+  // the end of the stream does and sets timedOut(). Both stay until
+  // changed; nothing and 0 mean no limit.
+  using Clock = std::chrono::steady_clock;
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  void setIdleLimit(int ms) { idleLimitMs_ = ms; }
+  bool timedOut() const { return timedOut_; }
+  void clearTimedOut() { timedOut_ = false; }
+
  private:
   bool fill();
   ssize_t readSource(char* dest, size_t size);
+  // Waits for the stream under the limits; false (timedOut_ set) when
+  // one of them ran out first.
+  bool waitForBytes();
 
   std::unique_ptr<SocketStream> own_;  // the plain stream of a bare descriptor
   SocketStream* source_;
@@ -59,4 +75,7 @@ class InputStream {
   int position_ = 0;
   int mark_ = -1;
   int readLimit_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  int idleLimitMs_ = 0;
+  bool timedOut_ = false;
 };

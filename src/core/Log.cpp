@@ -58,7 +58,7 @@ bool Log::channelEnabled(const char* name) const {
   return !debug_.empty() && debug_.find(name) != std::string::npos;
 }
 
-void Log::write(int level, String message) {
+void Log::write(int level, const String& message) {
   if (constructed_ != kConstructed) return;
   bool wanted = (supportForm_.load() && level <= 5) || level <= level_.load();
   if (!wanted) return;
@@ -186,8 +186,8 @@ void Log::channel(const char* name, const String& message) {
   write(level_.load(), String(std::string(name) + " " + message.str()));
 }
 
-void Log::error(String message) {
-  write(1, std::move(message));
+void Log::error(const String& message) {
+  write(1, message);
   std::lock_guard lock(mutex_);
   support_ += "--> error\n";
   cutStart_ = cutEnd_ = support_.size();

@@ -20,7 +20,7 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  void write(int level, String message);
+  void write(int level, const String& message);
   void write(int level, const char* text) { write(level, String(text)); }
   void printf3(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void printf4(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -30,7 +30,7 @@ class Log {
   void channel(const char* name, const String& message);
   bool channelEnabled(const char* name) const;
   // Writes at level 1 and marks the support record so the context stays.
-  void error(String message);
+  void error(const String& message);
   // The whole support record; the record is cut back to its head.
   String takeSupportRecord();
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +25,16 @@ Socket::~Socket() {
   if (fd_ < 0) return;
   stream_->closeOrderly();
   ::shutdown(fd_, SHUT_WR);
+  // Bounded in time and bytes: a peer that keeps sending must not keep
+  // the connection's thread.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds_);
   char sink[4096];
-  while (sys::waitFd(fd_, false, drainSeconds_ * 1000) > 0) {
+  for (size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || sys::waitFd(fd_, false, static_cast<int>(left)) <= 0) break;
     ssize_t n = sys::retry([&] { return ::read(fd_, sink, sizeof sink); });
     if (n <= 0) break;
+    drained += static_cast<size_t>(n);
   }
   ::close(fd_);
 }
@@ -65,7 +72,10 @@ ServerSocket::ServerSocket(int port, int attempts) : port_(port) {
     }
     ::sleep(1);
   }
-  if (::listen(fd_, 5) != 0) {
+  // A queue of five made a burst of short connections (links opened and
+  // dropped at once) cost every other client a second's retry of its
+  // connect; the kernel caps this at its own limit.
+  if (::listen(fd_, kBacklog) != 0) {
     ::close(fd_);
     throw Exception("listen() failed");
   }

@@ -14,9 +14,10 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   // The orderly close: the stream's own closing word, shut down sending,
-  // drain what the peer still sends until it is silent for drainSeconds,
-  // then close.
+  // drain what the peer still sends until it closes, for at most
+  // drainSeconds in all and at most kMaxDrainBytes, then close.
   ~Socket();
+  static constexpr size_t kMaxDrainBytes = 1 << 20;
 
   InputStream& getInputStream() { return *in_; }
   // The byte stream of the connection: plain until useStream replaces it.
@@ -44,6 +45,8 @@ class ServerSocket {
   // up to attempts times; throws "socket() failed",
   // "cannot bind socket to port N" or "listen() failed".
   explicit ServerSocket(int port, int attempts = 600);
+  // Connections the kernel queues before accept (its own limit caps it).
+  static constexpr int kBacklog = 4096;
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
   ~ServerSocket();

@@ -77,7 +77,7 @@ String& String::append(std::string_view text) {
 
 String& String::append(const String& other) {
   if (&other == this) {
-    std::string copy = other.str();
+    std::string copy = other.str();  // NOLINT(performance-unnecessary-copy-initialization): appends itself
     chars_.append(std::string_view(copy));
   } else {
     chars_.append(other.view());

@@ -39,6 +39,8 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+bool changeOwner(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0; }
+
 ssize_t writeNoSigpipe(int fd, const void* data, size_t size) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);

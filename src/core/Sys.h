@@ -58,6 +58,10 @@ bool writeAll(int fd, const void* data, size_t size);
 // write(2) that never raises SIGPIPE: a closed reader gives EPIPE instead.
 ssize_t writeNoSigpipe(int fd, const void* data, size_t size);
 
+// Gives the open file to uid and gid; false when that is not allowed
+// (callers that go on without it say why).
+bool changeOwner(int fd, uid_t uid, gid_t gid);
+
 // Puts a descriptor into non-blocking or blocking mode.
 void setNonBlocking(int fd, bool on);
 

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,17 +99,12 @@ bool Accounts::matches(const char* clear, const std::string& stored) {
   return equalInConstantTime(*computed, stored);
 }
 
-std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
-  std::string user = userText ? userText : "";
+void Accounts::forEachLine(const std::function<bool(const std::string&, const Entry&)>& take) const {
   std::FILE* file = std::fopen(path_.c_str(), "re");
   if (!file) throw Exception(String::tmp + "Cannot open " + path_ + ".");
-  std::optional<Entry> found;
-  if (!isValidName(userText)) {
-    std::fclose(file);
-    return found;
-  }
   char buffer[kLineLimit];
-  while (!found && std::fgets(buffer, sizeof buffer, file)) {
+  bool more = true;
+  while (more && std::fgets(buffer, sizeof buffer, file)) {
     std::string line = buffer;
     if (!line.empty() && line.back() == '\n') {
       line.pop_back();
@@ -122,10 +118,29 @@ std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
     }
     std::string name;
     Entry entry;
-    if (splitLine(line, name, entry) && name == user) found = entry;
+    if (splitLine(line, name, entry)) more = take(name, entry);
   }
   std::fclose(file);
+}
+
+std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
+  std::optional<Entry> found;
+  if (!isValidName(userText)) return found;
+  std::string user = userText;
+  forEachLine([&](const std::string& name, const Entry& entry) {
+    if (name == user) found = entry;
+    return !found;
+  });
   return found;
+}
+
+std::vector<std::string> Accounts::names() const {
+  std::vector<std::string> all;
+  forEachLine([&](const std::string& name, const Entry&) {
+    all.push_back(name);
+    return true;
+  });
+  return all;
 }
 
 void Accounts::getByID(const char* user, char* hash, char* third, int size) const {

@@ -15,10 +15,12 @@
 // locked out). Errors are thrown as Exception with the texts named below.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 
@@ -46,6 +48,9 @@ class Accounts {
   // The same into caller buffers (cut to size - 1); both empty when the
   // user is unknown. Throws "Accounts::getByID: size = N." for size < 20.
   void getByID(const char* user, char* hash, char* third, int size) const;
+  // The user names of all complete lines, in file order. Throws "Cannot
+  // open <path>." when the file cannot be read. Takes no lock.
+  std::vector<std::string> names() const;
 
   // Appends an account; throws "invalid user name", "ID already in use." or
   // "Cannot write to the accounts file.".
@@ -69,6 +74,8 @@ class Accounts {
 
  private:
   void rewrite(const std::string& user, const std::string& newLine);
+  // Calls take for every complete line until it returns false.
+  void forEachLine(const std::function<bool(const std::string&, const Entry&)>& take) const;
 
   std::string path_;
   std::mutex mutex_;  // serialises add, check, replace and remove

@@ -51,15 +51,24 @@ bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string askPassword(const char* prompt, const char* user) {
+std::optional<std::string> readQuietly(const char* prompt, const char* user) {
+  // Quiet before the prompt shows: keys typed the moment it appears must
+  // not be echoed.
+  NoEcho quiet;
   std::printf(prompt, user);
   std::fflush(stdout);
-  std::optional<std::string> line;
-  {
-    NoEcho quiet;
-    line = PasswordTools::readLine(STDIN_FILENO);
-  }
+  return PasswordTools::readLine(STDIN_FILENO);
+}
+
+// On a terminal the password is typed twice, since nobody sees what was
+// typed; a pipe gives it once.
+std::string askPassword(const char* prompt, const char* user) {
+  std::optional<std::string> line = readQuietly(prompt, user);
   if (!line || line->empty()) throw Exception("No password given: nothing changed.");
+  if (::isatty(STDIN_FILENO)) {
+    std::optional<std::string> again = readQuietly("Retype the password for %s: ", user);
+    if (!again || *again != *line) throw Exception("The passwords do not match: nothing changed.");
+  }
   return *line;
 }
 
@@ -99,12 +108,30 @@ std::optional<std::string> PasswordTools::readLine(int fd, size_t maxLength) {
   return line;
 }
 
+std::string PasswordTools::help(Tool tool, const char* programName) {
+  std::string text = std::string("Usage: ") + programName + " <userid>\n";
+  text += tool == Tool::kPasswd ? "Sets a new password for the account <userid>"
+                                : "Adds the account <userid> with a password";
+  text += " in the accounts file of the\nconfiguration directory (" + configDirectory() +
+          ", or that of $ARDserverConfig).\nThe password is read from standard input, "
+          "twice and without echo on a terminal.\n";
+  return text;
+}
+
 int PasswordTools::run(Tool tool, int argc, char** argv) {
   if (argc < 2) {
     std::printf("Usage: %s <userid>\n", argv[0]);
     return 1;
   }
   const char* user = argv[1];
+  // No account name starts with "-" (the server refuses it in names), so
+  // this is an option; nobody wants an account called "--help".
+  if (user[0] == '-') {
+    bool asked = std::strcmp(user, "--help") == 0 || std::strcmp(user, "-h") == 0;
+    if (!asked) std::fprintf(stderr, "%s: unknown option %s\n", argv[0], user);
+    std::fputs(help(tool, argv[0]).c_str(), asked ? stdout : stderr);
+    return asked ? 0 : 1;
+  }
   try {
     Accounts file(configDirectory() + "/accounts");
     if (tool == Tool::kPasswd) {

@@ -14,7 +14,11 @@ class PasswordTools {
   // The tool a program name selects (it must end with the tool's name).
   static Tool toolFor(const char* programName);
   // Runs the tool with the program's arguments; the exit status (0 or 1).
+  // An argument starting with "-" is an option: --help and -h print the
+  // help on standard output (status 0), anything else the help on
+  // standard error (status 1); no account is touched.
   static int run(Tool tool, int argc, char** argv);
+  static std::string help(Tool tool, const char* programName);
 
   // The configuration directory as the daemon finds it: the directory part
   // of $ARDserverConfig, else /etc/ARDserver.

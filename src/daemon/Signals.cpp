@@ -12,7 +12,9 @@
 #include "config/TLSSettings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Sanitizer.h"
 #include "core/Thread.h"
+#include "daemon/ServiceManager.h"
 
 namespace {
 
@@ -90,6 +92,7 @@ class SignalThread : public Thread {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
+        ServiceManager::reloading();
         theLog.write(1, "sigHupHandler: reopening the log file");
         theLog.reopen();
         refreshUtcOffset();
@@ -100,9 +103,12 @@ class SignalThread : public Thread {
         } catch (const Exception& e) {
           theLog.write(1, String::tmp + "TLS: " + e.message);
         }
+        ServiceManager::reloaded();
       } else if (sig == SIGTERM) {
+        ServiceManager::stopping();
         theLog.write(1, "sigTermHandler: preparing for termination");
         std::fflush(nullptr);
+        sanitizer::checkLeaks();
         // Not exit(): the other threads are still running and would meet
         // destroyed globals.
         _exit(0);
@@ -128,11 +134,15 @@ void Signals::installHandlers() {
   ss.ss_size = sizeof alternateStack;
   sigaltstack(&ss, nullptr);
 
-  struct sigaction fault {};
-  fault.sa_handler = faultHandler;
-  sigfillset(&fault.sa_mask);
-  fault.sa_flags = SA_RESETHAND | SA_ONSTACK;
-  for (int sig : {SIGABRT, SIGBUS, SIGSEGV}) sigaction(sig, &fault, nullptr);
+  // A sanitizer's own handlers show the faulting stack, which is worth more
+  // than our line.
+  if (!sanitizer::kActive) {
+    struct sigaction fault {};
+    fault.sa_handler = faultHandler;
+    sigfillset(&fault.sa_mask);
+    fault.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : {SIGABRT, SIGBUS, SIGSEGV}) sigaction(sig, &fault, nullptr);
+  }
 
   struct sigaction pipe {};
   pipe.sa_handler = pipeHandler;

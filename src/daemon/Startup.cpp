@@ -21,9 +21,11 @@
 #include "daemon/ARDserver.h"
 #include "daemon/Accounts.h"
 #include "daemon/PasswordTools.h"
+#include "daemon/ServiceManager.h"
 #include "daemon/Signals.h"
 #include "daemon/TLSEntry.h"
 #include "queues/WriterWait.h"
+#include "recording/Probe.h"
 #include "status/Statistics.h"
 
 namespace {
@@ -52,6 +54,10 @@ std::optional<Startup::Options> Startup::parse(int argc, char** argv) {
       options.foreground = true;
     else if (std::strcmp(arg, "--stdout") == 0)
       options.toStdout = true;
+    else if (std::strcmp(arg, "--probe") == 0)
+      options.probe = true;
+    else if (std::strcmp(arg, "--check-config") == 0)
+      options.checkConfig = true;
     else if (std::strcmp(arg, "--fingerprint") == 0)
       options.fingerprint = true;
     else
@@ -66,6 +72,8 @@ std::string Startup::usage(const char* programName) {
   text += "\t--config=FILE\tthe configuration file to use\n";
   text += "\t--fg\t\tdo not go to the background\n";
   text += "\t--stdout\twrite the log to stdout\n";
+  text += "\t--probe\t\tshow what the server makes of the drives, and end\n";
+  text += "\t--check-config\tcheck the configuration and end (status 0: fine)\n";
   text += "\t--fingerprint\tprint the TLS certificate's SHA-256 fingerprint\n";
   text += "\n";
   return text;
@@ -89,6 +97,16 @@ int Startup::main(int argc, char** argv) {
     std::fputs(usage(name).c_str(), stdout);
     return 0;
   }
+  if (options->probe) {
+    try {
+      Config::load(String(options->configFile));
+      return probe::run(stdout);
+    } catch (const Exception& e) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+      return 1;
+    }
+  }
+  if (options->checkConfig) return checkConfiguration(*options);
   if (options->fingerprint) return printFingerprint(*options);
   return runDaemon(*options);
 }
@@ -111,6 +129,78 @@ int Startup::printFingerprint(const Options& options) {
               files.certificate.c_str(), info->subject.c_str(), certificate::timeText(info->notBefore).c_str(),
               certificate::timeText(info->notAfter).c_str(), info->fingerprint.c_str());
   return 0;
+}
+
+std::string Startup::hintText(const std::string& hint) {
+  if (hint.rfind("/config/", 0) == 0) return "see " + hint + " on the server's web pages";
+  std::string text;
+  for (size_t i = 0; i < hint.size();) {
+    if (hint[i] == '<') {
+      size_t end = hint.find('>', i);
+      if (end == std::string::npos) break;
+      std::string tag = hint.substr(i + 1, end - i - 1);
+      if (tag == "li" || tag == "br" || tag == "tr") text += "\n";
+      i = end + 1;
+      continue;
+    }
+    if (hint.compare(i, 4, "&lt;") == 0) {
+      text += '<';
+      i += 4;
+    } else if (hint.compare(i, 4, "&gt;") == 0) {
+      text += '>';
+      i += 4;
+    } else if (hint.compare(i, 5, "&amp;") == 0) {
+      text += '&';
+      i += 5;
+    } else {
+      text += hint[i++];
+    }
+  }
+  // One line per piece of advice, without empty ones.
+  std::string lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    size_t first = line.find_first_not_of(" \t");
+    size_t last = line.find_last_not_of(" \t");
+    if (first != std::string::npos) lines += (lines.empty() ? "" : "\n") + line.substr(first, last - first + 1);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+int Startup::checkConfiguration(const Options& options) {
+  Config::Locations where = Config::locate(std::getenv("ARDserverConfig"), String(options.configFile));
+  if (!pathExists(where.file.str())) {
+    std::printf("%s: no configuration file %s (the daemon would write one with every default)\n", kProgram,
+                where.file.cString());
+    return 1;
+  }
+  try {
+    Config& cfg = Config::load(String(options.configFile));
+    // The checks compare the process's ids with the configured ones, as
+    // the daemon's do after its drop.
+    if (cfg.errorLevel() < 100) {
+      if (::geteuid() == 0) dropRights();
+      cfg.reload();
+    }
+    Config::ErrorStatus error = cfg.error();
+    if (error.level >= 100) {
+      std::printf("%s: configuration error: %s\n", kProgram, error.text.cString());
+      std::string hint = hintText(error.hint.str());
+      if (!hint.empty()) std::printf("%s\n", hint.c_str());
+      return 1;
+    }
+    std::printf("%s: configuration %s is fine: port %d, %d drive%s\n", kProgram, cfg.configFile().cString(),
+                cfg.getActiveInt("portNo") & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
+    for (const Writer& w : cfg.writers()) std::printf("  %s\n", w.displayName.cString());
+    return 0;
+  } catch (const Exception& e) {
+    std::printf("%s: configuration error: %s\n", kProgram, e.what());
+    return 1;
+  }
 }
 
 void Startup::writePidFile() {
@@ -137,8 +227,10 @@ void Startup::handOverLogFiles() {
 void Startup::dropRights() {
   gid_t gid = config().groupId();
   uid_t uid = config().userId();
-  // Root's supplementary groups would otherwise stay with the service user.
-  if (::geteuid() == 0 && uid != 0 && ::setgroups(1, &gid) != 0) {
+  // The service user's own groups (cdrom, so that it may open the drives),
+  // never root's; only its primary group when they cannot be read.
+  if (::geteuid() == 0 && uid != 0 && ::initgroups(config().userName().cString(), gid) != 0 &&
+      ::setgroups(1, &gid) != 0) {
   }
   // Not checked here: the reload compares the ids and reports a failure.
   if (::setgid(gid) != 0) {
@@ -246,6 +338,8 @@ int Startup::runDaemon(const Options& options) {
                         ", egid = " + static_cast<int>(::getegid()));
     for (String& line : tlsLines) theLog.write(1, std::move(line));
     startServers();
+    Config::ErrorStatus error = config().error();
+    ServiceManager::ready(ServiceManager::statusText(error.level, error.text.str(), port));
     acceptForEver(listener, tlsListener.get());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);

@@ -16,6 +16,8 @@ class Startup {
     std::string configFile;  // empty: the configuration's default
     bool foreground = false;
     bool toStdout = false;
+    bool probe = false;  // report on the drives and end (recording/Probe.h)
+    bool checkConfig = false;  // check the configuration and end
     bool fingerprint = false;  // print the TLS certificate's fingerprint and end
   };
 
@@ -33,6 +35,15 @@ class Startup {
   // Starts the daemon; returns only when the start-up fails (status 1) or
   // in the parent of the fork (status 0).
   static int runDaemon(const Options& options);
+  // Reads the configuration and runs the checks of a reload as the
+  // service user would (dropping to it when started as root), prints the
+  // outcome on standard output and returns 0 when nothing is wrong, else
+  // 1. Binds no port and starts nothing; a missing main file is reported,
+  // not created.
+  static int checkConfiguration(const Options& options);
+  // The text a hint of the configuration error becomes on a terminal: the
+  // HTML advice as plain lines, or the page it names on the web pages.
+  static std::string hintText(const std::string& hint);
   // Prints the TLS port's certificate (file, subject, validity, SHA-256
   // fingerprint) as the daemon would use it; status 1 when there is none.
   static int printFingerprint(const Options& options);

@@ -88,6 +88,7 @@ void Server::run_cdrecordCopy() {
     }
   }
   if (cdrecord.getResult() != 0) steps::throwCdrecordError(parser);
+  steps::requireWritten(parser);
   theLog.write(4, String::tmp + "Server::run_cdrecordCopy done in " + (std::time(nullptr) - start) + " s");
   if (medium.singleSession) replyLine("HINT", "CD was closed");
 }
@@ -131,8 +132,7 @@ void Server::run_cdrdaoCopy() {
   // A copy that cdrdao gave up on must not pass for a finished disc.
   int result = cdrdao.getResult();
   theLog.write(4, String::tmp + "Server::run_cdrdaoCopy result " + result + " after " + (std::time(nullptr) - start) + " s");
-  if (result != 0) {
-    if (parser.lastError.empty()) throw Exception("cdrdao failed");
-    throw Exception(String::tmp + "cdrdao failed: " + parser.lastError);
-  }
+  if (result != 0) throw Exception(String(parser.failureText()));
+  // cdrdao that ends well has said how much it wrote.
+  if (parser.mbTotal == 0 && !parser.finished) throw Exception("cdrdao ended without copying anything");
 }

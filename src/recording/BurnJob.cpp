@@ -18,6 +18,8 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/MediumKinds.h"
+#include "recording/StepSupport.h"
 #include "server/Server.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
@@ -177,6 +179,7 @@ void Server::cmdBurnSession() {
   session->prepareForBurn();
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
+  requireLinksInside();
   Job job{jobKind(), isDirectory(first.str())};
 
   int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
@@ -185,6 +188,7 @@ void Server::cmdBurnSession() {
     std::lock_guard lock(copiesMutex);
     copiesLeft = options.copies;
     copiesDone = 0;
+    copyReports.clear();
     jobs[connectionNo] = job;
   }
   clearJobCancelled(connectionNo);
@@ -218,6 +222,26 @@ void Server::cmdBurnSession() {
   if (failure && isCancel(messageOf(failure))) cancelHelpers(*this);
   waitForHelpers(*this, workers);
 
+  // A session with a disc made of it may go when the spool needs room.
+  int written;
+  {
+    std::lock_guard lock(copiesMutex);
+    written = copiesDone;
+  }
+  if (written > 0 && session && !steps::laserOff(*this)) quietly("markBurned", [&] { session->markBurned(); });
+  // Helpers cannot reply: their copies are told here, when asked for.
+  if (options.reportJob) {
+    std::vector<CopyReport> reports;
+    {
+      std::lock_guard lock(copiesMutex);
+      reports = copyReports;
+    }
+    std::sort(reports.begin(), reports.end(), [](const CopyReport& a, const CopyReport& b) { return a.copy < b.copy; });
+    for (const CopyReport& r : reports)
+      replyLine("HINT", "copy %d writer %d %s %s %s", r.copy, r.writer,
+                encodeName(config().writer(r.writer - 1).displayName.cString()).cString(), r.medium.c_str(),
+                r.result.c_str());
+  }
   if (failure) std::rethrow_exception(failure);
   replyOK("cdrecord success");
 }
@@ -244,15 +268,26 @@ void Server::workerJob(int w) {
 void Server::copiesLoop(int w, int writerIndex) {
   Job job = jobOf(connectionNo);
   for (;;) {
+    int copy;
     {
       std::lock_guard lock(copiesMutex);
       if (copiesLeft <= 0) return;
       --copiesLeft;
+      copy = options.copies - copiesLeft;
     }
     String kind = job.kind;
+    std::string medium = "-";
+    auto report = [&](const std::string& result) {
+      std::lock_guard lock(copiesMutex);
+      copyReports.push_back({copy, writerIndex + 1, medium, result});
+    };
     try {
       reservation();
-      if (myMedium().mediumType.startsWith("DVD")) {
+      medium = myMedium().mediumType.str();
+      WritingTool tool = writingTool(myMedium().mediumType);
+      if (tool == WritingTool::kNone)
+        throw Exception(String(refusalReason(myMedium().mediumType)));
+      if (tool == WritingTool::kGrowisofs) {
         writeDVD();
         kind.append("D");
       } else {
@@ -274,16 +309,18 @@ void Server::copiesLoop(int w, int writerIndex) {
     } catch (const Exception& e) {
       logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + writerIndex, e.message);
       quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, e.message); });
+      report("ERR " + e.message.str());
       throw;
     }
+    int done;
+    {
+      std::lock_guard lock(copiesMutex);
+      done = ++copiesDone;
+    }
+    report("OK");
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
     } else {
-      int done;
-      {
-        std::lock_guard lock(copiesMutex);
-        done = ++copiesDone;
-      }
       theLog.write(3, String::tmp + "cdrecord success (copy " + done + ")");
     }
   }
@@ -360,11 +397,15 @@ void Server::cmdBlank() {
     reservation();
     atipQuery();
     readTOC();
+    String medium = myMedium().mediumType;
     replyLine("HINT", "cdrecord started");
     run_cdrecordBlank(mode);
     myWriter().percent.store(100);
     quietly("readTOC", [&] { readTOC(); });
     if (ejectOnDone()) eject();
+    if (options.reportJob)
+      replyLine("HINT", "blanked writer %d %s %s", index + 1,
+                encodeName(config().writer(index).displayName.cString()).cString(), medium.cString());
   } catch (...) {
     logFailure("blank", messageOf(std::current_exception()));
     quietly("eject", [&] {

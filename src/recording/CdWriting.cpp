@@ -30,18 +30,6 @@ constexpr int kPipeSize = 1 << 20;
 
 bool beginsWith(const char* line, const char* text) { return std::strncmp(line, text, std::strlen(text)) == 0; }
 
-// The next line of a tool that must keep talking; a silent one is stopped
-// and the step fails with timeoutText.
-const char* readOrStop(Process& tool, int seconds, const char* timeoutText) {
-  try {
-    return tool.readLine(seconds);
-  } catch (const Exception& e) {
-    if (!e.message.equals("timeout")) throw;
-    tool.terminate();
-    throw Exception(timeoutText);
-  }
-}
-
 // The next whole line, or nullptr with partial set when none completes
 // within a second: a line cut short must not keep the other tool waiting.
 const char* lineSoon(Process& tool, bool& partial) {
@@ -83,7 +71,7 @@ void Server::run_mkisofs() {
   if (onTheFly) mkisofs.addArg("-print-size");
   startMkisofs(mkisofs, onTheFly);
 
-  while (const char* line = readOrStop(mkisofs, kMkisofsTimeout, "mkisofs timeout")) {
+  while (const char* line = steps::readOrStop(mkisofs, kMkisofsTimeout, "mkisofs timeout")) {
     replyLine("MKISOFS", "%s", line);
     MkisofsLine m = parseMkisofsLine(line);
     switch (m.kind) {
@@ -279,7 +267,7 @@ void Server::run_cdrecord2() {
         w.percent = 0;
         w.state = kFixating;
         replyLine("HINT", "fixating");
-      } else if (beginsWith(line, "Fixating time:")) {
+      } else if (beginsWith(line, "Fixating time:") && !parser.fixationFailed) {
         w.percent = 100;
         replyLine("HINT", "percentDone %d", 100);
         theLog.write(5, String::tmp + "Fixating speed = " + medium.writeSpeed + (medium.erasable ? ", RW" : "") +
@@ -309,6 +297,7 @@ void Server::run_cdrecord2() {
     theLog.write(2, String::tmp + "result of cdrecord = " + result);
     steps::throwCdrecordError(parser);
   }
+  steps::requireWritten(parser);
   if (medium.singleSession) replyLine("HINT", "CD was closed");
 }
 

@@ -1,7 +1,7 @@
 // cdrdao as the daemon drives it for a disc copy: a Process whose output
 // lines are parsed as they are read (CdrdaoParser takes one line at a
 // time), so that the copy step can show progress and, when cdrdao fails,
-// name its last error. Used by the thread holding the writer.
+// name the error that explains it. Used by the thread holding the writer.
 #pragma once
 
 #include <string>
@@ -25,8 +25,16 @@ class CdrdaoParser {
   int buffer = 100;  // fill of cdrdao's buffer in percent
   int mbWritten = 0;
   int mbTotal = 0;
-  // The text of the last "ERROR: " line (without that prefix).
-  std::string lastError;
+  // The text of the first "ERROR: " line (without that prefix): cdrdao
+  // says what went wrong first and then what it gave up on ("Write data
+  // failed." before "Writing failed."); repeated lines are one.
+  std::string error;
+  // The sense text of the first failing SCSI command ("write error").
+  std::string senseText;
+  // "... finished successfully." was said.
+  bool finished = false;
+  // "cdrdao failed: <error> (<sense text>)", or "cdrdao failed" alone.
+  std::string failureText() const;
 };
 
 class Cdrdao : public Process {

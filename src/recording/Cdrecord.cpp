@@ -8,6 +8,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "queues/WriterTable.h"
+#include "recording/MediumReport.h"
 
 namespace {
 
@@ -16,8 +17,12 @@ bool contains(const char* line, const char* text) { return std::strstr(line, tex
 bool beginsWith(const char* line, const char* text) { return std::strncmp(line, text, std::strlen(text)) == 0; }
 
 // No disc has more blocks; beyond this the steps' sums and products of
-// block counts would overflow.
+// block counts would overflow. The remaining blocks are negative when the
+// data is larger than the disc.
 bool isBlockCount(long long n) { return n >= 0 && n <= (1LL << 32); }
+bool isRemainingCount(long long n) { return n >= -(1LL << 32) && n <= (1LL << 32); }
+
+const char* const kFixationFailures[] = {"Cannot close track", "Cannot fixate disk", "Cannot close session"};
 
 // Megabyte figures, summed over any number of lines, stay far from the
 // int limit (mbWritten adds two of them).
@@ -30,6 +35,10 @@ CdrecordParser::CdrecordParser(MediumInfo* medium, time_t now)
 
 CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
   if (!line) return Stop::kNone;
+  toolMessage.parse(line);
+  if (fixating)
+    for (const char* failure : kFixationFailures)
+      if (contains(line, failure)) fixationFailed = true;
   lineKind = kOtherLine;
   fifo = 100;
   long long total = 0;
@@ -45,7 +54,7 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
 
   if (std::sscanf(line, " Blocks total: %lld Blocks current: %lld Blocks remaining: %lld", &total, &current,
                   &remaining) == 3) {
-    if (medium && isBlockCount(total) && isBlockCount(current) && isBlockCount(remaining)) {
+    if (medium && isBlockCount(total) && isBlockCount(current) && isRemainingCount(remaining)) {
       medium->blocksTotal = total;
       medium->blocksCurrent = current;
       medium->blocksRemaining = remaining;
@@ -131,6 +140,7 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
     mbTotal = megabytes(static_cast<long long>(mbTotal) + b);
   } else if (int n = std::sscanf(line, " Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
     lineKind = kProgress;
+    wrote = true;
     if (b == c) {
       mbDone = megabytes(static_cast<long long>(mbDone) + b);
       mbCurrent = 0;
@@ -145,9 +155,11 @@ CdrecordParser::Stop CdrecordParser::parse(const char* line, time_t now) {
 }
 
 String CdrecordParser::errorText() const {
-  if (firstFailingOpcode >= 0) return String(sense[static_cast<size_t>(firstFailingOpcode)].text);
+  std::string senseText = firstFailingOpcode >= 0 ? sense[static_cast<size_t>(firstFailingOpcode)].text : "";
+  if (!senseText.empty() && senseText != "no additional sense information") return String(senseText);
+  if (!toolMessage.text().empty()) return String(toolMessage.text());
   if (mayNotFit) return String("may not fit");
-  return String();
+  return String(senseText);
 }
 
 String CdrecordParser::lastFailingText() const {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/String.h"
+#include "recording/MediumReport.h"
 #include "recording/Process.h"
 
 struct MediumInfo;
@@ -46,8 +47,11 @@ class CdrecordParser {
   // "Trying to use high speed medium on low speed writer.".
   Stop parse(const char* line, time_t now = std::time(nullptr));
 
-  // The sense text of the first failing command; without one "may not fit"
-  // when that was reported; else empty.
+  // The sense text of the first failing command (unless it says nothing,
+  // "no additional sense information"); else cdrecord's own line that
+  // explains the failure ("Cannot open SCSI driver! (Permission denied)",
+  // "OPC failed.", ...); else "may not fit" when that was reported; else
+  // empty.
   String errorText() const;
   // The sense text of the last failing command (empty when none failed).
   String lastFailingText() const;
@@ -78,6 +82,15 @@ class CdrecordParser {
   bool cannotReadTOC = false;
   bool cannotReadSessionOffset = false;
   bool fixating = false;
+  // A line after "Fixating..." said the disc was not closed ("Cannot close
+  // track.", "Cannot fixate disk."); the "Fixating time:" that follows is
+  // no success.
+  bool fixationFailed = false;
+  // A progress line came: something was written. A write that exits 0
+  // without one has not written anything.
+  bool wrote = false;
+  // cdrecord's first line that explains a failure (see errorText).
+  CdrecordFailure toolMessage;
   bool mayNotFit = false;
   bool noMedium = false;
   int tray = -1;  // 0 closed, 1 open, -1 unknown

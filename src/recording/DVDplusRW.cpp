@@ -13,6 +13,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "queues/WriterTable.h"
+#include "recording/MediumCheck.h"
 #include "recording/Process.h"
 #include "recording/ServerPro.h"
 #include "recording/StepSupport.h"
@@ -25,6 +26,14 @@ constexpr int kToolTimeout = 120;
 constexpr int kLeadOutTimeout = 300;
 // A single-layer DVD in 2048-byte blocks.
 constexpr long long kDvdBlocks = 2295104;
+
+// The blocks of a blank disc of the kind: the double-layer kinds hold
+// almost twice as much.
+long long dvdBlocks(const String& mediumType) {
+  if (mediumType.equals("DVD+R DL")) return 4173824;
+  if (mediumType.equals("DVD-R DL")) return 4171712;
+  return kDvdBlocks;
+}
 // Writing this empty tree over a DVD+RW makes it read as empty.
 constexpr const char* kBlankTree = "/tmp/ARDserver/blank";
 
@@ -44,7 +53,10 @@ void DVDplusRW::checkMediumType(const char* medium) {
 }
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
-  if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+  // Without a medium asked for, the one the medium check found decides:
+  // cdrecord cannot blank a DVD+RW.
+  String medium = options.medium.isEmpty() ? steps::writer().medium.mediumType : options.medium.get();
+  if (!medium.equals("DVD-RW") && !medium.equals("DVD+RW")) {
     Server::run_cdrecordBlank(mode);
     return;
   }
@@ -78,16 +90,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
   growisofs.setOutputLog(nextToolLogName().cString());
   growisofs.start();
 
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = growisofs.readLine(kToolTimeout);
-    } catch (const Exception& e) {
-      if (!e.message.equals("timeout")) throw;
-      growisofs.terminate();
-      throw Exception("growisofs timeout");
-    }
-    if (!line) break;
+  while (const char* line = steps::readOrStop(growisofs, kToolTimeout, "growisofs timeout")) {
     replyLine("MKISOFS", "%s", line);
     double percent = 0;
     if (parseByteProgress(line, percent)) sendPercent(*this, w, percent);
@@ -107,11 +110,22 @@ void DVDplusRW::writeDVD() {
 
   // A drive that has just been formatted or reloaded may refuse the first
   // open for a moment.
+  bool anew = false;
   for (int attempt = 1;; ++attempt) {
     try {
       growisofsWrite();
       return;
     } catch (const Exception& e) {
+      // A formatted rewritable disc reads "complete" even when it holds no
+      // file system; growisofs finds none and writes nothing. Then there is
+      // nothing to keep: it is written anew.
+      bool rewritable = medium.mediumType.equals("DVD+RW") || medium.mediumType.equals("DVD-RW");
+      if (!anew && rewritable && growisofsFoundNoSession_) {
+        anew = true;
+        medium.blank = 1;
+        theLog.write(2, "growisofs found no session to add to: writing the disc anew");
+        continue;
+      }
       if (attempt >= 3 || !e.message.startsWith("unable to open")) throw;
       theLog.write(2, String::tmp + "growisofs: " + e.message + ", attempt " + attempt);
     }
@@ -132,60 +146,21 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
   format.logArgs();
   format.setOutputLog(nextToolLogName().cString());
   format.start();
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = format.readLine(kToolTimeout);
-    } catch (const Exception& e) {
-      if (!e.message.equals("timeout")) throw;
-      format.terminate();
-      throw Exception("run_DVDplusRW_format timeout");
-    }
-    if (!line) break;
+  FormatParser parser;
+  while (const char* line = steps::readOrStop(format, kToolTimeout, "run_DVDplusRW_format timeout")) {
     replyLine("MKISOFS", "%s", line);
     double percent = 0;
-    if (parseFormatProgress(line, percent)) sendPercent(*this, w, percent);
+    if (parser.parse(line, percent)) sendPercent(*this, w, percent);
   }
   int result = format.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of dvd+rw-format = " + result);
+  // dvd+rw-format ends with 0 after its failures too: its lines tell.
+  if (!parser.failure().empty()) throw Exception(String::tmp + "dvd+rw-format: " + parser.failure());
+  if (parser.lines() == 0) throw Exception("dvd+rw-format printed nothing");
+  if (result != 0) throw Exception(String::tmp + "dvd+rw-format failed (exit status " + result + ")");
 }
 
-void DVDplusRW::run_DVDplusRW_mediainfo() {
-  MediumInfo& medium = steps::writer().medium;
-  // A simulated drive without a simulated dvd+rw-mediainfo holds whatever
-  // the client asked for. Where the tool can tell (the lab has one), it
-  // is asked: only it knows whether the disc is blank, and growisofs must
-  // not be told to add a session to a blank disc.
-  bool simulated = config().getActiveBoolean("simulation") && !options.medium.isEmpty();
-  String program = config().getProgramPath("dvd+rw-mediainfo");
-  if (simulated && ::access(program.cString(), X_OK) != 0) {
-    medium.mediumType = options.medium;
-    return;
-  }
-  theLog.write(2, "ServerPro::run_DVDplusRW_mediainfo");
-  Process mediainfo(program);
-  mediainfo.addArg(steps::writerConfig().rawDevice);
-  mediainfo.setOutputLog(nextToolLogName().cString());
-  mediainfo.logArgs();
-  mediainfo.start();
-  MediainfoParser parser;
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = mediainfo.readLine(kToolTimeout);
-    } catch (const Exception& e) {
-      if (!e.message.equals("timeout")) throw;
-      mediainfo.terminate();
-      throw Exception("run_DVDplusRW_mediainfo timeout");
-    }
-    if (!line) break;
-    replyLine("MKISOFS", "%s", line);
-    parser.parse(line, medium);
-  }
-  int result = mediainfo.getResult();
-  if (result != 0) theLog.write(1, String::tmp + "result of dvd+rw-mediainfo = " + result);
-  if (simulated && !parser.mountedSeen() && result == Process::kExecFailed) medium.mediumType = options.medium;
-}
+void DVDplusRW::run_DVDplusRW_mediainfo() { mediumcheck::runMediainfo(*this); }
 
 void DVDplusRW::growisofsWrite() {
   requireSession();
@@ -194,8 +169,8 @@ void DVDplusRW::growisofsWrite() {
   Writer writer = steps::writerConfig();
   w.percent = 0;
   w.state = kWriting;
-  medium.blocksTotal = kDvdBlocks;
-  medium.blocksCurrent = kDvdBlocks;
+  medium.blocksTotal = dvdBlocks(medium.mediumType);
+  medium.blocksCurrent = medium.blocksTotal;
   medium.stepStart = std::time(nullptr);
   replyLine("HINT", "growisofs started");
   theLog.write(2, String::tmp + "ServerPro::growisofs " + session->path());
@@ -224,6 +199,7 @@ void DVDplusRW::growisofsWrite() {
     growisofs.start();
   }
 
+  growisofsFoundNoSession_ = false;
   GrowisofsParser parser;
   int timeout = kToolTimeout;
   bool stoppedAfterLeadOut = false;
@@ -243,6 +219,7 @@ void DVDplusRW::growisofsWrite() {
     if (!line) break;
     replyLine("MKISOFS", "%s", line);
     GrowisofsParser::Event event = parser.parse(line, medium, writer.rawDevice);
+    if (event.failed) theLog.write(2, String::tmp + "growisofs: " + parser.failure());
     if (event.trayReloaded) std::atomic_ref<int>(trayReload).store(0);  // shared by the copy workers
     if (event.leadOut) {
       timeout = kLeadOutTimeout;
@@ -277,5 +254,9 @@ void DVDplusRW::growisofsWrite() {
   // Only our own stop after a silent lead-out is no failure; growisofs
   // exits with an error number, not only 1.
   bool stoppedByUs = stoppedAfterLeadOut && result == Process::kSignalBase + SIGTERM;
+  growisofsFoundNoSession_ = parser.noSession;
+  // A failure line is a failure whatever the exit status says.
+  if (!parser.failure().isEmpty()) throw Exception(parser.failure());
   if (result != 0 && !stoppedByUs) throw Exception("growisofs failed");
+  if (!parser.wrote) throw Exception("growisofs ended without writing anything");
 }

@@ -1,6 +1,7 @@
 #include "recording/Discovery.h"
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,13 +13,12 @@
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/StringTokenizer.h"
+#include "recording/DriveReport.h"
+#include "recording/MediumKinds.h"
 #include "recording/Process.h"
 #include "recording/Writer.h"
 
 namespace {
-
-// Substrings of a model name that mark a drive as a CD writer.
-const char* const kWriterModels[] = {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"};
 
 // The media shown in the capabilities text, in this order.
 const Medium kWrittenMedia[] = {kCDR, kCDRW, kDVDR, kDVDRW, kDVDPlusR, kDVDPlusRW};
@@ -28,6 +28,9 @@ bool writes(const Writer& w) {
     if (w.speed[m] != 0) return true;
   return false;
 }
+
+// The speed item a drive that writes the medium gets when it has none.
+int defaultSpeed(Medium m) { return m == kCDR ? 8 : m == kCDRW ? 4 : 2; }
 
 // The devices of the "cdrom" drives under the ide-cd driver, as
 // ARDrootGate lists them (such a drive has no SCSI address of its own);
@@ -80,9 +83,49 @@ std::string deviceFile(int ordinal, const std::string& prefix) {
   return "";
 }
 
+std::string trimmedName(const std::string& s) {
+  size_t end = s.find_last_not_of(" \t");
+  size_t start = s.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : s.substr(start, end - start + 1);
+}
+
+// Vendor, model and revision, each trimmed, joined by blanks.
+std::string joinedName(std::initializer_list<std::string> parts) {
+  std::string name;
+  for (const std::string& p : parts) {
+    std::string t = trimmedName(p);
+    if (t.empty()) continue;
+    if (!name.empty()) name += ' ';
+    name += t;
+  }
+  return name;
+}
+
+// The drives' device files as "cdrecord --devices" lists them (wodim
+// finds them without the pseudo-SCSI addresses of the scan). An older
+// cdrecord without the option lists none.
+std::vector<DeviceEntry> listDevices(Config& config) {
+  std::vector<DeviceEntry> devices;
+  Process cdrecord(config.getProgramPath("cdrecord"));
+  cdrecord.addArg("--devices");
+  cdrecord.start();
+  while (const char* line = cdrecord.readLine())
+    if (auto entry = parseDevicesLine(line)) devices.push_back(*entry);
+  cdrecord.getResult();
+  return devices;
+}
+
+// A drive of the scan as discovery knows it before asking it anything.
+struct Found {
+  Writer writer;
+  ScanEntry scan;
+  bool atapi = false;
+};
+
 class Scan {
  public:
-  Scan(Config& config, std::vector<Writer>& writers) : config_(config), writers_(writers) {}
+  Scan(Config& config, std::vector<Found>& found, const std::vector<DeviceEntry>& devices)
+      : config_(config), found_(found), devices_(devices) {}
 
   // Runs cdrecord [dev=<prefix>] -scanbus and takes its drives; returns
   // the exit result.
@@ -102,110 +145,132 @@ class Scan {
 
  private:
   bool take(const char* line, const std::string& prefix, int ordinal) {
-    if (!std::strstr(line, "CD-ROM") && !std::strstr(line, "WORM")) return false;
+    std::optional<ScanEntry> entry = parseScanLine(line);
+    if (!entry) return false;
     theLog.write(3, String::tmp + line);
-    int bus = 0;
-    int target = 0;
-    int lun = 0;
-    if (std::sscanf(line, "%d,%d,%d", &bus, &target, &lun) != 3) return false;
-    const char* quote = std::strchr(line, '\'');
-    if (!quote) return false;
-    if (writers_.size() >= static_cast<size_t>(kMaxWriters)) return false;
+    if (found_.size() >= static_cast<size_t>(kMaxWriters)) return false;
 
-    std::string device = prefix.empty() ? "" : prefix + ":";
-    device += std::to_string(bus) + "," + std::to_string(target) + "," + std::to_string(lun);
-    std::string display;
     std::string model = "device.";
-    int quotes = 0;
-    for (const char* p = quote + 1; *p; ++p) {
-      if (*p == '\'') {
-        if (++quotes == 3) break;
-        continue;
-      }
-      display += *p;
-      if (static_cast<unsigned char>(*p) > ' ' && *p != '=') model += *p;
-    }
-
+    for (char c : entry->scanName)
+      if (static_cast<unsigned char>(c) > ' ' && c != '=') model += c;
     std::string key;
     for (int n = 1;; ++n) {
       std::string candidate = model + "-" + std::to_string(n);
-      auto earlier = std::find_if(writers_.begin(), writers_.end(),
-                                  [&](const Writer& w) { return w.key.str() == candidate; });
-      if (earlier == writers_.end()) {
+      auto earlier = std::find_if(found_.begin(), found_.end(),
+                                  [&](const Found& f) { return f.writer.key.str() == candidate; });
+      if (earlier == found_.end()) {
         key = candidate;
         break;
       }
       // A drive that answers both scans is already known from the first.
-      if (prefix == "ATAPI" && !earlier->device.startsWith("ATAPI")) return false;
+      if (prefix == "ATAPI" && !earlier->atapi) return false;
     }
 
     if (config_.findItem((key + ".CD").c_str()) >= 0) {
       try {
         if (config_.getActiveInt((key + ".CD").c_str()) > 0) copyPossible = true;
       } catch (const Exception&) {
-        // A mistyped item fails below, where it is read.
+        // A mistyped item fails later, where it is read.
       }
     }
-    bool cdrom = display.find("CDROM") != std::string::npos || display.find("CD-ROM") != std::string::npos;
-    bool writerModel = std::any_of(std::begin(kWriterModels), std::end(kWriterModels),
-                                   [&](const char* m) { return display.find(m) != std::string::npos; });
-    if (!cdrom && writerModel) {
-      config_.ensureIntegerItem((key + ".CD-R").c_str(), 8);
-      config_.ensureIntegerItem((key + ".CD-RW").c_str(), 4);
-    }
-    if (config_.getActiveBoolean("DVDSupport")) {
-      if (display.find("DVD-RW") != std::string::npos) {
-        config_.ensureIntegerItem((key + ".DVD-R").c_str(), 2);
-        config_.ensureIntegerItem((key + ".DVD-RW").c_str(), 2);
-      }
-      if (display.find("DVD+") != std::string::npos) {
-        config_.ensureIntegerItem((key + ".DVD+R").c_str(), 2);
-        config_.ensureIntegerItem((key + ".DVD+RW").c_str(), 2);
-      }
-    }
-    config_.ensureIntegerItem((key + ".CD").c_str(), 16);
 
-    Writer w;
-    w.device = device;
+    Found f;
+    f.scan = *entry;
+    f.atapi = prefix == "ATAPI";
+    Writer& w = f.writer;
+    w.address = String(entry->address());
     w.key = key;
-    w.displayName = display;
-    w.rawDevice = deviceFile(ordinal, prefix);
-    for (int m = 0; m < kMediumCount; ++m)
-      w.speed[static_cast<size_t>(m)] = config_.ensureIntegerItem((key + "." + kMediumNames[m]).c_str(), 0);
-    for (Medium m : kWrittenMedia)
-      if (w.speed[m] > 0) w.capabilities.append(String::tmp + kMediumNames[m] + ", ");
-    writers_.push_back(std::move(w));
+    // The drive's full name, until its inquiry tells it.
+    w.displayName = String(joinedName({entry->vendor, entry->model, entry->revision}));
+    w.rawDevice = f.atapi ? deviceFile(ordinal, prefix) : listedDevice(*entry);
+    if (w.rawDevice.isEmpty() && !f.atapi) w.rawDevice = deviceFile(ordinal, prefix);
+    // Today's wodim wants the device file: a bus,target,lun address costs
+    // a warning and five seconds on every call.
+    w.device = f.atapi ? String(prefix + ":" + entry->address())
+                       : w.rawDevice.isEmpty() ? String(entry->address()) : w.rawDevice;
+    found_.push_back(std::move(f));
     return true;
   }
 
+  // The device file "--devices" lists for the drive: the one with its
+  // vendor and model, the k-th for the k-th drive of the same model.
+  String listedDevice(const ScanEntry& entry) {
+    std::string vendor = trimmedName(entry.vendor);
+    std::string model = trimmedName(entry.model);
+    int same = static_cast<int>(std::count_if(found_.begin(), found_.end(), [&](const Found& f) {
+      return !f.atapi && trimmedName(f.scan.vendor) == vendor && trimmedName(f.scan.model) == model;
+    }));
+    for (const DeviceEntry& d : devices_) {
+      if (d.vendor != vendor || d.model != model) continue;
+      if (same-- > 0) continue;
+      std::string path = d.path.compare(0, 5, "/dev/") == 0 ? platform::path(d.path) : d.path;
+      return pathExists(path) ? String(path) : String();
+    }
+    return String();
+  }
+
   Config& config_;
-  std::vector<Writer>& writers_;
+  std::vector<Found>& found_;
+  const std::vector<DeviceEntry>& devices_;
 };
+
+// Runs cdrecord dev=<device> with the arguments and hands each line to parse.
+template <typename Parse>
+int query(Config& config, const Writer& w, std::initializer_list<const char*> args, Parse&& parse) {
+  Process cdrecord(config.getProgramPath("cdrecord"));
+  cdrecord.addArg("dev=%s", w.device.cString());
+  for (const char* a : args) cdrecord.addArg("%s", a);
+  cdrecord.start();
+  while (const char* line = cdrecord.readLine()) parse(line);
+  return cdrecord.getResult();
+}
 
 // "Vendor Model Revision" as the drive answers an inquiry; empty when the
 // answer has none of them.
 String identify(Config& config, const Writer& w) {
-  Process cdrecord(config.getProgramPath("cdrecord"));
-  cdrecord.addArg("dev=%s", w.device.cString());
-  cdrecord.addArg("-inq");
-  cdrecord.start();
-  std::string name;
-  while (const char* line = cdrecord.readLine()) {
-    if (std::strncmp(line, "Vendor_info", 11) != 0 && std::strncmp(line, "Identifikation", 14) != 0 &&
-        std::strncmp(line, "Revision", 8) != 0)
-      continue;
-    const char* open = std::strchr(line, '\'');
-    if (!open) continue;
-    const char* close = std::strchr(open + 1, '\'');
-    std::string part(open + 1, close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1));
-    while (!part.empty() && part.back() == ' ') part.pop_back();
-    if (part.empty()) continue;
-    if (!name.empty()) name += ' ';
-    name += part;
-  }
-  if (cdrecord.getResult() != 0)
+  InquiryParser inquiry;
+  if (query(config, w, {"-inq"}, [&](const char* line) { inquiry.parse(line); }) != 0)
     throw Exception(String::tmp + "Error running cdrecord dev=" + w.device + " -inq");
-  return String(name);
+  return String(inquiry.name());
+}
+
+// What the drive says it writes and reads: page 2A ("-prcap") and the
+// profile list ("-v -checkdrive").
+CapabilityParser capabilities(Config& config, const Writer& w) {
+  CapabilityParser report;
+  auto parse = [&](const char* line) { report.parse(line); };
+  query(config, w, {"-prcap"}, parse);
+  query(config, w, {"-v", "-checkdrive"}, parse);
+  return report;
+}
+
+// Speed items and the writer record's speeds and texts for what the drive
+// writes; items that exist keep their values.
+void settleSpeeds(Config& config, Writer& w, const CapabilityParser& report) {
+  std::set<std::string> media = writtenMedia(report, w.displayName.str());
+  bool dvd = config.getActiveBoolean("DVDSupport");
+  std::string key = w.key.str();
+  for (Medium m : kWrittenMedia) {
+    bool dvdKind = m != kCDR && m != kCDRW;
+    if (media.count(kMediumNames[m]) && (dvd || !dvdKind))
+      config.ensureIntegerItem((key + "." + kMediumNames[m]).c_str(), defaultSpeed(m));
+  }
+  config.ensureIntegerItem((key + ".CD").c_str(), 16);
+  for (int m = 0; m < kMediumCount; ++m)
+    w.speed[static_cast<size_t>(m)] = config.ensureIntegerItem((key + "." + kMediumNames[m]).c_str(), 0);
+  w.capabilities = String();
+  for (Medium m : kWrittenMedia)
+    if (w.speed[m] > 0) w.capabilities.append(String::tmp + kMediumNames[m] + ", ");
+  std::string list;
+  for (const MediumKind* k : {kindNamed("CD-R"), kindNamed("CD-RW"), kindNamed("DVD-R"), kindNamed("DVD-RW"),
+                              kindNamed("DVD+R"), kindNamed("DVD+RW"), kindNamed("DVD-R DL"), kindNamed("DVD+R DL"),
+                              kindNamed("DVD+RW DL"), kindNamed("DVD-RAM"), kindNamed("BD-R"), kindNamed("BD-RE")})
+    if (media.count(k->name)) list += std::string(list.empty() ? "" : ", ") + k->name;
+  w.media = String(list);
+  bool writesDvd = std::any_of(media.begin(), media.end(), [](const std::string& m) { return m.compare(0, 3, "DVD") == 0; });
+  w.reads = String(std::string("CD") + (report.readsDVD || writesDvd ? ", DVD" : "") + (report.readsBD ? ", BD" : ""));
+  theLog.write(3, String::tmp + "writer " + w.displayName + " writes <" + list + ">" +
+                      (report.profilesSeen || report.pageSeen ? "" : " (by its name)"));
 }
 
 }  // namespace
@@ -213,29 +278,50 @@ String identify(Config& config, const Writer& w) {
 void discoverWriters(Config& config) {
   config.setWriters({});
   config.setCopyPossible(false);
-  std::vector<Writer> writers;
+  std::vector<Found> found;
 
   String kernelHint;
   size_t ideCount = listIdeDrives(config, &kernelHint).size();
 
-  Scan scan(config, writers);
+  std::vector<DeviceEntry> devices = listDevices(config);
+  Scan scan(config, found, devices);
   bool scanFailed = scan.run("") != 0;
   if (ideCount > 0) {
     scanFailed = false;
-    size_t firstAtapi = writers.size();
+    size_t firstAtapi = found.size();
     scan.run("ATAPI");
     if (config.getActiveBoolean("ATAPIRawDeviceSupport")) {
       size_t next = firstAtapi;
       for (const std::string& ide : listIdeDrives(config, nullptr)) {
-        if (next >= writers.size()) break;
-        writers[next].device = ide;
-        writers[next].rawDevice = ide;
+        if (next >= found.size()) break;
+        found[next].writer.device = ide;
+        found[next].writer.rawDevice = ide;
         theLog.write(3, String::tmp + "ATAPI" + ": " + ide);
         ++next;
       }
     }
   }
   config.setCopyPossible(scan.copyPossible);
+
+  if (scanFailed || found.empty()) {
+    String message = scanFailed ? String("Error running \"cdrecord -scanbus\"") : String("Cannot autodetect a writer.");
+    String hint = !kernelHint.isEmpty()
+                      ? String::tmp + "Add \"" + kernelHint + "\" to your kernel boot parameters!"
+                      : String("Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
+                               "mode</a>!");
+    throw Exception(message, hint);
+  }
+  for (const Found& f : found)
+    if (f.writer.rawDevice.isEmpty()) throw Exception(String::tmp + "Cannot find writer " + f.writer.device);
+
+  std::vector<Writer> writers;
+  for (Found& f : found) {
+    Writer& w = f.writer;
+    String name = identify(config, w);
+    if (!name.isEmpty()) w.displayName = name;
+    settleSpeeds(config, w, capabilities(config, w));
+    writers.push_back(w);
+  }
 
   // Readers first (a copy source is found there), then the fastest writers.
   std::stable_sort(writers.begin(), writers.end(), [](const Writer& a, const Writer& b) {
@@ -244,27 +330,12 @@ void discoverWriters(Config& config) {
   });
   theLog.write(3, String::tmp + "writers = " + static_cast<int>(writers.size()));
 
-  if (scanFailed || writers.empty()) {
-    String message = scanFailed ? String("Error running \"cdrecord -scanbus\"") : String("Cannot autodetect a writer.");
-    String hint = !kernelHint.isEmpty()
-                      ? String::tmp + "Add \"" + kernelHint + "\" to your kernel boot parameters!"
-                      : String("Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
-                               "mode</a>!");
-    throw Exception(message, hint);
-  }
-
   std::string spool = withoutTrailingSlash(config.getActiveValue("spoolDir").str());
   for (size_t i = 0; i < writers.size(); ++i) {
     Writer& w = writers[i];
-    if (w.rawDevice.isEmpty()) throw Exception(String::tmp + "Cannot find writer " + w.device);
     w.imageFile = String::tmp + spool + "/cdimage" + static_cast<int>(i) + ".iso";
-    theLog.write(3, String::tmp + "writer = " + w.device + ", writerRawDevice = " + w.rawDevice);
-  }
-  config.setWriters(writers);
-
-  for (Writer& w : writers) {
-    String name = identify(config, w);
-    if (!name.isEmpty()) w.displayName = name;
+    theLog.write(3, String::tmp + "writer = " + w.device + ", writerRawDevice = " + w.rawDevice +
+                        (w.address.isEmpty() ? "" : String::tmp + ", address " + w.address));
   }
   config.setWriters(writers);
 }

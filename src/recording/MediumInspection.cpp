@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
+#include "recording/MediumReport.h"
 #include "recording/Process.h"
 #include "server/Server.h"
 
@@ -70,16 +71,26 @@ void Server::msinfoQuery() {
   cdrecord.setOutputLog(nextToolLogName().cString());
   cdrecord.logArgs();
   cdrecord.start();
+  // The numbers come on a line of their own, but not always first: wodim
+  // warns about pseudo-SCSI addresses before anything else.
+  MsinfoParser parser;
+  while (const char* line = cdrecord.readLine()) parser.parse(line);
+  int result = cdrecord.getResult();
+  MediumInfo& medium = myMedium();
   long long start = 0;
   long long next = 0;
-  int found = 0;
-  if (const char* first = cdrecord.readLine()) found = std::sscanf(first, "%lld,%lld", &start, &next);
-  while (cdrecord.readLine()) {
+  if (parser.found) {
+    start = parser.sessionStart;
+    next = parser.nextWritable;
+    if (next < start) throw Exception("invalid session offset");
+  } else if (!parser.noSession || medium.blank == 0) {
+    // A disc with sessions whose numbers are unknown must not get a
+    // session for block 0: that hides or spoils what it holds.
+    std::string why = !parser.failure.text().empty() ? parser.failure.text()
+                      : parser.lines == 0 ? "cdrecord printed nothing"
+                                          : "no numbers, exit status " + std::to_string(result);
+    throw Exception(String::tmp + "cannot read the multi-session information of the disc: " + why);
   }
-  cdrecord.getResult();
-  if (found == 2 && next < start) throw Exception("invalid session offset");
-  if (found != 2) start = next = 0;
-  MediumInfo& medium = myMedium();
   medium.sessionStart = start;
   medium.nextWritable = next;
   replyLine("HINT", "msinfo %lld %lld", start * 2, next * 2);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,50 @@ int formatInt(char* buf, long n) {
 
 void traceMark(int fd, const char* mark) {
   if (fd >= 0) (void)!::write(fd, mark, std::strlen(mark));
+}
+
+// Starts argv with in, out and err as its standard streams and an empty
+// signal mask, in workDir when it is not empty; the pid, or -1 when the
+// child could not be started this way. (The C library gives the child's
+// caught signals their default action before the exec, as an exec does;
+// ignored ones stay ignored, as with fork.)
+pid_t spawn(std::vector<char*>& argv, std::vector<char*>& envp, const std::string& workDir, int in, int out,
+            int err) {
+  // A pipe end on 0, 1 or 2 (the daemon's own streams were closed) would
+  // be overwritten by another stream's dup2: lift it above 2 first.
+  sys::Fd lifted[2];
+  auto lift = [&](int fd, sys::Fd& holder) {
+    if (fd >= 3) return fd;
+    holder = sys::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    return holder.get();
+  };
+  bool errIsOut = err == out;
+  in = lift(in, lifted[0]);
+  out = lift(out, lifted[1]);
+  sys::Fd liftedErr;
+  err = errIsOut ? out : lift(err, liftedErr);
+  if (in < 0 || out < 0 || err < 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  // The ends are close-on-exec; 0, 1 and 2 become fresh duplicates.
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 }  // namespace
@@ -134,7 +179,14 @@ void Process::start(const char* workDir, bool separateStderr) {
   int inFd = inputFd_ >= 0 ? inputFd_ : stdin_[0];
   int errFd = separateStderr ? stderr_[1] : stdout_[1];
 
-  pid_t pid = ::fork();
+  // The usual way starts the child without copying the daemon's address
+  // space (posix_spawn borrows it until the exec): a fork copies the page
+  // tables of every thread's memory, and a large daemon pays for that
+  // with each tool it runs. A child that could not be started so (a
+  // program that is missing, a directory that cannot be entered) and a
+  // traced start go the way of fork, which gives the same results as ever.
+  pid_t pid = trace ? -1 : spawn(argv, envp, workDirCopy, inFd, stdout_[1], errFd);
+  if (pid < 0) pid = ::fork();
   if (pid < 0) throw Exception("fork failed");
   if (pid == 0) {
     int traceFd = -1;

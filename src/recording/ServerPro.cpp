@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
+#include "recording/MediumCheck.h"
 
 namespace {
 
@@ -47,7 +48,15 @@ String statusText(const WriterState& w, bool showUsers) {
 
 }  // namespace
 
-ServerPro::~ServerPro() { theLog.write(2, "~ServerPro()"); }
+ServerPro::~ServerPro() {
+  theLog.write(2, "~ServerPro()");
+  try {
+    finishCandidate();
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "~ServerPro: " + e.message);
+  } catch (...) {
+  }
+}
 
 String ServerPro::decoratePreparer(const String& preparer) {
   if (options.writeProtectionKey.isEmpty()) return preparer;
@@ -82,7 +91,7 @@ void ServerPro::readTOC() {
 }
 
 bool ServerPro::isMediumOK() {
-  if (config().getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+  if (!mediumcheck::acceptForWriting(*this)) return false;
   String found = myMedium().mediumType;
   if (!options.medium.isEmpty() && !found.equals(options.medium)) {
     replyLine("901", found);

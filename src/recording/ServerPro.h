@@ -22,10 +22,17 @@ class DVDplusRW : public Server {
   void run_cdrecordBlank(const char* mode) override;
   void writeDVD() override;
 
+  // Throws the tool's failure line (dvd+rw-format exits 0 after one).
   void run_DVDplusRW_format(bool force);
-  // Sets the medium type and blank flag of the caller's medium info.
+  // Sets the medium type and blank flag of the caller's medium info
+  // (mediumcheck::runMediainfo).
   void run_DVDplusRW_mediainfo();
+  // Throws growisofs's failure line, or "growisofs failed" for a failing
+  // exit status without one.
   void growisofsWrite();
+
+ private:
+  bool growisofsFoundNoSession_ = false;  // the last growisofsWrite's
 };
 
 class ServerPro : public DVDplusRW {
@@ -43,17 +50,24 @@ class ServerPro : public DVDplusRW {
   void setDefaults() override;
   // The writer status report (reply 199 per writer).
   void idle() override;
+  void finishUploads() override { finishCandidate(); }
 
  private:
-  // A local file that may be linked instead of uploaded.
+  // A local file that may be taken instead of a copy of the upload.
   struct LinkCandidate {
-    sys::Fd file;
+    sys::Fd file;  // opened with the peer's rights
     std::string path;
-    std::string target;
-    std::vector<char> compare;
-    long long compared = 0;
-    bool linked = false;
+    std::vector<char> compare;  // what came and what the file holds, a piece each
+    std::vector<char> buffer;
+    long long compared = 0;  // bytes that matched so far
   };
+  // The local file at path opened with the rights of the peer's user;
+  // invalid (and logged why) when that cannot be.
+  sys::Fd openLocalFile(const std::string& path);
+  // Ends the candidate: the file taken when all of it matched, else the
+  // part that matched written to the upload.
+  void finishCandidate();
+  void appendLocal(LinkCandidate& c, long long length);
+
   std::unique_ptr<LinkCandidate> candidate_;
-  bool linked_ = false;
 };

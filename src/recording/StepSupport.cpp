@@ -19,15 +19,17 @@ WriterState& writer() { return writerTable().ofCaller(); }
 Writer writerConfig() { return config().writer(writerIndex()); }
 
 // The burn job prepared the session on its connection thread before any
-// copy worker started; the steps only read the track list.
+// copy worker started; the steps only read the track list. The tools that
+// get it read the session's links with the daemon's rights: the links are
+// checked again right before.
 String firstTrack(Server& server) {
-  if (!server.session) return String();
-  std::vector<String> paths = server.session->trackPaths();
+  std::vector<String> paths = tracks(server);
   return paths.empty() ? String() : paths.front();
 }
 
 std::vector<String> tracks(Server& server) {
   if (!server.session) return {};
+  server.requireLinksInside();
   return server.session->trackPaths();
 }
 
@@ -71,6 +73,20 @@ void sendTrackProgress(Server& server, const CdrecordParser& parser) {
   WriterState& w = writer();
   w.percent = progressPercent(written, total);
   w.fifo = parser.fifo;
+}
+
+const char* readOrStop(Process& tool, int seconds, const char* timeoutText) {
+  try {
+    return tool.readLine(seconds);
+  } catch (const Exception& e) {
+    if (!e.message.equals("timeout")) throw;
+    tool.terminate();
+    throw Exception(timeoutText);
+  }
+}
+
+void requireWritten(const CdrecordParser& parser) {
+  if (!parser.wrote) throw Exception("cdrecord ended without writing anything");
 }
 
 void throwCdrecordError(const CdrecordParser& parser) {

@@ -24,7 +24,8 @@ WriterState& writer();
 Writer writerConfig();
 
 // The tracks of the connection's open session: the first one's path
-// (empty without a session or track) and all of them in order.
+// (empty without a session or track) and all of them in order. Throw
+// when a link of the session leads out of the export area.
 String firstTrack(Server& server);
 std::vector<String> tracks(Server& server);
 
@@ -51,7 +52,14 @@ void sendCapacity(Server& server, const MediumInfo& medium);
 // "Track 01: W of T" and the writer's percent after a cdrecord progress line.
 void sendTrackProgress(Server& server, const CdrecordParser& parser);
 
+// The next line of a tool that must keep talking (nullptr at its end); a
+// tool silent for seconds is stopped and the step fails with timeoutText.
+const char* readOrStop(Process& tool, int seconds, const char* timeoutText);
+
 // The failure of a cdrecord run: its sense text, else "unknown cdrecord error".
+// requireWritten: a write that ended well but reported no progress at all
+// fails with "cdrecord ended without writing anything".
+void requireWritten(const CdrecordParser& parser);
 [[noreturn]] void throwCdrecordError(const CdrecordParser& parser);
 
 }  // namespace steps

@@ -61,7 +61,7 @@ MkisofsLine parseMkisofsLine(const char* line) {
 
 const char* bootImageOption(long long size) {
   if (size == 1228800 || size == 1474560 || size == 2949120) return "";
-  if (size < 0 || size <= 10485759) return "-no-emul-boot";
+  if (size <= 10485759) return "-no-emul-boot";
   return "-hard-disk-boot";
 }
 
@@ -92,26 +92,66 @@ bool parseByteProgress(const char* line, double& percent) {
 }
 
 bool parseFormatProgress(const char* line, double& percent) {
+  if (!line) return false;
   double value = 0;
-  if (!line || std::sscanf(line, " * formatting %lf", &value) != 1 || !std::isfinite(value)) return false;
-  percent = std::clamp(value, 0.0, 100.0);
-  return true;
+  for (const char* action : {" * formatting %lf", " * blanking %lf", " * relocating lead-out %lf"}) {
+    if (std::sscanf(line, action, &value) != 1) continue;
+    if (!std::isfinite(value)) return false;
+    percent = std::clamp(value, 0.0, 100.0);
+    return true;
+  }
+  return false;
+}
+
+bool FormatParser::parse(const char* line, double& percent) {
+  if (!line) return false;
+  ++lines_;
+  if (failure_.empty()) {
+    const char* frown = std::strstr(line, ":-(");
+    const char* broken = std::strstr(line, ":-[");
+    const char* at = !frown ? broken : !broken ? frown : std::min(frown, broken);
+    if (at) {
+      failure_ = at;
+      while (!failure_.empty() && (failure_.back() == ' ' || failure_.back() == '\t')) failure_.pop_back();
+    } else if (beginsWith(line, "- illegal command-line option") ||
+               beginsWith(line, "- unimplemented command-line option")) {
+      failure_ = line + 2;
+    }
+  }
+  return parseFormatProgress(line, percent);
 }
 
 GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medium, const String& rawDevice) {
   Event event;
   if (!line) return event;
-  if (beginsWith(line, ":-( unable to open64(")) throw Exception(String::tmp + "unable to open " + rawDevice);
-  if (beginsWith(line, ":-(") && contains(line, "aborting...")) throw Exception(line);
-  if (beginsWith(line, ":-[ SENSE KEY=") || beginsWith(line, ":-[ LBA=") ||
-      contains(line, "you most likely want to use -Z option"))
-    throw Exception(line);
-  event.trayReloaded = contains(line, "reloading tray");
-  if (contains(line, "writing lead-out") || contains(line, "closing session")) {
-    event.leadOut = true;
+  const char* text = line;
+  while (*text == ' ' || *text == '\t') ++text;
+  if (contains(text, "you most likely want to use -Z option") || contains(text, "doesn't look like isofs"))
+    noSession = true;
+  if (beginsWith(text, ":-(") || beginsWith(text, ":-[") || contains(text, "you most likely want to use -Z option")) {
+    if (failure_.isEmpty()) {
+      event.failed = true;
+      if (beginsWith(text, ":-( unable to open64(")) {
+        const char* reason = std::strstr(text, "): ");
+        failure_ = String::tmp + "unable to open " + rawDevice + (reason ? String::tmp + ": " + (reason + 3) : String());
+      } else {
+        std::string words(text);
+        while (!words.empty() && (words.back() == ' ' || words.back() == '\t')) words.pop_back();
+        failure_ = String(words);
+      }
+    }
     return event;
   }
-  if (const char* c = std::strstr(line, " -C ")) {
+  event.trayReloaded = contains(text, "reloading tray");
+  if (contains(text, "builtin_dd:")) wrote = true;
+  if (contains(text, "writing lead-out") || contains(text, "closing session") || contains(text, "closing track") ||
+      contains(text, "closing disc")) {
+    event.leadOut = !closing_;
+    closing_ = true;
+    wrote = true;
+    return event;
+  }
+  if (const char* c = std::strstr(text, " -C ")) {
     long long start = 0;
     long long next = 0;
     // Block numbers beyond any disc are no session offsets (and would
@@ -124,14 +164,16 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
     }
     return event;
   }
-  if (parseByteProgress(line, event.percent)) {
+  if (parseByteProgress(text, event.percent)) {
     event.hasPercent = true;
+    wrote = true;
     return event;
   }
-  MkisofsLine m = parseMkisofsLine(line);
+  MkisofsLine m = parseMkisofsLine(text);
   switch (m.kind) {
     case MkisofsLine::kExtentsWritten:
       event.extentsWritten = true;
+      wrote = true;
       medium.writtenKBytes = 2 * m.extents;
       break;
     case MkisofsLine::kKBytes:
@@ -147,27 +189,6 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
       break;
   }
   return event;
-}
-
-void MediainfoParser::parse(const char* line, MediumInfo& medium) {
-  if (!line) return;
-  if (contains(line, "Mounted Media:") && !mountedSeen_) {
-    mountedSeen_ = true;
-    if (contains(line, "1Ah, DVD+RW"))
-      medium.mediumType = "DVD+RW";
-    else if (contains(line, "1Bh, DVD+R"))
-      medium.mediumType = "DVD+R";
-    else if (contains(line, "DVD-RW"))
-      medium.mediumType = "DVD-RW";
-    else if (contains(line, "DVD-R"))
-      medium.mediumType = "DVD-R";
-    // A CD ends the report here, but its line already tells a CD-RW from a CD-R.
-    else if (contains(line, ", CD-RW"))
-      medium.mediumType = "CD-RW";
-    else if (contains(line, ", CD-R"))
-      medium.mediumType = "CD-R";
-  }
-  if (contains(line, "Disc status:")) medium.blank = contains(line, "blank") ? 1 : 0;
 }
 
 int verifyPercent(int mb, const MediumInfo& medium) {

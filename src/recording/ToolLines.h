@@ -1,5 +1,6 @@
 // Line parsers and progress estimates for the tools besides cdrecord and
-// cdrdao: mkisofs, growisofs, dvd+rw-format, dvd+rw-mediainfo, ARDverify.
+// cdrdao: mkisofs, growisofs, dvd+rw-format, ARDverify (dvd+rw-mediainfo:
+// MediumReport.h).
 // Each parser takes one output line at a time and updates plain state or
 // returns what the line said; the steps that run the tools turn that into
 // replies and writer state. Used by the thread holding the writer.
@@ -47,7 +48,7 @@ class GrowisofsParser {
   // updated the medium info's block counts and written kilobytes.
   struct Event {
     bool trayReloaded = false;   // growisofs reloaded the tray itself
-    bool leadOut = false;        // lead-out or session close started
+    bool leadOut = false;        // the track, session or disc is being closed (once a run)
     bool hasPercent = false;     // send and store percent
     double percent = 0;
     bool extentsWritten = false;  // mkisofs finished: 100 percent
@@ -55,35 +56,59 @@ class GrowisofsParser {
     long long kbytes = 0;
     bool usedSpace = false;  // a " -C start,next" line: next writable is in use
     long long nextWritable = 0;
+    bool failed = false;     // this line is the run's failure (see failure())
   };
 
-  // rawDevice names the drive in the "unable to open" failure. Throws the
-  // failure lines: "unable to open <device>", ":-( ... aborting...",
-  // ":-[ SENSE KEY=...", ":-[ LBA=...", "... use -Z option".
+  // rawDevice names the drive in the "unable to open" failure. A failure
+  // line does not end the run: growisofs goes on to flush the drive's
+  // cache and close what it can, and the step reads on.
   Event parse(const char* line, MediumInfo& medium, const String& rawDevice);
+
+  // The run's failure, with growisofs's own words: the first ":-( ..." or
+  // ":-[ ... ]" line (WRITE@LBA failures with their sense codes, "... ,
+  // aborting...", "write failed: ..."), or "you most likely want to use -Z
+  // option"; an unopenable drive as "unable to open <device>: <reason>".
+  // Empty when nothing failed.
+  const String& failure() const { return failure_; }
 
   // The first mkisofs percentage of the run, which the progress is counted
   // from (a new session's mkisofs starts at the space already used); -1
   // until one is seen.
   double base = -1;
+  // Something was written: progress, mkisofs's counts, the closing.
+  bool wrote = false;
+  // growisofs found no session to add to ("... doesn't look like isofs",
+  // "you most likely want to use -Z option").
+  bool noSession = false;
+
+ private:
+  String failure_;
+  bool closing_ = false;
 };
 
 // "written/total" byte counts as growisofs prints them; the percent of
 // kilobytes done. False when the line is not such a count.
 bool parseByteProgress(const char* line, double& percent);
-// dvd+rw-format's "* formatting 12.3%".
+// dvd+rw-format's progress: "* formatting 12.3%", "* blanking 9.4%", and
+// the same with its spinner in place of the "%" ("* formatting 85.5|").
 bool parseFormatProgress(const char* line, double& percent);
 
-// dvd+rw-mediainfo: the medium type of the first "Mounted Media:" line and
-// whether "Disc status:" says blank.
-class MediainfoParser {
+// dvd+rw-format exits 0 whatever happened (its parent process waits for
+// the worker and ends with 0): its failures are known only by their lines,
+// ":-( unable to ..." and ":-[ ... failed ...]" (also after a progress
+// figure on the same line, "* formatting 85.5|:-[ CLOSE SESSION failed
+// ..."), and "- illegal/unimplemented command-line option".
+class FormatParser {
  public:
-  void parse(const char* line, MediumInfo& medium);
-  // Whether a "Mounted Media:" line told the medium type.
-  bool mountedSeen() const { return mountedSeen_; }
+  // True with percent set for a progress line.
+  bool parse(const char* line, double& percent);
+  // The first failure (from its ":-" on), empty when none.
+  const std::string& failure() const { return failure_; }
+  int lines() const { return lines_; }
 
  private:
-  bool mountedSeen_ = false;
+  std::string failure_;
+  int lines_ = 0;
 };
 
 // --- ARDverify -------------------------------------------------------------------

@@ -23,6 +23,11 @@ struct Writer {
   String imageFile;     // spoolDir + "/cdimage" + index + ".iso"
   String displayName;   // vendor and model
   String capabilities;  // e.g. "CD-R, CD-RW, DVD-R, "
+  String address;       // where the bus scan found it, "4,0,0" (empty when unknown)
+  // Every kind the drive reports writing, MediumKinds.h names joined by
+  // ", " ("CD-R, CD-RW, DVD-R, DVD+R DL"); empty when unknown.
+  String media;
+  String reads;         // "CD", "CD, DVD", "CD, DVD, BD"
   std::array<int, kMediumCount> speed{};  // speed[kCD] reads, the others write; 0: not at all
 
   bool writesAnything() const;

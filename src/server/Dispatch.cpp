@@ -1,9 +1,12 @@
 // The greeting, the reading of command lines and the command table.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +34,8 @@ struct Command {
 };
 
 constexpr int kAny = 4;
+// Thirty days: beyond, a silent client is as good as never cut.
+constexpr long long kMaxIdleSeconds = 30LL * 24 * 3600;
 
 // The comparison order is the order of this table.
 const Command kCommands[] = {
@@ -45,6 +50,7 @@ const Command kCommands[] = {
     {"linkTrack", 2, 2, Need::kSession, &Server::cmdLinkTrack},
     {"list", 1, 1, Need::kNone, &Server::cmdList},
     {"listProjects", 0, 0, Need::kNone, &Server::cmdListProjects},
+    {"listSession", 1, 1, Need::kNone, &Server::cmdListSession, "listSession <ID>"},
     {"listSessions", 0, kAny, Need::kNone, &Server::cmdListSessions},
     {"loadProject", 1, 1, Need::kLogin, &Server::cmdLoadProject},
     {"login", 2, 2, Need::kNone, &Server::cmdLogin},
@@ -60,6 +66,7 @@ const Command kCommands[] = {
     {"putTrack", 2, 2, Need::kSession, &Server::cmdPutTrack, nullptr, 1},
     {"quit", 0, kAny, Need::kNone, &Server::cmdQuit},
     {"remove", 1, 1, Need::kSession, &Server::cmdRemove},
+    {"removeSession", 1, 1, Need::kLogin, &Server::cmdRemoveSession, "removeSession <ID>"},
     {"resetOptions", 0, kAny, Need::kNone, &Server::cmdResetOptions},
     {"saveProject", 1, 1, Need::kLogin, &Server::cmdSaveProject},
     {"setAcceptEmptyCD", 0, kAny, Need::kNone, &Server::cmdNoReply},
@@ -84,6 +91,7 @@ const Command kCommands[] = {
      "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]"},
     {"setOverburn", 0, kAny, Need::kNone, &Server::cmdSetOverburn},
     {"setProtocol", 1, 1, Need::kNone, &Server::cmdSetProtocol, "invalid"},
+    {"setReportJob", 0, kAny, Need::kNone, &Server::cmdSetReportJob},
     {"setRejectEmptyCD", 0, kAny, Need::kNone, &Server::cmdSetRejectEmptyCD},
     {"setRejectWithoutUserID", 0, kAny, Need::kNone, &Server::cmdSetRejectWithoutUserID},
     {"setRockRidge", 0, kAny, Need::kNone, &Server::cmdSetRockRidge},
@@ -113,7 +121,11 @@ bool oneOf(const char* word, const char* const (&list)[N]) {
   return false;
 }
 
-std::atomic<int> lineStrCount{0};
+// One ring of dump files for the whole process, named by its process id
+// and a count that wraps: unknown commands can fill no more than
+// kLineStrRing files, however many clients send them.
+constexpr int kLineStrRing = 100;
+std::atomic<unsigned> lineStrCount{0};
 
 }  // namespace
 
@@ -147,13 +159,51 @@ void Server::greet() {
   }
 }
 
+namespace {
+
+long long configuredIdleSeconds() {
+  try {
+    return std::clamp<long long>(config().getActiveInt("idleTimeout"), 0, kMaxIdleSeconds);
+  } catch (const Exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+int Server::idleLimit() const {
+  long long limit = configuredIdleSeconds();
+  if (!clientSpoke && passwordHash.equals("unknown"))
+    limit = limit > 0 ? std::min<long long>(limit, kFirstCommandSeconds) : kFirstCommandSeconds;
+  return static_cast<int>(limit);
+}
+
 void Server::readCommand() {
   if (lineReady) {
     lineReady = 0;
-  } else if (!inStream.readLine(line, 1023)) {
-    theLog.write(3, "fgets(..., inStream) == NULL");
-    finished = 1;
-    return;
+  } else {
+    // Only a connection between commands waits here: one whose job runs
+    // or waits is inside that command.
+    int limit = idleLimit();
+    // The bytes of an upload that stop coming end it after as long.
+    inStream.setIdleLimit(static_cast<int>(std::min(configuredIdleSeconds() * 1000, 1LL << 30)));
+    if (limit > 0) inStream.setDeadline(InputStream::Clock::now() + std::chrono::seconds(limit));
+    inStream.clearTimedOut();
+    bool got = inStream.readLine(line, 1023);
+    inStream.setDeadline(std::nullopt);
+    if (!got) {
+      if (inStream.timedOut()) {
+        theLog.write(2, String::tmp + "connection idle for " + limit + " s" +
+                            (clientSpoke ? "" : " since its greeting") + ": closed");
+        // Nothing is owed to a silent peer: the close need not wait for it.
+        ::shutdown(socketFd, SHUT_RD);
+      } else {
+        theLog.write(3, "fgets(..., inStream) == NULL");
+      }
+      finished = 1;
+      return;
+    }
+    clientSpoke = true;
   }
   size_t cut = line.find_first_of(std::string_view("\0\n\r", 3));
   if (cut != std::string::npos) line.resize(cut);
@@ -283,10 +333,12 @@ String Server::unencryptedRefusal(const char* command) {
 void Server::saveLineStr() {
   std::string dir = withoutTrailingSlash(config().getActiveValue("logDir").str());
   char path[1100];
-  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(sys::threadId()),
-                lineStrCount.fetch_add(1) % 1000);
+  std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()),
+                static_cast<int>(lineStrCount.fetch_add(1) % kLineStrRing));
   makeParentDirs(path);
-  sys::Fd fd(sys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // Every dump is the whole buffer: an old one is overwritten in place,
+  // without the cost of a truncation.
+  sys::Fd fd(sys::openFile(path, O_WRONLY | O_CREAT, 0600));
   if (!fd) {
     theLog.write(3, "saveLineStr(): cannot save lineStr");
     return;
@@ -346,6 +398,14 @@ void Server::cmdNoop() { replyOK("%s", ""); }
 
 void Server::cmdQuit() {
   theLog.write(3, "connection terminated by client");
+  // Released before the reply: a client that reconnects at once must find
+  // its session free, not still held by this connection's teardown.
+  try {
+    finishUploads();
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "quit: " + e.message);
+  }
+  releaseSession();
   replyOK("%s", "");
   finished = 1;
 }

@@ -18,6 +18,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "server/ExportArea.h"
 #include "server/Server.h"
 #include "store/AudioInfo.h"
 #include "store/Session.h"
@@ -78,10 +79,11 @@ void requireAudioSupport(const std::string& type) {
     throw Exception("no ogg decoding");
 }
 
-std::string underExportDir(const std::string& relative) {
-  std::string dir = withoutTrailingSlash(config().getActiveValue("exportDir").str());
-  return withoutTrailingSlash(dir + "/" + relative);
-}
+std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue("binDir").str()) + "/MD5Verify.jar"; }
+
+ExportArea exportArea() { return ExportArea(config().getActiveValue("exportDir").str(), {md5VerifyJar()}); }
+
+Exception outside(const std::string& what) { return Exception(String::tmp + what + " lies outside the export directory"); }
 
 // The user's project directory; a user name must not lead elsewhere.
 std::string projectDir(const String& userId) {
@@ -121,7 +123,8 @@ std::string audioSuffix(const std::string& path) {
   return "";
 }
 
-// One listing line: kind, size, encoded name, audio information.
+// One listing line: kind, size, encoded name, audio information (read
+// from files only: a named pipe would never answer).
 std::string listLine(const std::string& path, const std::string& name) {
   struct stat st {};
   bool ok = ::stat(path.c_str(), &st) == 0;
@@ -130,21 +133,23 @@ std::string listLine(const std::string& path, const std::string& name) {
   line += std::to_string(ok ? static_cast<long long>(st.st_size) : 0LL);
   line += ' ';
   line += Server::encodeName(name.c_str()).str();
-  if (!dir) line += audioSuffix(path);
+  if (ok && S_ISREG(st.st_mode)) line += audioSuffix(path);
   return line;
 }
+
+bool isLoggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
 
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------
 
 void Server::openOrCreateSession(bool create) {
-  bool loggedIn = !passwordHash.equals("unknown");
+  bool loggedIn = isLoggedIn(*this);
   bool hasId = argc >= 1;
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNo);
   String id = hasId && loggedIn ? String(args[0]) : String(number);
-  String owner = loggedIn ? userId : String::tmp + ":" + userId;
+  String owner = sessionOwner();
 
   session.reset();
   session.reset(store().createSession(*this, owner, id, create).release());
@@ -180,14 +185,27 @@ void Server::removeAutoSession() {
 
 void Server::cmdGetSessionInfo() {
   if (argc != 1) throw Exception("in command getSessionInfo");
-  Store::SessionInfo info = store().getSessionInfo(userId, String(args[0]));
+  Store::SessionInfo info = store().getSessionInfo(sessionOwner(), String(args[0]));
   replyLine("HINT", "files %d", info.files);
   replyLine("HINT", "tracks %d", info.tracks);
   replyOK("%s", "");
 }
 
 void Server::cmdListSessions() {
-  for (const std::string& id : store().listSessions(userId)) replyLine("HINT", "%s", id.c_str());
+  String owner = sessionOwner();
+  // "-l": counters and date before the id, which may hold blanks.
+  bool details = argc >= 1 && args[0] == "-l";
+  for (const std::string& id : store().listSessions(owner)) {
+    if (!details) {
+      replyLine("HINT", "%s", id.c_str());
+      continue;
+    }
+    Store::SessionInfo info = store().getSessionInfo(owner, String(id));
+    std::string infoFile = store().spoolDir() + "/" + store().locate(owner, String(id)) + "/" + Session::kInfoFile;
+    struct stat st {};
+    long long mtime = ::stat(infoFile.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+    replyLine("HINT", "%d %d %d %lld %s", info.files, info.tracks, info.sizeInKBytes, mtime, id.c_str());
+  }
   replyOK("%s", "");
 }
 
@@ -278,12 +296,18 @@ void Server::cmdLinkFile() {
   checkPath(args[0].c_str());
   checkPath(args[1].c_str());
   requireSession();
-  std::string source = underExportDir(args[0]);
-  if (!pathExists(source)) {
+  ExportArea area = exportArea();
+  std::string source = area.join(args[0]);
+  if (pathExists(source)) {
+    if (area.locate(source) != ExportArea::Where::kInside) throw outside("The file " + args[0]);
+    // What a linked directory holds is burned as well.
+    std::string below = area.firstEscape(source);
+    if (!below.empty()) throw outside("The file " + withoutTrailingSlash(args[0]) + "/" + below);
+  } else {
     size_t slash = args[0].find_last_of('/');
     std::string last = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
     if (last != "MD5Verify.jar") throw Exception(String::tmp + "The file " + args[0] + " does not exist on the server");
-    source = withoutTrailingSlash(config().getActiveValue("binDir").str()) + "/MD5Verify.jar";
+    source = md5VerifyJar();
     if (!pathExists(source)) throw Exception(String::tmp + "The file " + source + " does not exist on the server");
   }
   session->linkFile(source, args[1].c_str());
@@ -293,35 +317,53 @@ void Server::cmdLinkFile() {
 void Server::cmdLinkTrack() {
   checkPath(args[0].c_str());
   requireSession();
-  std::string source = underExportDir(args[0]);
+  ExportArea area = exportArea();
+  std::string source = area.join(args[0]);
   if (!pathExists(source)) throw Exception(String::tmp + "Track " + args[0] + " does not exist on the server");
+  if (area.locate(source) != ExportArea::Where::kInside) throw outside("Track " + args[0]);
   requireAudioSupport(args[1]);
+  // Only a file makes a track; reading anything else could wait for ever.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Exception(String::tmp + "Cannot open track " + source + " on the server");
   session->linkTrack(source, args[1].c_str());
   replyOK("track linked");
 }
 
 void Server::cmdList() {
   checkPath(args[0].c_str());
-  std::string dir = underExportDir(args[0]);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw Exception("not a directory");
+  ExportArea area = exportArea();
+  std::string dir = area.join(args[0]);
+  if (area.locate(dir) == ExportArea::Where::kOutside) throw outside(args[0]);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+  if (!listDirectory(dir, names)) throw Exception("not a directory");
+  for (const auto& n : names) {
+    std::string path = dir + "/" + n;
+    if (area.locate(path) == ExportArea::Where::kOutside) continue;
+    replyLine("HINT", "%s", listLine(path, n).c_str());
   }
-  ::closedir(d);
-  for (const auto& n : names) replyLine("HINT", "%s", listLine(dir + "/" + n, n).c_str());
   replyOK("list done");
 }
 
 void Server::cmdStat() {
   checkPath(args[0].c_str());
-  std::string path = underExportDir(args[0]);
+  ExportArea area = exportArea();
+  std::string path = area.join(args[0]);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Exception("does not exist");
+  if (area.locate(path) != ExportArea::Where::kInside) throw outside(args[0]);
   replyLine("HINT", "%s", listLine(path, args[0]).c_str());
   replyOK("%s", "");
+}
+
+void Server::requireLinksInside() const {
+  if (!session) return;
+  std::string link = exportArea().firstEscapingLink(session->path().str());
+  if (link.empty()) return;
+  // Named as the client named it: inside the data track, or the track.
+  size_t slash = link.find('/');
+  if (slash != std::string::npos && link.compare(0, 5, "track") == 0) link = link.substr(slash + 1);
+  throw outside("The file " + link);
 }
 
 // --- projects ------------------------------------------------------------------------
@@ -333,7 +375,8 @@ void Server::closeProjectFile() {
 }
 
 void Server::cmdListProjects() {
-  std::string dir = projectDir(userId);
+  String owner = sessionOwner();
+  std::string dir = projectDir(owner);
   DIR* d = ::opendir(dir.c_str());
   if (!d) throw Exception(String::tmp + "Cannot open the directory " + dir);
   std::vector<std::string> names;
@@ -343,7 +386,7 @@ void Server::cmdListProjects() {
   }
   ::closedir(d);
   for (const auto& n : names) {
-    Store::SessionInfo info = store().getSessionInfo(userId, String(n));
+    Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
     replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks,

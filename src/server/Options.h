@@ -86,6 +86,10 @@ struct Options {
   SharedFlag verify = 0;
   SharedText volumeID;
   SharedText writeProtectionKey;
+  // A burn ends with "copy N writer W NAME MEDIUM OK|ERR text" for each
+  // copy, a blank with "blanked writer W NAME MEDIUM" (NAME encoded as
+  // names are); set by setReportJob.
+  SharedFlag reportJob = 0;
 
   // Every field back to its reset value; protocol is kept, and closeCD,
   // joliet and rockRidge are 1 exactly when protocol is 1.

@@ -102,6 +102,14 @@ Server::~Server() {
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
+  releaseSession();
+  theLog.write(2, String::tmp + "Server::~Server terminated " + timeText(startTime));
+  options.reset();
+  // The last connection to close runs a reload that waited for it.
+  config().connectionClosed();
+}
+
+void Server::releaseSession() {
   try {
     session.reset();
     removeAutoSession();
@@ -109,10 +117,6 @@ Server::~Server() {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
   closeProjectFile();
-  theLog.write(2, String::tmp + "Server::~Server terminated " + timeText(startTime));
-  options.reset();
-  // The last connection to close runs a reload that waited for it.
-  config().connectionClosed();
 }
 
 void Server::run() {
@@ -130,6 +134,11 @@ void Server::requireSession() const {
 
 bool Server::secretsRefused() const {
   return !encrypted() && config().getActiveBoolean("requireTLSForPasswords");
+}
+
+String Server::sessionOwner() const {
+  bool loggedIn = !passwordHash.equals("unknown");
+  return loggedIn ? userId : String(String::tmp + ":" + userId);
 }
 
 void Server::checkPath(const char* name) {

@@ -81,6 +81,12 @@ class Server {
   // --- preconditions and names (server/Server.cpp) ----------------------
   void requireLogin() const;    // "Not logged in."
   void requireSession() const;  // "no open session"
+  // Whose sessions and projects the connection reaches: its user's, or,
+  // before a login, those of ":" and its identity (which anybody can claim).
+  String sessionOwner() const;
+  // Throws "The file NAME lies outside the export directory" when a link
+  // of the open session leads out of the export area (server/FileCommands.cpp).
+  void requireLinksInside() const;
   // Throws "file name contains /../" when a component of name is "..".
   static void checkPath(const char* name);
   // A byte count as upload commands announce it: decimal digits, with one
@@ -116,6 +122,12 @@ class Server {
   virtual void writeDVD();
   virtual void setDefaults();
   virtual void idle();
+  // Ends an upload that is still pending (ServerPro: a local file being
+  // compared); called before the session closes.
+  virtual void finishUploads() {}
+  // Closes the session (an anonymous one is removed) and the project file;
+  // the connection may still reply afterwards.
+  void releaseSession();
 
   // --- connection record ---------------------------------------------------
   pid_t threadId;
@@ -146,11 +158,20 @@ class Server {
   String autoSessionId;
   std::FILE* projectFile = nullptr;
   int finished = 0;
+  bool clientSpoke = false;  // a command line came after the greeting
 
   // Burn jobs (recording/BurnJob.cpp).
   static constexpr int kMaxParallelWriters = 10;
   int copiesLeft = 0;  // guarded by the global copies mutex
   int copiesDone = 0;
+  // How each copy of the current job ended; guarded by the copies mutex.
+  struct CopyReport {
+    int copy;
+    int writer;  // as the status page numbers them (index + 1)
+    std::string medium;
+    std::string result;  // "OK" or "ERR " + message
+  };
+  std::vector<CopyReport> copyReports;
   std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
   int readerIndex = -1;  // the drive held as a reading source
   int trayReload = 1;    // the first verification ejects and reloads
@@ -163,7 +184,15 @@ class Server {
  protected:
   // --- the dispatcher (server/Dispatch.cpp) -------------------------------
   void greet();
+  // The next command line, or finished: the stream ended, or the client
+  // stayed silent past its idle limit (then logged and closed).
   void readCommand();
+  // Seconds the client may stay silent before its next command: the
+  // configuration item idleTimeout (0: no limit), and at most
+  // kFirstCommandSeconds while it has neither sent a command nor logged
+  // in. 0 means no limit.
+  int idleLimit() const;
+  static constexpr int kFirstCommandSeconds = 30;
   void execute();
   void saveLineStr();
   // Argument helpers: a decimal / octal number that must be complete,
@@ -237,6 +266,10 @@ class Server {
   void openOrCreateSession(bool create);
   void closeProjectFile();
   void removeAutoSession();
+  // server/SessionCommands.cpp
+  void cmdRemoveSession();
+  void cmdListSession();
+  void cmdSetReportJob();
   // recording/BurnJob.cpp
   void cmdBurnSession();
   void cmdBurnCopy();

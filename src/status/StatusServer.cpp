@@ -1,5 +1,7 @@
 #include "status/StatusServer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "core/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
 
 namespace {
 constexpr const char* kChannel = "StatusServer";
@@ -26,12 +29,16 @@ String StatusServer::redirectTarget(const HTTPRequest& request) {
 }
 
 void StatusServer::serveOne(Socket& socket) {
-  // One thread serves everybody here: a silent peer may not hold it long.
-  timeval timeout{kReadTimeoutSeconds, 0};
+  // One thread serves everybody here: a silent peer may not hold it long,
+  // nor one whose head trickles in.
+  int seconds = std::min(kReadTimeoutSeconds, HTTPServer::readTimeout());
+  timeval timeout{seconds, 0};
   ::setsockopt(socket.getFd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   socket.setDrainSeconds(1);
-  HTTPRequest request(socket.getInputStream());
-  PrintWriter out(socket.getFd(), kReadTimeoutSeconds);
+  InputStream& in = socket.getInputStream();
+  in.setDeadline(InputStream::Clock::now() + std::chrono::seconds(seconds));
+  HTTPRequest request(in);
+  PrintWriter out(socket.getFd(), seconds);
   auto response = HTTPResponse::redirect(redirectTarget(request));
   response->send(out);
 }

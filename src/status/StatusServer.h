@@ -26,6 +26,8 @@ class StatusServer : public Thread {
   static String redirectTarget(const HTTPRequest& request);
 
   static constexpr int kBindAttempts = 30;
+  // The bound on reading one request as a whole, and on answering it;
+  // lower when the main port's httpTimeout is lower.
   static constexpr int kReadTimeoutSeconds = 10;
 
  private:

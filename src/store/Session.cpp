@@ -19,6 +19,7 @@
 #include "core/Log.h"
 #include "server/Server.h"
 #include "store/AudioToWAV.h"
+#include "store/SessionNames.h"
 
 void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
 
@@ -58,34 +59,12 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Names in the info file: one line each, whatever bytes they hold.
-std::string escapeName(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c == '%' || c == 0x7F) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Names and values in the info file: one line each, whatever bytes they
+// hold, and nothing the line syntax would read otherwise.
+bool infoNeedsEscape(unsigned char c) { return c <= ' ' || c == '%' || c == '=' || c == '#' || c == 0x7F; }
 
-std::string unescapeName(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string escapeName(const std::string& name) { return sessionNames::percentEncode(name, infoNeedsEscape); }
+std::string unescapeName(const std::string& text) { return sessionNames::percentDecode(text); }
 
 // A name of the info file that stays inside the session directory.
 bool isInsideName(const std::string& name) { return !name.empty() && name[0] != '/' && !namesParent(name); }
@@ -108,20 +87,52 @@ void setTimes(int fd, const char* path, long long time) {
 
 }  // namespace
 
-Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path)
+// Pieces are accounted in whole KiB each as they come; the file they make
+// holds ceil(size / 1024). When an append to a file ends, however it ends,
+// what its pieces were accounted beyond the KiB the file gained goes back
+// (all of them when the file was deleted meanwhile).
+class Session::Settle {
+ public:
+  Settle(Session& session, int fd) : session_(session), fd_(fd), before_(sizeNow()), accounted_(session.sizeInKBytes_) {}
+  ~Settle() {
+    long long gained = kib(sizeNow()) - kib(before_);
+    long long charged = session_.sizeInKBytes_ - accounted_;
+    if (charged > gained) session_.giveBack(charged - gained);
+  }
+  Settle(const Settle&) = delete;
+  Settle& operator=(const Settle&) = delete;
+
+ private:
+  long long sizeNow() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) return 0;
+    return static_cast<long long>(st.st_size);
+  }
+  Session& session_;
+  int fd_;
+  long long before_;
+  long long accounted_;
+};
+
+Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path,
+                 std::string owner)
     : store_(store), server_(server), connectionNo_(connectionNo), name_(std::move(name)),
-      path_(withoutTrailingSlash(std::move(path))) {
+      path_(withoutTrailingSlash(std::move(path))), owner_(std::move(owner)) {
   if (!isDirectory(path_)) {
     makeParentDirs(path_ + "/");
     std::string info = path_ + "/" + kInfoFile;
     sys::Fd fd(sys::openFile(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (!fd) throw Exception("internal error: Cannot create infofile.");
+    fd.reset();
+    // The owner is on record from the start: the name alone may not tell.
+    if (!owner_.empty()) saveInfo();
   } else {
     Store::SessionInfo info;
     if (!readInfo(path_, info)) throw Exception("internal error: Cannot read sessionInfo.");
     files_ = info.files;
     tracks_ = info.tracks;
     sizeInKBytes_ = info.sizeInKBytes;
+    burns_ = info.burns;
     theLog.printf3("read previous session: files=%d, tracks=%d, size_KB=%d", files_, tracks_, sizeInKBytes_);
     // Uploads go on in the newest track: a data track started anew here
     // would come after the one the burn takes.
@@ -188,6 +199,11 @@ bool Session::readInfo(const std::string& dir, Store::SessionInfo& info) {
       info.files = number;
     } else if (strcasecmp(key.c_str(), "tracks") == 0) {
       info.tracks = number;
+    } else if (strcasecmp(key.c_str(), "burned") == 0) {
+      info.burns = number;
+    } else if (strcasecmp(key.c_str(), "owner") == 0 && v != std::string::npos) {
+      info.hasOwner = true;
+      info.owner = unescapeName(line.substr(v, line.find_last_not_of(" \t\r") + 1 - v));
     }
   }
   info.sizeInKBytes = static_cast<int>(std::min<long long>(0x7FFFFFFF, info.sizeInKBytes + grown));
@@ -198,6 +214,8 @@ void Session::saveInfo(bool closing) {
   char counters[128];
   std::snprintf(counters, sizeof counters, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes_, files_, tracks_);
   std::string text = counters;
+  if (!owner_.empty()) text += "owner=" + escapeName(owner_) + "\n";
+  if (burns_ > 0) text += "burned=" + std::to_string(burns_) + "\n";
   growing_.clear();
   if (!closing) {
     auto grows = [&](const std::string& path, long long size) {
@@ -225,6 +243,28 @@ void Session::saveInfo(bool closing) {
   bool ok = sys::writeAll(fd.get(), text.data(), text.size());
   fd.reset();
   if (!ok || ::rename(temp.c_str(), info.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+bool Session::recordOwner(const std::string& dir, const std::string& owner) {
+  std::string info = dir + "/" + kInfoFile;
+  auto text = readWholeFile(info);
+  if (!text) return false;
+  if (!text->empty() && text->back() != '\n') *text += '\n';
+  *text += "owner=" + escapeName(owner) + "\n";
+  // The directory's time says how long the session has been left alone.
+  struct stat st {};
+  bool timed = ::stat(dir.c_str(), &st) == 0;
+  bool ok = replaceFile(info, *text, 0600);
+  if (timed) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return ok;
+}
+
+void Session::markBurned() {
+  ++burns_;
+  saveInfo();
 }
 
 void Session::forgetGrowing(const std::string& path) {
@@ -325,6 +365,7 @@ void Session::storeUpload(InputStream& in, long long size, bool settle) {
     skipBytes(in, size);
     throw Exception("cannot store track");
   }
+  Settle settled(*this, fd.get());
   if (!audio_) {
     copyStream(in, fd.get(), size);
     return;
@@ -354,7 +395,7 @@ void Session::dropBrokenTrack(int fd) {
   try {
     audio_->finish(fd);
   } catch (const Exception&) {
-    ::unlink(currentTrack_.c_str());
+    discard(currentTrack_);
     if (tracks_ > 0) --tracks_;
     currentTrack_.clear();
   }
@@ -374,6 +415,7 @@ void Session::closeAudioTrack() {
     audio_.reset();
     throw Exception("cannot store track");
   }
+  Settle settled(*this, fd.get());
   try {
     for (auto piece = audio_->read(); !piece.empty(); piece = audio_->read()) copy(fd.get(), piece.data, piece.size);
     audio_->finish(fd.get());
@@ -429,7 +471,7 @@ void Session::startFile(const char* name) {
   checkLinks(track, clean, false);
   std::string file = track + "/" + clean;
   makeParentDirs(file);
-  removeTree(file);
+  discard(file);
   forgetGrowing(file);
   sys::Fd fd(sys::openFile(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
   if (!fd) {
@@ -448,12 +490,51 @@ void Session::continueFile(InputStream& in, long long size) {
     theLog.write(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
+  Settle settled(*this, openFile_.get());
   copyStream(in, openFile_.get(), size, &openFileAllocated_);
 }
 
 void Session::appendToFile(const char* data, size_t length) {
   if (!openFile_) throw Exception("no open file");
+  Settle settled(*this, openFile_.get());
   copy(openFile_.get(), data, length);
+}
+
+bool Session::linkOpenFile(int from) {
+  struct stat st {};
+  if (!openFile_ || ::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) throw Exception("cannot open file");
+  long long size = static_cast<long long>(st.st_size);
+  reserve(size);
+  long long k = kib(size);
+  store_.reserve(k, owner_);
+  sizeInKBytes_ += static_cast<int>(k);
+  closeOpenFile();
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", from);
+  if (::unlink(openFilePath_.c_str()) == 0 &&
+      ::linkat(AT_FDCWD, self, AT_FDCWD, openFilePath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    // The name is the local file's: no mode or time of ours may reach it.
+    openFilePath_.clear();
+    saveInfo();
+    return true;
+  }
+  sys::Fd fd(sys::openFile(openFilePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  if (!fd) {
+    giveBack(k);
+    throw Exception("cannot open file");
+  }
+  openFile_ = std::move(fd);
+  Settle settled(*this, openFile_.get());
+  if (buffer_.empty()) buffer_.resize(kChunk);
+  for (long long done = 0; done < size;) {
+    ssize_t n = sys::retry([&] {
+      return ::pread(from, buffer_.data(), static_cast<size_t>(std::min<long long>(size - done, kChunk)), done);
+    });
+    if (n <= 0) break;  // shorter now: what is there
+    store_.writeReserved(openFile_.get(), buffer_.data(), static_cast<size_t>(n));
+    done += n;
+  }
+  return false;
 }
 
 void Session::endFile(int mode, long long time) {
@@ -487,6 +568,7 @@ void Session::putFile(InputStream& in, const char* name, long long size, int mod
     throw;
   }
   try {
+    Settle settled(*this, openFile_.get());
     copyStream(in, openFile_.get(), size);
   } catch (...) {
     closeOpenFile();
@@ -515,7 +597,7 @@ void Session::remove(const char* name) {
   std::string target = track + "/" + clean;
   if (openFile_ && (openFilePath_ == target || openFilePath_.compare(0, target.size() + 1, target + "/") == 0))
     closeOpenFile();
-  bool removed = removeTree(target);
+  bool removed = discard(target);
   forgetGrowing(target);
   if (!removed) throw Exception(String::tmp + "cannot remove " + clean);
 }
@@ -526,7 +608,7 @@ void Session::linkFile(const std::string& exportPath, const char* name) {
   checkLinks(track, clean, false);
   std::string target = track + "/" + clean;
   makeParentDirs(target);
-  removeTree(target);
+  discard(target);
   forgetGrowing(target);
   if (::symlink(exportPath.c_str(), target.c_str()) != 0) throw Exception(String::tmp + "Cannot link " + clean);
   ++links_;
@@ -538,14 +620,33 @@ void Session::reserve(long long bytes) const {
   long long limit = store_.settings().maxMBytesPerSession * 1024;
   if (sizeInKBytes_ + kib(bytes) > limit) throw Exception("session to big");
   // Deleting other sessions cannot make room for more than the whole spool.
-  if (kib(bytes) > store_.maxSizeInKBytes()) throw Exception("out of disk space");
+  if (kib(bytes) > store_.maxSizeInKBytes()) throw Exception(store_.spoolFullMessage());
 }
 
 void Session::copy(int fd, const char* data, size_t length) {
   reserve(static_cast<long long>(length));
   if (fd < 0) throw Exception("Session::copy: fd == -1");
-  sizeInKBytes_ += static_cast<int>(kib(static_cast<long long>(length)));
-  store_.write(fd, data, length);
+  long long k = kib(static_cast<long long>(length));
+  store_.reserve(k, owner_);
+  sizeInKBytes_ += static_cast<int>(k);
+  store_.writeReserved(fd, data, length);
+}
+
+void Session::giveBack(long long kibs) {
+  kibs = std::min<long long>(kibs, sizeInKBytes_);
+  if (kibs <= 0) return;
+  sizeInKBytes_ -= static_cast<int>(kibs);
+  store_.release(kibs);
+}
+
+bool Session::discard(const std::string& path) {
+  long long held = 0;
+  walkTree(path, [&](const std::string&, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) held += kib(static_cast<long long>(st.st_size));
+  });
+  bool removed = removeTree(path);
+  giveBack(held);
+  return removed;
 }
 
 void Session::copyStream(InputStream& in, int fd, long long size, long long* allocatedTo) {
@@ -560,8 +661,8 @@ void Session::copyStream(InputStream& in, int fd, long long size, long long* all
   // split the bytes.
   auto charge = [&](long long n) {
     long long k = kib(done + n) - kib(done);
+    store_.reserve(k, owner_);
     sizeInKBytes_ += static_cast<int>(k);
-    store_.reserve(k);
     if (offset >= 0 && offset + done + n > allocated) {
       long long from = std::max(allocated, offset + done);
       long long to = allocatedTo ? from + kPreallocateWindow : std::min(offset + size, from + kPreallocateWindow);

@@ -3,7 +3,8 @@
 // counters. A Session object exists while a connection has the session
 // open; the directory outlives it and belongs to the store.
 //
-// Layout: "ARDserver.info" (sizeInKBytes, files, tracks); "track%03d" a
+// Layout: "ARDserver.info" (sizeInKBytes, files, tracks, then the owner and
+// the number of discs burned from it, when there are); "track%03d" a
 // data track directory or a raw track file; "track%03d.wav" an audio track
 // (converted to CD audio, or a link to a CD-audio WAV); "track%03d.iso" an
 // image track. Track numbers start at 1 and are shared by all kinds.
@@ -43,9 +44,11 @@ class Session {
   static constexpr const char* kInfoFile = "ARDserver.info";
 
   // Creates the directory (mode 0700) with an empty info file, or reads the
-  // existing info file. Throws "internal error: Cannot create infofile.",
-  // "internal error: Cannot read sessionInfo.".
-  Session(Store& store, Server* server, int connectionNo, std::string name, std::string path);
+  // existing info file. The info file records owner (when not empty).
+  // Throws "internal error: Cannot create infofile.", "internal error:
+  // Cannot read sessionInfo.".
+  Session(Store& store, Server* server, int connectionNo, std::string name, std::string path,
+          std::string owner = "");
   // Closes the audio track and an open upload file, writes the info file,
   // leaves the store (removing the directory when configured so).
   ~Session();
@@ -100,6 +103,12 @@ class Session {
   void linkFile(const std::string& exportPath, const char* name);
   // Appends bytes from memory to the open file (accounted).
   void appendToFile(const char* data, size_t length);
+  // Gives the open file, still empty, the contents of the local file from
+  // (a plain file opened for reading): a second name for that file where
+  // the spool's file system allows one (true; the file is closed then, and
+  // nothing of the session ever writes to it), else a copy (false; the
+  // file stays open). Accounted as a copy. Throws the upload errors.
+  bool linkOpenFile(int from);
 
   // --- burning -------------------------------------------------------------
   // Closes an open audio track and restarts nextTrack; throws what
@@ -113,6 +122,13 @@ class Session {
 
   // Writes the info file now (the destructor does it too).
   void saveInfo() { saveInfo(false); }
+  // Counts a disc written from the session: a burned session may be
+  // deleted to make room.
+  void markBurned();
+  int burns() const { return burns_; }
+  // Adds owner to dir's info file, keeping the directory's times; false
+  // when the file cannot be read or written.
+  static bool recordOwner(const std::string& dir, const std::string& owner);
   // The counters of dir's info file, with the growth of the files it names
   // as growing; false when it cannot be read.
   static bool readInfo(const std::string& dir, Store::SessionInfo& info);
@@ -137,6 +153,11 @@ class Session {
   bool spliceStream(InputStream& in, int to, long long position, long long& left,
                     const std::function<void(long long)>& charge);
   void reserve(long long bytes) const;
+  // Takes kib off the session's and the spool's size.
+  void giveBack(long long kib);
+  // Deletes the file or tree at path, giving back the KiB it held.
+  bool discard(const std::string& path);
+  class Settle;
   void dropBrokenTrack(int fd);
   void closeOpenFile();
   void finishFile(int mode, long long time);
@@ -151,6 +172,8 @@ class Session {
   int connectionNo_;
   std::string name_;
   std::string path_;
+  std::string owner_;
+  int burns_ = 0;
   sys::Fd openFile_;
   std::string openFilePath_;
   long long openFileAllocated_ = 0;  // its blocks are allocated up to here

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include "config/Config.h"
+#include "daemon/Accounts.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -19,6 +20,7 @@
 #include "queues/WriterTable.h"
 #include "server/Server.h"
 #include "store/Session.h"
+#include "store/SessionNames.h"
 
 namespace {
 
@@ -27,25 +29,12 @@ void waitWhileBurning() {
   while (writerTable().anyBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-std::string replaceSeparators(const String& text) {
-  std::string s = text.str();
-  std::replace(s.begin(), s.end(), '/', '_');
-  std::replace(s.begin(), s.end(), '-', '_');
-  return s;
+String fullMessage(long long usedKiB, long long maxKiB) {
+  return String::tmp + "spool area full: " + (std::max(0LL, usedKiB) + 512) / 1024 + " of " +
+         std::max(0LL, maxKiB) / 1024 + " MB in use";
 }
 
-// The entries of a directory other than "." and ".."; false when it
-// cannot be read.
-bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  return true;
-}
+bool isAnonymousOwner(const std::string& owner) { return !owner.empty() && owner[0] == ':'; }
 
 }  // namespace
 
@@ -63,6 +52,11 @@ Store::Settings Store::Settings::fromConfig() {
   s.decoders.sox = c.getActiveValue("soxPath");
   s.decoders.mpg123 = c.getActiveValue("mpg123Path");
   s.decoders.ogg123 = c.getActiveValue("ogg123Path");
+  try {
+    s.accounts = Accounts(c.accountsFile().str()).names();
+  } catch (const Exception& e) {
+    theLog.write(3, String::tmp + "Store: no account names: " + e.message);
+  }
   return s;
 }
 
@@ -104,12 +98,15 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {
   if (!listDirectory(spool, names)) throw Exception("spoolDir does not exist");
   long long size = 0;
   int total = 0;
+  std::vector<std::string> unowned;
   for (const auto& n : names) {
     SessionInfo info;
     if (!Session::readInfo(spool + "/" + n, info)) continue;
     ++total;
     size += std::max(0, info.sizeInKBytes);
+    if (!info.hasOwner) unowned.push_back(n);
   }
+  recordOldOwners(unowned);
   sessionsTotal_ = total;
   sizeInKBytes_ = size;
   theLog.printf3("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total, size, reservedBlocks_);
@@ -118,10 +115,47 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {
 Store::~Store() = default;
 
 std::string Store::sessionDirName(const String& owner, const String& id) {
-  std::string name = replaceSeparators(owner).substr(0, 63);
-  name += '-';
-  name += replaceSeparators(id);
-  if (name.size() > 64) name.resize(64);
+  return sessionNames::dirName(owner.str(), id.str());
+}
+
+void Store::recordOldOwners(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    std::string owner;
+    if (isAnonymousOwner(n)) {
+      // An anonymous leftover: only its being anonymous matters.
+      owner = n.substr(0, n.find('-'));
+    } else if (auto spelt = sessionNames::ownerFromLegacyName(n)) {
+      owner = *spelt;
+    } else {
+      std::vector<std::string> candidates = sessionNames::legacyCandidates(n, settings_.accounts);
+      if (candidates.size() != 1) {
+        std::string list;
+        for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
+        theLog.write(1, String::tmp + "session directory " + n + ": its owner cannot be told (accounts it may be: " +
+                            (list.empty() ? "none" : list) + "); nobody can open it until a line owner=USER is added" +
+                            " to its " + Session::kInfoFile);
+        continue;
+      }
+      owner = candidates.front();
+    }
+    if (!Session::recordOwner(settings_.spoolDir + "/" + n, owner))
+      theLog.write(1, String::tmp + "session directory " + n + ": cannot record its owner " + owner);
+  }
+}
+
+std::optional<std::string> Store::ownerOf(const std::string& name) const {
+  SessionInfo info;
+  if (Session::readInfo(settings_.spoolDir + "/" + name, info) && info.hasOwner) return info.owner;
+  return sessionNames::ownerFromLegacyName(name);
+}
+
+std::string Store::locate(const String& owner, const String& id) const {
+  std::string name = sessionDirName(owner, id);
+  struct stat st {};
+  if (::lstat((settings_.spoolDir + "/" + name).c_str(), &st) == 0) return name;
+  std::string old = sessionNames::legacyDirName(owner.str(), id.str());
+  if (old != name && Session::isSessionDir(settings_.spoolDir + "/" + old) && ownerOf(old) == owner.str()) return old;
+  if (name.size() > sessionNames::kMaxName) throw Exception("session name too long");
   return name;
 }
 
@@ -140,11 +174,12 @@ std::unique_ptr<Session> Store::createSession(Server& server, const String& owne
 
 std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const String& owner, const String& id,
                                          bool isNew) {
-  std::string name = sessionDirName(owner, id);
   std::lock_guard lock(mutex_);
+  std::string name = locate(owner, id);
   if (isActive(name)) throw Exception("The session ID is already active.");
   std::string path = settings_.spoolDir + "/" + name;
   if (Session::isSessionDir(path)) {
+    if (ownerOf(name) != owner.str()) throw Exception("Cannot get session directory.");
     if (isNew) {
       deleteSessionDir(path);
     } else {
@@ -161,7 +196,7 @@ std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const
     if (std::find(active_.begin(), active_.end(), nullptr) == active_.end())
       throw Exception("internal error in Store::createSession3");
   }
-  auto session = std::make_unique<Session>(*this, server, connectionNo, name, path);
+  auto session = std::make_unique<Session>(*this, server, connectionNo, name, path, owner.str());
   if (created) ++sessionsTotal_;
   std::lock_guard activeLock(activeMutex_);
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
@@ -199,30 +234,46 @@ void Store::removeSession(const std::string& name) {
 }
 
 std::vector<std::string> Store::listSessions(const String& owner) const {
-  std::string prefix = sessionDirName(owner, "");
   std::vector<std::string> names;
   if (!listDirectory(settings_.spoolDir, names)) throw Exception("can't open spoolDir");
   std::vector<std::string> ids;
   for (const auto& n : names) {
-    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) ids.push_back(n.substr(prefix.size()));
+    if (ownerOf(n) != owner.str()) continue;
+    ids.push_back(sessionNames::idOf(n, owner.str()));
     if (ids.size() == 100) break;
   }
   return ids;
 }
 
 Store::SessionInfo Store::getSessionInfo(const String& owner, const String& id) const {
-  std::string dir = settings_.spoolDir + "/" + sessionDirName(owner, id);
-  theLog.write(3, String::tmp + "dir = " + dir);
   SessionInfo info;
-  if (isDirectory(dir)) Session::readInfo(dir, info);
+  std::string name;
+  try {
+    name = locate(owner, id);
+  } catch (const Exception&) {
+    return info;
+  }
+  std::string dir = settings_.spoolDir + "/" + name;
+  theLog.write(3, String::tmp + "dir = " + dir);
+  if (isDirectory(dir) && ownerOf(name) == owner.str()) Session::readInfo(dir, info);
   return info;
 }
 
 long long Store::blocks(long long bytes) const { return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1; }
 
-bool Store::freeSpaceLocked() {
+bool Store::freeSpaceLocked(const std::string& owner, long long pendingKiB) {
   bool deleted = false;
   room_ = 0;
+  // Filled on the first shortage: what may go to make room, in order.
+  struct Candidate {
+    int rank;  // 0: burned or anonymous, 1: the uploader's own
+    timespec time;
+    std::string name;
+    std::string owner;
+    const char* why;
+  };
+  std::optional<std::vector<Candidate>> candidates;
+  size_t next = 0;
   for (;;) {
     struct statfs fs {};
     if (::statfs(settings_.spoolDir.c_str(), &fs) != 0) throw Exception("can't open spoolDir");
@@ -238,7 +289,8 @@ bool Store::freeSpaceLocked() {
       }
     }
     long long size = sizeInKBytes_.load();
-    if (free > reserved && size <= maxSizeInKBytes_) {
+    bool diskFull = free <= reserved;
+    if (!diskFull && size <= maxSizeInKBytes_) {
       room_ = std::min(kRoomPerMeasurement, (free - reserved) * blockSize_ / 2);
       return deleted;
     }
@@ -246,32 +298,56 @@ bool Store::freeSpaceLocked() {
     if (size > maxSizeInKBytes_)
       theLog.write(4, String::tmp + "sizeInKBytes = " + size + ", maxSizeInKBytes = " + maxSizeInKBytes_);
 
-    std::vector<std::string> names;
-    if (!listDirectory(settings_.spoolDir, names)) throw Exception("can't open spoolDir");
-    std::string oldest;
-    timespec oldestTime{};
-    for (const auto& n : names) {
-      if (isActive(n)) continue;
-      std::string dir = settings_.spoolDir + "/" + n;
-      if (!Session::isSessionDir(dir)) continue;
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0) continue;
-      const timespec& t = st.st_mtim;
-      if (oldest.empty() || t.tv_sec < oldestTime.tv_sec ||
-          (t.tv_sec == oldestTime.tv_sec && t.tv_nsec < oldestTime.tv_nsec)) {
-        oldest = dir;
-        oldestTime = t;
+    if (!candidates) {
+      std::vector<std::string> names;
+      if (!listDirectory(settings_.spoolDir, names)) throw Exception("can't open spoolDir");
+      candidates.emplace();
+      for (const auto& n : names) {
+        std::string dir = settings_.spoolDir + "/" + n;
+        SessionInfo info;
+        if (isActive(n) || !Session::readInfo(dir, info)) continue;
+        std::optional<std::string> o = info.hasOwner ? std::optional(info.owner) : sessionNames::ownerFromLegacyName(n);
+        if (!o && isAnonymousOwner(n)) o = n.substr(0, n.find('-'));
+        Candidate c{0, {}, n, o.value_or("?"), nullptr};
+        if (info.burns > 0) {
+          c.why = "burned";
+        } else if (o && isAnonymousOwner(*o)) {
+          c.why = "anonymous";
+        } else if (o && !owner.empty() && *o == owner) {
+          c.rank = 1;
+          c.why = "the uploader's own";
+        } else {
+          continue;  // kept for its owner
+        }
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) continue;
+        c.time = st.st_mtim;
+        candidates->push_back(std::move(c));
       }
+      // Oldest first; on equal times the first one read.
+      std::stable_sort(candidates->begin(), candidates->end(), [](const Candidate& x, const Candidate& y) {
+        if (x.rank != y.rank) return x.rank < y.rank;
+        if (x.time.tv_sec != y.time.tv_sec) return x.time.tv_sec < y.time.tv_sec;
+        return x.time.tv_nsec < y.time.tv_nsec;
+      });
     }
-    if (oldest.empty()) throw Exception("out of disk space");
-    deleteSessionDir(oldest);
+    // One that became active meanwhile is passed over.
+    while (next < candidates->size() && isActive((*candidates)[next].name)) ++next;
+    if (next == candidates->size()) {
+      if (diskFull) throw Exception("out of disk space");
+      throw Exception(fullMessage(size - pendingKiB, maxSizeInKBytes_));
+    }
+    const Candidate& victim = (*candidates)[next++];
+    deleteSessionDir(settings_.spoolDir + "/" + victim.name);
+    theLog.write(1, String::tmp + "freeSpace: removed session " + sessionNames::idOf(victim.name, victim.owner) +
+                        " of " + victim.owner + " (" + victim.why + ") to make room");
     deleted = true;
   }
 }
 
-void Store::freeSpace() {
+void Store::freeSpace(const std::string& owner) {
   std::lock_guard lock(mutex_);
-  freeSpaceLocked();
+  freeSpaceLocked(owner);
 }
 
 void Store::deleteSessionDir(const std::string& path) {
@@ -286,7 +362,7 @@ void Store::deleteSessionDir(const std::string& path) {
   theLog.write(3, String::tmp + "remove(" + path + ")");
 }
 
-void Store::reserve(long long kib) {
+void Store::reserve(long long kib, const std::string& owner) {
   // Each writer waits for the burners on its own; the lock covers the
   // accounting and the room-making, not the copying, so that clients
   // write in parallel (they write into different sessions, and only
@@ -299,7 +375,21 @@ void Store::reserve(long long kib) {
     room_ -= kib * 1024;
     return;
   }
-  freeSpaceLocked();
+  try {
+    freeSpaceLocked(owner, kib);
+  } catch (...) {
+    // Nothing of it reaches the disk.
+    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kib);
+    throw;
+  }
+}
+
+String Store::spoolFullMessage() const { return fullMessage(sizeInKBytes_.load(), maxSizeInKBytes_); }
+
+void Store::release(long long kib) {
+  if (kib <= 0) return;
+  std::lock_guard lock(mutex_);
+  sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kib);
 }
 
 bool Store::preallocate(int fd, long long offset, long long length) {
@@ -328,15 +418,15 @@ void Store::writeFailed(int err) {
     case EDQUOT: {
       // Retry only when room was really made, or this would spin.
       std::lock_guard lock(mutex_);
-      if (!freeSpaceLocked()) throw Exception("out of disk space");
+      if (!freeSpaceLocked("")) throw Exception("out of disk space");
       return;
     }
     default: throw Exception("unknown error");
   }
 }
 
-void Store::write(int fd, const char* data, size_t length) {
-  reserve(static_cast<long long>((length + 1023) / 1024));
+void Store::write(int fd, const char* data, size_t length, const std::string& owner) {
+  reserve(static_cast<long long>((length + 1023) / 1024), owner);
   writeReserved(fd, data, length);
 }
 
@@ -393,6 +483,11 @@ void installStore(std::unique_ptr<Store> s) {
   std::lock_guard lock(gStoreMutex);
   gStore = s.get();
   gStores.push_back(std::move(s));
+}
+
+void discardReplacedStores() {
+  std::lock_guard lock(gStoreMutex);
+  std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
 }
 
 void rebuildStore() { installStore(std::make_unique<Store>(Store::Settings::fromConfig())); }

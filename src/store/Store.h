@@ -2,8 +2,20 @@
 // session (one subdirectory each, marked by its info file), the limit on
 // open sessions with the queue of clients waiting for one, the running
 // total of the spool's size, and the guarantee of free space before data is
-// written (deleting the oldest inactive sessions when space runs short).
-// Every byte of session data reaches the disk through write().
+// written. Every byte of session data reaches the disk through write().
+//
+// Each session belongs to one owner (see store/SessionNames.h for the
+// directory names): opening, listing and the counters of a session all go
+// by the same owner.
+//
+// The size total follows the disk: a session gives back what it overwrites
+// or removes, a failed reservation is taken back. Making room deletes, oldest
+// first, sessions that were burned and anonymous leftovers, then the
+// uploading owner's own inactive sessions; a session of another owner that
+// was never burned stays, and the upload fails with "spool area full: N of M
+// MB in use" when it is the spool's limit that is reached ("out of disk
+// space" when it is the disk). Every deletion is logged with the session's
+// id and owner.
 //
 // Threads: every connection thread uses the store. One mutex serialises
 // registration, the accounting of writes, freeSpace and deletions; the
@@ -21,6 +33,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,6 +59,8 @@ class Store {
     bool removeSessions = false;
     std::vector<std::string> imageFiles;  // one per writer
     DecoderPaths decoders;
+    // The account names, to tell the owners of old session directories.
+    std::vector<std::string> accounts;
 
     static Settings fromConfig();
   };
@@ -54,26 +69,35 @@ class Store {
     int files = 0;
     int tracks = 0;
     int sizeInKBytes = 0;
+    bool hasOwner = false;  // directories made before owners were recorded have none
+    std::string owner;
+    int burns = 0;  // discs written from the session
   };
 
   // Scans the spool directory, sets up the image files (unless images go
-  // on the fly) and the limits. Throws "spoolDir does not exist", "can't
-  // create imageFile", "can't stat imageFile", "can't stat spoolDir".
+  // on the fly) and the limits, and records the owner of every old session
+  // directory whose owner can be told. Throws "spoolDir does not exist",
+  // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir".
   explicit Store(Settings settings);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Directory name of a session: owner and id with "/" and "-" made "_",
-  // joined by "-"; the owner part at most 63 characters, the whole 64.
+  // Directory name of a new session of owner (sessionNames::dirName).
   static std::string sessionDirName(const String& owner, const String& id);
+  // The directory of owner's session id: an old directory of the owner's
+  // where there is one, else the new name. Throws "session name too long".
+  std::string locate(const String& owner, const String& id) const;
+  // The owner of a session directory; nothing when it cannot be told.
+  std::optional<std::string> ownerOf(const std::string& name) const;
 
   // Queues the connection for a session slot (HINT "rank N" lines while it
   // waits), then opens the session: a new one replaces an old directory of
   // that name, an opened one keeps it. Throws "Waiting for session
   // cancelled.", "The session ID is already active.", "Cannot get session
-  // directory.", "too many users at the same time"; the connection leaves
-  // the queue again on any failure.
+  // directory." (also when the name is another owner's), "session name too
+  // long", "too many users at the same time"; the connection leaves the
+  // queue again on any failure.
   std::unique_ptr<Session> createSession(Server& server, const String& owner, const String& id, bool isNew);
   // The registration step alone, for a caller that already holds a slot
   // (its connection number is in sessionQueue within the limit). server
@@ -89,19 +113,26 @@ class Store {
   void removeSession(const std::string& name);
   // The session ids of owner (at most 100). Throws "can't open spoolDir".
   std::vector<std::string> listSessions(const String& owner) const;
-  // The counters of a session's info file; zeros when there is none.
+  // The counters of owner's session; zeros when owner has none of that id.
   SessionInfo getSessionInfo(const String& owner, const String& id) const;
 
   // Writes all length bytes to fd, after waiting for burning writers and
-  // making room. Adds ceil(length / 1024) KiB to the spool size (also when
-  // the write then fails). Throws "bad file descriptor", "file to big",
-  // "hardware error", "out of disk space", "unknown error".
-  void write(int fd, const char* data, size_t length);
+  // making room (for owner: its own inactive sessions may go too). Adds
+  // ceil(length / 1024) KiB to the spool size (also when the write then
+  // fails: the caller gives back what did not reach the disk). Throws "bad
+  // file descriptor", "file to big", "hardware error", "out of disk space",
+  // "spool area full: N of M MB in use", "unknown error".
+  void write(int fd, const char* data, size_t length, const std::string& owner = "");
   // The two steps of write apart, for callers that account a stream of
   // pieces as a whole: reserve waits for burners, adds kib to the spool
-  // size and makes room; the others then write bytes already reserved
-  // (from memory, or length bytes waiting in a pipe). Same errors.
-  void reserve(long long kib);
+  // size and makes room (nothing is added when that fails); the others
+  // then write bytes already reserved (from memory, or length bytes
+  // waiting in a pipe). Same errors.
+  void reserve(long long kib, const std::string& owner = "");
+  // Takes kib off the spool size (not below 0): bytes that left the disk.
+  void release(long long kib);
+  // "spool area full: N of M MB in use", with the sizes now.
+  String spoolFullMessage() const;
   void writeReserved(int fd, const char* data, size_t length);
   void spliceReserved(int pipeFd, int fd, size_t length);
   // Allocates the disk blocks for length bytes appended at offset of fd
@@ -113,9 +144,10 @@ class Store {
   // Gives back the blocks beyond the end of fd's data, allocated up to
   // allocatedTo.
   static void trimPreallocation(int fd, long long allocatedTo);
-  // Deletes the oldest inactive sessions until the free blocks exceed the
-  // reserve and the size is within the limit; throws "out of disk space".
-  void freeSpace();
+  // Deletes sessions as described above until the free blocks exceed the
+  // reserve and the size is within the limit; throws "out of disk space",
+  // "spool area full: N of M MB in use".
+  void freeSpace(const std::string& owner = "");
 
   Queue& sessionQueue() { return sessionQueue_; }
   const Settings& settings() const { return settings_; }
@@ -136,10 +168,13 @@ class Store {
   // Throws the message for a failed write, or returns when room was made
   // for a retry.
   void writeFailed(int err);
-  // The three below need mutex_ held.
-  bool freeSpaceLocked();
+  // The three below need mutex_ held. pendingKiB: the part of the size
+  // that is being asked for (not in use yet, for the message).
+  bool freeSpaceLocked(const std::string& owner, long long pendingKiB = 0);
   void deleteSessionDir(const std::string& path);
   long long blocks(long long bytes) const;
+  // Gives old directories whose owner can be told an owner record.
+  void recordOldOwners(const std::vector<std::string>& names);
 
   Settings settings_;
   mutable std::mutex mutex_;  // guards registration, writes and deletions
@@ -168,3 +203,6 @@ bool storeExists();
 void rebuildStore();
 // Makes store the process-wide one (rebuildStore and tests).
 void installStore(std::unique_ptr<Store> store);
+// Frees the stores that earlier installs replaced. Only for a caller that
+// knows no thread can still be reading one (a harness between inputs).
+void discardReplacedStores();

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "core/Exception.h"
+#include "core/InputStream.h"
 #include "core/Log.h"
 #include "web/HTTPTokenizer.h"
 
@@ -29,6 +30,16 @@ constexpr size_t kMaxHead = 65536;
 }  // namespace
 
 HTTPRequest::HTTPRequest(InputStream& in) {
+  try {
+    parse(in);
+  } catch (const Exception&) {
+    // The parser only saw the stream end; say why it ended.
+    if (in.timedOut()) throw Exception("request head not complete in time");
+    throw;
+  }
+}
+
+void HTTPRequest::parse(InputStream& in) {
   HTTPTokenizer tokens(in);
   size_t headBytes = 0;
   auto count = [&] {

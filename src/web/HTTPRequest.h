@@ -16,7 +16,9 @@ class HTTPRequest {
  public:
   // Reads and parses the request. Throws Exception "method expected",
   // "URI expected", "protocol expected", "EOL expected", ": expected",
-  // "invalid integer <text>" (Content-Length) or "too many header lines".
+  // "invalid integer <text>" (Content-Length), "too many header lines" or,
+  // when the stream's time limit ended the head, "request head not
+  // complete in time".
   // A method other than GET, HEAD and POST ends the parse after the
   // method word, leaving the rest of the input unread.
   explicit HTTPRequest(InputStream& in);
@@ -43,6 +45,9 @@ class HTTPRequest {
   String country;
   long long contentLength = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+
+ private:
+  void parse(InputStream& in);
 };
 
 // Content-Length: leading blanks, an optional "-", then digits only;

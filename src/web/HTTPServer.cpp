@@ -1,11 +1,14 @@
 #include "web/HTTPServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
@@ -31,17 +34,52 @@ constexpr const char* kAuthorHome = "/about.html";
 constexpr const char* kProjectHome = "/index.html";
 
 std::atomic<int> statusPages{0};
-std::atomic<int> readTimeoutSeconds{15};
+std::atomic<int> readTimeoutOverride{0};
 // One configuration post at a time, up to the page sent after it.
 std::mutex formMutex;
 
-// Arguments of the last Java Web Start link, handed to the client's next
-// download of the start file.
-struct JnlpArguments {
-  std::mutex mutex;
-  std::string text;  // guarded by mutex
-  std::string peer;  // guarded by mutex
-  time_t stored = 0;  // guarded by mutex
+// Arguments of the Java Web Start links, per peer: a client's downloads
+// of the start file get the arguments of its own last link for a while.
+// Bounded, so that a flood of links costs a fixed amount of memory; a
+// link never waits for another client's arguments to be fetched.
+class JnlpArguments {
+ public:
+  static constexpr size_t kMaxPeers = 256;
+  static constexpr std::chrono::seconds kKept{19};
+
+  void remember(const std::string& peer, std::string text) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    expire(now);
+    if (entries_.size() >= kMaxPeers && !entries_.count(peer)) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.stored < oldest->second.stored) oldest = it;
+      entries_.erase(oldest);
+    }
+    entries_[peer] = Entry{std::move(text), now};
+  }
+
+  std::optional<std::string> lookup(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    auto it = entries_.find(peer);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.text;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string text;
+    Clock::time_point stored;
+  };
+  void expire(Clock::time_point now) {
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.stored > kKept; });
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;  // guarded by mutex_
 };
 
 JnlpArguments& jnlp() {
@@ -50,35 +88,25 @@ JnlpArguments& jnlp() {
 }
 
 void rememberJnlpArguments(std::string_view query, const std::string& peer) {
-  JnlpArguments& state = jnlp();
-  std::unique_lock lock(state.mutex);
-  // Give the client that sent the previous link time to fetch its file.
-  while (!state.text.empty() && std::time(nullptr) - state.stored <= 10) {
-    lock.unlock();
-    ::sleep(1);
-    lock.lock();
-  }
-  state.text.clear();
+  std::string text;
   size_t from = 0;
   while (from <= query.size()) {
     size_t end = query.find('&', from);
     if (end == std::string_view::npos) end = query.size();
     std::string_view piece = query.substr(from, end - from);
-    state.text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
+    text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
     from = end + 1;
   }
-  state.peer = peer;
-  state.stored = std::time(nullptr);
+  jnlp().remember(peer, std::move(text));
 }
 
 void insertJnlpArguments(std::string& page, const std::string& peer) {
-  JnlpArguments& state = jnlp();
-  std::lock_guard lock(state.mutex);
-  if (state.text.empty() || state.peer != peer || std::time(nullptr) - state.stored > 19) return;
   size_t at = page.find("<argument>");
   if (at == std::string::npos) return;
-  page.insert(at, state.text);
-  theLog.write(1, String::tmp + "Insert args: " + state.text);
+  std::optional<std::string> text = jnlp().lookup(peer);
+  if (!text || text->empty()) return;
+  page.insert(at, *text);
+  theLog.write(1, String::tmp + "Insert args: " + *text);
 }
 
 void setSocketReadTimeout(int fd, int seconds) {
@@ -241,15 +269,32 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
 }  // namespace
 
 int HTTPServer::statusPageCount() { return statusPages.load(); }
-void HTTPServer::setReadTimeout(int seconds) { readTimeoutSeconds = seconds; }
-int HTTPServer::readTimeout() { return readTimeoutSeconds.load(); }
+void HTTPServer::setReadTimeout(int seconds) { readTimeoutOverride = seconds; }
+
+int HTTPServer::readTimeout() {
+  if (int seconds = readTimeoutOverride.load(); seconds > 0) return seconds;
+  try {
+    // No limit is no choice here: 0 or less keeps the default.
+    int seconds = config().getActiveInt("httpTimeout");
+    return seconds > 0 ? std::min(seconds, 3600) : kDefaultReadTimeout;
+  } catch (const Exception&) {
+    return kDefaultReadTimeout;
+  }
+}
 
 void HTTPServer::run() {
   int fd = socket_.getFd();
   theLog.write(6, String::tmp + "HTTPServer::run() start " + fd);
-  setSocketReadTimeout(fd, readTimeoutSeconds.load());
+  int timeout = readTimeout();
+  setSocketReadTimeout(fd, timeout);
+  // The head as a whole has the time-out, however its bytes trickle in;
+  // so has the close, however long the peer keeps sending.
+  socket_.setDrainSeconds(std::min(socket_.drainSeconds(), timeout));
+  InputStream& in = socket_.getInputStream();
+  in.setDeadline(InputStream::Clock::now() + std::chrono::seconds(timeout));
   PrintWriter out(socket_.stream());
-  HTTPRequest request(socket_.getInputStream());
+  HTTPRequest request(in);
+  in.setDeadline(std::nullopt);
 
   if (request.isKnownMethod()) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
@@ -319,17 +364,33 @@ std::string HTTPServer::readBody(const HTTPRequest& request) {
   std::string body(static_cast<size_t>(length), '\0');
   size_t got = 0;
   InputStream& in = socket_.getInputStream();
+  int timeout = readTimeout();
+  in.setDeadline(InputStream::Clock::now() + std::chrono::seconds(timeout));
   while (got < body.size()) {
     ssize_t n = in.read(body.data() + got, body.size() - got);
-    if (n <= 0) throw Exception(String::tmp + "request body incomplete: " + static_cast<long long>(got) + " of " +
-                                length + " bytes");
+    if (n <= 0) {
+      in.setDeadline(std::nullopt);
+      throw Exception(String::tmp + "request body incomplete" +
+                      (in.timedOut() ? String::tmp + " after " + timeout + " s" : String()) + ": " +
+                      static_cast<long long>(got) + " of " + length + " bytes");
+    }
     got += static_cast<size_t>(n);
   }
+  in.setDeadline(std::nullopt);
   return body;
 }
 
 void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   theLog.write(2, String::tmp + "POST " + request.URI);
+  // The whole body first: a peer that sends it slowly must not hold the
+  // form for everybody else.
+  std::string body;
+  std::optional<Exception> bodyError;
+  try {
+    body = readBody(request);
+  } catch (const Exception& e) {
+    bodyError = e;
+  }
   std::lock_guard lock(formMutex);
   bool posted = true;
   bool decorate = false;
@@ -354,7 +415,8 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     theLog.write(2, String::tmp + "POST " + request.URI + " refused: not encrypted");
   } else {
     try {
-      handleConfigForm(String(web::decodeForm(readBody(request))));
+      if (bodyError) throw *bodyError;
+      handleConfigForm(String(web::decodeForm(body)));
       handled = true;
     } catch (const Exception& e) {
       posted = false;

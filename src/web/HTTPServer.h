@@ -25,10 +25,14 @@ class HTTPServer {
 
   // Posted bodies larger than this are refused (the form is not handled).
   static constexpr long long kMaxBody = 1 << 20;
-  // Bound on every wait for request bytes (15 seconds unless changed); a
-  // peer that stops sending in the middle of a request is given up.
+  // Seconds a browser has for its request head, and again for a posted
+  // body, however slowly the bytes come; also the bound on every single
+  // wait for request bytes and on the close. The configuration item
+  // httpTimeout (15 when missing or not above 0, at most 3600), unless
+  // setReadTimeout gave another value above 0.
   static void setReadTimeout(int seconds);
   static int readTimeout();
+  static constexpr int kDefaultReadTimeout = 15;
 
   // Status pages built since start (@STATUSNO@).
   static int statusPageCount();

@@ -74,6 +74,19 @@ TEST(Cli, CommandLinesThatWork) {
        }},
       {{"upload", "--", "--odd-name", "-"},
        [](const Invocation& i) { EXPECT_EQ(i.operands, (std::vector<std::string>{"--odd-name", "-"})); }},
+      {{"burn", "--image", "disc.iso", "--copies", "2"},
+       [](const Invocation& i) {
+         EXPECT_EQ(i.image, "disc.iso");
+         EXPECT_TRUE(i.operands.empty());
+       }},
+      {{"sessions", "-l"}, [](const Invocation& i) { EXPECT_TRUE(i.longListing); }},
+      {{"blank", "-y", "all"}, [](const Invocation& i) { EXPECT_TRUE(i.yes); }},
+      {{"--user", "joe", "passwd", "--new-password-file", "new.pw"},
+       [](const Invocation& i) {
+         EXPECT_EQ(i.newPasswordFile, "new.pw");
+         EXPECT_TRUE(i.passwordFile.empty());  // asked for
+       }},
+      {{"--user", "joe", "rm", "trip"}, [](const Invocation& i) { EXPECT_EQ(i.operands[0], "trip"); }},
       {{"--help"}, [](const Invocation& i) { EXPECT_TRUE(i.help); }},
       {{"help"}, [](const Invocation& i) { EXPECT_TRUE(i.help); }},
       {{"sessions"},
@@ -126,7 +139,7 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"--port", "12x", "sessions"}, "--port needs a number from 1 to 65535, not \"12x\""},
       {{"--verify=yes", "burn", "d"}, "--verify takes no value"},
       {{"upload"}, "upload needs at least one folder or file"},
-      {{"burn"}, "burn needs folders or files, or --session ID for a session already uploaded"},
+      {{"burn"}, "burn needs folders or files, --image FILE, or --session ID for a session already uploaded"},
       {{"session-info"}, "session-info needs one session id"},
       {{"session-info", "a", "b"}, "session-info needs one session id"},
       {{"sessions", "x"}, "sessions takes no operands"},
@@ -141,7 +154,16 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"blank", "--session", "s"}, "--session does not go with blank"},
       {{"blank", "--key", "K1"}, "--key does not go with blank"},
       {{"burn", "d", "--reserve-offline", "--multi"}, "--reserve-offline goes with neither --multi nor --offline"},
-      {{"--user", "joe", "sessions"}, "--user needs --password-file"},
+      {{"passwd"}, "passwd needs --user: it acts on an account"},
+      {{"rm", "trip"}, "rm needs --user: it acts on an account"},
+      {{"rm"}, "rm needs one session id"},
+      {{"ls", "a", "b"}, "ls needs one session id"},
+      {{"burn", "--image", "a.iso", "d"}, "--image goes alone: an image is burnt as it is, without other files"},
+      {{"upload", "--image", "a.iso", "--audio"}, "--image goes alone: an image is burnt as it is, without other files"},
+      {{"blank", "--image", "a.iso"}, "--image does not go with blank"},
+      {{"burn", "d", "--yes"}, "--yes does not go with burn"},
+      {{"projects", "-l"}, "-l does not go with projects"},
+      {{"sessions", "--new-password-file", "f"}, "--new-password-file does not go with sessions"},
       {{"--password-file", "pw", "sessions"}, "--password-file needs --user"},
       {{"--user", "", "sessions"}, "--user needs a value"},
       {{"burn", "d", "--key="}, "--key needs a value"},

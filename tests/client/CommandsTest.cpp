@@ -10,6 +10,7 @@
 
 #include "Cli.h"
 #include "FakeServer.h"
+#include "Pty.h"
 #include "Reply.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,66 @@ Result run(Rules& rules, std::vector<std::string> args) {
   return {status, out.str(), err.str()};
 }
 
+// A user at a terminal: waits for each prompt and types its answer, as a
+// list of (prompt, keys) steps, in a thread of its own while ardburn runs
+// with the pseudo-terminal as its input.
+struct Typist {
+  std::vector<std::pair<std::string, std::string>> steps;
+  std::vector<bool> echoed;  // per step: the terminal echoed while it was asked
+  std::string transcript;
+  bool allPromptsSeen = true;
+};
+
+// The status page's answer to one GET: the drives table with these rows
+// (number, name, media, state).
+std::string statusPage(const std::vector<std::vector<std::string>>& drives) {
+  std::string rows;
+  for (const auto& d : drives)
+    rows += "<tr><td>" + d[0] + "</td><td>" + d[1] + "</td><td>" + d[2] + "</td><td>" + d[3] + "</td><td>&nbsp;</td></tr>";
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><table>" + rows + "</table></html>";
+}
+
+Result runAtTerminal(Rules& rules, std::vector<std::string> args, Typist& typist, const std::string& page = "") {
+  std::ostringstream out, err;
+  int status;
+  Pty pty;
+  EXPECT_TRUE(pty.ok());
+  {
+    std::vector<fake::Server::Script> scripts{[&](fake::Peer& p) { serve(p, rules); }};
+    if (!page.empty())
+      scripts.push_back([&](fake::Peer& p) {
+        for (std::string l = p.readLine(); !l.empty() && l != "\r"; l = p.readLine()) {
+        }
+        p.send(page);
+      });
+    fake::Server server(scripts);
+    args.insert(args.begin(), {"--port", server.port(), "--timeout", "5"});
+    std::thread user([&] {
+      for (const auto& [prompt, keys] : typist.steps) {
+        if (!pty.expect(prompt)) {
+          typist.allPromptsSeen = false;
+          // End of input: a question still waiting for an answer ends.
+          pty.type("\x04");
+          break;
+        }
+        typist.echoed.push_back(pty.echoing());
+        pty.type(keys);
+      }
+    });
+    ardclient::Io io{out, err};
+    io.input = ardclient::Terminal(pty.terminal());
+    status = ardclient::runInvocation(ardclient::parseCommandLine(args), io);
+    user.join();
+    typist.transcript = pty.transcript();
+  }
+  return {status, out.str(), err.str()};
+}
+
+bool sent(const Rules& rules, const std::string& prefix) {
+  return std::any_of(rules.commands.begin(), rules.commands.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +172,8 @@ TEST_F(CommandsTest, BurnExitStatusFollowsTheFinalReply) {
 TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
   Rules rules;
   rules.answers["openSession"] = {"HINT files 0", "HINT tracks 0", "OK "};
-  rules.answers["burnSession"] = {"OK cdrecord success"};
+  rules.answers["burnSession"] = {"HINT copy 2 writer 1 W%201 DVD+R OK", "HINT copy 1 writer 2 W%202 DVD+R OK",
+                                  "OK cdrecord success"};
   rules.answers["login"] = {"OK LOGIN completed"};
   rules.hints.push_back("maxCopies 4");
   rules.hints.push_back("DVD-R DVD-RW DVD+R DVD+RW");
@@ -335,6 +397,11 @@ TEST_F(CommandsTest, FailuresBeforeAnyCommand) {
        "ardburn: cannot read the password file " + root_ + "/nopw: No such file or directory\n"},
       {{"--port", "1", "burn", "--session", "x"}, 2,
        "ardburn: burning a session uploaded before needs --user: anonymous sessions end with their connection\n"},
+      // Without a terminal there is nobody to ask for a password.
+      {{"--port", "1", "--user", "joe", "sessions"}, 2,
+       "ardburn: --user joe needs --password-file: there is no terminal to ask for the password on\n"},
+      {{"--port", "1", "--user", "joe", "passwd"}, 2,
+       "ardburn: --user joe needs --password-file: there is no terminal to ask for the password on\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -356,4 +423,215 @@ TEST_F(CommandsTest, FailuresBeforeAnyCommand) {
     EXPECT_EQ(ardclient::runInvocation(ardclient::parseCommandLine({"--port", server.port(), "sessions"}), io), 1);
   }
   EXPECT_EQ(err.str(), "ardburn: the server refused the connection: 1 users (the maximum) are already connected\n");
+}
+
+// On a terminal the password of --user is asked without echo, and what
+// was typed is never shown.
+TEST_F(CommandsTest, APasswordIsAskedOnTheTerminal) {
+  Rules rules;
+  rules.answers["login"] = {"OK LOGIN completed"};
+  rules.answers["listSessions"] = {"HINT trip", "OK "};
+  Typist typist;
+  typist.steps = {{"Password for joe on 127.0.0.1: ", "tea for two\n"}};
+  Result r = runAtTerminal(rules, {"--user", "joe", "sessions"}, typist);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(typist.allPromptsSeen) << typist.transcript;
+  EXPECT_EQ(typist.echoed, std::vector<bool>{false});
+  EXPECT_TRUE(sent(rules, "login joe tea%20for%20two"));
+  EXPECT_EQ(typist.transcript.find("tea"), std::string::npos) << typist.transcript;
+  EXPECT_EQ(r.out, "trip\n");
+}
+
+TEST_F(CommandsTest, BlankingAsksOnATerminalUnlessTold) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string answer;  // empty: no question expected
+    bool blanks;
+    int status;
+  } cases[] = {
+      {"yes", {"blank", "all", "--medium", "CD-RW"}, "y\n", true, 0},
+      {"YES", {"blank", "all", "--medium", "CD-RW"}, "YES\n", true, 0},
+      {"no", {"blank", "all", "--medium", "CD-RW"}, "n\n", false, 1},
+      {"just return", {"blank"}, "\n", false, 1},
+      {"--yes", {"blank", "--yes"}, "", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules rules;
+    rules.answers["blank"] = {"HINT cdrecord started", "HINT blanked writer 2 ARDSIM%20W1 CD-RW",
+                              "OK cdrecord success"};
+    Typist typist;
+    std::string medium = c.args.size() > 2 ? "CD-RW" : "rewritable disc";
+    if (!c.answer.empty())
+      typist.steps = {{"erases the " + medium + " in the first free writer", ""}, {"Blank it? [y/N] ", c.answer}};
+    std::string page = statusPage({{"1", "READER", "", "free"},
+                                   {"2", "ARDSIM W1", "CD-R, CD-RW, DVD+RW", "free"},
+                                   {"3", "OLD CD-R", "CD-R", "free"}});
+    Result r = runAtTerminal(rules, c.args, typist, c.answer.empty() ? "" : page);
+    EXPECT_TRUE(typist.allPromptsSeen) << typist.transcript;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(sent(rules, "blank"), c.blanks);
+    // The writers that can blank it, and only those.
+    if (!c.answer.empty()) {
+      EXPECT_NE(typist.transcript.find("\r\n  drive 2  ARDSIM W1  (free)\r\n"), std::string::npos) << typist.transcript;
+      EXPECT_EQ(typist.transcript.find("drive 3"), std::string::npos) << typist.transcript;
+      EXPECT_EQ(typist.transcript.find("drive 1"), std::string::npos) << typist.transcript;
+    }
+    if (c.answer.empty()) {
+      EXPECT_EQ(typist.transcript, "");
+    }
+    if (c.blanks) {
+      EXPECT_NE(r.out.find("the CD-RW in drive 2 (ARDSIM W1)\nblanked\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.err, "ardburn: nothing blanked\n");
+    }
+  }
+}
+
+TEST_F(CommandsTest, NewPasswordTypedTwice) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    bool changes;
+    std::string err;
+  } cases[] = {
+      {"the same twice", "coffee 4 two", "coffee 4 two", true, ""},
+      {"a typo", "coffee 4 two", "coffee 4 tow", false, "ardburn: the passwords do not match: nothing changed\n"},
+      {"nothing", "", "", false, "ardburn: no password given: nothing changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules rules;
+    rules.answers["login"] = {"OK LOGIN completed"};
+    std::ofstream(root_ + "/pw") << "old one\n";
+    Typist typist;
+    typist.steps = {{"New password for joe: ", c.first + "\n"}};
+    if (!c.first.empty()) typist.steps.push_back({"Retype the new password: ", c.second + "\n"});
+    Result r = runAtTerminal(rules, {"--user", "joe", "--password-file", root_ + "/pw", "passwd"}, typist);
+    EXPECT_TRUE(typist.allPromptsSeen) << typist.transcript;
+    EXPECT_EQ(typist.echoed, std::vector<bool>(typist.steps.size(), false));
+    EXPECT_EQ(sent(rules, "changePassword coffee%204%20two"), c.changes);
+    EXPECT_EQ(sent(rules, "changePassword"), c.changes);
+    EXPECT_EQ(r.status, c.changes ? 0 : 1);
+    if (c.changes) {
+      EXPECT_EQ(r.out, "the password of joe is changed\n");
+      EXPECT_EQ(r.err, "ardburn: " + root_ + "/pw still holds the old password\n");
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(typist.transcript.find("coffee"), std::string::npos) << typist.transcript;
+  }
+}
+
+// What the server reports of each copy, and of a disc left open.
+TEST_F(CommandsTest, CopiesTellTheirDriveAndOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> answer;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"both done",
+       {"--copies", "2"},
+       {"HINT copy 2 writer 1 W%201 CD-R OK", "HINT copy 1 writer 2 W%202 CD-RW OK", "OK cdrecord success"},
+       0,
+       "copy 1 (drive 2 W 2, CD-RW): done\ncopy 2 (drive 1 W 1, CD-R): done\ndone\n",
+       ""},
+      {"a helper failed while the job succeeded",
+       {"--copies", "2"},
+       {"HINT copy 1 writer 1 W%201 CD-R OK", "HINT copy 2 writer 2 W%202 CD-R ERR write failed (Write error)",
+        "OK cdrecord success"},
+       1,
+       "copy 1 (drive 1 W 1, CD-R): done\ncopy 2 (drive 2 W 2, CD-R): failed: write failed (Write error)\n",
+       "ardburn: 1 of 2 copies failed\n"},
+      {"one never made",
+       {"--copies", "3"},
+       {"HINT copy 1 writer 1 W%201 CD-R OK", "HINT copy 2 writer 1 W%201 - ERR waiting for writer cancelled",
+        "ERR waiting for writer cancelled"},
+       1,
+       "copy 1 (drive 1 W 1, CD-R): done\ncopy 2 (drive 1 W 1): failed: waiting for writer cancelled\ncopy 3: not made\n",
+       "ardburn: burning failed: waiting for writer cancelled\n"},
+      {"left open", {"--multi"}, {"HINT copy 1 writer 1 W%201 CD-R OK", "OK cdrecord success"}, 0,
+       "the disc is left open: burn --multi adds another session, a burn without --multi closes it\ndone\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules rules;
+    rules.hints.push_back("maxCopies 4");
+    rules.answers["burnSession"] = c.answer;
+    std::vector<std::string> args{"burn", root_ + "/disc"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = run(rules, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The server's track names become the names of the user's files.
+TEST_F(CommandsTest, TrackFaultsNameTheUsersFile) {
+  EXPECT_EQ(ardclient::withLocalNames("cannot decode audio (track002.wav)", {{1, "a.ogg"}, {2, "bad.mp3"}}),
+            "cannot decode audio (bad.mp3)");
+  EXPECT_EQ(ardclient::withLocalNames("track001 and track007.iso stay", {{2, "x"}}), "track001 and track007.iso stay");
+
+  std::ofstream(root_ + "/one.wav") << "RIFF";
+  std::ofstream(root_ + "/bad.mp3") << "junk";
+  Rules rules;
+  rules.hints = {"anonymousUse", "maxSpeed 8", "audioCDSupport", "mp3"};
+  rules.answers["openSession"] = {"HINT files 0", "HINT tracks 3", "OK "};
+  rules.answers["login"] = {"OK LOGIN completed"};
+  rules.answers["getSessionInfo"] = {"HINT files 0", "HINT tracks 3", "OK "};
+  rules.answers["burnSession"] = {"ERR cannot decode audio: sox FAIL (track005.wav)"};
+  std::ofstream(root_ + "/pw") << "pw\n";
+  Result r = run(rules, {"--user", "joe", "--password-file", root_ + "/pw", "burn", "--audio", "--session", "mix",
+                         root_ + "/one.wav", root_ + "/bad.mp3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ardburn: burning failed: cannot decode audio: sox FAIL (bad.mp3)\n");
+}
+
+TEST_F(CommandsTest, SessionListingsInDetail) {
+  Rules rules;
+  rules.answers["login"] = {"OK LOGIN completed"};
+  rules.answers["listSessions"] = {"HINT 14 0 1263 1000000000 trip 2024", "HINT old-style", "OK "};
+  rules.answers["getSessionInfo"] = {"HINT files 3", "HINT tracks 1", "OK "};
+  rules.answers["listSession"] = {"HINT d 0 photos",     "HINT f 5 photos/a%20b.txt", "HINT l 7 linked.txt",
+                                  "HINT a 352844 track002.wav 2", "HINT i 4096 track003.iso", "OK "};
+  std::ofstream(root_ + "/pw") << "pw\n";
+  std::vector<std::string> login{"--user", "joe", "--password-file", root_ + "/pw"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = login;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  Result listed = run(rules, with({"sessions", "-l"}));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(sent(rules, "listSessions -l"));
+  std::istringstream lines(listed.out);
+  std::string header, trip, old;
+  std::getline(lines, header);
+  std::getline(lines, trip);
+  std::getline(lines, old);
+  EXPECT_EQ(header.rfind("SESSION", 0), 0u) << listed.out;
+  EXPECT_EQ(trip.rfind("trip 2024", 0), 0u) << listed.out;
+  EXPECT_NE(trip.find("1.2 MB     14      0  2001-09-"), std::string::npos) << trip;
+  // An older server sends the ids alone: their counters are asked for.
+  EXPECT_EQ(old.rfind("old-style", 0), 0u) << listed.out;
+  EXPECT_NE(old.find("-      3      1  -"), std::string::npos) << old;
+
+  Result contents = run(rules, with({"ls", "trip"}));
+  ASSERT_EQ(contents.status, 0) << contents.err;
+  EXPECT_EQ(contents.out,
+            "d            -  photos/\n"
+            "f            5  photos/a b.txt\n"
+            "f            7  linked.txt  (linked)\n"
+            "track 2  audio  0:02  (0.3 MB)\n"
+            "track 3  image  (0.0 MB)\n");
+
+  rules.answers["removeSession"] = {"ERR unknown command"};
+  Result old_server = run(rules, with({"rm", "trip"}));
+  EXPECT_EQ(old_server.status, 1);
+  EXPECT_EQ(old_server.err, "ardburn: rm: the server cannot remove sessions (it is older than this ardburn)\n");
 }

@@ -67,6 +67,7 @@ TEST(Escape, NamesFromTheServerDecodeToUtf8) {
 }
 
 TEST(Escape, RoundTripOfValidUtf8) {
+  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the split ends the hex escape before "e"
   const std::string names[] = {"a b c", "x%y", "Gr\xc3\xbc\xc3\x9f" "e", "\xe2\x82\xac\xe2\x82\xac", "tab\t"};
   for (const std::string& n : names) {
     SCOPED_TRACE(n);

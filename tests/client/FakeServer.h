@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fake {
 
@@ -66,9 +67,13 @@ class Peer {
 
 class Server {
  public:
+  using Script = std::function<void(Peer&)>;
   // ipv6: listen on ::1 instead of 127.0.0.1 (ok() is false when the
   // machine has no IPv6 loopback).
-  explicit Server(std::function<void(Peer&)> script, bool ipv6 = false) {
+  explicit Server(Script script, bool ipv6 = false) : Server(std::vector<Script>{std::move(script)}, ipv6) {}
+  // One script per connection, in the order they come; each runs in a
+  // thread of its own, so a client may hold one while it opens the next.
+  explicit Server(std::vector<Script> scripts, bool ipv6 = false) {
     if (ipv6) {
       listen_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in6 a{};
@@ -91,17 +96,22 @@ class Server {
       port_ = ntohs(a.sin_port);
     }
     if (!ok_) return;
-    thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return;
-      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      Peer peer(fd);
-      script(peer);
+    acceptor_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const Script& script : scripts) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        workers_.emplace_back([fd, script] {
+          Peer peer(fd);
+          script(peer);
+        });
+      }
     });
   }
   ~Server() {
-    if (thread_.joinable()) thread_.join();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : workers_) t.join();
     ::close(listen_);
   }
   std::string port() const { return std::to_string(port_); }
@@ -111,7 +121,8 @@ class Server {
   bool ok_ = false;
   int listen_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;  // written by the acceptor, joined after it
 };
 
 // The greeting of a server with these capability lines.

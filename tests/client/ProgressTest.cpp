@@ -5,7 +5,6 @@
 
 using ardclient::JobDisplay;
 using ardclient::JobKind;
-using ardclient::Line;
 using ardclient::parseLine;
 
 namespace {

@@ -145,7 +145,7 @@ TEST_F(TlsCheck, WhoTheServerIs) {
     EXPECT_EQ(asked, c.asked);
     if (asked) {
       EXPECT_TRUE(contains(question, "SHA-256 fingerprint: " + fp)) << question;
-      EXPECT_TRUE(contains(question, withPort("Trust it and remember it for 127.0.0.1 port PORT? (yes/no) ")));
+      EXPECT_TRUE(contains(question, withPort("Trust it and remember it for 127.0.0.1 port PORT?")));
     }
     if (!c.note.empty()) {
       EXPECT_TRUE(contains(notes, withPort(c.note))) << notes;

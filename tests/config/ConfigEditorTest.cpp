@@ -120,6 +120,15 @@ TEST_F(ConfigEditorTest, RefusedPostsTouchNoFile) {
       {"password=Right1\nlogLevel=4\nnewPassword=abc\nnewPassword2=abd\n", "Do not match",
        "<font color=\"#FF0000\">Do not match</font>"},
       {"password=Right1\nnewPassword=abc\n", "Do not match", "<font color=\"#FF0000\">Do not match</font>"},
+      {"password=Right1\nlogLevel=4\nnewPassword=Seven77\nnewPassword2=Seven77\n",
+       "The new password needs at least 8 characters",
+       "<font color=\"#FF0000\">The new password needs at least 8 characters</font>"},
+      // Eight bytes, but four characters.
+      {"password=Right1\nnewPassword=\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\nnewPassword2=\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\n",
+       "The new password needs at least 8 characters",
+       "<font color=\"#FF0000\">The new password needs at least 8 characters</font>"},
+      {"password=Right1\nnewPassword=\nnewPassword2=\n", "The new password needs at least 8 characters",
+       "<font color=\"#FF0000\">The new password needs at least 8 characters</font>"},
       {"password=Right1\nlogLevel=4\nsimulation=yes\n", "invalid boolean", ""},
       {"password=Right1\nportNo=12 34\n", "invalid integer <12 34>", ""},
   };
@@ -154,9 +163,9 @@ TEST_F(ConfigEditorTest, ChangesThePasswordToAHash) {
   EXPECT_EQ(thrown([&] { handleConfigForm("password=Right1\nlogLevel=4\n", c); }), "Invalid password");
   handleConfigForm("password=Better 2\nlogLevel=4\n", c);
   EXPECT_NE(readFile(configFile()).find("logLevel=4"), std::string::npos);
-  // Two empty fields set the empty password.
-  handleConfigForm("password=Better 2\nnewPassword=\nnewPassword2=\n", c);
-  EXPECT_TRUE(c.checkAdminPassword(""));
+  // Eight characters are enough, whatever bytes they take.
+  handleConfigForm("password=Better 2\nnewPassword=\xc3\xa4ight 8 \nnewPassword2=\xc3\xa4ight 8 \n", c);
+  EXPECT_TRUE(c.checkAdminPassword("\xc3\xa4ight 8 "));
 }
 
 TEST_F(ConfigEditorTest, ReadsFieldsByTheFormRules) {
@@ -172,7 +181,7 @@ TEST_F(ConfigEditorTest, ReadsFieldsByTheFormRules) {
 TEST_F(ConfigEditorTest, PostsNeverReachTheLogWithPasswords) {
   Config& c = loadWithPassword("logLevel=3\ndebug=POST\nlogDir=" + path("log") + "\n");
   theLog.open(false);
-  handleConfigForm("password=Right1\nlogLevel=4\nnewPassword=Hidden9\nnewPassword2=Hidden9\n", c);
+  handleConfigForm("password=Right1\nlogLevel=4\nnewPassword=Hidden99\nnewPassword2=Hidden99\n", c);
   EXPECT_THROW(handleConfigForm("password=Wrong7\nlogLevel=5\n", c), Exception);
   // Hand-made posts may spell the fields otherwise.
   EXPECT_THROW(handleConfigForm("PASSWORD=Upper3\nNewPassword=Mixed5\nlogLevel=5\n", c), Exception);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "core/InputStream.h"
 #include "core/LineReader.h"
 #include "core/PrintWriter.h"
+#include "core/Socket.h"
 #include "core/Sys.h"
 
 namespace {
@@ -129,6 +132,107 @@ TEST(InputStream, ReadLineSplitsLongLinesLikeFgets) {
   ASSERT_TRUE(in.readLine(line, 1023));
   EXPECT_EQ(line, "next\n");
   EXPECT_FALSE(in.readLine(line, 1023));
+}
+
+// A peer that sends one byte every intervalMs, count times, then a line
+// end (count < 0: bytes without end); stops when the test is done.
+class Trickler {
+ public:
+  Trickler(int fd, int intervalMs, int count) : thread_([=, this] {
+      for (int i = 0; (count < 0 || i < count) && !stop_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+      }
+      if (!stop_) ::send(fd, "\n", 1, MSG_NOSIGNAL);
+    }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(InputStream, TimeLimitsEndAWaitingRead) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int deadlineMs;  // 0: none
+    int idleMs;      // 0: none
+    int intervalMs;  // the peer's pace; 0: silent
+    int bytes;       // bytes before the line end
+    bool complete;   // the whole line arrives
+    int maxMs;       // the read takes at most this long
+  } cases[] = {
+      {"silent peer, idle limit", 0, 150, 0, 0, false, 1500},
+      {"silent peer, deadline", 150, 0, 0, 0, false, 1500},
+      {"steady trickle within the idle limit", 0, 400, 20, 20, true, 3000},
+      {"trickle past the deadline", 300, 400, 20, -1, false, 1500},
+      {"no limits", 0, 0, 20, 10, true, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    sys::Fd reader(sv[0]);
+    sys::Fd peer(sv[1]);
+    InputStream in(reader.get());
+    auto start = InputStream::Clock::now();
+    if (c.deadlineMs) in.setDeadline(start + milliseconds(c.deadlineMs));
+    in.setIdleLimit(c.idleMs);
+    std::string line;
+    bool got = false;
+    {
+      std::unique_ptr<Trickler> trickler;
+      if (c.intervalMs) trickler = std::make_unique<Trickler>(peer.get(), c.intervalMs, c.bytes);
+      got = in.readLine(line, 1023);
+    }
+    auto took = std::chrono::duration_cast<milliseconds>(InputStream::Clock::now() - start).count();
+    EXPECT_LT(took, c.maxMs);
+    EXPECT_EQ(in.timedOut(), !c.complete);
+    if (c.complete) {
+      EXPECT_TRUE(got);
+      EXPECT_EQ(line, std::string(static_cast<size_t>(c.bytes), 'x') + "\n");
+    } else {
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(InputStream, BufferedBytesOutliveTheDeadline) {
+  Pipe p;
+  p.write("first\nsec");
+  InputStream in(p.fds[0]);
+  std::string line;
+  ASSERT_TRUE(in.readLine(line, 1023));
+  in.setDeadline(InputStream::Clock::now() - std::chrono::seconds(1));
+  char bytes[16];
+  EXPECT_EQ(in.read(bytes, sizeof bytes), 3);
+  EXPECT_FALSE(in.timedOut());
+  EXPECT_EQ(in.read(bytes, sizeof bytes), -1);
+  EXPECT_TRUE(in.timedOut());
+  in.clearTimedOut();
+  in.setDeadline(std::nullopt);
+  p.write("ond\n");
+  ASSERT_TRUE(in.readLine(line, 1023));
+  EXPECT_EQ(line, "ond\n");
+  EXPECT_FALSE(in.timedOut());
+}
+
+TEST(Socket, CloseIsBoundedWhileThePeerKeepsSending) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  sys::Fd peer(sv[1]);
+  auto start = std::chrono::steady_clock::now();
+  {
+    Trickler sender(peer.get(), 10, 800);  // eight seconds of bytes
+    auto socket = std::make_unique<Socket>(sv[0]);
+    socket->setDrainSeconds(1);
+    socket.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  }
 }
 
 TEST(LineReader, ToolOutputLineEnds) {

@@ -125,7 +125,7 @@ TEST(String, FreeOfNonTemporaryIsReported) {
   static std::string reported;
   String::setReporter([](const char* line) { reported = line; });
   String x("x");
-  String::free(&x);
+  String::free(&x);  // NOLINT(clang-analyzer-unix.Malloc): String's own free, not the C library's
   EXPECT_EQ(reported, "String::free: non-tmp string: <x>");
   EXPECT_EQ(x, "x");
   reported.clear();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ChildRun.h"
+#include "Pty.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "daemon/Accounts.h"
@@ -117,6 +118,75 @@ TEST_F(PasswordToolRun, RefusalsLeaveTheFileAsItWas) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(read(), c.fileExists ? existing : "<missing>");
+  }
+}
+
+TEST_F(PasswordToolRun, OptionsAreNoAccountNames) {
+  const std::string existing = "dave:" + Accounts::hashPassword("pw").str() + ":\n";
+  struct Case {
+    const char* tool;
+    const char* option;
+    int status;
+    bool helpOnStandardOutput;
+  } cases[] = {
+      {"ARDuseradd", "--help", 0, true}, {"ARDuseradd", "-h", 0, true},  {"ARDpasswd", "--help", 0, true},
+      {"ARDuseradd", "--bogus", 1, false}, {"ARDpasswd", "-x", 1, false}, {"ARDuseradd", "-", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.option);
+    write(existing);
+    ChildResult r = tool(c.tool, {c.option}, "secret\n");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find("Usage: " + dir_ + "/" + c.tool + " <userid>\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Enter"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(dir_ + "/" + c.tool + ": unknown option " + c.option + "\n") == 0, !c.helpOnStandardOutput)
+        << r.output;
+    EXPECT_EQ(read(), existing);
+  }
+}
+
+// On a terminal the password is asked twice without echo; only two equal
+// answers change the file.
+TEST_F(PasswordToolRun, OnATerminalThePasswordIsTypedTwiceUnseen) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* prompt;
+    const char* first;
+    const char* second;
+    int status;
+    const char* ending;
+  } cases[] = {
+      {"add", "ARDuseradd", "Enter password for erin: ", "tea for two", "tea for two", 0, ""},
+      {"change", "ARDpasswd", "Enter new password for dave: ", "coffee 4", "coffee 4", 0, ""},
+      {"typo", "ARDuseradd", "Enter password for erin: ", "tea for two", "tea for tow", 1,
+       "The passwords do not match: nothing changed.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string existing = "dave:" + Accounts::hashPassword("pw").str() + ":\n";
+    write(existing);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const char* user = std::string(c.tool) == "ARDpasswd" ? "dave" : "erin";
+    std::string program = dir_ + "/" + c.tool;
+    pid_t pid = pty.spawn({program, user}, {"ARDserverConfig=" + dir_ + "/etc/config"});
+    ASSERT_TRUE(pty.expect(c.prompt)) << pty.transcript();
+    EXPECT_FALSE(pty.echoing());
+    pty.type(std::string(c.first) + "\n");
+    ASSERT_TRUE(pty.expect(std::string("Retype the password for ") + user + ": ")) << pty.transcript();
+    pty.type(std::string(c.second) + "\n");
+    EXPECT_EQ(pty.wait(pid), c.status) << pty.transcript();
+    const std::string& seen = pty.transcript();
+    EXPECT_EQ(seen.find(c.first), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(c.second), std::string::npos) << seen;
+    EXPECT_TRUE(seen.ends_with(std::string("\r\n") + c.ending)) << seen;
+    EXPECT_TRUE(pty.echoing()) << "the echo stays off after the tool";
+    if (c.status != 0) {
+      EXPECT_EQ(read(), existing);
+    } else {
+      EXPECT_EQ(check(user, c.first), "");
+    }
   }
 }
 

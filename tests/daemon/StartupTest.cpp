@@ -22,9 +22,14 @@ TEST(Startup, OptionsAreTakenInOrder) {
     std::string configFile;
     bool foreground;
     bool toStdout;
+    bool probe = false;
+    bool checkConfig = false;
     bool fingerprint = false;
   } cases[] = {
       {{}, true, "", false, false},
+      {{"--check-config"}, true, "", false, false, false, true},
+      {{"--config=c", "--check-config"}, true, "c", false, false, false, true},
+      {{"--check-config=1"}, false, "", false, false},
       {{"--fg"}, true, "", true, false},
       {{"--stdout"}, true, "", false, true},
       {{"--config=/etc/x/config", "--fg", "--stdout"}, true, "/etc/x/config", true, true},
@@ -37,7 +42,9 @@ TEST(Startup, OptionsAreTakenInOrder) {
       {{"-f"}, false, "", false, false},
       {{"--fg", "--config=a", "bogus"}, false, "", false, false},  // valid ones before do not help
       {{""}, false, "", false, false},
-      {{"--fingerprint", "--config=c"}, true, "c", false, false, true},
+      {{"--probe", "--config=c"}, true, "c", false, false, true},
+      {{"--probe=1"}, false, "", false, false},
+      {{"--fingerprint", "--config=c"}, true, "c", false, false, false, false, true},
       {{"--fingerprint=x"}, false, "", false, false},
   };
   for (const auto& c : cases) {
@@ -50,6 +57,8 @@ TEST(Startup, OptionsAreTakenInOrder) {
     EXPECT_EQ(options->configFile, c.configFile);
     EXPECT_EQ(options->foreground, c.foreground);
     EXPECT_EQ(options->toStdout, c.toStdout);
+    EXPECT_EQ(options->probe, c.probe);
+    EXPECT_EQ(options->checkConfig, c.checkConfig);
     EXPECT_EQ(options->fingerprint, c.fingerprint);
   }
 }
@@ -61,6 +70,8 @@ TEST(Startup, UsageTextNamesTheProgramAsStarted) {
             "\t--config=FILE\tthe configuration file to use\n"
             "\t--fg\t\tdo not go to the background\n"
             "\t--stdout\twrite the log to stdout\n"
+            "\t--probe\t\tshow what the server makes of the drives, and end\n"
+            "\t--check-config\tcheck the configuration and end (status 0: fine)\n"
             "\t--fingerprint\tprint the TLS certificate's SHA-256 fingerprint\n"
             "\n");
 }
@@ -73,6 +84,29 @@ TEST(Startup, UnknownOptionPrintsUsageAndEndsWithZero) {
     ChildResult r = runChild(program, {program, "--fg", option}, {}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, Startup::usage(program.c_str()));
+  }
+}
+
+// --check-config prints the hint of a configuration error for a terminal.
+TEST(Startup, HintsBecomePlainLines) {
+  struct Case {
+    std::string hint;
+    std::string text;
+  } cases[] = {
+      {"", ""},
+      {"/config/tools.html", "see /config/tools.html on the server's web pages"},
+      {"Try\n<ul>\n<li>run<br>[chown joe /var/log/ARDserver -R]</li></ul>",
+       "Try\nrun\n[chown joe /var/log/ARDserver -R]"},
+      {"Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">logDir</a></li>\n</ul>",
+       "Try one of\nchange logDir"},
+      {"a &lt;b&gt; &amp; c", "a <b> & c"},
+      {"<table><tr><td><pre>$ chown joe /dev/sr0\n$ chmod u+rw /dev/sr0</pre></td></tr></table>",
+       "$ chown joe /dev/sr0\n$ chmod u+rw /dev/sr0"},
+      {"cut <b", "cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    EXPECT_EQ(Startup::hintText(c.hint), c.text);
   }
 }
 

@@ -15,7 +15,6 @@ namespace {
 
 using burntest::BurnTest;
 using burntest::countOf;
-using burntest::linesOf;
 using burntest::readFile;
 using e2e::Connection;
 using e2e::Reply;
@@ -109,7 +108,7 @@ TEST_F(OneWriterTest, SecondJobIsToldItsRankAndFollows) {
   EXPECT_EQ(seen2.back(), "HINT rank 1");
   // While it waits it is shown who holds the writer.
   ASSERT_TRUE(readUntil(*second, "199 1 ", seen2)) << ::testing::PrintToString(seen2);
-  EXPECT_TRUE(std::regex_match(seen2.back(), std::regex("199 1 ARDSIM .* reserved by .*@127\\.0\\.0\\.1 00:(09|10):[0-5][0-9]")))
+  EXPECT_TRUE(std::regex_match(seen2.back(), std::regex("199 1 Optiarc DVD RW AD-7560A DX09 reserved by .*@127\\.0\\.0\\.1 00:(09|10):[0-5][0-9]")))
       << seen2.back();
 
   sim({"insert", "0", "CD-R"});
@@ -175,7 +174,7 @@ TEST_F(PromptTest, InsertMediumPromptComesFromTheWaitForCDFile) {
   std::vector<std::string> seen;
   ASSERT_TRUE(c->sendLine("burnSession"));
   ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
-  EXPECT_TRUE(anyMatches(seen, "INFO Put a CD-R\\(W\\) into writer [0-9]+ \\(ARDSIM .*W1.*\\)\\."))
+  EXPECT_TRUE(anyMatches(seen, "INFO Put a CD-R\\(W\\) into writer [0-9]+ \\(Optiarc DVD RW AD-7560A DX09\\)\\."))
       << ::testing::PrintToString(seen);
   EXPECT_TRUE(anyMatches(seen, "INFO You have 10 minutes \\(10\\)\\.")) << ::testing::PrintToString(seen);
   sim({"insert", "0", "CD-R"});
@@ -207,7 +206,7 @@ TEST_F(QuickReservationTest, ReservationEndsByCancelOrTimeOut) {
     ASSERT_TRUE(c->sendLine("burnSession"));
     ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
     // The prompt file the daemon made for itself, filled in.
-    EXPECT_TRUE(anyMatches(seen, "INFO .*No\\. [0-9]+ \\(ARDSIM .*\\) .* 0 minutes.*")) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(anyMatches(seen, "INFO .*No\\. [0-9]+ \\(Optiarc .*\\) .* 0 minutes.*")) << ::testing::PrintToString(seen);
     if (k.send) {
       ASSERT_TRUE(c->sendLine(k.send));
     }

@@ -162,7 +162,7 @@ class BurnCopyTest : public BurnTest, public ::testing::WithParamInterface<CopyC
     o.config.push_back(std::string("copySupport=") + (GetParam().copySupport ? "on" : "off"));
     o.config.push_back(std::string("cdrdao=") + (GetParam().cdrdao ? "on" : "off"));
     // Copying is offered once the reading drive has a known reading speed.
-    o.config.push_back("device.ARDSIMDVD-ROMREADER-1.CD=48");
+    o.config.push_back("device.TOSHIBADVD-ROMSD-R2102-1.CD=48");
     return o;
   }
 };
@@ -182,7 +182,7 @@ TEST_P(BurnCopyTest, CopiesTheMasterOntoABlank) {
   ASSERT_TRUE(c->sendLine("burnCopy"));
   std::vector<std::string> seen;
   ASSERT_TRUE(readUntil(*c, "INFO Please insert the master CD", seen)) << ::testing::PrintToString(seen);
-  EXPECT_TRUE(std::regex_match(seen.back(), std::regex("INFO Please insert the master CD into the drive No\\.1 \\(ARDSIM.*READER.*\\)")))
+  EXPECT_TRUE(std::regex_match(seen.back(), std::regex("INFO Please insert the master CD into the drive No\\.1 \\(TOSHIBA DVD-ROM SD-R2102 1A15\\)")))
       << seen.back();
   sim({"insert", "2", "CD-ROM", "--from", image});
   sim({"insert", "0", "CD-R"});

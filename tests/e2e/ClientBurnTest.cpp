@@ -219,7 +219,7 @@ TEST_F(ArdburnBurnTest, FaultsEndTheJobWithTheirTextAndLeaveTheWriterUsable) {
       {"low-speed", "CD-R", "Trying to use high speed medium on low speed writer."},
       {"die", "CD-R", "unknown cdrecord error"},
       {"corrupt", "CD-R", " verify errors"},
-      {"write-error", "DVD+R", ":-[ SENSE KEY="},
+      {"write-error", "DVD+R", ":-[ WRITE@LBA="},
   };
   int round = 0;
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // ardburn's uploads, listings and errors against the installed daemon.
 #include <chrono>
 
+#include "core/Sanitizer.h"
 #include "ClientSupport.h"
 
 using clienttest::ArdburnTest;
@@ -177,8 +178,11 @@ TEST_F(ArdburnLargeUpload, OneGibibyteKeepsUpWithTheServer) {
   RecordProperty("raw_MBps", static_cast<int>(1024 / rawSeconds));
   RecordProperty("ardburn_MBps", static_cast<int>(1024 / clientSeconds));
   // Allowance for starting ardburn, the greeting, the login and a busy
-  // machine.
-  EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
+  // machine. A sanitizer build slows the two sides unequally: there only
+  // the bytes count.
+  if (!sanitizer::kActive) {
+    EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
+  }
   std::string stored2 = findBelow(instance().spoolDir(), "large.bin");
   ASSERT_FALSE(stored2.empty());
   EXPECT_TRUE(readFile(stored2) == data) << "large.bin differs";
@@ -204,7 +208,7 @@ TEST_F(ArdburnTest, DrivesShowTheLabWriters) {
   EXPECT_EQ(lines[1].rfind("2  ", 0), 0u) << r.output;
   EXPECT_TRUE(contains(lines[0], "free")) << r.output;
   // The lab's reading drive comes first and writes nothing.
-  EXPECT_TRUE(contains(lines[0], "READER")) << r.output;
+  EXPECT_TRUE(contains(lines[0], "TOSHIBA DVD-ROM SD-R2102 1A15")) << r.output;
   EXPECT_TRUE(contains(lines[0], "(reads only)")) << r.output;
   EXPECT_TRUE(contains(lines[1], "CD-R, CD-RW")) << r.output;
 }

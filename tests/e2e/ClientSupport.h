@@ -57,7 +57,15 @@ class ArdburnTest : public e2e::InstanceTest {
   e2e::ProgramResult ardburn(const std::vector<std::string>& args, int timeoutSeconds = 120) {
     std::vector<std::string> argv = {ardburnPath(), "--port", std::to_string(instance().port())};
     argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::runProgram(argv, instance().environment(), "", timeoutSeconds);
+    return e2e::runProgram(argv, ardburnEnvironment(), "", timeoutSeconds);
+  }
+
+  // The instance's environment, without the settings of whoever runs the
+  // tests (a configuration file of their own).
+  std::vector<std::string> ardburnEnvironment() {
+    std::vector<std::string> env = instance().environment();
+    env.push_back("ARDBURN_CONFIG=" + work_ + "/no-ardburn-config");
+    return env;
   }
 
   // An account made with the daemon's own tool; returns the options that

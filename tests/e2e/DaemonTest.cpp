@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "Harness.h"
+#include "core/Sanitizer.h"
 
 namespace {
 
@@ -223,7 +225,24 @@ TEST_F(Daemon, TerminateToTheMainThread) {
   EXPECT_NE(instance().log().find("sigTermHandler: preparing for termination"), std::string::npos);
 }
 
+// Starts instance and delivers sig to a thread other than main, where ending
+// only that thread would leave the daemon half alive. The exit status, or
+// nothing when it did not end.
+std::optional<int> signalAThread(Instance& instance, int sig) {
+  if (!instance.start()) {
+    ADD_FAILURE() << instance.startError() << "\n" << instance.daemonOutput();
+    return std::nullopt;
+  }
+  pid_t thread = otherThread(instance.pid());
+  if (thread <= 0 || syscall(SYS_tgkill, instance.pid(), thread, sig) != 0) {
+    ADD_FAILURE() << "no thread to signal";
+    return std::nullopt;
+  }
+  return instance.waitExit(5000);
+}
+
 TEST_F(DaemonStart, FaultSignalsLeaveTheirLineAndEndTheDaemon) {
+  if (sanitizer::kActive) GTEST_SKIP() << "the sanitizer's own handlers take the fault signals";
   struct Case {
     int sig;
     const char* line;
@@ -237,16 +256,49 @@ TEST_F(DaemonStart, FaultSignalsLeaveTheirLineAndEndTheDaemon) {
     InstanceOptions options;
     options.lab = false;
     Instance instance(options);
-    ASSERT_TRUE(instance.start()) << instance.startError() << "\n" << instance.daemonOutput();
-    // Delivered to a thread other than main, where ending only that thread
-    // would leave the daemon half alive.
-    pid_t thread = otherThread(instance.pid());
-    ASSERT_GT(thread, 0);
-    ASSERT_EQ(syscall(SYS_tgkill, instance.pid(), thread, c.sig), 0);
-    auto status = instance.waitExit(5000);
+    auto status = signalAThread(instance, c.sig);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 128 + c.sig);
     EXPECT_NE(instance.log().find(c.line), std::string::npos) << instance.log();
+  }
+}
+
+TEST_F(DaemonStart, FaultSignalsInASanitizerBuildLeaveTheSanitizersReport) {
+  if (!sanitizer::kActive) GTEST_SKIP() << "not a sanitizer build";
+  struct Case {
+    int sig;
+    const char* what;
+    const char* line;
+  } cases[] = {
+      {SIGSEGV, "SEGV", "sigSegvHandler"},
+      {SIGBUS, "BUS", "sigBusHandler"},
+      {SIGABRT, "ABRT", "sigAbrtHandler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pattern[] = "/tmp/ard-sanitizer-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string reports = pattern;
+    // This report is wanted: it goes to a directory of its own instead of
+    // where the test run collects the reports that fail it.
+    InstanceOptions options;
+    options.lab = false;
+    // Each runtime reads the common options from every one of these.
+    for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* given = std::getenv(variable);
+      options.env.push_back(std::string(variable) + "=" + (given ? given : "") + ":handle_abort=1:log_path=" +
+                            reports + "/report");
+    }
+    Instance instance(options);
+    auto status = signalAThread(instance, c.sig);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    std::string report = readFile(reports + "/report." + std::to_string(instance.pid()));
+    EXPECT_NE(report.find(std::string("ERROR: ") + sanitizer::kName + ": " + c.what + " on"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("    #0 "), std::string::npos) << "no stack:\n" << report;
+    EXPECT_EQ(instance.log().find(c.line), std::string::npos) << instance.log();
+    std::filesystem::remove_all(reports);
   }
 }
 

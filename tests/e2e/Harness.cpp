@@ -435,6 +435,8 @@ void Instance::prepare() {
   if (root_.empty()) return;
   for (const char* dir : {"etc", "spool", "log", "projects", "export", "dev", "proc", "bin"})
     ::mkdir((root_ + "/" + dir).c_str(), 0755);
+  // The network tables stay the machine's (who owns a connection's peer).
+  ::symlink("/proc/self/net", (root_ + "/proc/net").c_str());
   writeFile(root_ + "/bin/mail",
             "#!/bin/sh\n"
             "# Records every mail the daemon sends instead of sending it.\n"

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,8 +19,7 @@
 
 #include "../core/TLSTestSupport.h"
 #include "ClientSupport.h"
-
-extern char** environ;
+#include "Pty.h"
 
 namespace tlse2e {
 
@@ -81,50 +79,25 @@ struct TerminalResult {
 };
 
 // Runs argv on a pseudo-terminal of its own (its standard input, output
-// and error), answering the first "(yes/no)" question with answer.
+// and error), answering the first yes-or-no question with answer.
 inline TerminalResult runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                     const std::string& answer, int timeoutSeconds = 60) {
   TerminalResult result;
-  std::vector<std::string> envTexts;
-  for (char** e = environ; *e; ++e) envTexts.emplace_back(*e);
-  envTexts.insert(envTexts.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : envTexts) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  Pty pty;
+  if (!pty.ok()) return result;
+  pid_t pid = pty.spawn(argv, env);
   if (pid < 0) return result;
-  if (pid == 0) {
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  char buf[4096];
-  int status = 0;
-  bool reaped = false;
-  while (!reaped && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) {
-      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-      continue;
-    }
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // the terminal closed with the program
-    result.output.append(buf, static_cast<size_t>(n));
-    if (!result.asked && contains(result.output, "(yes/no) ")) {
-      result.asked = true;
-      std::string line = answer + "\n";
-      (void)::write(master, line.data(), line.size());
-    }
+  // The question, or the end of a program that asks none.
+  while (!(result.asked = pty.expect("? [y/N] ", 100)) && std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      break;
   }
-  if (!reaped) {
-    if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
-    reaped = ::waitpid(pid, &status, 0) == pid;
-  }
-  if (reaped) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  ::close(master);
+  if (result.asked) pty.type(answer + "\n");
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  result.status = pty.wait(pid, static_cast<int>(std::max<long long>(left.count(), 1000)));
+  result.output = pty.transcript();
   return result;
 }
 

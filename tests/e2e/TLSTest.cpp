@@ -43,7 +43,7 @@ TEST_F(TLSPortTest, ArdburnUploadsAndBurnsOverTLS) {
   // ardburn's drives come over HTTPS too.
   e2e::ProgramResult drives = ardburnTLS({"--ca", authority_.ca(), "drives"});
   EXPECT_EQ(drives.status, 0) << drives.output;
-  EXPECT_TRUE(contains(drives.output, "ARDSIM")) << drives.output;
+  EXPECT_TRUE(contains(drives.output, "Optiarc DVD RW AD-7560A")) << drives.output;
   EXPECT_TRUE(contains(instance().log(), "\"GET /status.html HTTP/1.0\" 200 ")) << instance().log();
 }
 

@@ -359,38 +359,40 @@ TEST_F(Upload, LocalFilesAreLinkedOnlyWhenAllOfThemWasSent) {
   std::string local = instance().root() + "/local.bin";
   std::string content = noise(200000);
   spit(local, content);
+  struct stat localSt {}, spoolSt {};
+  ::stat(local.c_str(), &localSt);
+  ::stat(instance().spoolDir().c_str(), &spoolSt);
   ASSERT_EQ(c->command("newSession").final, "OK ");
   struct Case {
     const char* name;
     std::vector<std::string> pieces;  // one putFileContinue each
-    const char* lastReply;
     bool linked;
-    std::string stored;  // what a copy must hold
+    std::string stored;
   };
   std::string changed = content;
   changed.back() ^= 1;
   const Case cases[] = {
-      {"same", {content.substr(0, 150000), content.substr(150000)}, "OK file linked", true, ""},
-      {"lastByteDiffers", {changed.substr(0, 150000), changed.substr(150000)}, "OK file continued", false,
-       changed},
-       {"firstPartOnly", {content.substr(0, 1000)}, "OK file continued", false, content.substr(0, 1000)},
-      {"moreThanTheFile", {content + "tail"}, "OK file continued", false, content + "tail"},
+      {"same", {content.substr(0, 150000), content.substr(150000)}, true, content},
+      {"lastByteDiffers", {changed.substr(0, 150000), changed.substr(150000)}, false, changed},
+      {"firstPartOnly", {content.substr(0, 1000)}, false, content.substr(0, 1000)},
+      {"moreThanTheFile", {content + "tail"}, false, content + "tail"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_EQ(c->command(std::string("putFileStart ") + k.name + " " + local).final, "OK file created");
-    e2e::Reply r;
-    for (const auto& piece : k.pieces) r = send("putFileContinue " + std::to_string(piece.size()), piece);
-    EXPECT_EQ(r.final, k.lastReply);
+    // Answered alike whether the bytes match or not.
+    for (const auto& piece : k.pieces)
+      EXPECT_EQ(send("putFileContinue " + std::to_string(piece.size()), piece).final, "OK file continued");
     EXPECT_EQ(c->command("putFileEnd 644 0").final, "OK file closed");
     std::string path = sessionDir() + "/track001/" + k.name;
-    char target[4096] = {};
-    bool isLink = ::readlink(path.c_str(), target, sizeof target - 1) > 0;
-    EXPECT_EQ(isLink, k.linked);
-    if (k.linked) {
-      EXPECT_EQ(std::string(target), local);
-    } else {
-      EXPECT_EQ(slurp(path), k.stored);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "never a symbolic link to the local file";
+    EXPECT_EQ(slurp(path), k.stored);
+    // A second name for the local file where the spool's file system can
+    // hold one.
+    if (spoolSt.st_dev == localSt.st_dev) {
+      EXPECT_EQ(st.st_ino == localSt.st_ino, k.linked);
     }
     expectInStep();
   }

@@ -58,8 +58,12 @@ inline HttpAnswer http(int port, const std::string& request, const char* from = 
   if (from) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    // Not from the address asked for is no answer at all.
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return answer;
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

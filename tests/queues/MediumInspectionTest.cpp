@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exception.h"
+#include "core/Files.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
@@ -21,6 +22,14 @@ const char* const kDataTOC =
     "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"
     "track:   2 lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: 1\n"
     "track:lout lba:     30000 (   120000) 06:42:00 adr: 1 control: 4 mode: -1\n";
+
+// The output of a real tool (tests/data/realtools), without the lines
+// that describe the transcript.
+std::string realtool(const std::string& name) {
+  std::string text = readWholeFile(std::string(ARD_TEST_DATA) + "/realtools/" + name).value_or("");
+  while (text.rfind("# ", 0) == 0) text.erase(0, text.find('\n') + 1);
+  return text;
+}
 
 class MediumInspectionTest : public Installation {
  protected:
@@ -60,8 +69,22 @@ TEST_F(MediumInspectionTest, MsinfoGivesTheSessionOffsetsInKilobytes) {
   const Case cases[] = {
       {"0,11702\n", 0, 11702, "HINT msinfo 0 23404", nullptr},
       {"11702,18602\nsome more\n", 11702, 18602, "HINT msinfo 23404 37204", nullptr},
-      {"", 0, 0, "HINT msinfo 0 0", nullptr},  // a blank disc prints nothing usable
-      {"cdrecord: Input/output error. read track info: scsi sendcmd: no error\n", 0, 0, "HINT msinfo 0 0", nullptr},
+      // wodim's warning about a pseudo-SCSI address comes first.
+      {"WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
+       "Support for that may cease in the future versions of wodim. For now,\n"
+       "the device will be mapped to a block device file where possible.\n"
+       "Run \"wodim --devices\" for details.\n0,28495\n",
+       0, 28495, "HINT msinfo 0 56990", nullptr},
+      {"wodim: Cannot read session offset\n", 0, 0, "HINT msinfo 0 0", nullptr},  // a blank disc
+      // Unknown numbers are no reason to write a session for block 0.
+      {"", -1, -1, nullptr, "cannot read the multi-session information of the disc: cdrecord printed nothing"},
+      {"cdrecord: Input/output error. read track info: scsi sendcmd: no error\n", -1, -1, nullptr,
+       "cannot read the multi-session information of the disc: no numbers, exit status 0"},
+      {"wodim: No such file or directory. \nCannot open SCSI driver!\n", -1, -1, nullptr,
+       "cannot read the multi-session information of the disc: Cannot open SCSI driver! (No such file or directory)"},
+      {"0,2\n3,4,5\n", 0, 2, "HINT msinfo 0 4", nullptr},
+      {"12,99999999999999\n", -1, -1, nullptr,
+       "cannot read the multi-session information of the disc: no numbers, exit status 0"},
       {"11702,100\n", -1, -1, nullptr, "invalid session offset"},
   };
   for (const Case& c : cases) {
@@ -94,6 +117,7 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
     int blank;           // as both readers store it (ServerPro: -1 for DVDs)
     long long lastStart;  // ServerPro's session start
     bool burnFree;
+    const char* transcript = nullptr;  // instead of toc
   };
   const Case cases[] = {
       {"blank", "Driver flags   : MMC-3 SWABAUDIO BURNFREE\n", "CD-R", 1, -1, true},
@@ -101,10 +125,15 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
       {"no burn-free", "Driver flags   : MMC-3 SWABAUDIO\ntrack:   1 lba: 0 (0) 00:02:00\n", "CD-R", 0, 0, false},
       {"flags without BURNFREE", "Driver flags   : MMC\n", "CD-RW", 1, -1, false},
       {"DVD blank state comes from elsewhere", kDataTOC, "DVD+R", -1, 11702, true},
+      // What the real wodim prints (there is no flags line with -toc alone).
+      {"a blank CD-R", nullptr, "CD-R", 1, -1, true, "synth/toc-blank.txt"},
+      {"a CD-R with one session", nullptr, "CD-R", 0, 0, true, "synth/toc-cd-one-session.txt"},
+      {"a DVD+R with three sessions", nullptr, "DVD+R", -1, 1339392, true, "wodim/toc-dvd+r-3sessions-prodvd-lkml2004.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setToolOutput("toc", c.toc);
+    std::string toc = c.transcript ? realtool(c.transcript) : c.toc;
+    setToolOutput("toc", toc);
     int blankBase = -5, blankPro = -5;
     long long start = -5;
     bool burnFree = !c.burnFree;
@@ -179,8 +208,9 @@ TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
     EXPECT_EQ(lines[0], "HINT Medium detected. Reading TOC...");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.replies);
     auto calls = cdrecordCalls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0], "dev=0,0,0 -toc");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "dev=0,0,0 -v -atip") << "what the medium is, first";
+    EXPECT_EQ(calls[1], "dev=0,0,0 -toc");
     // A rejected disc is ejected (the tray state is asked first).
     EXPECT_EQ(calls.back() == "dev=0,0,0 -eject", !c.ok) << calls.back();
     if (std::string(c.toc).empty()) {

@@ -134,6 +134,7 @@ class Installation : public ::testing::Test {
                              {"EXPORTDIR", "export"}, {"HTTPDIR", "http"}, {"BINDIR", "bin"}, {"TOOLSDIR", "tools"}})
       ::setenv(name, (root + "/" + dir).c_str(), 1);
     setCdrecordAnswer("ready");
+    setToolOutput("atip", "Current: 0x0009 (CD-R)\nATIP info from disk:\n  Is not erasable\n");
     writeFile(root + "/tools/cdrecord", cdrecordScript(), 0755);
     writeFile(root + "/bin/ARDverify", verifyScript(), 0755);
   }
@@ -156,8 +157,8 @@ class Installation : public ::testing::Test {
 
   // The cdrecord stand-in answers TEST UNIT READY by the word in the file
   // "answer": ready, closed (no medium, tray closed), open (no medium,
-  // tray open) or becoming (becoming ready); "-toc" and "-msinfo" print the
-  // files "toc" and "msinfo". Every call is appended to "calls", one line
+  // tray open) or becoming (becoming ready); "-toc", "-msinfo" and "-atip"
+  // print the files "toc", "msinfo" and "atip" (a blank CD-R at first). Every call is appended to "calls", one line
   // of arguments each. The ARDverify stand-in prints the file "preparer"
   // as the ISO header's preparer and logs its calls to "verify-calls".
   void setCdrecordAnswer(const std::string& answer) { writeFile(root + "/answer", answer + "\n"); }
@@ -196,6 +197,7 @@ class Installation : public ::testing::Test {
            "  esac ;;\n"
            "*-toc*) cat '" + root + "/toc' 2>/dev/null ;;\n"
            "*-msinfo*) cat '" + root + "/msinfo' 2>/dev/null ;;\n"
+           "*-atip*) cat '" + root + "/atip' 2>/dev/null ;;\n"
            "esac\n"
            "exit 0\n";
   }

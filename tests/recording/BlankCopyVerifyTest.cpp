@@ -24,15 +24,6 @@ class Steps : public rectest::Connection {
   Args recorded(const char* file) { return linesOf(readFile(path(file))); }
   std::string raw(int n) { return path("dev/sr" + std::to_string(n)); }
 
-  template <typename F>
-  std::string failureOf(F&& step) {
-    try {
-      step();
-    } catch (const Exception& e) {
-      return e.message.str();
-    }
-    return "<none>";
-  }
 };
 
 }  // namespace
@@ -108,7 +99,7 @@ TEST_F(Steps, CdrdaoCopy) {
   } cases[] = {
       {"cdrdao-copy.txt", 0, 0, "<none>"},
       {"cdrdao-copy.txt", 0, 1, "<none>"},
-      {"cdrdao-copy-failed.txt", 1, 0, "cdrdao failed: On-the-fly CD copying failed."},
+      {"cdrdao-copy-failed.txt", 1, 0, "cdrdao failed: Write data failed."},
       {"cdrecord-inq-ready.txt", 1, 0, "cdrdao failed"},
   };
   for (const auto& c : cases) {

@@ -184,7 +184,8 @@ TEST_F(CdWriting, CdrecordArguments) {
     start(c.config);
     script("cdrecord", recordingBody(path("cdrecord.args"),
                                      "for last; do :; done\n"
-                                     "if [ \"$last\" = - ]; then cat > '" + path("stdin.bin") + "'; fi\nexit 0"));
+                                     "if [ \"$last\" = - ]; then cat > '" + path("stdin.bin") + "'; fi\n"
+                                     "echo 'Track 01:    1 of    1 MB written.'\nexit 0"));
     script("mkisofs", recordingBody(path("mkisofs.args"), "head -c 204800 /dev/zero\necho '  50.00% done' >&2\nexit 0"));
     script("setScheduler", recordingBody(path("setScheduler.args"), "exit 1"));
     Args expected = c.expected;
@@ -317,6 +318,7 @@ TEST_F(CdWriting, WriteRestartsClosedWithoutRoomForAnotherSession) {
                          "echo 'Blocks total: 359846 Blocks current: 20000 Blocks remaining: 100'\n"
                          "echo 'Starting to write CD/DVD at speed  16.0 in real TAO mode for single session.'\n"
                          "echo 'Last chance to quit, starting real write in    9 seconds.'\n"
+                         "echo 'Track 01:    1 of    1 MB written.'\n"
                          "echo 'Fixating...'\necho 'Fixating time:    1.000s'\nexit 0");
   dataSession({{"a.txt", "x"}});
   server->options.closeCD = 0;
@@ -366,6 +368,7 @@ TEST_F(CdWriting, FixationProgressWhileSilent) {
   script("cdrecord",
          "echo 'Blocks total: 359846 Blocks current: 359846 Blocks remaining: 300000'\n"
          "echo 'Starting to write CD/DVD at speed  48.0 in real TAO mode for single session.'\n"
+         "echo 'Track 01:    1 of    1 MB written (fifo 100%) [buf  99%]  48.0x.'\n"
          "echo 'Fixating...'\nsleep 3\necho 'Fixating time:    3.100s'\nexit 0");
   dataSession({{"a.txt", "x"}});
   server->run_cdrecord2();

@@ -8,7 +8,9 @@ namespace {
 
 // A stand-in cdrecord: "-scanbus" prints scan.txt (scan-atapi.txt for
 // dev=ATAPI) and exits with scan.rc; "dev=X -inq" prints inq-X.txt and
-// exits with inq-X.rc. ARDrootGate prints ide.txt.
+// exits with inq-X.rc, X the last part of the device ("sr0" for
+// dev=/dev/sr0); "-prcap" and "-v -checkdrive" print prcap-X.txt and
+// checkdrive-X.txt, "--devices" devices.txt. ARDrootGate prints ide.txt.
 class Discovery : public rectest::Installation {
  protected:
   void SetUp() override {
@@ -19,8 +21,14 @@ class Discovery : public rectest::Installation {
            "case \"$*\" in\n"
            "  'dev=ATAPI -scanbus') cat \"$d/scan-atapi.txt\" 2>/dev/null; exit 0 ;;\n"
            "  -scanbus) cat \"$d/scan.txt\"; exit $(cat \"$d/scan.rc\" 2>/dev/null || echo 0) ;;\n"
+           "  --devices) cat \"$d/devices.txt\" 2>/dev/null; exit 0 ;;\n"
            "esac\n"
            "dev=${1#dev=}\n"
+           "dev=${dev##*/}\n"
+           "case \"$2\" in\n"
+           "  -prcap) cat \"$d/prcap-$dev.txt\" 2>/dev/null; exit 0 ;;\n"
+           "  -v) cat \"$d/checkdrive-$dev.txt\" 2>/dev/null; exit 0 ;;\n"
+           "esac\n"
            "cat \"$d/inq-$dev.txt\" 2>/dev/null\n"
            "exit $(cat \"$d/inq-$dev.rc\" 2>/dev/null || echo 0)");
     script("gate", "cat '" + d + "/ide.txt' 2>/dev/null; exit 0");
@@ -67,10 +75,10 @@ const char* const kTwoWritersAndAReader =
 
 TEST_F(Discovery, KeysSpeedsOrderAndNames) {
   scan(kTwoWritersAndAReader);
-  inquiry("0,0,0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04");
-  inquiry("0,1,0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04");
-  inquiry("0,2,0", "HL-DT-ST", "DVDRAM DVD-RW CD-RW", "1.00");
-  inquiry("0,3,0", "TOSHIBA ", "DVD-ROM SD-M1612", "1004");
+  inquiry("sr0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04");
+  inquiry("sr1", "PLEXTOR ", "CD-R   PX-W4824A", "1.04");
+  inquiry("sr2", "HL-DT-ST", "DVDRAM DVD-RW CD-RW", "1.00");
+  inquiry("sr3", "TOSHIBA ", "DVD-ROM SD-M1612", "1004");
   devices(4);
   // The DVD writer is the fastest CD-R writer.
   Config& c = configure("device.HL-DT-STDVDRAMDVD-RWCD-RW-1.CD-R 24\n");
@@ -79,7 +87,7 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
   std::vector<Writer> w = c.writers();
   ASSERT_EQ(w.size(), 4u);
   struct Expected {
-    const char* device;
+    const char* address;
     const char* key;
     const char* raw;
     const char* name;
@@ -88,8 +96,10 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
   } expected[] = {
       {"0,3,0", "device.TOSHIBADVD-ROMSD-M1612-1", "dev/sr3", "TOSHIBA DVD-ROM SD-M1612 1004", "",
        {16, 0, 0, 0, 0, 0, 0, 0}},
+      // Without any report of the drive its name is all there is: a DVD
+      // writer's name gets all four DVD kinds.
       {"0,2,0", "device.HL-DT-STDVDRAMDVD-RWCD-RW-1", "dev/sr2", "HL-DT-ST DVDRAM DVD-RW CD-RW 1.00",
-       "CD-R, CD-RW, DVD-R, DVD-RW, ", {16, 24, 4, 0, 2, 2, 0, 0}},
+       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, ", {16, 24, 4, 0, 2, 2, 2, 2}},
       {"0,0,0", "device.PLEXTORCD-RPX-W4824A-1", "dev/sr0", "PLEXTOR CD-R   PX-W4824A 1.04", "CD-R, CD-RW, ",
        {16, 8, 4, 0, 0, 0, 0, 0}},
       {"0,1,0", "device.PLEXTORCD-RPX-W4824A-2", "dev/sr1", "PLEXTOR CD-R   PX-W4824A 1.04", "CD-R, CD-RW, ",
@@ -97,7 +107,9 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
   };
   for (size_t i = 0; i < w.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(w[i].device, expected[i].device);
+    // Addressed by their device files, as today's wodim wants it.
+    EXPECT_EQ(w[i].device, path(expected[i].raw));
+    EXPECT_EQ(w[i].address, expected[i].address);
     EXPECT_EQ(w[i].key, expected[i].key);
     EXPECT_EQ(w[i].rawDevice, path(expected[i].raw));
     EXPECT_EQ(w[i].displayName, expected[i].name);
@@ -112,7 +124,7 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
 
 TEST_F(Discovery, CopyingBecomesPossibleOnceAReadingSpeedExists) {
   scan("\t1,0,0\t100) 'ASUS    ' 'DRW-24B1ST   a' '1.00' Removable CD-ROM\n");
-  inquiry("1,0,0", "ASUS", "DRW-24B1ST   a", "1.00");
+  inquiry("sr0", "ASUS", "DRW-24B1ST   a", "1.00");
   devices(1);
   Config& c = configure();
   discoverWriters(c);
@@ -132,7 +144,7 @@ TEST_F(Discovery, WithoutDvdSupportNoDvdSpeeds) {
   EXPECT_EQ(w.capabilities, "CD-R, CD-RW, ");
   for (const char* medium : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
     EXPECT_EQ(c.getActiveInt((std::string("device.HL-DT-STDVD+-RWGH50N-1.") + medium).c_str()), 0) << medium;
-  EXPECT_EQ(w.displayName, "HL-DT-ST DVD+-RW GH50N   ") << "no identification: the scan's name stays";
+  EXPECT_EQ(w.displayName, "HL-DT-ST DVD+-RW GH50N B103") << "no identification: the scan's full name stays";
 }
 
 TEST_F(Discovery, Failures) {
@@ -165,10 +177,10 @@ TEST_F(Discovery, Failures) {
 
 TEST_F(Discovery, FailingIdentification) {
   scan("\t0,0,0\t  0) 'PLEXTOR ' 'CD-R   PX-W4824A' '1.04' Removable CD-ROM\n");
-  inquiry("0,0,0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04", 1);
+  inquiry("sr0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04", 1);
   devices(1);
   Config& c = configure();
-  EXPECT_EQ(expectFailure(c, ""), "Error running cdrecord dev=0,0,0 -inq");
+  EXPECT_EQ(expectFailure(c, ""), "Error running cdrecord dev=" + path("dev/sr0") + " -inq");
 }
 
 TEST_F(Discovery, AtapiDrives) {
@@ -183,18 +195,18 @@ TEST_F(Discovery, AtapiDrives) {
                      "scsibus0:\n"
                      "\t0,0,0\t  0) 'PLEXTOR ' 'CD-R   PX-W4824A' '1.04' Removable CD-ROM\n"
                      "\t0,1,0\t  1) 'LITE-ON ' 'LTR-52327S      ' 'QS0C' Removable CD-ROM\n");
-  inquiry("0,0,0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04");
+  inquiry("sr0", "PLEXTOR ", "CD-R   PX-W4824A", "1.04");
   inquiry("ATAPI:0,1,0", "LITE-ON", "LTR-52327S", "QS0C");
 
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw IDE devices" : "ATAPI addresses");
-    if (raw) inquiry("/dev/hdc", "LITE-ON", "LTR-52327S", "QS0C");
+    if (raw) inquiry("hdc", "LITE-ON", "LTR-52327S", "QS0C");
     Config& c = configure(raw ? "ATAPIRawDeviceSupport on\n" : "");
     discoverWriters(c);
     std::vector<Writer> w = c.writers();
     // The Plextor answers both scans and is kept once.
     ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0].device, "0,0,0");
+    EXPECT_EQ(w[0].device, path("dev/sr0"));
     EXPECT_EQ(w[1].key, "device.LITE-ONLTR-52327S-1");
     EXPECT_EQ(w[1].device, raw ? "/dev/hdc" : "ATAPI:0,1,0");
     EXPECT_EQ(w[1].rawDevice, raw ? "/dev/hdc" : path("dev/hdc"));

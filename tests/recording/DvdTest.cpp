@@ -26,24 +26,18 @@ class Dvd : public rectest::Connection {
   std::string raw() { return path("dev/sr1"); }
 
   // growisofs that records its arguments, $MKISOFS and its directory, then
-  // prints a capture (or nothing) and exits.
+  // prints a capture (nullptr: only its count of what it wrote; "":
+  // nothing) and exits.
   void growisofs(const char* capture, int exit) {
-    std::string out = capture ? "cat '" + capture::dataPath(capture) + "'\n" : "";
+    std::string out = !capture ? "echo 'builtin_dd: 16*2KB out @ average 1.0x1352KBps' >&2\n"
+                      : *capture ? "cat '" + capture::dataPath(capture) + "'\n"
+                                 : "";
     script("growisofs", recordingBody(path("growisofs.args"), "echo \"$MKISOFS\" > '" + path("growisofs.env") +
                                                                   "'\npwd > '" + path("growisofs.pwd") + "'\n" +
                                                                   "echo x >> '" + path("growisofs.calls") + "'\n" +
                                                                   out + "exit " + std::to_string(exit)));
   }
 
-  template <typename F>
-  std::string failureOf(F&& step) {
-    try {
-      step();
-    } catch (const Exception& e) {
-      return e.message.str();
-    }
-    return "<none>";
-  }
 };
 
 }  // namespace
@@ -155,9 +149,10 @@ TEST_F(Dvd, WritingProgressFromCapturedRuns) {
        ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: WRITE@LBA=1c0a0h failed: Input/output error", {}, 1},
       {nullptr, 1, "growisofs failed", {"HINT capacity 4590208 4590208 0"}, 1},
       {nullptr, 5, "growisofs failed", {}, 1},  // any error number counts, not only 1
+      {"", 0, "growisofs ended without writing anything", {}, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.capture ? c.capture : "no output");
+    SCOPED_TRACE(c.capture ? c.capture : "no capture");
     start();
     growisofs(c.capture, c.exit);
     dataSession({{"a.txt", "a"}});
@@ -202,7 +197,7 @@ TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
     medium().mediumType = c.type;
     medium().blank = c.blank;
     server->options.format = c.format;
-    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), "unable to open " + raw());
+    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), "unable to open " + raw() + ": No such file or directory");
     EXPECT_EQ(recorded("growisofs.calls").size(), 3u) << "three attempts";
     std::string formatted = readFile(path("format.args"));
     if (c.formatArgs) {
@@ -285,6 +280,15 @@ TEST_F(Dvd, Blanking) {
     EXPECT_TRUE(replies->has("HINT growisofs started"));
     EXPECT_TRUE(replies->has("HINT percentDone 4.000000"));
   }
+  // Without a medium asked for, the inserted DVD+RW is overwritten too.
+  start();
+  script("growisofs", recordingBody(path("growisofs.args"), "cat '" + capture::dataPath("growisofs-image.txt") + "'"));
+  script("cdrecord", recordingBody(path("cdrecord.args"), "exit 0"));
+  medium().mediumType = "DVD+RW";
+  server->run_cdrecordBlank("all");
+  EXPECT_EQ(recorded("growisofs.args"), (Args{"-Z", raw() + "=/dev/zero", "-use-the-force-luke"}));
+  EXPECT_EQ(readFile(path("cdrecord.args")), "<missing>");
+
   start();
   script("growisofs", "exit 1");
   server->options.medium = "DVD+RW";

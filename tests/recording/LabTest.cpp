@@ -12,7 +12,6 @@
 
 namespace {
 
-using rectest::readFile;
 
 // Where the lab's programs are: below $ARD_PREFIX once installed, else in
 // the build tree next to this test.
@@ -60,7 +59,7 @@ class Lab : public rectest::Connection {
   }
 
   // Runs ardsim; its output.
-  std::string ardsim(std::vector<std::string> args, int expectedResult = 0) {
+  std::string ardsim(const std::vector<std::string>& args, int expectedResult = 0) {
     Process p(String(programs.ardsim));
     for (const auto& a : args) p.addArg(a);
     p.start();
@@ -127,15 +126,6 @@ class Lab : public rectest::Connection {
     return v.run();
   }
 
-  template <typename F>
-  std::string failureOf(F&& step) {
-    try {
-      step();
-    } catch (const Exception& e) {
-      return e.message.str();
-    }
-    return "<none>";
-  }
 
   LabPrograms programs;
   int held = 0;
@@ -146,16 +136,18 @@ class Lab : public rectest::Connection {
 TEST_F(Lab, DiscoveryFindsTheLabDrives) {
   start();
   std::vector<Writer> w = config().writers();
-  EXPECT_EQ(w[0].device, "0,2,0");
-  EXPECT_EQ(w[0].key, "device.ARDSIMDVD-ROMREADER-1");
+  EXPECT_EQ(w[0].address, "0,2,0");
+  EXPECT_EQ(w[0].device, device(2)) << "today's wodim wants the device file";
+  EXPECT_EQ(w[0].key, "device.TOSHIBADVD-ROMSD-R2102-1");
   EXPECT_EQ(w[0].capabilities, "");
-  EXPECT_EQ(w[1].device, "0,0,0");
-  EXPECT_EQ(w[1].key, "device.ARDSIMDVD-RWDVD+RWW1-1");
-  EXPECT_EQ(w[2].key, "device.ARDSIMDVD-RWDVD+RWW1-2");
+  EXPECT_EQ(w[1].address, "0,0,0");
+  EXPECT_EQ(w[1].device, device(0));
+  EXPECT_EQ(w[1].key, "device.OptiarcDVDRWAD-7560A-1");
+  EXPECT_EQ(w[2].key, "device.OptiarcDVDRWAD-7560A-2");
   EXPECT_EQ(w[1].capabilities, "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, ");
   EXPECT_EQ(w[1].rawDevice, device(0));
   EXPECT_EQ(w[0].rawDevice, device(2));
-  EXPECT_EQ(w[1].displayName, "ARDSIM DVD-RW DVD+RW W1 1.00");
+  EXPECT_EQ(w[1].displayName, "Optiarc DVD RW AD-7560A DX09");
 }
 
 TEST_F(Lab, DataCdOnTheFlyAndThroughTheImageFile) {
@@ -364,5 +356,5 @@ TEST_F(Lab, FaultsAndTheirFailureTexts) {
   dataSession({{"a.txt", std::string(4 << 20, 'g')}});
   server->run_DVDplusRW_mediainfo();
   failure = failureOf([&] { server->writeDVD(); });
-  EXPECT_EQ(failure.rfind(":-[ SENSE KEY=", 0), 0u) << failure;
+  EXPECT_EQ(failure.rfind(":-[ WRITE@LBA=", 0), 0u) << failure;
 }

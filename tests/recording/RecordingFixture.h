@@ -22,6 +22,7 @@
 
 #include "Captures.h"
 #include "config/Config.h"
+#include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
@@ -266,6 +267,17 @@ class Connection : public Installation {
   }
 
   MediumInfo& medium() { return writerTable().at(0).medium; }
+
+  // The message of the Exception the step throws, "<none>" when none.
+  template <typename F>
+  std::string failureOf(F&& step) {
+    try {
+      step();
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "<none>";
+  }
   WriterState& writer() { return writerTable().at(0); }
 
   std::unique_ptr<ReplyCollector> replies;

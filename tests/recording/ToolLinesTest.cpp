@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrdao.h"
+#include "recording/MediumReport.h"
 #include "recording/ToolLines.h"
 
 TEST(MkisofsLines, RealImageRun) {
@@ -145,9 +146,10 @@ TEST(GrowisofsParser, ImageByteCounts) {
 TEST(GrowisofsParser, FailureLines) {
   struct Case {
     const char* line;
-    const char* thrown;  // nullptr: no failure
+    const char* failure;  // "": no failure
   } cases[] = {
-      {":-( unable to open64(\"/dev/sr1\",O_RDONLY): No such file or directory", "unable to open /lab/dev/sr1"},
+      {":-( unable to open64(\"/dev/sr1\",O_RDONLY): No such file or directory",
+       "unable to open /lab/dev/sr1: No such file or directory"},
       {":-( /dev/sr1: media is not recognized as recordable DVD: 9, aborting...",
        ":-( /dev/sr1: media is not recognized as recordable DVD: 9, aborting..."},
       {":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: WRITE@LBA=1c0a0h failed: Input/output error",
@@ -155,19 +157,23 @@ TEST(GrowisofsParser, FailureLines) {
       {":-[ LBA=0h failed", ":-[ LBA=0h failed"},
       {":-( /dev/sr1: previous session is not closed, you most likely want to use -Z option",
        ":-( /dev/sr1: previous session is not closed, you most likely want to use -Z option"},
-      {":-( write failed: Input/output error", nullptr},
-      {"/dev/sr1: \"Current Write Speed\" is 4.1x1352KBps.", nullptr},
+      {"  :-[ WRITE@LBA=19c70h failed with SK=0h/ASC=00h/ACQ=03h]: Input/output error  ",
+       ":-[ WRITE@LBA=19c70h failed with SK=0h/ASC=00h/ACQ=03h]: Input/output error"},
+      {":-( write failed: Input/output error", ":-( write failed: Input/output error"},
+      {":-! the LUN is still in process of becoming ready, retrying in 5 secs...", ""},
+      {"/dev/sr1: \"Current Write Speed\" is 4.1x1352KBps.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     MediumInfo medium;
     GrowisofsParser parser;
-    try {
-      parser.parse(c.line, medium, "/lab/dev/sr1");
-      EXPECT_EQ(c.thrown, nullptr);
-    } catch (const Exception& e) {
-      ASSERT_NE(c.thrown, nullptr) << e.message.str();
-      EXPECT_EQ(e.message, c.thrown);
+    GrowisofsParser::Event e = parser.parse(c.line, medium, "/lab/dev/sr1");
+    EXPECT_EQ(parser.failure(), c.failure);
+    EXPECT_EQ(e.failed, *c.failure != '\0');
+    // The first failure is the one the user reads.
+    parser.parse(":-( write failed: Input/output error", medium, "/lab/dev/sr1");
+    if (*c.failure) {
+      EXPECT_EQ(parser.failure(), c.failure);
     }
   }
 }
@@ -217,6 +223,7 @@ TEST(MediainfoParser, MediumTypeAndBlank) {
     for (const std::string& line : capture::lines(c.file)) parser.parse(line.c_str(), medium);
     EXPECT_EQ(medium.mediumType, c.type);
     EXPECT_EQ(medium.blank, c.blank);
+    EXPECT_EQ(parser.outcome(0), MediainfoParser::kMedium);
   }
   struct Line {
     const char* line;
@@ -225,8 +232,15 @@ TEST(MediainfoParser, MediumTypeAndBlank) {
       {" Mounted Media:         1Bh, DVD+R", "DVD+R"},
       {" Mounted Media:         13h, DVD-RW Restricted Overwrite", "DVD-RW"},
       {" Mounted Media:         14h, DVD-RW Sequential", "DVD-RW"},
-      {" Mounted Media:         2Bh, DVD+R Double Layer", "CD-R"},  // not a medium written here
-      {" Mounted Media:         Ah, CD-RW", "CD-RW"},
+      // Every profile is known by its own name, never taken for another.
+      {" Mounted Media:         2Bh, DVD+R Double Layer", "DVD+R DL"},
+      {" Mounted Media:         15h, DVD-R Dual Layer Sequential", "DVD-R DL"},
+      {" Mounted Media:         12h, DVD-RAM", "DVD-RAM"},
+      {" Mounted Media:         43h, BD-RE", "BD-RE"},
+      {" Mounted Media:         41h, BD-R SRM+POW", "BD-R"},
+      {" Mounted Media:         10h, DVD-ROM", "DVD-ROM"},
+      {" Mounted Media:         58h, unknown", "unknown medium (profile 58h)"},
+      {" Mounted Media:         what?", "unknown medium"},
   };
   for (const auto& l : lines) {
     SCOPED_TRACE(l.line);
@@ -236,12 +250,6 @@ TEST(MediainfoParser, MediumTypeAndBlank) {
     parser.parse(" Mounted Media:         1Ah, DVD+RW", medium);  // only the first one counts
     EXPECT_EQ(medium.mediumType, l.type);
   }
-  // A CD-R after a DVD in the same drive is no longer taken for the DVD.
-  MediumInfo medium;
-  medium.mediumType = "DVD+RW";
-  MediainfoParser parser;
-  parser.parse(" Mounted Media:         9h, CD-R", medium);
-  EXPECT_EQ(medium.mediumType, "CD-R");
 }
 
 TEST(Estimates, VerifyPercent) {
@@ -312,10 +320,10 @@ TEST(CdrdaoParser, Copy) {
     const char* file;
     int written;
     int total;
-    const char* lastError;
+    const char* error;  // the first one: what went wrong, not what cdrdao gave up
   } cases[] = {
       {"cdrdao-copy.txt", 43, 43, ""},
-      {"cdrdao-copy-failed.txt", 11, 43, "On-the-fly CD copying failed."},
+      {"cdrdao-copy-failed.txt", 11, 43, "Write data failed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -334,7 +342,7 @@ TEST(CdrdaoParser, Copy) {
     EXPECT_EQ(progress, c.written);
     EXPECT_EQ(parser.mbWritten, c.written);
     EXPECT_EQ(parser.mbTotal, c.total);
-    EXPECT_EQ(parser.lastError, c.lastError);
+    EXPECT_EQ(parser.error, c.error);
     EXPECT_EQ(lowBuffer, 100) << "the first buffer figure is cdrdao's own";
   }
 }

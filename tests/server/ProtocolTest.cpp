@@ -2,6 +2,7 @@
 // table's argument rules, escaping both ways, options and login.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -204,6 +205,62 @@ TEST(Protocol, OneFinalReplyPerCommand) {
   }
   // The unknown commands left their raw lines in the log directory.
   EXPECT_TRUE(fs::exists(instance.dir() / "log" / "lineStr"));
+}
+
+TEST(Protocol, UnknownCommandsShareOneRingOfDumps) {
+  Instance instance;
+  for (int connection = 0; connection < 3; ++connection) {
+    Connection c;
+    c.greeting();
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(c.final("bogus" + std::to_string(connection) + "-" + std::to_string(i)), "ERR unknown command");
+  }
+  fs::path dir = instance.dir() / "log" / "lineStr";
+  int files = 0;
+  bool lastKept = false;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    ++files;
+    EXPECT_EQ(fs::file_size(entry.path()), 1024u);
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.rfind("bogus2-59", 0) == 0) lastKept = true;
+  }
+  EXPECT_EQ(files, 100);
+  EXPECT_TRUE(lastKept);
+}
+
+TEST(Protocol, SilentClientsAreClosedAfterTheirIdleLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* setting;
+    const char* sent;    // before the client falls silent
+    bool closed;         // within the time allowed
+    int minMs, maxMs;    // when it is closed
+  } cases[] = {
+      {"idleTimeout=1", "", true, 700, 3000},
+      {"idleTimeout=1", "noop\n", true, 700, 3000},
+      {"idleTimeout=1", "noop\nno", true, 700, 3000},  // a line that never ends
+      {"idleTimeout=1", "newSession\nputFile a.txt 10 644 0\nabc", true, 700, 4000},
+      {"idleTimeout=0", "noop\n", false, 0, 2000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.setting) + " after <" + k.sent + ">");
+    Instance instance({k.setting});
+    Connection c;
+    c.greeting();
+    auto start = std::chrono::steady_clock::now();
+    c.send(k.sent);
+    std::vector<std::string> lines;
+    if (k.closed) {
+      for (std::string l = c.readLine(); l != "<eof>"; l = c.readLine()) lines.push_back(l);
+      auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_GE(took, k.minMs);
+      EXPECT_LT(took, k.maxMs);
+    } else {
+      std::this_thread::sleep_for(milliseconds(k.maxMs));
+      EXPECT_EQ(c.reply().back(), "OK ");
+      EXPECT_EQ(c.final("noop"), "OK ");
+    }
+  }
 }
 
 TEST(Protocol, NoReplyCommandsKeepRepliesPaired) {

@@ -23,9 +23,9 @@ TEST_F(Ardsim, InitMakesTwoWritersAndAReaderWithEmptyDeviceFiles) {
     int n;
     const char* kind;
     const char* model;
-  } cases[] = {{0, "writer", "'ARDSIM DVD-RW DVD+RW W1 1.00'"},
-               {1, "writer", "'ARDSIM DVD-RW DVD+RW W1 1.00'"},
-               {2, "reader", "'ARDSIM DVD-ROM READER 1.00'"}};
+  } cases[] = {{0, "writer", "'Optiarc DVD RW AD-7560A DX09'"},
+               {1, "writer", "'Optiarc DVD RW AD-7560A DX09'"},
+               {2, "reader", "'TOSHIBA DVD-ROM SD-R2102 1A15'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     std::string line = statusLine(c.n);
@@ -62,8 +62,19 @@ TEST_F(Ardsim, AddsDrivesWithTheirModel) {
   Result r = ardsim({"add", "writer", "--model", "CDRW-9000"});
   EXPECT_TRUE(r.has("drive 3: writer 'ARDSIM CDRW-9000 1.00'")) << r.out;
   ardsim({"add", "reader"});
-  EXPECT_NE(statusLine(4).find("reader 'ARDSIM DVD-ROM READER 1.00'"), std::string::npos);
+  EXPECT_NE(statusLine(4).find("reader 'TOSHIBA DVD-ROM SD-R2102 1A15'"), std::string::npos);
   EXPECT_EQ(fileSize(dev(4)), 0);
+  // The models of real drives, by the name they report.
+  Result sony = ardsim({"add", "writer", "--model", "dvd rw aw-g170s"});
+  EXPECT_TRUE(sony.has("drive 5: writer 'SONY DVD RW AW-G170S 1.72'")) << sony.out;
+  Result wrongKind = ardsim({"add", "reader", "--model", "DVD RW AW-G170S"}, true);
+  EXPECT_EQ(wrongKind.status, 2);
+  EXPECT_TRUE(wrongKind.has("is a writer")) << wrongKind.out;
+  Result models = ardsim({"models"});
+  EXPECT_TRUE(models.has("writer 'HL-DT-ST RW/DVD GCC-4240N 0213' writes: CD-R CD-RW; reads CDs and DVDs "
+                         "(wodim/write-audio-sao-9tracks-gcc4240n-ubuntu2005.txt)"))
+      << models.out;
+  EXPECT_TRUE(models.has("reader 'TOSHIBA DVD-ROM SD-R2102 1A15' writes: nothing")) << models.out;
 }
 
 TEST_F(Ardsim, RefusesBadCommandsAndLeavesTheLabAsItWas) {

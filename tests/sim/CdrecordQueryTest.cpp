@@ -61,8 +61,9 @@ TEST_F(CdrecordQuery, ScanbusListsDrivesAsWodimDoes) {
   std::vector<std::string> lines = r.lines();
   ASSERT_EQ(lines.size(), 9u) << r.out;
   EXPECT_EQ(lines[0], "scsibus0:");
-  EXPECT_EQ(lines[1], "\t0,0,0\t  0) 'ARDSIM  ' 'DVD-RW DVD+RW W1' '1.00' Removable CD-ROM");
-  EXPECT_EQ(lines[3], "\t0,2,0\t  2) 'ARDSIM  ' 'DVD-ROM READER  ' '1.00' Removable CD-ROM");
+  // As wodim/scanbus-usb-optiarc-ad7560a-debian2021.txt shows the drive.
+  EXPECT_EQ(lines[1], "\t0,0,0\t  0) 'Optiarc ' 'DVD RW AD-7560A ' 'DX09' Removable CD-ROM");
+  EXPECT_EQ(lines[3], "\t0,2,0\t  2) 'TOSHIBA ' 'DVD-ROM SD-R2102' '1A15' Removable CD-ROM");
   EXPECT_EQ(lines[4], "\t0,3,0\t  3) *");
   // The daemon's scan parsing: a triple, then vendor and model in quotes.
   int b, t, l;
@@ -76,27 +77,35 @@ TEST_F(CdrecordQuery, IdeDrivesAnswerOnlyTheAtapiScan) {
   Result atapi = cdrecord({"dev=ATAPI", "-scanbus"});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(atapi.status, 0);
-  EXPECT_FALSE(plain.has("'ARDSIM  '")) << plain.out;
-  EXPECT_TRUE(atapi.has("\t0,0,0\t  0) 'ARDSIM  ' 'DVD-RW DVD+RW W1' '1.00' Removable CD-ROM"));
-  EXPECT_TRUE(atapi.has("\t0,1,0\t  1) 'ARDSIM  ' 'DVD-ROM READER  '"));
-  EXPECT_TRUE(cdrecord({"dev=ATAPI:0,1,0", "-inq"}).has("Identifikation : 'DVD-ROM READER  '"));
-  EXPECT_TRUE(cdrecord({"dev=/dev/hdc", "-inq"}).has("Identifikation : 'DVD-RW DVD+RW W1'"));
+  EXPECT_FALSE(plain.has("'Optiarc '")) << plain.out;
+  EXPECT_TRUE(atapi.has("\t0,0,0\t  0) 'Optiarc ' 'DVD RW AD-7560A ' 'DX09' Removable CD-ROM"));
+  EXPECT_TRUE(atapi.has("\t0,1,0\t  1) 'TOSHIBA ' 'DVD-ROM SD-R2102'"));
+  EXPECT_TRUE(cdrecord({"dev=ATAPI:0,1,0", "-inq"}).has("Identification : 'DVD-ROM SD-R2102'"));
+  EXPECT_TRUE(cdrecord({"dev=/dev/hdc", "-inq"}).has("Identification : 'DVD RW AD-7560A '"));
 }
 
 TEST_F(CdrecordQuery, InquiryNamesTheDrive) {
+  // The inquiry block of wodim 1.1.11 (synth/inq-plain-optiarc.txt); a
+  // bus,target,lun address costs the warning of today's wodim first.
   struct Case {
     const char* dev;
+    const char* vendor;
     const char* model;
-  } cases[] = {{"dev=0,0,0", "'DVD-RW DVD+RW W1'"},
-               {"dev=0,2,0", "'DVD-ROM READER  '"},
-               {"dev=/dev/sr1", "'DVD-RW DVD+RW W1'"}};
+    const char* revision;
+    bool warned;
+  } cases[] = {{"dev=0,0,0", "'Optiarc '", "'DVD RW AD-7560A '", "'DX09'", true},
+               {"dev=0,2,0", "'TOSHIBA '", "'DVD-ROM SD-R2102'", "'1A15'", true},
+               {"dev=/dev/sr1", "'Optiarc '", "'DVD RW AD-7560A '", "'DX09'", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dev);
     Result r = cdrecord({c.dev, "-inq"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.has("Vendor_info    : 'ARDSIM  '\n")) << r.out;
-    EXPECT_TRUE(r.has(std::string("Identifikation : ") + c.model + "\n")) << r.out;
-    EXPECT_TRUE(r.has("Revision       : '1.00'\n")) << r.out;
+    EXPECT_TRUE(r.has(std::string("Vendor_info    : ") + c.vendor + "\n")) << r.out;
+    EXPECT_TRUE(r.has(std::string("Identification : ") + c.model + "\n")) << r.out;
+    EXPECT_TRUE(r.has(std::string("Revision       : ") + c.revision + "\n")) << r.out;
+    EXPECT_EQ(r.out.rfind("WARNING: the deprecated pseudo SCSI syntax found as device specification.\n", 0) == 0,
+              c.warned)
+        << r.out;
   }
 }
 
@@ -162,11 +171,18 @@ TEST_F(CdrecordQuery, MsinfoGivesSessionStartAndNextWritableAddress) {
   EXPECT_TRUE(blank.has("Cannot read session offset"));
 
   twoSessions(1);
-  Result r = cdrecord({"dev=0,1,0", "-msinfo"});
+  Result r = cdrecord({"dev=" + dev(1), "-msinfo"});
   EXPECT_EQ(r.status, 0);
   // First session 0..512 (padded), second at 512 + 11400 = 11912, 512
   // blocks again, so the third starts at 11912 + 512 + 6900.
   EXPECT_EQ(r.out, "11912,19324\n");
+  // Addressed by bus,target,lun, wodim warns first
+  // (wodim/msinfo-no-drive-thismachine.txt): the numbers come last.
+  Result warned = cdrecord({"dev=0,1,0", "-msinfo"});
+  EXPECT_EQ(warned.status, 0);
+  ASSERT_EQ(warned.lines().size(), 5u) << warned.out;
+  EXPECT_EQ(warned.lines()[0], "WARNING: the deprecated pseudo SCSI syntax found as device specification.");
+  EXPECT_EQ(warned.lines()[4], "11912,19324");
 
   ardsim({"insert", "0", "CD-R", "--from", scratch("one.iso")});
   Result closed = cdrecord({"dev=0,0,0", "-msinfo"});

@@ -133,9 +133,11 @@ TEST_F(DvdTools, GrowisofsFailsLikeTheRealProgram) {
       {{"-Z", "/dev/sr9", "-R", "."}, 130, ":-( unable to open64(\"/dev/sr9\",O_RDONLY): No such file or directory"},
       {{"-Z", scratch("plain"), "-R", "."}, 1, "unable to proceed with recording: Inappropriate ioctl for device"},
       {{"-Z", dev(3), "-R", "."}, 1, "unable to proceed with recording: Operation not supported"},
-      {{"-Z", dev(0), "-R", "."}, 1, "mounted media doesn't appear to be [supported] DVD\xC2\xB1RW, DVD\xC2\xB1R or Blu-ray Disc"},
-      {{"-M", dev(2), "-R", "."}, 1, "    you most likely want to use -Z option."},
-      {{"-Z", dev(1), "-R", "."}, 1, ":-[ SENSE KEY=5h/ASC=21h/ASCQ=02h]"},
+      // growisofs ends with 128 | errno when it cannot begin and with the
+      // errno of a failed write (EINVAL 22, EIO 5).
+      {{"-Z", dev(0), "-R", "."}, 252, "mounted media doesn't appear to be [supported] DVD\xC2\xB1RW, DVD\xC2\xB1R or Blu-ray Disc"},
+      {{"-M", dev(2), "-R", "."}, 150, "    you most likely want to use -Z option."},
+      {{"-Z", dev(1), "-R", "."}, 22, ":-[ WRITE@LBA=0h failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument"},
       {{"-Z", dev(2), "-R", scratch("nonexistent")}, 1, "mkisofs has failed: 2"},
       {{"-Z", dev(2) + "=" + scratch("missing.iso")}, 130, ":-( unable to open64(\"" },
       {{"-Z", dev(2) + "=" + scratch("plain"), "-R"}, 1, "no genisoimage options are permitted with =, aborting..."},
@@ -167,8 +169,9 @@ TEST_F(DvdTools, GrowisofsFaultsAndABusyDrive) {
     int status;
     const char* line;
   } cases[] = {
-      {"write-error", 1, ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]"},
-      {"no-fit", 1, "blocks are free, "},
+      {"write-error", 5, ":-[ WRITE@LBA=91h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
+                         ":-( write failed: Input/output error\n"},
+      {"no-fit", 156, "blocks are free, "},
       {"not-ready", 139, "Resource temporarily unavailable"},
       {"die", 1009, nullptr},
   };
@@ -219,8 +222,9 @@ TEST_F(DvdTools, FormatProgressReachesAHundredPercent) {
 TEST_F(DvdTools, FormatRefusesWhatItCannotFormat) {
   ardsim({"insert", "0", "DVD+R"});
   ardsim({"insert", "1", "DVD-RW"});
+  // dvd+rw-format ends with 0 also when it fails: its lines tell.
   Result plusR = format({dev(0)});
-  EXPECT_NE(plusR.status, 0);
+  EXPECT_EQ(plusR.status, 0);
   EXPECT_TRUE(plusR.has(":-( mounted media doesn't appear to be DVD\xC2\xB1RW, DVD-RAM or Blu-ray")) << plusR.out;
   Result sequential = format({dev(1)});
   EXPECT_TRUE(sequential.has("* 4.7GB DVD-RW media in Sequential mode detected.")) << sequential.out;
@@ -229,7 +233,7 @@ TEST_F(DvdTools, FormatRefusesWhatItCannotFormat) {
   EXPECT_EQ(format({"-force", dev(1)}).status, 0);
   EXPECT_TRUE(mediainfo({dev(1)}).has(" Mounted Media:         13h, DVD-RW Restricted Overwrite\n"));
   Result missing = format({"/dev/sr9"});
-  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.status, 0);
   EXPECT_TRUE(missing.has(":-( unable to open(\"/dev/sr9\"): No such file or directory")) << missing.out;
   Result usage = format({});
   EXPECT_EQ(usage.status, 0);
@@ -259,18 +263,31 @@ TEST_F(DvdTools, MediaInfoNamesTheMediumAndItsState) {
     }
     Result r = mediainfo({dev(1)});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.lines()[0], "INQUIRY:                [ARDSIM  ][DVD-RW DVD+RW W1][1.00]");
+    EXPECT_EQ(r.lines()[0], "INQUIRY:                [Optiarc ][DVD RW AD-7560A ][DX09]");
     EXPECT_TRUE(hasLine(r, c.mounted)) << r.out;
     EXPECT_TRUE(hasLine(r, c.status)) << r.out;
   }
+  // A CD has no "Mounted Media" line (synth/mediainfo-cd-r.txt).
   ardsim({"insert", "1", "CD-R"});
   Result cd = mediainfo({dev(1)});
-  EXPECT_NE(cd.status, 0);
-  EXPECT_TRUE(cd.has(":-( non-DVD media mounted, exiting...")) << cd.out;
+  EXPECT_EQ(cd.status, 252);
+  EXPECT_EQ(cd.lines(), (std::vector<std::string>{"INQUIRY:                [Optiarc ][DVD RW AD-7560A ][DX09]",
+                                                  "GET [CURRENT] CONFIGURATION:",
+                                                  ":-( non-DVD media mounted, exiting..."}));
   ardsim({"eject", "1"});
   Result empty = mediainfo({dev(1)});
-  EXPECT_NE(empty.status, 0);
+  EXPECT_EQ(empty.status, 251);
   EXPECT_TRUE(empty.has(":-( no media mounted, exiting...")) << empty.out;
+  // The double-layer kinds, and a kind the drive does not write, which it
+  // reads as a pressed disc.
+  ardsim({"insert", "1", "DVD+R DL"});
+  EXPECT_TRUE(hasLine(mediainfo({dev(1)}), " Mounted Media:         2Bh, DVD+R Double Layer"));
+  ardsim({"insert", "1", "DVD-R DL"});
+  EXPECT_TRUE(hasLine(mediainfo({dev(1)}), " Mounted Media:         15h, DVD-R Dual Layer Sequential"));
+  ardsim({"insert", "2", "DVD+R"});
+  Result reader = mediainfo({dev(2)});
+  EXPECT_EQ(reader.status, 0);
+  EXPECT_TRUE(hasLine(reader, " Mounted Media:         10h, DVD-ROM")) << reader.out;
   Result usage = mediainfo({});
   EXPECT_EQ(usage.status, 150);
   EXPECT_TRUE(usage.has("usage: dvd+rw-mediainfo /dev/dvd"));

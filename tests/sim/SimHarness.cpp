@@ -320,9 +320,13 @@ std::string LabTest::isoExtract(const std::string& file, const std::string& path
 
 std::pair<long, long> LabTest::msinfo(int n) {
   Result r = tool(Tools::cdrecord(), {"dev=0," + std::to_string(n) + ",0", "-msinfo"});
-  long s = -1, nwa = -1;
-  if (std::sscanf(r.out.c_str(), "%ld,%ld", &s, &nwa) != 2) return {-1, -1};
-  return {s, nwa};
+  // The numbers come after wodim's warning about the pseudo-SCSI address.
+  for (const std::string& line : r.lines()) {
+    long s = -1, nwa = -1;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "%ld,%ld%c", &s, &nwa, &rest) == 2) return {s, nwa};
+  }
+  return {-1, -1};
 }
 
 }  // namespace simtest

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "../web/WebFixture.h"
@@ -77,6 +79,39 @@ TEST_F(StatusPort, RedirectsToTheMainPort) {
   EXPECT_TRUE(contains(text, "StatusServer Status-Request 4 accepted"));
   EXPECT_TRUE(contains(text, "StatusServer Exception: protocol expected")) << text;
   EXPECT_TRUE(contains(text, "StatusServer Status-Request 5 terminated"));
+}
+
+class SlowStatusPort : public StatusPort {
+ protected:
+  std::string configText() override { return "portNo=4711\nhttpTimeout=1\n"; }
+};
+
+TEST_F(SlowStatusPort, AHeadThatTricklesInDoesNotHoldThePort) {
+  ServerSocket listener(0, 1);
+  int port = portOf(listener);
+  std::thread server([&] { StatusServer::serve(listener, 2); });
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    for (int i = 0; i < 80 && !done; ++i) {
+      if (::send(fd.get(), "x", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = ask(port, "GET / HTTP/1.0\r\nHost: next\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(contains(answer, "Location: http://next:4711\r\n")) << answer;
+  done = true;
+  trickler.join();
+  server.join();
+  EXPECT_TRUE(contains(log(), "StatusServer Exception: request head not complete in time")) << log();
 }
 
 TEST_F(StatusPort, APortInUseEndsTheThreadQuietly) {

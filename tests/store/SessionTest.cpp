@@ -1,6 +1,7 @@
 // A session directory as uploads build it: the data track's tree, track
 // numbering, the info file, names that must stay inside the data track,
 // links, the size limit, and the stream staying in step after failures.
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -429,6 +430,104 @@ TEST_F(SessionTest, UploadFailuresConsumeTheAnnouncedBytes) {
   }
   EXPECT_EQ(session->sizeInKBytes(), before + 1) << "refused bytes do not count, the ten that came before the end do";
   EXPECT_EQ(readFile(spool("track001/base")).size(), 1000u * 1024) << "stored data stays";
+}
+
+TEST_F(SessionTest, TheAccountedSizeFollowsTheDisk) {
+  // What the session's files hold, in whole KiB per file.
+  auto onDisk = [&] {
+    long long k = 0;
+    walkTree(dir / "spool/joe-0001", [&](const std::string& path, const struct stat& st) {
+      if (S_ISREG(st.st_mode) && path.find("ARDserver.info") == std::string::npos) k += (st.st_size + 1023) / 1024;
+    });
+    return k;
+  };
+  auto h = AudioToWAV::header(0);
+  writeFile(dir / "export/cd.wav", std::string(reinterpret_cast<const char*>(h.data()), h.size()));
+  writeFile(dir / "export/exported", std::string(5000, 'e'));
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a file", [&] { putFile("a", std::string(3000, 'a')); }},
+      {"the file overwritten, smaller", [&] { putFile("a", std::string(1025, 'a')); }},
+      {"the file overwritten in pieces",
+       [&] {
+         session->startFile("a");
+         for (int i = 0; i < 300; ++i) {
+           Feed one("p");
+           session->continueFile(one.stream(), 1);
+         }
+         session->endFile(0644, 0);
+       }},
+      {"a tree", [&] {
+         putFile("t/x", std::string(2048, 'x'));
+         putFile("t/u/y", std::string(10, 'y'));
+       }},
+      {"the tree removed", [&] { session->remove("t"); }},
+      {"a file replaced by a link", [&] {
+         putFile("l", std::string(4096, 'l'));
+         session->linkFile(dir / "export/exported", "l");
+       }},
+      {"a file cut short by the stream's end",
+       [&] { failing(std::string(1500, 's'), [&](InputStream& in) { session->putFile(in, "s", 4000, 0644, 0); }); }},
+      {"a refused file", [&] {
+         failing(std::string(2000 * 1024, 'r'),
+                 [&](InputStream& in) { session->putFile(in, "r", 2000 * 1024, 0644, 0); });
+       }},
+      {"an image track in two pieces", [&] {
+         Feed a(std::string(700, 'i')), b(std::string(700, 'j'));
+         session->newTrack("iso", false);
+         session->storeTrack(a.stream(), 700);
+         session->storeTrack(b.stream(), 700);
+       }},
+      {"an audio track that does not decode",
+       [&] {
+         failing(std::string(5000, 'n'), [&](InputStream& in) {
+           session->newTrack("wav", false);
+           session->storeTrack(in, 5000);
+           session->closeAudioTrack();
+         });
+       }},
+      {"a linked track", [&] { session->linkTrack(dir / "export/cd.wav", "wav"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(session->sizeInKBytes(), onDisk());
+    EXPECT_EQ(store->sizeInKBytes(), onDisk()) << "the spool's total moves with the session";
+  }
+  EXPECT_EQ(readFile(spool("track001/a")), std::string(300, 'p'));
+  session.reset();
+  Store again(settingsFor(dir / "spool"));
+  EXPECT_EQ(again.sizeInKBytes(), onDisk()) << "and is what the info file keeps";
+}
+
+TEST_F(SessionTest, ALocalFileTakenIsNeverChangedByTheSession) {
+  writeFile(dir / "export/local", std::string(3000, 'l'));
+  ::chmod((dir / "export/local").c_str(), 0600);
+  struct stat local {};
+  ::stat((dir / "export/local").c_str(), &local);
+  sys::Fd from(sys::openFile((dir / "export/local").c_str(), O_RDONLY));
+  session->startFile("taken");
+  bool linked = session->linkOpenFile(from.get());
+  session->endFile(-1, 0);
+  // A later end with a mode, as a client may send it, and the session's
+  // close leave the local file as it was.
+  session->endFile(0777, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(spool("track001/taken").c_str(), &st), 0);
+  EXPECT_EQ(readFile(spool("track001/taken")), std::string(3000, 'l'));
+  if (linked) {
+    EXPECT_EQ(st.st_ino, local.st_ino);
+  }
+  EXPECT_EQ(session->sizeInKBytes(), 3) << "accounted as a copy";
+  ::stat((dir / "export/local").c_str(), &local);
+  EXPECT_EQ(local.st_mode & 07777, 0600u);
+  EXPECT_NE(local.st_mtime, 0);
+  session->remove("taken");
+  EXPECT_EQ(session->sizeInKBytes(), 0);
+  EXPECT_EQ(readFile(dir / "export/local"), std::string(3000, 'l'));
 }
 
 TEST_F(SessionTest, ContinueAfterALinkedTrackTakesNoBytes) {

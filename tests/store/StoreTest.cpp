@@ -4,7 +4,10 @@
 // and uploads from sockets however the bytes arrive.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <netinet/in.h>
@@ -21,6 +24,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
+#include "store/SessionNames.h"
 #include "server/Server.h"
 #include "StoreTestSupport.h"
 
@@ -35,11 +39,12 @@ class StoreTest : public ::testing::Test {
   std::string spool() const { return dir / "spool"; }
   Store::Settings settings() const { return settingsFor(spool()); }
 
-  // A closed session directory with the given recorded size and time.
-  void oldSession(const std::string& name, int kib, time_t mtime) {
+  // A closed session directory with the given recorded size and time
+  // (and more lines of its info file).
+  void oldSession(const std::string& name, int kib, time_t mtime, const std::string& more = "") {
     writeFile(spool() + "/" + name + "/track001/f", "x");
     writeFile(spool() + "/" + name + "/ARDserver.info",
-              "sizeInKBytes=" + std::to_string(kib) + "\nfiles=1\ntracks=1\n");
+              "sizeInKBytes=" + std::to_string(kib) + "\nfiles=1\ntracks=1\n" + more);
     utimbuf t{mtime, mtime};
     ::utime((spool() + "/" + name).c_str(), &t);
   }
@@ -60,22 +65,67 @@ TEST_F(StoreTest, SessionDirectoryNames) {
     std::string owner;
     std::string id;
     std::string expected;
+    std::string old;  // the name the daemon used to give them
   };
   const Case cases[] = {
-      {"joe", "0007", "joe-0007"},
-      {"a-b", "x-y", "a_b-x_y"},
-      {":x-y", "0042", ":x_y-0042"},
-      {"a/b", "../c/d", "a_b-.._c_d"},
-      {"", "", "-"},
-      {std::string(70, 'o'), "id", std::string(63, 'o') + "-"},
-      {"joe", std::string(100, 'i'), "joe-" + std::string(60, 'i')},
+      {"joe", "0007", "joe-0007", "joe-0007"},
+      {"a-b", "x-y", "a%2Db-x%2Dy", "a_b-x_y"},
+      {":x-y", "0042", ":x%2Dy-0042", ":x_y-0042"},
+      {"a/b", "../c/d", "a%2Fb-..%2Fc%2Fd", "a_b-.._c_d"},
+      {"team_a", "50%", "team%5Fa-50%25", "team_a-50%"},
+      {"line\nend", "tab\t", "line%0Aend-tab%09", "line\nend-tab\t"},
+      {"", "", "-", "-"},
+      {std::string(70, 'o'), "id", std::string(70, 'o') + "-id", std::string(63, 'o') + "-"},
+      {"joe", std::string(100, 'i'), "joe-" + std::string(100, 'i'), "joe-" + std::string(60, 'i')},
+      {"Ren\xc3\xa9" "e", "caf\xc3\xa9 au lait", "Ren\xc3\xa9" "e-caf\xc3\xa9 au lait", "Ren\xc3\xa9" "e-caf\xc3\xa9 au lait"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     std::string name = Store::sessionDirName(String(c.owner), String(c.id));
     EXPECT_EQ(name, c.expected);
-    EXPECT_LE(name.size(), 64u);
     EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(sessionNames::idOf(name, c.owner), c.id) << "the id comes back from the name";
+    EXPECT_EQ(sessionNames::legacyDirName(c.owner, c.id), c.old);
+  }
+}
+
+TEST_F(StoreTest, NoTwoOwnersShareADirectory) {
+  // Pairs the old naming merged, and pairs that differ only in where the
+  // separator would fall.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"team-a", "x"},  {"team_a", "x"},  {"team/a", "x"},     {"team%2Da", "x"}, {"team", "a-x"},
+      {"team-a-x", ""}, {"team", "a_x"},  {"team%", "2Da-x"},   {":team-a", "x"},  {":team_a", "x"},
+      {"a", "b-c"},     {"a-b", "c"},     {"a", "b%2Dc"},       {"", "a-b"},       {"a-", "b"},
+      {std::string(63, 'o') + "x", "1"}, {std::string(63, 'o') + "y", "1"}, {std::string(63, 'o'), "x-1"},
+  };
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const auto& p : pairs) {
+    std::string name = Store::sessionDirName(String(p.first), String(p.second));
+    auto [it, fresh] = seen.emplace(name, p);
+    EXPECT_TRUE(fresh) << name << " for " << p.first << "/" << p.second << " and " << it->second.first << "/"
+                       << it->second.second;
+  }
+}
+
+TEST_F(StoreTest, TheOwnersOfOldDirectories) {
+  // Whose an old directory is, when its name alone tells.
+  struct Owner {
+    std::string name;
+    std::optional<std::string> owner;
+  };
+  const Owner owners[] = {
+      {"joe-0007", "joe"},
+      {"ann-x_y", "ann"},  // only the id was merged: still ann's
+      {"team_a-x", std::nullopt},
+      {"50%-x", std::nullopt},
+      {std::string(63, 'o') + "-", std::nullopt},  // perhaps cut
+      {std::string(62, 'o') + "-1", std::string(62, 'o')},
+      {"-x", std::nullopt},
+      {"nodash", std::nullopt},
+  };
+  for (const auto& o : owners) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(sessionNames::ownerFromLegacyName(o.name), o.owner);
   }
 }
 
@@ -87,6 +137,114 @@ TEST_F(StoreTest, ListsTheOwnersSessionIds) {
   EXPECT_TRUE(store.listSessions("nobody").empty());
   for (int i = 0; i < 120; ++i) ::mkdir((spool() + "/many-" + std::to_string(i)).c_str(), 0700);
   EXPECT_EQ(store.listSessions("many").size(), 100u);
+}
+
+TEST_F(StoreTest, EachSessionHasOneOwner) {
+  Store::Settings s = settings();
+  s.accounts = {"team-a", "team_a", "joe_doe", "team-b", "team_b"};
+  // Made before owners were recorded: joe_doe's is told by the accounts,
+  // team_b-old may be team-b's or team_b's, ann-x and :anon-0001 by their
+  // names.
+  oldSession("joe_doe-trip_2", 1, 1000);
+  oldSession("team_b-old", 1, 1000);
+  oldSession("ann-x", 1, 1000);
+  oldSession(":anon-0001", 1, 1000);
+  Store store(s);
+  for (const char* name : {"joe_doe-trip_2", "ann-x", ":anon-0001"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ::stat((spool() + "/" + name).c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1000) << "recording the owner keeps the time the session was last used";
+  }
+  EXPECT_EQ(readFile(spool() + "/joe_doe-trip_2/ARDserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\nowner=joe_doe\n");
+  EXPECT_EQ(readFile(spool() + "/team_b-old/ARDserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+
+  int connection = 0;
+  auto open = [&](const std::string& owner, const std::string& id, bool isNew) {
+    store.sessionQueue().add(++connection);
+    return store.openSlot(nullptr, connection, String(owner), String(id), isNew);
+  };
+  for (const char* owner : {"team-a", "team_a"}) {
+    auto made = open(owner, "plan", true);
+    Feed feed(owner);
+    made->putFile(feed.stream(), "who", static_cast<long long>(std::strlen(owner)), 0644, 0);
+  }
+
+  struct Case {
+    std::string owner;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"team-a", {"plan"}},   {"team_a", {"plan"}},     {"team/a", {}}, {":team-a", {}}, {"joe_doe", {"trip_2"}},
+      {"joe-doe", {}},        {"team-b", {}},           {"team_b", {}}, {"ann", {"x"}},  {":anon", {"0001"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    std::vector<std::string> ids = store.listSessions(String(c.owner));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids);
+    for (const auto& id : c.ids) EXPECT_EQ(store.getSessionInfo(String(c.owner), String(id)).files, 1);
+  }
+  EXPECT_EQ(store.getSessionInfo("team/a", "plan").files, 0);
+  EXPECT_EQ(store.getSessionInfo("team-b", "old").files, 0);
+  {
+    auto mine = open("team-a", "plan", false);
+    EXPECT_EQ(readFile(mine->path().str() + "/track001/who"), "team-a");
+    auto old = open("joe_doe", "trip_2", false);
+    EXPECT_EQ(old->path().str(), spool() + "/joe_doe-trip_2") << "the old directory is its owner's";
+    EXPECT_EQ(old->files(), 1);
+  }
+  // A new session of team_b does not empty the old one it cannot be told from.
+  EXPECT_EQ(open("team_b", "old", true)->files(), 0);
+  EXPECT_TRUE(pathExists(spool() + "/team_b-old/track001/f"));
+  // A name that would not fit into a directory entry is refused, not cut.
+  try {
+    open("joe", std::string(300, 'i'), true);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.str(), "session name too long");
+  }
+  store.sessionQueue().remove(connection);
+  EXPECT_EQ(store.getSessionInfo("joe", String(std::string(300, 'i'))).files, 0);
+}
+
+TEST_F(StoreTest, MakingRoomSparesOtherOwnersKeptSessions) {
+  // Each 250 KiB in a spool of 1024 KiB: every write of 250 KiB needs one
+  // to go. The order of the candidates: burned and anonymous ones by age,
+  // then the writer's own.
+  oldSession("carl-kept", 250, 1000, "owner=carl\n");
+  oldSession("bob-done", 250, 4000, "owner=bob\nburned=1\n");
+  oldSession(":x-0003", 250, 3000);
+  oldSession("dora-mine", 250, 2000, "owner=dora\n");
+  Store::Settings s = settings();
+  s.maxMBytesInSpoolDir = 1;
+  Store store(s);
+  ASSERT_EQ(store.sizeInKBytes(), 1000);
+  struct Step {
+    const char* gone;  // nullptr: the write is refused
+  };
+  const Step steps[] = {{":x-0003"}, {"bob-done"}, {"dora-mine"}, {nullptr}};
+  std::string piece(250 * 1024, 'p');
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.gone ? step.gone : "refused");
+    sys::Fd fd(sys::openFile((spool() + "/data").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    int before = store.sizeInKBytes();
+    if (step.gone) {
+      EXPECT_TRUE(pathExists(spool() + "/" + step.gone));
+      store.write(fd.get(), piece.data(), piece.size(), "dora");
+      EXPECT_FALSE(pathExists(spool() + "/" + step.gone));
+      EXPECT_EQ(store.sizeInKBytes(), before + 250 - 250);
+    } else {
+      try {
+        store.write(fd.get(), piece.data(), piece.size(), "dora");
+        ADD_FAILURE() << "no error";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.message.str(), "spool area full: 1 of 1 MB in use");
+      }
+      EXPECT_EQ(store.sizeInKBytes(), before);
+    }
+  }
+  EXPECT_TRUE(pathExists(spool() + "/carl-kept/track001/f"));
 }
 
 TEST_F(StoreTest, WritesAreAccountedInWholeKiB) {
@@ -132,9 +290,9 @@ TEST_F(StoreTest, WriteErrorsAreNamed) {
 }
 
 TEST_F(StoreTest, MakesRoomByDeletingTheOldestInactiveSessions) {
-  oldSession("u-old", 400, 1000);
-  oldSession("u-mid", 400, 2000);
-  oldSession("u-new", 400, 3000);
+  oldSession("u-old", 400, 1000, "burned=1\n");
+  oldSession("u-mid", 400, 2000, "burned=2\n");
+  oldSession("u-new", 400, 3000, "burned=1\n");
   Store::Settings s = settings();
   s.maxMBytesInSpoolDir = 1;  // 1024 KiB
   Store store(s);
@@ -169,10 +327,10 @@ TEST_F(StoreTest, MakesRoomByDeletingTheOldestInactiveSessions) {
     write(store, std::string(100 * 1024, 'w'));
     ADD_FAILURE() << "no error";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "out of disk space");
+    EXPECT_EQ(e.message.str(), "spool area full: 1 of 1 MB in use");
   }
   EXPECT_TRUE(pathExists(active->path().str()));
-  EXPECT_EQ(store.sizeInKBytes(), 1101) << "a failed write leaves its attempt counted";
+  EXPECT_EQ(store.sizeInKBytes(), 1001) << "a refused write is not counted";
 }
 
 TEST_F(StoreTest, TheReserveCountsFreeBlocksAndImageFiles) {
@@ -193,7 +351,7 @@ TEST_F(StoreTest, TheReserveCountsFreeBlocksAndImageFiles) {
     SCOPED_TRACE(c.what);
     removeTree(spool());
     ::mkdir(spool().c_str(), 0700);
-    oldSession("u-old", 1, 1000);
+    oldSession("u-old", 1, 1000, "burned=1\n");
     Store::Settings s = settings();
     s.maxMBytesPerSession = 10LL * 1024 * 1024;
     s.maxMBytesInSpoolDir = 30LL * 1024 * 1024;
@@ -465,7 +623,7 @@ TEST_F(StoreTest, AFullSpoolStopsAnUploadInStep) {
     session->putFile(feed.stream(), "big", static_cast<long long>(big.size()), 0644, 0);
     ADD_FAILURE() << "no error";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.message.str(), "out of disk space");
+    EXPECT_EQ(e.message.str(), "spool area full: 0 of 1 MB in use");
   }
   EXPECT_LT(fileSize(session->path().str() + "/track001/big"), static_cast<long long>(big.size()));
   EXPECT_EQ(feed.rest(), "NEXT\n");

@@ -6,6 +6,7 @@
 #include "web/HTTPTokenizer.h"
 
 using webtest::Feed;
+using namespace std::string_literals;
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(HTTPRequest, RequestLines) {
       {"ARDP", "ARDP\r\n", "", "ARDP", "", ""},
       {"blanks and tabs around words", "  GET \t /x \t HTTP/1.0  \r\n\r\n", "", "GET", "/x", "HTTP/1.0"},
       {"bytes above 127 belong to words", "GET /\xc3\xa4 HTTP/1.0\r\n\r\n", "", "GET", "/\xc3\xa4", "HTTP/1.0"},
-      {"control characters are skipped", std::string("GET\x01 /x\x00 HTTP/1.0\r\n\r\n", 24), "", "GET", "/x",
+      {"control characters are skipped", "GET\x01 /x\x00 HTTP/1.0\r\n\r\n"s, "", "GET", "/x",
        "HTTP/1.0"},
       {"empty input", "", "method expected", "", "", ""},
       {"empty line first", "\r\nGET / HTTP/1.0\r\n\r\n", "method expected", "", "", ""},

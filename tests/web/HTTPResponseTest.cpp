@@ -6,7 +6,6 @@
 #include "core/PrintWriter.h"
 #include "web/HTTPRequest.h"
 
-using webtest::contains;
 
 TEST(HTTPResponse, MimeTypes) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "WebFixture.h"
 #include "config/ConfigEditor.h"
@@ -171,6 +172,30 @@ TEST_F(WebServer, JnlpArgumentsGoToTheSameClient) {
   Answer again = exchange(get("/x.jnlp"));
   EXPECT_EQ(again.body(), link.body());
   EXPECT_TRUE(contains(log(), "Insert args: <argument>-user</argument>"));
+  // A new link does not wait for the arguments before it to be fetched.
+  auto start = std::chrono::steady_clock::now();
+  Answer next = exchange(get("/x.jnlp?-user&b"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(next.body(), "<jnlp><argument>-user</argument>\n\t\t<argument>b</argument>\n\t\t"
+                         "<argument>-server</argument></jnlp>");
+}
+
+TEST_F(WebServer, ASlowPostDoesNotHoldTheFormForOthers) {
+  load("logLevel=3\nportNo=12411\n");
+  HTTPServer::setReadTimeout(4);
+  std::string slow = "POST /config/general.html HTTP/1.0\r\nContent-Length: 500\r\n\r\nlogLevel=5&password=";
+  Answer stalled;
+  std::thread slowClient([&] { stalled = webtest::exchange(slow, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  Answer right = exchange(post("/config/general.html", "logLevel=4&password=" + std::string(kPassword)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  slowClient.join();
+  EXPECT_EQ(right.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(contains(configFileText(), "logLevel=4\n"));
+  // The stalled post ran out of time and changed nothing.
+  EXPECT_EQ(stalled.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_FALSE(contains(configFileText(), "logLevel=5"));
 }
 
 TEST_F(WebServer, ParseErrorsAreThrownWithNothingWritten) {
@@ -195,8 +220,24 @@ TEST_F(WebServer, AStalledRequestIsGivenUp) {
   HTTPServer::setReadTimeout(1);
   auto start = std::chrono::steady_clock::now();
   Answer a = exchange("GET / HTTP/1.0\r\nHost: x\r\n", true);
-  EXPECT_EQ(a.error, ": expected");
+  EXPECT_EQ(a.error, "request head not complete in time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(WebServer, RequestTimeOutFromTheConfiguration) {
+  struct Case {
+    const char* configText;
+    int seconds;
+  } cases[] = {
+      {"httpTimeout=7\n", 7}, {"logLevel=3\n", 15}, {"httpTimeout=0\n", 15}, {"httpTimeout=-4\n", 15},
+      {"httpTimeout=99999\n", 3600},
+  };
+  HTTPServer::setReadTimeout(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configText);
+    load(c.configText);
+    EXPECT_EQ(HTTPServer::readTimeout(), c.seconds);
+  }
 }
 
 TEST_F(WebServer, FormPostWithTheRightPassword) {

@@ -1,0 +1,185 @@
+#include "Settings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+#include "Cli.h"
+
+namespace fs = std::filesystem;
+using ardclient::Invocation;
+using ardclient::Setting;
+using ardclient::UsageError;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ardburn-settings-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ardclient::Environment env() {
+    return [this](const char* name) -> const char* {
+      auto it = vars_.find(name);
+      return it == vars_.end() ? nullptr : it->second.c_str();
+    };
+  }
+  std::string file(const std::string& text) {
+    std::string path = root_ + "/config";
+    std::ofstream(path) << text;
+    return path;
+  }
+  // The file's settings and the command line; what() of the usage error.
+  std::string error(const std::string& text, const std::vector<std::string>& args = {"sessions"}) {
+    try {
+      ardclient::parseCommandLine(args, ardclient::readSettingsFile(file(text), env()));
+    } catch (const UsageError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::string root_;
+  std::map<std::string, std::string> vars_{{"HOME", "/home/joe"}};
+};
+
+}  // namespace
+
+TEST_F(SettingsTest, TheFileIsFoundWhereTheUserKeepsSettings) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string path;
+  } cases[] = {
+      {{{"HOME", "/home/joe"}}, "/home/joe/.config/ardburn/config"},
+      {{{"HOME", "/home/joe"}, {"XDG_CONFIG_HOME", "/srv/conf"}}, "/srv/conf/ardburn/config"},
+      // A relative XDG_CONFIG_HOME is invalid and ignored.
+      {{{"HOME", "/home/joe"}, {"XDG_CONFIG_HOME", "conf"}}, "/home/joe/.config/ardburn/config"},
+      {{{"HOME", "/home/joe"}, {"ARDBURN_CONFIG", "/tmp/other"}}, "/tmp/other"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    vars_ = c.vars;
+    EXPECT_EQ(ardclient::settingsFile(env()), c.path);
+  }
+}
+
+TEST_F(SettingsTest, FileLinesBecomeSettings) {
+  std::string path = file(
+      "# ardburn\n"
+      "\n"
+      "host = burner.example.org\n"
+      "  port=4000  \n"
+      "user = joe\n"
+      "password-file = joe.pw\n"
+      "timeout = 0\r\n");
+  Invocation i = ardclient::parseCommandLine({"sessions"}, ardclient::readSettingsFile(path, env()));
+  EXPECT_EQ(i.host, "burner.example.org");
+  EXPECT_EQ(i.port, "4000");
+  EXPECT_EQ(i.user, "joe");
+  EXPECT_EQ(i.passwordFile, root_ + "/joe.pw");  // beside the configuration file
+  EXPECT_EQ(i.timeoutSeconds, 0);
+
+  path = file("user = joe\npassword-file = ~/pw/joe\n");
+  EXPECT_EQ(ardclient::parseCommandLine({"sessions"}, ardclient::readSettingsFile(path, env())).passwordFile,
+            "/home/joe/pw/joe");
+  EXPECT_TRUE(ardclient::readSettingsFile(root_ + "/none", env()).empty());
+}
+
+TEST_F(SettingsTest, MistakesNameTheFileAndLine) {
+  std::string f = root_ + "/config";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"host = a\ncolour = blue\n",
+       f + ":2: unknown key \"colour\" (known: host, port, user, password-file, timeout)"},
+      {"\n# comment\nport = 99999\n", f + ":3: port needs a number from 1 to 65535, not \"99999\""},
+      {"port =\n", f + ":1: port needs a number from 1 to 65535, not \"\""},
+      {"host\n", f + ":1: \"host\" is no setting (write key = value)"},
+      {"= x\n", f + ":1: a value without a key"},
+      {"timeout = soon\n", f + ":1: timeout needs a number from 0 to 86400, not \"soon\""},
+      {"verbose = on\n", f + ":1: unknown key \"verbose\" (known: host, port, user, password-file, timeout)"},
+      {"user =\n", f + ":1: user needs a value"},
+      {"password-file = pw\n", "--password-file needs --user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error(c.text), c.message);
+  }
+  // A file that exists but cannot be read is no empty one.
+  fs::create_directory(root_ + "/dir");
+  EXPECT_THROW(ardclient::readSettingsFile(root_ + "/dir", env()), UsageError);
+}
+
+TEST_F(SettingsTest, TheEnvironmentNamesItsVariables) {
+  struct Case {
+    std::vector<std::string> environ;
+    std::string message;  // empty: accepted
+    std::string port;
+  } cases[] = {
+      {{"ARDBURN_PORT=4001", "PATH=/bin"}, "", "4001"},
+      {{"ARDBURN_CONFIG=/x", "ARDBURN_HOST=h"}, "", "12411"},
+      {{"ARDBURN_PORT=x"}, "ARDBURN_PORT: port needs a number from 1 to 65535, not \"x\"", ""},
+      {{"ARDBURN_HOTS=h"},
+       "ARDBURN_HOTS names no setting (known: ARDBURN_HOST, ARDBURN_PORT, ARDBURN_USER, ARDBURN_PASSWORD_FILE, "
+       "ARDBURN_TIMEOUT, ARDBURN_CONFIG)",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<char*> environ;
+    for (const std::string& e : c.environ) environ.push_back(const_cast<char*>(e.c_str()));
+    environ.push_back(nullptr);
+    try {
+      Invocation i = ardclient::parseCommandLine({"sessions"}, ardclient::environmentSettings(environ.data()));
+      EXPECT_EQ(c.message, "");
+      EXPECT_EQ(i.port, c.port);
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+// An option beats the environment, which beats the file, which beats the
+// default; a password file goes with the user named beside it.
+TEST_F(SettingsTest, PrecedenceOfOptionEnvironmentAndFile) {
+  auto fileSetting = [](const std::string& key, const std::string& value) {
+    return Setting{key, value, "config:1", Setting::kFile};
+  };
+  auto envSetting = [](const std::string& key, const std::string& value) {
+    return Setting{key, value, "ARDBURN_X", Setting::kEnvironment};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Setting> settings;
+    std::vector<std::string> args;
+    std::string host, user, passwordFile;
+  } cases[] = {
+      {"defaults", {}, {"sessions"}, "127.0.0.1", "", ""},
+      {"file", {fileSetting("host", "f"), fileSetting("user", "joe"), fileSetting("password-file", "/f.pw")},
+       {"sessions"}, "f", "joe", "/f.pw"},
+      {"environment over file", {fileSetting("host", "f"), envSetting("host", "e")}, {"sessions"}, "e", "", ""},
+      {"option over both", {fileSetting("host", "f"), envSetting("host", "e")}, {"--host", "o", "sessions"}, "o", "",
+       ""},
+      {"another user on the command line is asked for his password",
+       {fileSetting("user", "joe"), fileSetting("password-file", "/joe.pw")},
+       {"--user", "ann", "sessions"}, "127.0.0.1", "ann", ""},
+      {"a password file of the environment goes with the file's user",
+       {fileSetting("user", "joe"), envSetting("password-file", "/e.pw")}, {"sessions"}, "127.0.0.1", "joe", "/e.pw"},
+      {"both on the command line", {fileSetting("user", "joe"), fileSetting("password-file", "/joe.pw")},
+       {"--user", "ann", "--password-file", "/ann.pw", "sessions"}, "127.0.0.1", "ann", "/ann.pw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation i = ardclient::parseCommandLine(c.args, c.settings);
+    EXPECT_EQ(i.host, c.host);
+    EXPECT_EQ(i.user, c.user);
+    EXPECT_EQ(i.passwordFile, c.passwordFile);
+  }
+}
