@@ -43,6 +43,44 @@ TEST_F(TLSStreamTest, LinesDecodedAheadAreReadableThoughTheSocketIsEmpty) {
   EXPECT_FALSE(in.available(0));
 }
 
+TEST_F(TLSStreamTest, TheInputStreamsTimeLimitsCountTheSessionsBytesNotTheSockets) {
+  struct Case {
+    const char* name;
+    bool deadline;  // else the idle limit
+  };
+  const Case cases[] = {{"deadline", true}, {"idle limit", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlstest::Pair p(certificate.context());
+    ASSERT_EQ(p.handshake(), "");
+    // A wrong wait must fail the test, not hang it.
+    timeval tv{3, 0};
+    ASSERT_EQ(::setsockopt(p.serverFd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    ASSERT_TRUE(p.client().write("1234567\nsecond\n"));  // one record
+    InputStream in(p.server(), 8);
+    auto limit = [&] {
+      if (c.deadline) in.setDeadline(Clock::now() + std::chrono::milliseconds(300));
+      else in.setIdleLimit(300);
+    };
+    limit();
+    std::string line;
+    ASSERT_TRUE(in.readLine(line, 100));
+    EXPECT_EQ(line, "1234567\n");
+    // The socket is empty now, but the session holds the next line.
+    ASSERT_TRUE(in.readLine(line, 100));
+    EXPECT_EQ(line, "second\n");
+    EXPECT_FALSE(in.timedOut());
+    // A record without data is no byte: the limit ends the wait.
+    limit();
+    ASSERT_EQ(SSL_key_update(p.client().ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    ASSERT_EQ(SSL_do_handshake(p.client().ssl()), 1);
+    auto start = Clock::now();
+    EXPECT_FALSE(in.readLine(line, 100));
+    EXPECT_TRUE(in.timedOut());
+    EXPECT_LT(msSince(start), 2000);
+  }
+}
+
 TEST_F(TLSStreamTest, ARecordWithoutDataIsNotReadable) {
   tlstest::Pair p(certificate.context());
   ASSERT_EQ(p.handshake(), "");

@@ -127,6 +127,32 @@ TEST_F(TLSPortTest, ChromiumLoadsThePagesOverHTTPSWithThePinnedKey) {
       << clear.body();
 }
 
+TEST_F(TLSPortTest, CommandsAndAnUploadInTheEntryRecordsAreTheProtocols) {
+  // Commands sent with the "ARDP" line: what the request reader decoded
+  // goes to the interpreter, then what OpenSSL still holds, then the socket.
+  std::string content(40000, 'x');  // more than one record
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(tlsPort()));
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};  // a missing reply fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  tlstest::Client client(fd.get());
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.write("ARDP\r\nsetProtocol 4\nnoop\nnewSession\nputFile big.txt " +
+                           std::to_string(content.size()) + " 644 0\n" + content + "noop\n"));
+  auto finalLine = [&] {
+    for (std::string line = client.readLine();; line = client.readLine()) {
+      if (line.empty() || line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) return line;
+    }
+  };
+  EXPECT_EQ(finalLine().rfind("OK", 0), 0u) << "the greeting";
+  for (const char* expected : {"OK ", "OK ", "OK ", "OK file stored", "OK "}) EXPECT_EQ(finalLine(), expected);
+}
+
 TEST_F(TLSPortTest, NoPasswordByteCrossesTheTLSPortInClear) {
   const std::string password = "Tap-Proof-Pw9";
   auto joe = account("joe", password);
