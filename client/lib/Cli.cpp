@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 
@@ -56,6 +57,17 @@ std::string nonEmpty(const std::string& option, const std::string& text) {
   return text;
 }
 
+// A switch: given on the command line (no value), or a setting's yes or no.
+bool flag(const std::string& option, const std::string& text) {
+  std::string word;
+  for (char c : text) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* yes : {"yes", "on", "true", "1"})
+    if (word == yes) return true;
+  for (const char* no : {"no", "off", "false", "0"})
+    if (word == no) return false;
+  throw UsageError(option + " needs yes or no, not \"" + text + "\"");
+}
+
 struct OptionRow {
   const char* name;
   bool takesValue;
@@ -73,17 +85,19 @@ const std::vector<OptionRow>& options() {
       {"--password-file", true, kAll,
        [](Invocation& i, const std::string& v) { i.passwordFile = nonEmpty("--password-file", v); }, true},
       {"--no-ardp", false, kAll, [](Invocation& i, const std::string&) { i.ardp = false; }},
-      {"--tls", false, kAll, [](Invocation& i, const std::string&) { i.tls = true; }},
+      {"--tls", false, kAll, [](Invocation& i, const std::string& v) { i.tls = flag("--tls", v); }, true},
       {"--ca", true, kAll,
        [](Invocation& i, const std::string& v) {
          i.caFile = nonEmpty("--ca", v);
          i.tls = true;
-       }},
+       },
+       true},
       {"--insecure", false, kAll,
-       [](Invocation& i, const std::string&) {
-         i.insecure = true;
-         i.tls = true;
-       }},
+       [](Invocation& i, const std::string& v) {
+         i.insecure = flag("--insecure", v);
+         if (i.insecure) i.tls = true;
+       },
+       true},
       {"--verbose", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"-v", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"--timeout", true, kAll,
@@ -165,11 +179,13 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   // Who gave the user and the password file: a password file belongs to
   // the user named with it, never to one named at a higher level.
   constexpr int kOption = 3;
-  int userLevel = 0, passwordLevel = 0;
+  int userLevel = 0, passwordLevel = 0, caLevel = 0, insecureLevel = 0;
   for (const Setting& s : settings) {
     applySetting(inv, s);
     if (s.key == "user") userLevel = s.level;
     if (s.key == "password-file") passwordLevel = s.level;
+    if (s.key == "ca") caLevel = s.level;
+    if (s.key == "insecure") insecureLevel = s.level;
   }
   struct Given {
     const OptionRow* row;
@@ -203,6 +219,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
       value = args[++i];
     } else if (!row->takesValue && inlineValue) {
       throw UsageError(name + " takes no value");
+    } else if (!row->takesValue) {
+      value = "yes";  // what a switch's setting says to turn it on
     }
     given.push_back({&*row, value});
   }
@@ -213,6 +231,8 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
     if (std::string(g.row->name) == "--user") userLevel = kOption;
     if (std::string(g.row->name) == "--password-file") passwordLevel = kOption;
     if (std::string(g.row->name) == "--port") portGiven = true;
+    if (std::string(g.row->name) == "--ca") caLevel = kOption;
+    if (std::string(g.row->name) == "--insecure") insecureLevel = kOption;
   }
   if (passwordLevel < userLevel) inv.passwordFile.clear();
   if (inv.tls && !portGiven) inv.port = kDefaultTlsPort;
@@ -247,7 +267,13 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   }
   if (inv.reserveOffline && (inv.multi || inv.offline))
     throw UsageError("--reserve-offline goes with neither --multi nor --offline");
-  if (inv.insecure && !inv.caFile.empty()) throw UsageError("--insecure and --ca exclude each other");
+  // --ca and --insecure contradict each other: the one given at the higher
+  // level wins (an option over a remembered setting).
+  if (inv.insecure && !inv.caFile.empty()) {
+    if (caLevel == insecureLevel) throw UsageError("--insecure and --ca exclude each other");
+    if (caLevel < insecureLevel) inv.caFile.clear();
+    else inv.insecure = false;
+  }
   if (!inv.passwordFile.empty() && inv.user.empty()) throw UsageError("--password-file needs --user");
   if ((cmd->bit == kPasswd || cmd->bit == kRemove) && inv.user.empty())
     throw UsageError(inv.command + " needs --user: it acts on an account");
@@ -337,12 +363,13 @@ passwd:
   --new-password-file F     the new password is the first line of F; without
                             it ardburn asks twice on the terminal
 
-Settings: host, port, user, password-file and timeout may also come from
-the environment (ARDBURN_HOST, ARDBURN_PORT, ARDBURN_USER,
-ARDBURN_PASSWORD_FILE, ARDBURN_TIMEOUT) and from the configuration file
+Settings: host, port, user, password-file, tls, ca, insecure and timeout
+may also come from the environment (ARDBURN_HOST, ARDBURN_PORT,
+ARDBURN_USER, ARDBURN_PASSWORD_FILE, ARDBURN_TLS, ARDBURN_CA,
+ARDBURN_INSECURE, ARDBURN_TIMEOUT) and from the configuration file
 $XDG_CONFIG_HOME/ardburn/config (~/.config/ardburn/config, or the file
-named by ARDBURN_CONFIG), one "key = value" line each. An option beats the
-environment, which beats the file.
+named by ARDBURN_CONFIG), one "key = value" line each; tls and insecure
+take yes or no. An option beats the environment, which beats the file.
 
 Ctrl-C during a job asks the server to cancel it: a wait for a writer or a
 medium and a verification stop at once, a disc being written is finished

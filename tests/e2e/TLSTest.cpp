@@ -47,6 +47,34 @@ TEST_F(TLSPortTest, ArdburnUploadsAndBurnsOverTLS) {
   EXPECT_TRUE(contains(instance().log(), "\"GET /status.html HTTP/1.0\" 200 ")) << instance().log();
 }
 
+TEST_F(TLSPortTest, ArdburnRemembersHowToReachTheTLSPort) {
+  account("joe", "Remembered-Pw4");
+  std::string config = file("conf/config", "port = " + std::to_string(tlsPort()) +
+                                               "\ntls = yes\nuser = joe\npassword-file = ../joe.pw\n");
+  std::vector<std::string> env = clientEnvironment();
+  env.push_back("ARDBURN_CONFIG=" + config);
+  auto run = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> e = env;
+    e.insert(e.end(), more.begin(), more.end());
+    return e2e::runProgram({ardburnPath(), "sessions"}, e, "", 60);
+  };
+  // The login gets through only encrypted; the test authority is no
+  // authority of this system, and there is no terminal to ask on.
+  e2e::ProgramResult unchecked = run({});
+  EXPECT_EQ(unchecked.status, 3) << unchecked.output;
+  EXPECT_TRUE(contains(unchecked.output, "is not vouched for")) << unchecked.output;
+  e2e::ProgramResult withCa = run({"ARDBURN_CA=" + authority_.ca()});
+  EXPECT_EQ(withCa.status, 0) << withCa.output;
+  e2e::ProgramResult insecure = run({"ARDBURN_INSECURE=yes"});
+  EXPECT_EQ(insecure.status, 0) << insecure.output;
+  EXPECT_TRUE(contains(insecure.output, "warning: --insecure")) << insecure.output;
+  // An authority file beside the configuration file.
+  std::filesystem::copy_file(authority_.ca(), work_ + "/conf/ca.pem");
+  file("conf/config", "port = " + std::to_string(tlsPort()) + "\nca = ca.pem\nuser = joe\npassword-file = ../joe.pw\n");
+  e2e::ProgramResult beside = run({});
+  EXPECT_EQ(beside.status, 0) << beside.output;
+}
+
 TEST_F(TLSPortTest, CurlFetchesThePagesAndFilesTrustingTheTestAuthority) {
   e2e::ProgramResult status = curl({"--cacert", authority_.ca(), https("/status.html")});
   ASSERT_EQ(status.status, 0) << status.output;
