@@ -196,11 +196,33 @@ int Startup::checkConfiguration(const Options& options) {
     std::printf("%s: configuration %s is fine: port %d, %d drive%s\n", kProgram, cfg.configFile().cString(),
                 cfg.getActiveInt("portNo") & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
     for (const Writer& w : cfg.writers()) std::printf("  %s\n", w.displayName.cString());
-    return 0;
+    return reportTLS(cfg) ? 0 : 1;
   } catch (const Exception& e) {
     std::printf("%s: configuration error: %s\n", kProgram, e.what());
     return 1;
   }
+}
+
+bool Startup::reportTLS(const Config& cfg) {
+  int port = cfg.getActiveInt("tlsPortNo") & 0xffff;
+  if (port == 0 || port == (cfg.getActiveInt("portNo") & 0xffff)) return true;
+  TLSSettings::Files files = TLSSettings::files(cfg);
+  if (!files.configured && !pathExists(files.certificate)) {
+    std::printf("%s: TLS port %d: the first start makes a self-signed certificate, %s\n", kProgram, port,
+                files.certificate.c_str());
+    return true;
+  }
+  // The reload of the check has loaded the files, as the service user.
+  if (String problem = TLSSettings::problem(); !problem.isEmpty()) {
+    std::printf("%s: %s\n", kProgram, problem.cString());
+    return false;
+  }
+  std::optional<CertificateInfo> info = TLSSettings::certificateInForce();
+  if (!info) return true;
+  std::printf("%s: TLS port %d: certificate %s (%s, valid until %s), SHA-256 fingerprint %s\n", kProgram, port,
+              files.certificate.c_str(), info->subject.c_str(), certificate::timeText(info->notAfter).c_str(),
+              info->fingerprint.c_str());
+  return true;
 }
 
 void Startup::writePidFile() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
+class Config;
 class ServerSocket;
 
 class Startup {
@@ -40,6 +41,8 @@ class Startup {
   // outcome on standard output and returns 0 when nothing is wrong, else
   // 1. Binds no port and starts nothing; a missing main file is reported,
   // not created.
+  // With the TLS port on, it also prints the port's certificate, or why
+  // it cannot be used (then 1).
   static int checkConfiguration(const Options& options);
   // The text a hint of the configuration error becomes on a terminal: the
   // HTML advice as plain lines, or the page it names on the web pages.
@@ -52,6 +55,8 @@ class Startup {
   static pid_t mainThreadId();
 
  private:
+  // The TLS line of checkConfiguration; false when the port cannot serve.
+  static bool reportTLS(const Config& cfg);
   static void writePidFile();
   static void handOverLogFiles();
   static void dropRights();
