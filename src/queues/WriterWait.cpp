@@ -211,11 +211,15 @@ void Server::reservation() {
   if (config().getActiveBoolean("ejectOnReservation")) eject();
 
   w.medium = MediumInfo();
-  // Set before the client hears of the reservation: a status report from
-  // then on shows the time left, not 00:00:00.
+  insertMediumPrompt();
+
+  // Before the client hears of it: whoever it tells must not see the
+  // reservation without its time.
   time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
   w.reservationDeadline.store(deadline);
-  insertMediumPrompt();
+  w.ownerConnection.store(connectionNo);
+  w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
+  w.state.store(kReserved);
   // Only the connection thread answers the client; a helper's reservation
   // leaves the command's reply and the reply switch alone.
   if (onConnectionThread()) {
@@ -225,10 +229,6 @@ void Server::reservation() {
       replyLine("HINT", "writer reserved");
     noReplies.store(options.burnOffline);
   }
-
-  w.ownerConnection.store(connectionNo);
-  w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
-  w.state.store(kReserved);
   theLog.write(2, "writer reserved - waiting for CD");
 
   bool cancelled = false;

@@ -1,8 +1,8 @@
 // ardburn's uploads, listings and errors against the installed daemon.
 #include <chrono>
 
-#include "core/Sanitizer.h"
 #include "ClientSupport.h"
+#include "core/Sanitizer.h"
 
 using clienttest::ArdburnTest;
 using clienttest::readFile;
@@ -178,8 +178,8 @@ TEST_F(ArdburnLargeUpload, OneGibibyteKeepsUpWithTheServer) {
   RecordProperty("raw_MBps", static_cast<int>(1024 / rawSeconds));
   RecordProperty("ardburn_MBps", static_cast<int>(1024 / clientSeconds));
   // Allowance for starting ardburn, the greeting, the login and a busy
-  // machine. A sanitizer build slows the two sides unequally: there only
-  // the bytes count.
+  // machine. A sanitizer slows ardburn's reading and copying far more than
+  // the raw path, which sends from memory: there the rate says nothing.
   if (!sanitizer::kActive) {
     EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
   }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace helpertest;
@@ -28,6 +30,17 @@ Child sleeper(std::optional<uid_t> user = std::nullopt)
     Options options;
     options.asUser = user;
     return Child({"/bin/sleep", "30"}, options);
+}
+
+// The child changes its user between fork and exec: until it has, it is
+// still the caller's, which a slow machine shows. Waits up to 10 s.
+void waitUntilOwnedBy(const Child& child, uid_t user)
+{
+    const std::string wanted = "Uid:\t" + std::to_string(user) + "\t";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile("/proc/" + std::to_string(child.pid()) + "/status").find(wanted) == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 bool isRoundRobin(pid_t pid, int priority)
@@ -108,6 +121,8 @@ TEST(SetScheduler, RefusesProcessesOfOtherUsers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Child target = sleeper(c.owner);
+        if (c.owner)
+            waitUntilOwnedBy(target, *c.owner);
         TempDir proc;
         Options options;
         options.asUser = nobody;
