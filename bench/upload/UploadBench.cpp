@@ -17,6 +17,7 @@
 // Needs ARD_PREFIX (exit 77 without).
 //
 //   upload_bench [--mib N] [--clients K] [--mp3-seconds S (0: none)] [--runs R] [--window W]
+//                [--tls-only 1 (only the TLS comparison)]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -56,6 +57,7 @@ struct Figures {
   int runs = 7;
   // Pieces ardburn has on their way before it reads their replies.
   int window = 4;
+  bool tlsOnly = false;
 };
 
 long long fileSize(const std::string& path) {
@@ -462,6 +464,7 @@ int main(int argc, char** argv) {
     else if (a == "--mp3-seconds") f.mp3Seconds = static_cast<int>(v);
     else if (a == "--runs") f.runs = static_cast<int>(v);
     else if (a == "--window") f.window = static_cast<int>(v);
+    else if (a == "--tls-only") f.tlsOnly = v != 0;
   }
   f.runs = std::max(1, f.runs);
   f.window = std::max(1, f.window);
@@ -515,15 +518,17 @@ int main(int argc, char** argv) {
   for (int round = 0; round < f.runs; ++round) {
     MemoryWatch watch(instance.pid());
     std::string tag = std::to_string(round);
-    one.run(
-        round, [&] { return daemonRate(instance, 1, f.mib, piece, 1, tag + "-one"); },
-        [&] { return plainRate(scratch, 1, f.mib, piece); });
-    windowed.run(
-        round, [&] { return daemonRate(instance, 1, f.mib, piece, f.window, tag + "-windowed"); },
-        [&] { return plainRate(scratch, 1, f.mib, piece); });
-    many.run(
-        round, [&] { return daemonRate(instance, f.clients, perClient, piece, 1, tag + "-many"); },
-        [&] { return plainRate(scratch, f.clients, perClient, piece); });
+    if (!f.tlsOnly) {
+      one.run(
+          round, [&] { return daemonRate(instance, 1, f.mib, piece, 1, tag + "-one"); },
+          [&] { return plainRate(scratch, 1, f.mib, piece); });
+      windowed.run(
+          round, [&] { return daemonRate(instance, 1, f.mib, piece, f.window, tag + "-windowed"); },
+          [&] { return plainRate(scratch, 1, f.mib, piece); });
+      many.run(
+          round, [&] { return daemonRate(instance, f.clients, perClient, piece, 1, tag + "-many"); },
+          [&] { return plainRate(scratch, f.clients, perClient, piece); });
+    }
     encrypted.run(
         round, [&] { return clientRate(instance, tlsPort, tls, f.mib, piece, "tls-" + tag + ".bin"); },
         [&] { return clientRate(instance, instance.port(), std::nullopt, f.mib, piece, "clear-" + tag + ".bin"); });
@@ -542,9 +547,11 @@ int main(int argc, char** argv) {
                              std::to_string(f.window) + " on their way (as ardburn)";
   std::string manyWhat = "upload, " + std::to_string(f.clients) + " clients, " + std::to_string(perClient) +
                          " MiB each, each reply awaited";
-  report(oneWhat.c_str(), one, "0.85");
-  report(windowedWhat.c_str(), windowed, "0.85");
-  report(manyWhat.c_str(), many, "0.80");
+  if (!f.tlsOnly) {
+    report(oneWhat.c_str(), one, "0.85");
+    report(windowedWhat.c_str(), windowed, "0.85");
+    report(manyWhat.c_str(), many, "0.80");
+  }
   std::string tlsWhat = "upload over TLS (" + negotiated(instance) + ", AES instructions " +
                         (cpuHasAES() ? "yes" : "no") + "), 1 client as ardburn, " + std::to_string(f.mib) +
                         " MiB, against the plain port";
