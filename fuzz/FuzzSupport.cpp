@@ -13,10 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/String.h"
-#include "daemon/Accounts.h"
 #include "store/Store.h"
 
 namespace fuzz {

@@ -35,10 +35,13 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "recording/Discovery.h"
-#include "recording/Process.h"
+#include "recording/CdWriting.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/ServerPro.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -125,13 +128,14 @@ class Burner {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
+    server_ = std::make_unique<ServerPro>(fds[0]);
     WriterState& w = writerTable().at(index_);
     w.ownerThread = static_cast<int>(sys::threadId());
+    w.ownerConnection = server_->connectionNo;
     w.state = kReserved;
     w.medium = MediumInfo();
-    server_ = std::make_unique<ServerPro>(fds[0]);
     server_->userId = "bench";
-    std::unique_ptr<Session> s = store().openSlot(server_.get(), server_->connectionNo, "bench", String(id), true);
+    std::unique_ptr<Session> s = store().openSlot(server_->connectionNo, "bench", String(id), true);
     std::string track = s->path().str() + "/track001";
     ::mkdir(track.c_str(), 0755);
     // mkisofs follows links: one copy of the data serves every session.
@@ -149,17 +153,19 @@ class Burner {
     if (drain_.joinable()) drain_.join();
     WriterState& w = writerTable().at(index_);
     w.ownerThread = 0;
+    w.ownerConnection = 0;
     w.state = kFree;
   }
 
   // The medium inspection, then the timed image and write steps.
   double burn() {
-    server_->atipQuery();
-    server_->readTOC();
+    Job job = server_->jobOn(index_);
+    inspection::atipQuery(job);
+    server_->readTOC(job);
     auto t0 = Clock::now();
-    server_->run_mkisofs();
+    cdwriting::run_mkisofs(job);
     auto t1 = Clock::now();
-    server_->writeCD();
+    cdwriting::writeCD(job);
     if (std::getenv("BURN_BENCH_STEPS"))
       std::printf("    steps: mkisofs %.2f s, cdrecord %.2f s\n", seconds(t0, t1), seconds(t1, Clock::now()));
     return seconds(t0, Clock::now());

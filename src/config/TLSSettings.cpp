@@ -41,8 +41,8 @@ void setProblem(const String& text) {
 
 TLSSettings::Files TLSSettings::files(const Config& cfg) {
   Files f;
-  f.certificate = cfg.getActiveValue("tlsCertificate").str();
-  f.key = cfg.getActiveValue("tlsKey").str();
+  f.certificate = cfg.getActiveValue(key::tlsCertificate).str();
+  f.key = cfg.getActiveValue(key::tlsKey).str();
   if (f.certificate.empty() && f.key.empty()) {
     f.certificate = below(cfg, kDefaultCertificate);
     f.key = below(cfg, kDefaultKey);
@@ -75,7 +75,7 @@ std::vector<std::string> TLSSettings::hostNames() {
 
 std::vector<String> TLSSettings::prepare(const Config& cfg) {
   std::vector<String> lines;
-  if ((cfg.getActiveInt("tlsPortNo") & 0xffff) == 0) return lines;
+  if ((cfg.getActiveInt(key::tlsPortNo) & 0xffff) == 0) return lines;
   Files f = files(cfg);
   if (f.configured || pathExists(f.certificate)) return lines;
   std::vector<std::string> names = hostNames();
@@ -91,13 +91,13 @@ std::vector<String> TLSSettings::prepare(const Config& cfg) {
 }
 
 void TLSSettings::reload(const Config& cfg) {
-  if ((cfg.getActiveInt("tlsPortNo") & 0xffff) == 0) return;
+  if ((cfg.getActiveInt(key::tlsPortNo) & 0xffff) == 0) return;
   Files f = files(cfg);
   std::shared_ptr<TLSContext> loaded;
   try {
     loaded = TLSContext::load(f.certificate, f.key);
   } catch (const Exception& e) {
-    String text = String::tmp + "TLS port " + (cfg.getActiveInt("tlsPortNo") & 0xffff) + ": " + e.message;
+    String text = String::tmp + "TLS port " + (cfg.getActiveInt(key::tlsPortNo) & 0xffff) + ": " + e.message;
     bool keeping = current() != nullptr;
     theLog.write(1, String::tmp + text +
                         (keeping ? " (the certificate loaded before stays in use)" : " (the port refuses connections)"));

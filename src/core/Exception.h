@@ -20,5 +20,19 @@ class Exception {
   String detail;
 };
 
+// A wait that ran out: no line, reply or room to write came in time. Its
+// message is "timeout"; callers tell it by its type.
+class TimeoutException : public Exception {
+ public:
+  TimeoutException() : Exception("timeout") {}
+};
+
+// A wait or a job that the client (or its job's connection) cancelled;
+// the message says which ("reservation cancelled").
+class CancelledException : public Exception {
+ public:
+  explicit CancelledException(String message) : Exception(std::move(message)) {}
+};
+
 // The end of a StringTokenizer.
 struct NoSuchElementException {};

@@ -112,7 +112,7 @@ void walkTree(const std::string& path, const std::function<void(const std::strin
   for (const auto& name : names) walkTree(path + "/" + name, visit);
 }
 
-bool removeTree(const std::string& path, void (*beforeEach)()) {
+bool removeTree(const std::string& path, const std::function<void()>& beforeEach) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   bool ok = true;

@@ -34,19 +34,19 @@ long long Log::now() const {
 }
 
 void Log::configure(int level, bool supportForm, const std::string& debugChannels) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   level_ = level;
   supportForm_ = supportForm;
   debug_ = debugChannels;
 }
 
 void Log::setDirectory(const std::string& logDir) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   directory_ = withoutTrailingSlash(logDir);
 }
 
 std::string Log::directory() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return directory_;
 }
 
@@ -54,7 +54,7 @@ std::string Log::fileName() const { return directory_ + "/log"; }
 
 bool Log::channelEnabled(const char* name) const {
   if (level_.load() > 8) return true;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !debug_.empty() && debug_.find(name) != std::string::npos;
 }
 
@@ -73,7 +73,7 @@ void Log::write(int level, const String& message) {
       text += c;
   }
   text += '\n';
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!file_) return;
   owner_ = self;
   writeLocked(level, text);
@@ -188,21 +188,21 @@ void Log::channel(const char* name, const String& message) {
 
 void Log::error(const String& message) {
   write(1, message);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   support_ += "--> error\n";
   cutStart_ = cutEnd_ = support_.size();
   if (lineCount_ > 200) lineCount_ = 200;
 }
 
 String Log::takeSupportRecord() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   String copy(support_);
   support_.resize(std::min(headEnd_, support_.size()));
   return copy;
 }
 
 void Log::open(bool toStdout) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (file_ && !toStdout_) std::fclose(file_);
   toStdout_ = toStdout;
   if (toStdout) {
@@ -214,7 +214,7 @@ void Log::open(bool toStdout) {
 }
 
 void Log::reopen() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!file_ || toStdout_) return;
   std::fclose(file_);
   file_ = std::fopen(fileName().c_str(), "ae");
@@ -222,6 +222,6 @@ void Log::reopen() {
 }
 
 bool Log::isOpen() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return file_ != nullptr;
 }

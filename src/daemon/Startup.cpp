@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "config/TLSSettings.h"
 #include "core/Exception.h"
@@ -19,14 +20,14 @@
 #include "core/Sys.h"
 #include "core/Thread.h"
 #include "daemon/ARDserver.h"
-#include "daemon/Accounts.h"
 #include "daemon/PasswordTools.h"
+#include "daemon/Reload.h"
 #include "daemon/ServiceManager.h"
 #include "daemon/Signals.h"
 #include "daemon/TLSEntry.h"
-#include "queues/WriterWait.h"
 #include "recording/Probe.h"
 #include "status/Statistics.h"
+#include "web/StatusServer.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ int Startup::checkConfiguration(const Options& options) {
     // the daemon's do after its drop.
     if (cfg.errorLevel() < 100) {
       if (::geteuid() == 0) dropRights();
+      reload::installDiscovery();
       cfg.reload();
     }
     Config::ErrorStatus error = cfg.error();
@@ -194,7 +196,7 @@ int Startup::checkConfiguration(const Options& options) {
       return 1;
     }
     std::printf("%s: configuration %s is fine: port %d, %d drive%s\n", kProgram, cfg.configFile().cString(),
-                cfg.getActiveInt("portNo") & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
+                cfg.getActiveInt(key::portNo) & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
     for (const Writer& w : cfg.writers()) std::printf("  %s\n", w.displayName.cString());
     return reportTLS(cfg) ? 0 : 1;
   } catch (const Exception& e) {
@@ -204,8 +206,8 @@ int Startup::checkConfiguration(const Options& options) {
 }
 
 bool Startup::reportTLS(const Config& cfg) {
-  int port = cfg.getActiveInt("tlsPortNo") & 0xffff;
-  if (port == 0 || port == (cfg.getActiveInt("portNo") & 0xffff)) return true;
+  int port = cfg.getActiveInt(key::tlsPortNo) & 0xffff;
+  if (port == 0 || port == (cfg.getActiveInt(key::portNo) & 0xffff)) return true;
   TLSSettings::Files files = TLSSettings::files(cfg);
   if (!files.configured && !pathExists(files.certificate)) {
     std::printf("%s: TLS port %d: the first start makes a self-signed certificate, %s\n", kProgram, port,
@@ -234,7 +236,7 @@ void Startup::writePidFile() {
 }
 
 void Startup::handOverLogFiles() {
-  std::string logDir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  std::string logDir = withoutTrailingSlash(config().getActiveValue(key::logDir).str());
   for (const char* name : {"connects", "log"}) {
     std::string path = logDir + "/" + name;
     // Created here, while we may still write the directory, so that the
@@ -265,11 +267,16 @@ void Startup::dropRights() {
 
 void Startup::startServers() {
   setAccounts(nullptr);
+  reload::installDiscovery();
   config().reload();
-  rebuildWriterQueues();
+  reload::rebuildFromConfig();
   setAccounts(std::make_unique<Accounts>(config().accountsFile().str()));
-  config().setRebuildHook(rebuildWriterQueues);
+  config().setRebuildHook(reload::rebuildFromConfig);
   statistics::load();
+  if (int port = config().statusPortNo(); port != 0) {
+    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
+      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
+  }
 }
 
 void Startup::acceptForEver(ServerSocket& listener, ServerSocket* tlsListener) {
@@ -330,11 +337,11 @@ int Startup::runDaemon(const Options& options) {
 
     writePidFile();
     handOverLogFiles();
-    int port = config().getActiveInt("portNo") & 0xffff;
+    int port = config().getActiveInt(key::portNo) & 0xffff;
     ServerSocket listener(port);
     // Bound and prepared while the rights are still there: a port below
     // 1024, and a new key owned by the service user in a directory of root.
-    int tlsPort = config().getActiveInt("tlsPortNo") & 0xffff;
+    int tlsPort = config().getActiveInt(key::tlsPortNo) & 0xffff;
     std::unique_ptr<ServerSocket> tlsListener;
     std::vector<String> tlsLines;
     if (tlsPort == port) {

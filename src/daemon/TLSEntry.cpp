@@ -48,7 +48,7 @@ void answer(Socket& socket, const std::string& text) {
   (void)plain.writeAll(text.data(), text.size(), 5000);
 }
 
-int tlsPort() { return configLoaded() ? config().getActiveInt("tlsPortNo") & 0xffff : 0; }
+int tlsPort() { return configLoaded() ? config().getActiveInt(key::tlsPortNo) & 0xffff : 0; }
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The writer state table: one record per writer index saying who holds the
-// drive and what it is doing. A record is written only by the thread that
-// holds its writer (found by thread id) and read by everybody else without
-// waiting: the fields others read are atomics or guarded by a short lock.
+// drive and what it is doing. A record is written only by the worker that
+// holds its writer (the one whose job context names it, recording/Job.h)
+// and read by everybody else without waiting: the fields others read are
+// atomics or guarded by a short lock.
 #pragma once
 
 #include <array>
@@ -9,11 +10,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "config/Writer.h"
+#include "core/Mutex.h"
 #include "core/String.h"
-#include "recording/Writer.h"
 
 // What medium inspection and writing learnt about the inserted medium;
-// used only by the thread holding the writer.
+// used only by the worker holding the writer.
 struct MediumInfo {
   int blank = -1;  // 1 no track, 0 has tracks, -1 unknown
   long long blocksTotal = 0;
@@ -40,13 +42,13 @@ enum WriterStateCode {
 
 struct WriterState {
   std::atomic<int> fifo{100};
-  std::atomic<int> ownerThread{0};  // holder's thread id; negated for a reading source
+  std::atomic<int> ownerThread{0};  // the holder's thread id, negated for a reading source (shown, not looked up)
   std::atomic<int> ownerConnection{0};  // connection number of the holder, 0 none
   std::atomic<int> state{kFree};
   std::atomic<int> percent{0};
   std::atomic<long long> reservationDeadline{0};
   std::atomic<bool> burnFree{true};
-  MediumInfo medium;  // holder thread only
+  MediumInfo medium;  // the holder's only
 
   // clientHost + "@" + peerName of the holder, for status reports.
   String ownerLabel() const;
@@ -60,20 +62,14 @@ struct WriterState {
   String takeForwardedCommand(int connection);
 
  private:
-  mutable std::mutex mutex_;  // guards the texts and forwardedBy_
-  String ownerLabel_;
-  String forwarded_;
-  int forwardedBy_ = 0;
+  mutable Mutex mutex_;
+  String ownerLabel_ GUARDED_BY(mutex_);
+  String forwarded_ GUARDED_BY(mutex_);
+  int forwardedBy_ GUARDED_BY(mutex_) = 0;
 };
 
 class WriterTable {
  public:
-  // The record of the writer held by the calling thread (index 0 when the
-  // thread holds none).
-  int indexOfCaller() const;
-  // The writer the calling thread holds as a writer, or -1 when none.
-  int indexHeldByCaller() const;
-  WriterState& ofCaller() { return states_[static_cast<size_t>(indexOfCaller())]; }
   WriterState& at(int index) { return states_[static_cast<size_t>(index)]; }
   const WriterState& at(int index) const { return states_[static_cast<size_t>(index)]; }
   // True while some writer is writing and below 100 percent (spool writes

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "core/StringTokenizer.h"
 #include "recording/DriveReport.h"
 #include "recording/MediumKinds.h"
-#include "recording/Process.h"
-#include "recording/Writer.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int defaultSpeed(Medium m) { return m == kCDR ? 8 : m == kCDRW ? 4 : 2; }
 // each adds "hdX=ide-scsi" to kernelHint when one is given.
 std::vector<std::string> listIdeDrives(Config& config, String* kernelHint) {
   std::vector<std::string> drives;
-  Process gate(config.getActiveValue("rootGatePath"));
+  Process gate(config.getActiveValue(key::rootGatePath));
   gate.addArg("-listIDEDevices");
   gate.start();
   while (const char* line = gate.readLine()) {
@@ -168,7 +168,7 @@ class Scan {
 
     if (config_.findItem((key + ".CD").c_str()) >= 0) {
       try {
-        if (config_.getActiveInt((key + ".CD").c_str()) > 0) copyPossible = true;
+        if (config_.getActiveInt(IntKey((key + ".CD").c_str())) > 0) copyPossible = true;
       } catch (const Exception&) {
         // A mistyped item fails later, where it is read.
       }
@@ -248,7 +248,7 @@ CapabilityParser capabilities(Config& config, const Writer& w) {
 // writes; items that exist keep their values.
 void settleSpeeds(Config& config, Writer& w, const CapabilityParser& report) {
   std::set<std::string> media = writtenMedia(report, w.displayName.str());
-  bool dvd = config.getActiveBoolean("DVDSupport");
+  bool dvd = config.getActiveBoolean(key::DVDSupport);
   std::string key = w.key.str();
   for (Medium m : kWrittenMedia) {
     bool dvdKind = m != kCDR && m != kCDRW;
@@ -290,7 +290,7 @@ void discoverWriters(Config& config) {
     scanFailed = false;
     size_t firstAtapi = found.size();
     scan.run("ATAPI");
-    if (config.getActiveBoolean("ATAPIRawDeviceSupport")) {
+    if (config.getActiveBoolean(key::ATAPIRawDeviceSupport)) {
       size_t next = firstAtapi;
       for (const std::string& ide : listIdeDrives(config, nullptr)) {
         if (next >= found.size()) break;
@@ -330,7 +330,7 @@ void discoverWriters(Config& config) {
   });
   theLog.write(3, String::tmp + "writers = " + static_cast<int>(writers.size()));
 
-  std::string spool = withoutTrailingSlash(config.getActiveValue("spoolDir").str());
+  std::string spool = withoutTrailingSlash(config.getActiveValue(key::spoolDir).str());
   for (size_t i = 0; i < writers.size(); ++i) {
     Writer& w = writers[i];
     w.imageFile = String::tmp + spool + "/cdimage" + static_cast<int>(i) + ".iso";

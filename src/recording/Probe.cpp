@@ -11,13 +11,13 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
 #include "recording/Discovery.h"
 #include "recording/DriveReport.h"
 #include "recording/MediumKinds.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 
 namespace probe {
 
@@ -81,7 +81,7 @@ bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK)
 
 void checkTools(Report& report, bool dvd) {
   Config& c = config();
-  bool simulation = c.getActiveBoolean("simulation");
+  bool simulation = c.getActiveBoolean(key::simulation);
   report.line(std::string("tools") + (simulation ? " (simulation mode: the lab's programs)" : "") + ":");
   for (const Tool& t : kTools) {
     if (t.dvd && !dvd) continue;
@@ -96,7 +96,7 @@ void checkTools(Report& report, bool dvd) {
                                            : ""));
   }
   // The helper that prepares devices runs as root.
-  std::string gate = c.getActiveValue("rootGatePath").str();
+  std::string gate = c.getActiveValue(key::rootGatePath).str();
   struct stat st {};
   if (!simulation && (::stat(gate.c_str(), &st) != 0 || st.st_uid != 0 || !(st.st_mode & S_ISUID)))
     report.problem(gate + " is not installed setuid root",
@@ -195,7 +195,7 @@ std::string describeMedium(const Writer& w, bool dvd) {
 int run(std::FILE* out) {
   Report report(out);
   Config& c = config();
-  bool dvd = c.getActiveBoolean("DVDSupport");
+  bool dvd = c.getActiveBoolean(key::DVDSupport);
   report.line("ARDserver probe, configuration " + c.configFile().str());
   checkTools(report, dvd);
   report.line("");
@@ -214,7 +214,7 @@ int run(std::FILE* out) {
   }
   // What cdrdao sees, for copies.
   std::vector<CdrdaoDrive> cdrdaoDrives;
-  if (c.getActiveBoolean("cdrdao"))
+  if (c.getActiveBoolean(key::cdrdao))
     runTool(c.getProgramPath("cdrdao"), {"scanbus"}, [&](const char* line) {
       if (auto d = parseCdrdaoScanLine(line)) cdrdaoDrives.push_back(*d);
     });
@@ -238,7 +238,7 @@ int run(std::FILE* out) {
     report.item("speeds:", speeds.empty() ? "none" : speeds + " (items " + w.key.str() + ".<medium>)");
     report.item("medium:", describeMedium(w, dvd));
     checkAccess(report, w.rawDevice.str());
-    if (c.getActiveBoolean("cdrdao") && w.writesAnything()) {
+    if (c.getActiveBoolean(key::cdrdao) && w.writesAnything()) {
       std::string name = w.displayName.str();
       bool seen = std::any_of(cdrdaoDrives.begin(), cdrdaoDrives.end(), [&](const CdrdaoDrive& d) {
         return d.device == w.rawDevice.str() || d.device == w.device.str() ||

@@ -132,6 +132,7 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
     if (failure_.isEmpty()) {
       event.failed = true;
       if (beginsWith(text, ":-( unable to open64(")) {
+        unableToOpen = true;
         const char* reason = std::strstr(text, "): ");
         failure_ = String::tmp + "unable to open " + rawDevice + (reason ? String::tmp + ": " + (reason + 3) : String());
       } else {

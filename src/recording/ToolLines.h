@@ -80,6 +80,8 @@ class GrowisofsParser {
   // growisofs found no session to add to ("... doesn't look like isofs",
   // "you most likely want to use -Z option").
   bool noSession = false;
+  // The run's failure is that the drive could not be opened.
+  bool unableToOpen = false;
 
  private:
   String failure_;

@@ -72,16 +72,16 @@ bool isAudio(const std::string& type) {
 
 void requireAudioSupport(const std::string& type) {
   if (!isAudio(type)) return;
-  if (!config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
-  if (strcasecmp(type.c_str(), "mp3") == 0 && !config().getActiveBoolean("MP3decoding"))
+  if (!config().getActiveBoolean(key::audioCDSupport)) throw Exception("no audio CD support");
+  if (strcasecmp(type.c_str(), "mp3") == 0 && !config().getActiveBoolean(key::MP3decoding))
     throw Exception("no MP3 decoding");
-  if (strcasecmp(type.c_str(), "ogg") == 0 && !config().getActiveBoolean("oggDecoding"))
+  if (strcasecmp(type.c_str(), "ogg") == 0 && !config().getActiveBoolean(key::oggDecoding))
     throw Exception("no ogg decoding");
 }
 
-std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue("binDir").str()) + "/MD5Verify.jar"; }
+std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue(key::binDir).str()) + "/MD5Verify.jar"; }
 
-ExportArea exportArea() { return ExportArea(config().getActiveValue("exportDir").str(), {md5VerifyJar()}); }
+ExportArea exportArea() { return ExportArea(config().getActiveValue(key::exportDir).str(), {md5VerifyJar()}); }
 
 Exception outside(const std::string& what) { return Exception(String::tmp + what + " lies outside the export directory"); }
 
@@ -89,7 +89,7 @@ Exception outside(const std::string& what) { return Exception(String::tmp + what
 std::string projectDir(const String& userId) {
   const std::string& u = userId.str();
   if (u.empty() || u == "." || u == ".." || u.find('/') != std::string::npos) throw Exception("invalid user name");
-  return withoutTrailingSlash(config().getActiveValue("projectsDir").str()) + "/" + u;
+  return withoutTrailingSlash(config().getActiveValue(key::projectsDir).str()) + "/" + u;
 }
 
 std::string projectPath(const String& userId, const std::string& name) {
@@ -137,14 +137,12 @@ std::string listLine(const std::string& path, const std::string& name) {
   return line;
 }
 
-bool isLoggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
-
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------
 
 void Server::openOrCreateSession(bool create) {
-  bool loggedIn = isLoggedIn(*this);
+  bool loggedIn = this->loggedIn();
   bool hasId = argc >= 1;
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNo);
@@ -152,7 +150,8 @@ void Server::openOrCreateSession(bool create) {
   String owner = sessionOwner();
 
   session.reset();
-  session.reset(store().createSession(*this, owner, id, create).release());
+  auto wait = [this](Queue& queue, int allowedRank, int entry) { return waitForService(queue, allowedRank, entry) != 0; };
+  session.reset(store().createSession(connectionNo, wait, owner, id, create).release());
   if (!autoSessionId.isEmpty() && !autoSessionId.equals(session->name())) removeAutoSession();
   if (!loggedIn || !hasId) autoSessionId = session->name();
   if (!create) {

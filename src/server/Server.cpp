@@ -12,13 +12,15 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/Sys.h"
 #include "status/Statistics.h"
+#include "store/Session.h"
 
 namespace {
 
-std::mutex connectionMutex;  // guards connectionSequence
-int connectionSequence = 1;
+Mutex connectionMutex;
+int connectionSequence GUARDED_BY(connectionMutex) = 1;
 
 String timeText(time_t t) {
   tm local{};
@@ -58,6 +60,8 @@ int hexValue(char c) {
 
 }  // namespace
 
+void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
+
 int openProtocolConnections() { return config().openConnections(); }
 
 Server::Server(int fd) : Server(std::make_unique<SocketStream>(fd), nullptr) {}
@@ -65,18 +69,18 @@ Server::Server(int fd) : Server(std::make_unique<SocketStream>(fd), nullptr) {}
 Server::Server(SocketStream& connection) : Server(nullptr, &connection) {}
 
 Server::Server(std::unique_ptr<SocketStream> own, SocketStream* connection)
-    : threadId(sys::threadId()),
-      startTime(std::time(nullptr)),
+    : startTime(std::time(nullptr)),
       socketFd(connection ? connection->fd() : own->fd()),
       ownStream(std::move(own)),
       stream(connection ? *connection : *ownStream),
-      inStream(stream, 4096) {
+      inStream(stream, 4096),
+      threadId(sys::threadId()) {
   int fd = socketFd;
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
   {
-    std::lock_guard lock(connectionMutex);
+    MutexLock lock(connectionMutex);
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();
@@ -98,7 +102,7 @@ Server::Server(std::unique_ptr<SocketStream> own, SocketStream* connection)
 
 Server::~Server() {
   try {
-    statistics::writeConnectionLine(*this);
+    statistics::writeConnectionLine(statisticsRecord());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
@@ -119,6 +123,11 @@ void Server::releaseSession() {
   closeProjectFile();
 }
 
+statistics::Connection Server::statisticsRecord() const {
+  String tlsVersion = encrypted() ? String(stream.protocolName()) : String();
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, tlsVersion};
+}
+
 void Server::run() {
   greet();
   while (!finished) readCommand();
@@ -133,7 +142,7 @@ void Server::requireSession() const {
 }
 
 bool Server::secretsRefused() const {
-  return !encrypted() && config().getActiveBoolean("requireTLSForPasswords");
+  return !encrypted() && config().getActiveBoolean(key::requireTLSForPasswords);
 }
 
 String Server::sessionOwner() const {
@@ -216,18 +225,18 @@ String Server::encodeName(const char* name) {
   return String(out);
 }
 
-String Server::decoratePreparer(const String& preparer) { return preparer; }
-
 void Server::checkMediumType(const char* medium) {
   throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");
 }
 
-void Server::writeDVD() {}
-
 // Waiting clients get nothing extra from a plain Server.
 void Server::idle() {}
 
+void Server::cmdBurnSession() { throw Exception("not supported"); }
+void Server::cmdBurnCopy() { throw Exception("not supported"); }
+void Server::cmdBlank() { throw Exception("not supported"); }
+
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" +
-         connectionNo + "-" + (toolLogCounter.fetch_add(1) + 1) + ".log";
+  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" +
+         connectionNo + "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

@@ -12,25 +12,23 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "core/Thread.h"
+#include "core/Mutex.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
-#include "recording/Process.h"
-#include "server/Server.h"
 #include "status/Status.h"
-#include "status/StatusServer.h"
 
 namespace statistics {
 namespace {
 
-std::mutex connectsMutex;  // one per file, held while its line is written
-std::mutex cdinfosMutex;
+Mutex connectsMutex;  // one per file, held while its line is written
+Mutex cdinfosMutex;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-String fileName(const char* name) { return config().getActiveValue("logDir") + "/" + name; }
+String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
 // "YYYYMMDD HH:MM:SS" in local time.
 std::string dateText(time_t t) {
@@ -131,35 +129,34 @@ String cut(std::string_view field) { return String(field.substr(0, kMaxField)); 
 
 }  // namespace
 
-void writeConnectionLine(const Server& connection) {
+void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
-  std::lock_guard lock(connectsMutex);
+  MutexLock lock(connectsMutex);
   File file(std::fopen(path.cString(), "ae"));
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
                underscored(connection.userId).c_str());
   // An encrypted connection says so in a last field ("TLSv1.3"): readers
   // of the five fields of a plain line read it as well.
-  std::string protocol = connection.encrypted() ? " " + connection.stream.protocolName() : std::string();
+  std::string protocol = connection.tlsVersion.isEmpty() ? std::string() : " " + connection.tlsVersion.str();
   std::fprintf(file.get(), "%s %10lld%s\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
                connection.bytesReceived, protocol.c_str());
 }
 
-void writeSessionLine(const Server& connection, const String& kind, const String& result) {
+void writeSessionLine(const Connection& connection, const MediumInfo& medium, const String& kind,
+                      const String& result) {
   String path = fileName("sessions");
   String cdinfos = fileName("CDinfos");
   std::optional<String> address = config().eMailOnError();
   std::string mailText;
   {
-    std::lock_guard lock(status().sessionsMutex());
+    MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
     File file(std::fopen(path.cString(), "ae"));
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
-    const WriterState& writer = writerTable().at(writerTable().indexOfCaller());
-    const MediumInfo& medium = writer.medium;
     long long kb = writtenKBytes(medium);
     std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), underscored(connection.userId).c_str());
     // A copy has no session and a job that failed before any step has no
@@ -178,7 +175,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
     status().addSessionLocked(String(nowText.substr(0, 8)), String(nowText.substr(8)),
                               connection.clientHost + "@" + connection.peerName, kb, result);
 
-    std::lock_guard infoLock(cdinfosMutex);
+    MutexLock infoLock(cdinfosMutex);
     if (File info{std::fopen(cdinfos.cString(), "ae")}) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
@@ -210,10 +207,6 @@ void load() {
     }
   }
   status().startCounting();
-  if (int port = config().statusPortNo(); port != 0) {
-    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
-      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
-  }
 }
 
 }  // namespace statistics

@@ -7,13 +7,12 @@
 
 #include "config/Config.h"
 #include "config/TLSSettings.h"
+#include "config/Writer.h"
 #include "core/Certificate.h"
+#include "core/Escape.h"
 #include "core/Log.h"
 #include "queues/WriterTable.h"
-#include "recording/Writer.h"
-#include "server/Server.h"
 #include "store/Store.h"
-#include "web/Escape.h"
 
 namespace {
 
@@ -69,7 +68,7 @@ std::string Status::cellWithSpan(int columns) {
 
 void Status::addSession(const String& date, const String& time, const String& user, long long sizeKB,
                         const String& result) {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   addSessionLocked(date, time, user, sizeKB, result);
 }
 
@@ -80,18 +79,18 @@ void Status::addSessionLocked(const String& date, const String& time, const Stri
     mbSince_ += sizeKB / 1024;
   }
   int no = ++sessionNumber_;
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
 
   std::string row = cell(number(no));
-  row += cell(web::escapeHtml(date.view()));
-  row += cell(web::escapeHtml(time.view()));
-  row += cell(showUsers ? web::escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
+  row += cell(escapeHtml(date.view()));
+  row += cell(escapeHtml(time.view()));
+  row += cell(showUsers ? escapeHtml(user.view()) : std::string("<i18n>anonymous</i18n>"));
   row += "<td align=\"right\" bgcolor=";
   row += kCellColour;
   row += " nowrap=\"nowrap\">";
   row += sizeKB <= 1024 ? number(sizeKB) + " KB" : number(sizeKB / 1024) + " MB";
   row += kCellEnd;
-  row += cell(web::escapeHtml(result.view()));
+  row += cell(escapeHtml(result.view()));
 
   rows_[static_cast<size_t>((start_ + count_) % kHistorySize)] = std::move(row);
   if (count_ == kHistorySize)
@@ -106,7 +105,7 @@ void Status::startCounting() {
 }
 
 void Status::clear() {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (auto& row : rows_) row.clear();
   count_ = start_ = 0;
   sessionNumber_ = sessionsBefore_ = sessionsSince_ = 0;
@@ -114,18 +113,18 @@ void Status::clear() {
 }
 
 int Status::historyCount() const {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   return count_;
 }
 
 String Status::sessionsBlock() const {
-  int wanted = config().getActiveInt("historyLength");
+  int wanted = config().getActiveInt(key::historyLength);
   std::string text =
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
       "</tr>\n";
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (int i = 0; i < wanted && i < count_; ++i) {
     text += "<tr>";
     text += rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)];
@@ -136,15 +135,15 @@ String Status::sessionsBlock() const {
 
 String Status::writersBlock() const {
   std::vector<Writer> writers = config().writers();
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
   std::string text;
   for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
     const Writer& writer = writers[i];
     const WriterState& state = writerTable().at(static_cast<int>(i));
     text += "<tr>";
     text += cell(number(static_cast<long long>(i) + 1));
-    text += cell(web::escapeHtml(writer.displayName.view()));
-    text += cell(web::escapeHtml(writer.capabilities.view()));
+    text += cell(escapeHtml(writer.displayName.view()));
+    text += cell(escapeHtml(writer.capabilities.view()));
     text += kCellStart;
     int code = state.state.load();
     if (code == kFree) {
@@ -156,7 +155,7 @@ String Status::writersBlock() const {
       text += "<i18n>reserved</i18n>";
       if (showUsers) {
         text += " <i18n>by</i18n> ";
-        text += web::escapeHtml(state.ownerLabel().view());
+        text += escapeHtml(state.ownerLabel().view());
       }
       text += kCellEnd;
       text += kCellStart;
@@ -175,12 +174,12 @@ String Status::writersBlock() const {
 }
 
 String Status::connectionsBlock() const {
-  int maxConnections = config().getActiveInt("maxOpenConnections");
-  int maxSessions = config().getActiveInt("maxOpenSessions");
+  int maxConnections = config().getActiveInt(key::maxOpenConnections);
+  int maxSessions = config().getActiveInt(key::maxOpenSessions);
   std::string projects = storeExists() ? number(store().activeCount()) : "?";
   std::string text = "<tr>\n";
   text += cell("<i18n>Connections</i18n>");
-  text += cell(number(openProtocolConnections()));
+  text += cell(number(config().openConnections()));
   text += cell(number(maxConnections));
   text += "</tr><tr>\n";
   text += cell("<i18n>Projects</i18n>");
@@ -230,11 +229,11 @@ String Status::storeBlock() const {
 // The certificate of the TLS port, so that a user asked to trust it can
 // compare its fingerprint; nothing while the port is off.
 std::string Status::tlsTable() {
-  int port = config().getActiveInt("tlsPortNo") & 0xffff;
+  int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
   if (port == 0) return std::string();
   std::string rows;
   if (std::optional<CertificateInfo> info = TLSSettings::certificateInForce()) {
-    rows += "<tr>" + cell("<i18n>Certificate</i18n>") + cell(web::escapeHtml(info->subject)) + "</tr>\n";
+    rows += "<tr>" + cell("<i18n>Certificate</i18n>") + cell(escapeHtml(info->subject)) + "</tr>\n";
     rows += "<tr>" + cell("<i18n>Valid until</i18n>") + cell(certificate::timeText(info->notAfter)) + "</tr>\n";
     rows += "<tr>" + cell("<i18n>SHA-256 fingerprint</i18n>") + cell("<code class=\"fingerprint\">" + info->fingerprint + "</code>") +
             "</tr>\n";
@@ -276,7 +275,7 @@ String Status::aboutPage() const {
     if (version.isEmpty()) continue;
     text += "<tr>";
     text += cell(std::string("<a href=\"") + tool.home + "\">" + tool.name + "</a>");
-    text += cell(web::escapeHtml(version.view()));
+    text += cell(escapeHtml(version.view()));
     text += "</tr>\n";
   }
   text += "</table>\n<br>\n";

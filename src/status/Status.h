@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class Status {
@@ -31,8 +32,8 @@ class Status {
   void addSession(const String& date, const String& time, const String& user, long long sizeKB,
                   const String& result);
   void addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
-                        const String& result);
-  std::mutex& sessionsMutex() { return sessionsMutex_; }
+                        const String& result) REQUIRES(sessionsMutex_);
+  Mutex& sessionsMutex() RETURN_CAPABILITY(sessionsMutex_) { return sessionsMutex_; }
   // After the statistics log was read: what it counted becomes "before
   // start", and counting since start begins at 0.
   void startCounting();
@@ -65,10 +66,10 @@ class Status {
  private:
   static std::string tlsTable();
 
-  mutable std::mutex sessionsMutex_;  // the "sessions" mutex
-  std::array<std::string, kHistorySize> rows_;  // guarded by sessionsMutex_
-  int count_ = 0;                               // guarded by sessionsMutex_
-  int start_ = 0;                               // guarded by sessionsMutex_
+  mutable Mutex sessionsMutex_;  // the "sessions" mutex
+  std::array<std::string, kHistorySize> rows_ GUARDED_BY(sessionsMutex_);
+  int count_ GUARDED_BY(sessionsMutex_) = 0;
+  int start_ GUARDED_BY(sessionsMutex_) = 0;
   std::atomic<int> sessionNumber_{0};
   std::atomic<int> sessionsBefore_{0};
   std::atomic<int> sessionsSince_{0};

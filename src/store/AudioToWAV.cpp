@@ -14,8 +14,8 @@
 #include "core/Files.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
-#include "recording/Process.h"
 
 namespace {
 

@@ -17,11 +17,8 @@
 #include "core/Files.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
-#include "server/Server.h"
 #include "store/AudioToWAV.h"
 #include "store/SessionNames.h"
-
-void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
 
 namespace {
 
@@ -114,9 +111,8 @@ class Session::Settle {
   long long accounted_;
 };
 
-Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path,
-                 std::string owner)
-    : store_(store), server_(server), connectionNo_(connectionNo), name_(std::move(name)),
+Session::Session(Store& store, int connectionNo, std::string name, std::string path, std::string owner)
+    : store_(store), connectionNo_(connectionNo), name_(std::move(name)),
       path_(withoutTrailingSlash(std::move(path))), owner_(std::move(owner)) {
   if (!isDirectory(path_)) {
     makeParentDirs(path_ + "/");

@@ -13,14 +13,15 @@
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "config/TLSSettings.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "recording/ServerPro.h"
 #include "status/Status.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"
@@ -36,7 +37,7 @@ constexpr const char* kProjectHome = "/index.html";
 std::atomic<int> statusPages{0};
 std::atomic<int> readTimeoutOverride{0};
 // One configuration post at a time, up to the page sent after it.
-std::mutex formMutex;
+Mutex formMutex;
 
 // Arguments of the Java Web Start links, per peer: a client's downloads
 // of the start file get the arguments of its own last link for a while.
@@ -48,7 +49,7 @@ class JnlpArguments {
   static constexpr std::chrono::seconds kKept{19};
 
   void remember(const std::string& peer, std::string text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto now = Clock::now();
     expire(now);
     if (entries_.size() >= kMaxPeers && !entries_.count(peer)) {
@@ -61,7 +62,7 @@ class JnlpArguments {
   }
 
   std::optional<std::string> lookup(const std::string& peer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     expire(Clock::now());
     auto it = entries_.find(peer);
     if (it == entries_.end()) return std::nullopt;
@@ -74,12 +75,12 @@ class JnlpArguments {
     std::string text;
     Clock::time_point stored;
   };
-  void expire(Clock::time_point now) {
+  void expire(Clock::time_point now) REQUIRES(mutex_) {
     std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.stored > kKept; });
   }
 
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 JnlpArguments& jnlp() {
@@ -94,7 +95,7 @@ void rememberJnlpArguments(std::string_view query, const std::string& peer) {
     size_t end = query.find('&', from);
     if (end == std::string_view::npos) end = query.size();
     std::string_view piece = query.substr(from, end - from);
-    text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
+    text += "<argument>" + escapeXml(piece) + "</argument>\n\t\t";
     from = end + 1;
   }
   jnlp().remember(peer, std::move(text));
@@ -123,7 +124,7 @@ std::string withSlash(const String& dir) { return dir.endsWith("/") ? dir.str() 
 std::string supportRecordHtml() {
   std::string record = theLog.takeSupportRecord().str();
   web::replace(record, "<br>", "\n");
-  return "<pre class=\"log\">" + web::escapeHtml(record) + "</pre>";
+  return "<pre class=\"log\">" + escapeHtml(record) + "</pre>";
 }
 
 // The contents of a whole document's body: the page around it brings its
@@ -152,7 +153,7 @@ void fillStatusBlocks(std::string& page) {
 
 // The page's address on the TLS port, or empty when there is none.
 std::string encryptedAddress(const HTTPRequest& request, const String& uri) {
-  int port = config().getActiveInt("tlsPortNo") & 0xffff;
+  int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
   if (port == 0) return std::string();
   std::string host = request.host.isEmpty() ? std::string("localhost") : request.host.str();
   return "https://" + host + ":" + std::to_string(port) + uri.str();
@@ -161,10 +162,10 @@ std::string encryptedAddress(const HTTPRequest& request, const String& uri) {
 // Said next to the password field of a configuration page that came in
 // clear while passwords go over TLS only; empty otherwise.
 std::string unencryptedNotice(const HTTPRequest& request, const String& uri, bool encrypted) {
-  if (encrypted || !config().getActiveBoolean("requireTLSForPasswords")) return std::string();
+  if (encrypted || !config().getActiveBoolean(key::requireTLSForPasswords)) return std::string();
   std::string address = encryptedAddress(request, uri);
   if (address.empty()) return "<p class=\"tlsnotice\"><i18n>tls.noPort</i18n></p>";
-  std::string shown = web::escapeHtml(address);
+  std::string shown = escapeHtml(address);
   return "<p class=\"tlsnotice\"><i18n>tls.passwordsEncrypted</i18n> <a href=\"" + shown + "\">" + shown + "</a></p>";
 }
 
@@ -186,8 +187,8 @@ void decorateConfigPage(std::string& page, const HTTPRequest& request, const std
   if (page.find("<!-- writers -->") != std::string::npos)
     web::replace(page, "<!-- writers -->", writerSpeedTable().view());
   web::replace(page, "<!-- tlsNotice -->", unencryptedNotice(request, request.URI, encrypted));
-  web::replace(page, "@GROUP@", web::escapeHtml(cfg.groupName().view()));
-  web::replace(page, "@USER@", web::escapeHtml(cfg.userName().view()));
+  web::replace(page, "@GROUP@", escapeHtml(cfg.groupName().view()));
+  web::replace(page, "@USER@", escapeHtml(cfg.userName().view()));
   web::fillItemValues(page);
   web::fillCheckBoxes(page);
 }
@@ -213,7 +214,7 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
       // Shown as an error, but not the configuration's: writing clients
       // on the plain port are served on.
       if (String tls = TLSSettings::problem(); !tls.isEmpty())
-        header += web::configErrorBox(100, String(web::escapeHtml(tls.view())), "/config/error/tls.html", uri);
+        header += web::configErrorBox(100, String(escapeHtml(tls.view())), "/config/error/tls.html", uri);
       web::replace(page, "<body>", header);
     }
   }
@@ -223,12 +224,12 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   }
   web::replace(page, "@AUTHOR@", kAuthor);
   web::replace(page, "@AUTHORHOME@", kAuthorHome);
-  web::replace(page, "@CONFIGDIR@/", web::escapeHtml(withSlash(cfg.configDir())));
-  web::replace(page, "@HTTPDIR@/", web::escapeHtml(withSlash(String(httpDir))));
+  web::replace(page, "@CONFIGDIR@/", escapeHtml(withSlash(cfg.configDir())));
+  web::replace(page, "@HTTPDIR@/", escapeHtml(withSlash(String(httpDir))));
   if (page.find("<!-- logo -->") != std::string::npos) {
-    String logo = cfg.getActiveValue("logoURL");
+    String logo = cfg.getActiveValue(key::logoURL);
     if (!logo.isEmpty())
-      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + web::escapeHtml(logo.view()) + "\" alt=\"Logo\">");
+      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo.view()) + "\" alt=\"Logo\">");
   }
   if (page.find("@LANGUAGE@") != std::string::npos) {
     web::chooseLanguage(request, httpDir);
@@ -236,15 +237,15 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
     web::replace(page, "@COUNTRY@", request.country.view());
   }
   web::replace(page, "@LOCALES@", request.languages.locales());
-  int port = cfg.getActiveInt("portNo");
+  int port = cfg.getActiveInt(key::portNo);
   if (encrypted) {
     // Links back to this server stay on the encrypted port.
-    port = cfg.getActiveInt("tlsPortNo") & 0xffff;
+    port = cfg.getActiveInt(key::tlsPortNo) & 0xffff;
     web::replace(page, "http://@SERVER@", "https://@SERVER@");
     web::replace(page, "--port @PORT@", "--tls --port @PORT@");
   }
   // The Host header is the browser's text: escaped like everything it sends.
-  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", web::escapeHtml(request.host.view()));
+  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", escapeHtml(request.host.view()));
   web::replace(page, "@PORT@", std::to_string(port));
   web::replace(page, "@PRODUCT@", kProduct);
   web::replace(page, "@PROJECTHOME@", kProjectHome);
@@ -275,7 +276,7 @@ int HTTPServer::readTimeout() {
   if (int seconds = readTimeoutOverride.load(); seconds > 0) return seconds;
   try {
     // No limit is no choice here: 0 or less keeps the default.
-    int seconds = config().getActiveInt("httpTimeout");
+    int seconds = config().getActiveInt(key::httpTimeout);
     return seconds > 0 ? std::min(seconds, 3600) : kDefaultReadTimeout;
   } catch (const Exception&) {
     return kDefaultReadTimeout;
@@ -299,13 +300,13 @@ void HTTPServer::run() {
   if (request.isKnownMethod()) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
                         request.protocol + ">");
-    std::string decoded = web::percentDecode(request.URI.view());
+    std::string decoded = percentDecode(request.URI.view());
     if (request.URI.contains("..") || decoded.find("..") != std::string::npos || !request.URI.startsWith("/")) {
       respond(request, *HTTPResponse::notFound(), out);
     } else if (request.isMethod("GET") || request.isMethod("HEAD")) {
       String& uri = request.URI;
       if (uri.endsWith(".html")) {
-        String httpDir = config().getActiveValue("HttpDir");
+        String httpDir = config().getActiveValue(key::httpDir);
         bool netscape = uri.equals("/lumora/4netscape.html");
         if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar")) uri = "/lumora/4netscape/swing.html";
         if (netscape || uri.endsWith("/4MJR.html") || uri.endsWith("/4pluginIE.html") ||
@@ -353,7 +354,7 @@ void HTTPServer::enterProtocol() {
     bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
     rest.erase(0, end + (crlf ? 2 : 1));
   }
-  server.inStream.pushBack(rest);
+  server.pushBackInput(rest);
   server.run();
 }
 
@@ -391,7 +392,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   } catch (const Exception& e) {
     bodyError = e;
   }
-  std::lock_guard lock(formMutex);
+  MutexLock lock(formMutex);
   bool posted = true;
   bool decorate = false;
   bool isSupport = request.URI.contains("/config/") && request.URI.contains("/support.html");
@@ -403,13 +404,13 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     }
   };
   bool handled = false;
-  if (!socket_.stream().encrypted() && config().getActiveBoolean("requireTLSForPasswords")) {
+  if (!socket_.stream().encrypted() && config().getActiveBoolean(key::requireTLSForPasswords)) {
     // The form holds the administrator password: not taken in clear.
     posted = false;
     std::string address = encryptedAddress(request, request.URI);
     String note = address.empty() ? String("Refused: passwords only over TLS, and this server has no TLS port")
-                                  : String::tmp + "Refused: passwords only over TLS, at " + web::escapeHtml(address);
-    config().withItem("password", [&](ConfigItem& item) {
+                                  : String::tmp + "Refused: passwords only over TLS, at " + escapeHtml(address);
+    config().withItem(key::password, [&](ConfigItem& item) {
       item.editorNote = String::tmp + "<font color=\"#FF0000\">" + note + "</font>";
     });
     theLog.write(2, String::tmp + "POST " + request.URI + " refused: not encrypted");
@@ -473,7 +474,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
     uri = uri.substring(0, at + 5);
   }
 
-  std::string httpDir = config().getActiveValue("HttpDir").str();
+  std::string httpDir = config().getActiveValue(key::httpDir).str();
   std::string path = withoutTrailingSlash(httpDir + "/" + uri.str());
   if (isDirectory(path)) {
     path += "/index.html";

@@ -8,11 +8,12 @@
 #include <unordered_map>
 
 #include "config/Config.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "web/AcceptLanguage.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 
 namespace web {
@@ -26,14 +27,14 @@ class FileCache {
  public:
   std::shared_ptr<const std::string> read(const std::string& path, const struct stat& st) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = files_.find(path);
       if (it != files_.end() && it->second.same(st)) return it->second.text;
     }
     std::optional<std::string> text = readWholeFile(path);
     if (!text) throw Exception(String::tmp + "Cannot open " + path);
     auto shared = std::make_shared<const std::string>(std::move(*text));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (files_.size() > kMaxFiles) files_.clear();
     files_[path] = Entry{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, shared};
     return shared;
@@ -52,8 +53,8 @@ class FileCache {
              nanoseconds == st.st_mtim.tv_nsec;
     }
   };
-  std::mutex mutex_;
-  std::map<std::string, Entry> files_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> files_ GUARDED_BY(mutex_);
 };
 
 FileCache& cache() {
@@ -279,7 +280,7 @@ void fillItemValues(std::string& page) {
     std::string name = page.substr(p + 1, length);
     String value;
     try {
-      value = config().withItem(name.c_str(), [](const ConfigItem& item) { return item.editorValue->toString(); });
+      value = config().withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) { return item.editorValue->toString(); });
     } catch (const Exception& e) {
       theLog.channel("HTTPServer::serve", String::tmp + "replace error: " + e.message);
       p = q;
@@ -311,7 +312,7 @@ void fillCheckBoxes(std::string& page) {
     std::optional<std::string> html;
     Config& cfg = config();
     if (cfg.findItem(name.c_str()) >= 0) {
-      std::optional<bool> checked = cfg.withItem(name.c_str(), [](const ConfigItem& item) -> std::optional<bool> {
+      std::optional<bool> checked = cfg.withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) -> std::optional<bool> {
         if (!item.defaultValue->instanceOf("Boolean")) return std::nullopt;
         return static_cast<const Boolean&>(*item.editorValue).value;
       });
@@ -326,7 +327,7 @@ void fillCheckBoxes(std::string& page) {
     } else if (name.size() > 5 && name.ends_with("Error")) {
       std::string base = name.substr(0, name.size() - 5);
       if (cfg.findItem(base.c_str()) >= 0)
-        html = cfg.withItem(base.c_str(), [](const ConfigItem& item) { return item.editorNote.str(); });
+        html = cfg.withItem(ConfigKey(base.c_str()), [](const ConfigItem& item) { return item.editorNote.str(); });
     }
     if (html) {
       replace(page, comment, *html);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "ChildRun.h"
+#include "config/Accounts.h"
 #include "Pty.h"
 #include "core/Exception.h"
 #include "core/Files.h"
-#include "daemon/Accounts.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ class LoopbackPair {
   std::unique_ptr<Socket> server_;
 };
 
-int portInForce() { return configLoaded() ? config().getActiveInt("tlsPortNo") & 0xffff : 0; }
+int portInForce() { return configLoaded() ? config().getActiveInt(key::tlsPortNo) & 0xffff : 0; }
 
 TEST(TLSEntry, PlainTextPeersGetAPlainWordAndTheEnd) {
   tlstest::Certificate certificate;

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
-#include "recording/Writer.h"
 
 namespace queuetest {
 

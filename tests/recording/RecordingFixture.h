@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "core/Files.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
+#include "recording/Job.h"
 #include "recording/ServerPro.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -140,6 +142,7 @@ class Installation : public ::testing::Test {
     for (int i = 0; i < kMaxWriters; ++i) {
       WriterState& w = writerTable().at(i);
       w.ownerThread = 0;
+      w.ownerConnection = 0;
       w.state = kFree;
       w.percent = 0;
       w.medium = MediumInfo();
@@ -166,7 +169,7 @@ class Installation : public ::testing::Test {
 };
 
 // An installation with a connection (a ServerPro over a socket pair) that
-// holds writer 0, and a spool store.
+// holds writer 0, and a spool store; job() is the steps' context there.
 class Connection : public Installation {
  protected:
   void SetUp() override {
@@ -175,6 +178,7 @@ class Connection : public Installation {
   }
 
   void TearDown() override {
+    forgetJobs();
     server.reset();
     if (replies) replies->stop();
     replies.reset();
@@ -216,6 +220,7 @@ class Connection : public Installation {
   void open(const std::string& mainFile, std::vector<Writer> writers) {
     // A session refers to the store it came from: close both before the
     // store is replaced.
+    forgetJobs();
     server.reset();
     if (replies) replies->stop();
     // What the stand-ins of an earlier case recorded (files directly in root).
@@ -243,6 +248,7 @@ class Connection : public Installation {
     server->userId = "anna";
     WriterState& w = writerTable().at(0);
     w.ownerThread = static_cast<int>(sys::threadId());
+    w.ownerConnection = server->connectionNo;
     w.state = kReserved;
     w.percent = 0;
     w.burnFree = true;
@@ -251,7 +257,7 @@ class Connection : public Installation {
 
   // A session with a data track holding the given files (name, contents).
   void dataSession(const std::vector<std::pair<std::string, std::string>>& files, const char* id = "s1") {
-    std::unique_ptr<Session> s = store().openSlot(server.get(), server->connectionNo, "anna", id, true);
+    std::unique_ptr<Session> s = store().openSlot(server->connectionNo, "anna", id, true);
     for (const auto& [name, text] : files) {
       s->startFile(name.c_str());
       s->appendToFile(text.data(), text.size());
@@ -267,6 +273,14 @@ class Connection : public Installation {
   }
 
   MediumInfo& medium() { return writerTable().at(0).medium; }
+
+  // A step context on writer (which the connection holds), made from the
+  // connection's fields as they stand; it lives until the connection goes.
+  // Any thread may ask for one.
+  Job& job(int writer = 0) {
+    std::lock_guard lock(jobsMutex_);
+    return jobs_.emplace_back(server->jobOn(writer));
+  }
 
   // The message of the Exception the step throws, "<none>" when none.
   template <typename F>
@@ -284,7 +298,14 @@ class Connection : public Installation {
   std::unique_ptr<ServerPro> server;
 
  private:
+  void forgetJobs() {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.clear();
+  }
+
   sys::Fd serverFd_;
+  std::mutex jobsMutex_;  // guards jobs_
+  std::deque<Job> jobs_;
 };
 
 // A script that records its arguments (one per line) in file and then runs

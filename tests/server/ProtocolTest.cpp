@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "../core/TLSTestSupport.h"
+#include "../ConnectionProbe.h"
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Sys.h"
-#include "daemon/Accounts.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
@@ -497,7 +498,7 @@ TEST(Protocol, OptionsResetByProtocol) {
 
 TEST(Protocol, IdentityNamesAUser) {
   Instance instance;
-  Server server(-1);
+  ConnectionProbe<> server(-1);
   server.args = {"Linux", "", "", ""};
   server.argc = 1;
   server.openCommands = 1;
@@ -507,7 +508,7 @@ TEST(Protocol, IdentityNamesAUser) {
   server.openCommands = 1;
   server.cmdUser();
   EXPECT_EQ(server.userId, "Linux-pc7");
-  Server other(-1);
+  ConnectionProbe<> other(-1);
   other.args = {"a/..", "", "", ""};
   other.argc = 1;
   other.openCommands = 1;
@@ -517,7 +518,7 @@ TEST(Protocol, IdentityNamesAUser) {
   other.openCommands = 1;
   other.cmdUser();
   EXPECT_EQ(other.userId, "a_..-u-h_x");
-  Server escaped(-1);
+  ConnectionProbe<> escaped(-1);
   escaped.options.protocol = 4;
   escaped.args = {"Lin\nux", "", "", ""};
   escaped.argc = 1;
@@ -561,18 +562,14 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   {
-    Server server(sv[1]);  // this thread is the connection thread
+    ConnectionProbe<> server(sv[1]);  // this thread is the connection thread
     server.options.rejectEmptyCD = 1;
     server.line = "noop";  // read during the wait, to be run after it
     server.lineReady = 1;
     WriterState& five = writerTable().at(5);
     five.ownerConnection = server.connectionNo;
     ASSERT_TRUE(five.forwardCommand("W5 setAcceptEmptyCD", server.connectionNo));
-    std::thread worker([&] {
-      five.ownerThread = static_cast<int>(sys::threadId());
-      EXPECT_FALSE(server.filterCancel(false));
-      five.ownerThread = 0;
-    });
+    std::thread worker([&] { EXPECT_NE(server.filterCancel(false, 5), Server::WaitAnswer::kCancel); });
     five.ownerConnection = 0;
     worker.join();
     EXPECT_EQ(server.options.rejectEmptyCD, 0) << "the worker took the answer";
@@ -584,7 +581,7 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
     server.options.medium = "CD-R";
     server.lineReady = 0;
     ASSERT_TRUE(sys::writeAll(sv[0], "setAcceptMedium\n", 16));
-    EXPECT_FALSE(server.filterCancel(true));
+    EXPECT_NE(server.filterCancel(true), Server::WaitAnswer::kCancel);
     EXPECT_EQ(server.options.medium.get().str(), "CD-R");
     EXPECT_EQ(server.lineReady, 0) << "an answer is not run again";
     zero.medium = MediumInfo();

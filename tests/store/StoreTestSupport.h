@@ -17,9 +17,9 @@
 
 #include "core/Files.h"
 #include "core/InputStream.h"
+#include "core/Process.h"
 #include "core/String.h"
 #include "core/Sys.h"
-#include "recording/Process.h"
 #include "store/Session.h"
 #include "store/Store.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 #include <crypt.h>
 #include <cstdlib>

@@ -7,8 +7,6 @@
 
 #include "core/String.h"
 
-namespace web {
-
 // "&", "<", ">", '"' and "'" as character references; good for HTML text,
 // HTML attribute values and XML alike.
 std::string escapeHtml(std::string_view text);
@@ -17,5 +15,3 @@ inline std::string escapeXml(std::string_view text) { return escapeHtml(text); }
 // Percent-decoding of a URI: "%" and two hexadecimal digits become that
 // byte; anything else stays as it is.
 std::string percentDecode(std::string_view uri);
-
-}  // namespace web

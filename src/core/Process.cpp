@@ -1,4 +1,4 @@
-#include "recording/Process.h"
+#include "core/Process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -245,6 +245,22 @@ const char* Process::readLine(int timeoutSeconds) {
     }
   }
   return line;
+}
+
+ToolLine Process::nextLine(int timeoutSeconds) {
+  try {
+    const char* line = readLine(timeoutSeconds);
+    return line ? ToolLine{ToolLine::kLine, line} : ToolLine{ToolLine::kEnd, nullptr};
+  } catch (const TimeoutException&) {
+    return ToolLine{ToolLine::kSilent, nullptr};
+  }
+}
+
+const char* Process::readLineOrStop(int timeoutSeconds, const char* failure) {
+  ToolLine line = nextLine(timeoutSeconds);
+  if (line.kind != ToolLine::kSilent) return line.text;
+  terminate();
+  throw Exception(failure);
 }
 
 int Process::run() {

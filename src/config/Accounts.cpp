@@ -1,4 +1,4 @@
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 #include <crypt.h>
 #include <cstdio>
@@ -156,7 +156,7 @@ void Accounts::add(const char* userText, const char* hashText, const char* third
   std::string user = userText ? userText : "";
   std::string hash = sanitise(hashText);
   std::string third = sanitise(thirdText);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (user.empty() || hash.empty()) throw Exception("Cannot add an account without ID or password.");
   if (!isValidName(userText)) throw Exception("invalid user name");
   if (find(user.c_str())) throw Exception("ID already in use.");
@@ -174,7 +174,7 @@ void Accounts::add(const char* userText, const char* hashText, const char* third
 }
 
 void Accounts::check(const char* user, const char* clearPassword) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = find(user);
   if (!entry) throw Exception("Unknown user.");
   if (!matches(clearPassword, entry->hash)) throw Exception("Invalid password.");
@@ -183,7 +183,7 @@ void Accounts::check(const char* user, const char* clearPassword) {
 void Accounts::replace(const char* userText, const char* hashText) {
   std::string user = userText ? userText : "";
   std::string hash = sanitise(hashText);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = find(user.c_str());
   if (!isValidName(userText)) return;
   std::string third = entry ? entry->third : std::string();
@@ -192,7 +192,7 @@ void Accounts::replace(const char* userText, const char* hashText) {
 
 void Accounts::remove(const char* userText) {
   std::string user = userText ? userText : "";
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!isValidName(userText)) return;
   rewrite(user, "");
 }

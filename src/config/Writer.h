@@ -33,4 +33,6 @@ struct Writer {
   bool writesAnything() const;
 };
 
+// The writer list keeps at most twenty drives (discovery drops the rest);
+// the writer table has a record for each.
 inline constexpr int kMaxWriters = 20;

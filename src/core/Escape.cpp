@@ -1,6 +1,4 @@
-#include "web/Escape.h"
-
-namespace web {
+#include "core/Escape.h"
 
 std::string escapeHtml(std::string_view text) {
   std::string out;
@@ -44,5 +42,3 @@ std::string percentDecode(std::string_view uri) {
   }
   return out;
 }
-
-}  // namespace web

@@ -1,0 +1,92 @@
+#include "recording/Reservation.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "queues/WriterTable.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
+#include "server/Options.h"
+
+namespace {
+
+// Seconds between two looks for a medium.
+constexpr int kRoundSeconds = 5;
+
+// Replaces every occurrence of what in text by with.
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+namespace reservation {
+
+void insertMediumPrompt(Job& job) {
+  String medium = job.options.medium.isEmpty() ? String("CD-R") : job.options.medium.get();
+  std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
+  if (!file) {
+    job.reply("INFO", String::tmp + "Please insert a " + medium + "!");
+    return;
+  }
+  std::string minutes = std::to_string(config().waitForCD());
+  std::string writerNo = std::to_string(job.writerIndex + 1);
+  std::string writerType = job.drive().displayName.str();
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, file)) {
+    std::string text(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    replaceAll(text, "%d", minutes);
+    replaceAll(text, "$reservedMinutes", minutes);
+    replaceAll(text, "$writerNo", writerNo);
+    replaceAll(text, "$writerType", writerType);
+    if (medium.startsWith("DVD")) replaceAll(text, "CD-R(W)", medium.str());
+    job.reply("INFO", String(text));
+  }
+  std::fclose(file);
+}
+
+void reserve(Job& job) {
+  WriterState& w = job.writer;
+  if (config().getActiveBoolean(key::ejectOnReservation)) inspection::eject(job);
+
+  job.medium = MediumInfo();
+  // Set before the client hears of the reservation: a status report from
+  // then on shows the time left, not 00:00:00.
+  time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
+  w.reservationDeadline.store(deadline);
+  insertMediumPrompt(job);
+  job.client.writerReserved(job);
+  w.state.store(kReserved);
+  theLog.write(2, "writer reserved - waiting for CD");
+
+  bool cancelled = false;
+  bool timedOut = false;
+  bool accepted = false;
+  for (;;) {
+    if (inspection::noDisc(job, true) == 0 && job.client.isMediumOK(job)) {
+      accepted = true;
+      break;
+    }
+    if (cancelled || timedOut) break;
+    cancelled = job.client.mediumWaitRound(job, kRoundSeconds);
+    timedOut = std::time(nullptr) > deadline;
+  }
+  if (!accepted) {
+    try {
+      inspection::load(job);
+    } catch (const Exception& e) {
+      theLog.write(3, String::tmp + "load: " + e.message);
+    }
+    if (cancelled) throw CancelledException("reservation cancelled");
+    throw Exception("reservation timeout");
+  }
+  job.reply("HINT", "CD detected");
+}
+
+}  // namespace reservation
