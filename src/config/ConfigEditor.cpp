@@ -149,8 +149,7 @@ class Sections {
 
 void writeTextFile(const String& path, const std::string& text) {
   sys::Fd fd(sys::openFile(path.cString(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!fd || !sys::writeAll(fd.get(), text.data(), text.size()))
-    throw Exception(String::tmp + "Cannot create " + path);
+  if (!fd || !sys::writeAll(fd.get(), text.data(), text.size())) throw Exception(String::tmp + "Cannot create " + path);
 }
 
 bool offered(int n, const std::string& name) {
@@ -176,7 +175,8 @@ void handleConfigForm(const String& text, Config& cfg) {
       newPassword2 = String(field.value);
       changeRequested = true;
     } else if (cfg.findItem(field.name.c_str()) >= 0) {
-      cfg.withItem(ConfigKey(field.name.c_str()), [&](ConfigItem& item) { item.setEditorValueFromText(String(field.value)); });
+      cfg.withItem(ConfigKey(field.name.c_str()),
+                   [&](ConfigItem& item) { item.setEditorValueFromText(String(field.value)); });
     }
   }
 
@@ -216,8 +216,8 @@ void updateConfigFile(Config& cfg) {
   std::vector<Setting> settings;
   cfg.forEachItem([&](const ConfigItem& item) {
     if (item.name.equals("gracetime") || item.name.equals("password")) return;
-    settings.push_back({item.name.str(), item.name.str() + "=" + fileText(*item.fileValue),
-                        item.fileValueEqualsDefault()});
+    settings.push_back(
+        {item.name.str(), item.name.str() + "=" + fileText(*item.fileValue), item.fileValueEqualsDefault()});
   });
 
   for (const Setting& s : settings) {

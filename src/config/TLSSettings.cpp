@@ -99,8 +99,9 @@ void TLSSettings::reload(const Config& cfg) {
   } catch (const Exception& e) {
     String text = String::tmp + "TLS port " + (cfg.getActiveInt(key::tlsPortNo) & 0xffff) + ": " + e.message;
     bool keeping = current() != nullptr;
-    theLog.write(1, String::tmp + text +
-                        (keeping ? " (the certificate loaded before stays in use)" : " (the port refuses connections)"));
+    theLog.write(1,
+                 String::tmp + text +
+                     (keeping ? " (the certificate loaded before stays in use)" : " (the port refuses connections)"));
     setProblem(text);
     return;
   }

@@ -84,8 +84,8 @@ std::string Startup::startLine(time_t now) {
   tm local{};
   localtime_r(&now, &local);
   char date[64];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min);
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
   return std::string("*** ") + kProgram + kEdition + " " + ARD_VERSION + ", " + date;
 }
 
@@ -126,8 +126,8 @@ int Startup::printFingerprint(const Options& options) {
                  files.configured ? "" : " (the daemon makes one at its first start with tlsPortNo set)");
     return 1;
   }
-  std::printf("certificate %s\nsubject %s\nvalid from %s until %s\nSHA-256 fingerprint %s\n",
-              files.certificate.c_str(), info->subject.c_str(), certificate::timeText(info->notBefore).c_str(),
+  std::printf("certificate %s\nsubject %s\nvalid from %s until %s\nSHA-256 fingerprint %s\n", files.certificate.c_str(),
+              info->subject.c_str(), certificate::timeText(info->notBefore).c_str(),
               certificate::timeText(info->notAfter).c_str(), info->fingerprint.c_str());
   return 0;
 }
@@ -305,11 +305,11 @@ void Startup::acceptForEver(ServerSocket& listener, ServerSocket* tlsListener) {
       continue;
     }
     theLog.write(4, String::tmp + "Connection " + counter + " accepted");
-    std::unique_ptr<ARDserver> thread =
-        ready == &listener ? std::make_unique<ARDserver>(std::move(socket))
-                           : std::make_unique<ARDserver>(std::move(socket),
-                                                         ARDserver::TLSPort{TLSSettings::current(),
-                                                                            TLSEntry::kHandshakeMilliseconds});
+    std::unique_ptr<ARDserver> thread = ready == &listener ? std::make_unique<ARDserver>(std::move(socket))
+                                                           : std::make_unique<ARDserver>(
+                                                                 std::move(socket),
+                                                                 ARDserver::TLSPort{TLSSettings::current(),
+                                                                                    TLSEntry::kHandshakeMilliseconds});
     if (int rc = Thread::start(std::move(thread)); rc != 0)
       theLog.write(1, String::tmp + "cannot start a connection thread: " + sys::errorText(rc));
     ++counter;
@@ -362,8 +362,8 @@ int Startup::runDaemon(const Options& options) {
 
     theLog.open(options.toStdout);
     theLog.write(1, startLine(std::time(nullptr)));
-    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) + ", euid = " +
-                        static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
+    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) +
+                        ", euid = " + static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                         ", egid = " + static_cast<int>(::getegid()));
     for (String& line : tlsLines) theLog.write(1, std::move(line));
     startServers();

@@ -57,9 +57,12 @@ std::string TLSEntry::protocolRefusal(int port) {
 }
 
 std::string TLSEntry::httpRefusal(int port) {
-  std::string body = "<html>\n<head><title>400 Bad Request</title></head>\n<body><h1>Error 400: Bad Request</h1>\n"
-                     "<p>Port " + std::to_string(port) + " speaks HTTPS only: use an address beginning with https://.</p>"
-                     "</body>\n</html>\n";
+  std::string body =
+      "<html>\n<head><title>400 Bad Request</title></head>\n<body><h1>Error 400: Bad Request</h1>\n"
+      "<p>Port " +
+      std::to_string(port) +
+      " speaks HTTPS only: use an address beginning with https://.</p>"
+      "</body>\n</html>\n";
   return "HTTP/1.0 400 Bad Request\r\nServer: ARDserver/" ARD_VERSION "\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body;
 }

@@ -203,7 +203,8 @@ std::optional<std::string> withoutPassword(const std::string& command, std::vect
 void logCommand(const std::string& command, const std::vector<std::string>& words, const std::string& line) {
   std::string logged = line;
   if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
-       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) && words.size() > 1) {
+       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) &&
+      words.size() > 1) {
     logged = words[0] + " *";
   }
   bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;
@@ -324,7 +325,8 @@ void Server::execute() {
 
 String Server::unencryptedRefusal(const char* command) {
   int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
-  if (port == 0) return String::tmp + command + " is refused on an unencrypted connection, and this server has no TLS port";
+  if (port == 0)
+    return String::tmp + command + " is refused on an unencrypted connection, and this server has no TLS port";
   return String::tmp + command + " is refused on an unencrypted connection: use TLS on port " + port;
 }
 

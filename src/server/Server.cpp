@@ -1,10 +1,10 @@
 #include "server/Server.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,9 +141,7 @@ void Server::requireSession() const {
   if (!session) throw Exception("no open session");
 }
 
-bool Server::secretsRefused() const {
-  return !encrypted() && config().getActiveBoolean(key::requireTLSForPasswords);
-}
+bool Server::secretsRefused() const { return !encrypted() && config().getActiveBoolean(key::requireTLSForPasswords); }
 
 String Server::sessionOwner() const {
   bool loggedIn = !passwordHash.equals("unknown");
@@ -237,6 +235,6 @@ void Server::cmdBurnCopy() { throw Exception("not supported"); }
 void Server::cmdBlank() { throw Exception("not supported"); }
 
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" +
-         connectionNo + "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
+  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" + connectionNo +
+         "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

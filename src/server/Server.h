@@ -165,7 +165,7 @@ class Server {
   std::unique_ptr<SocketStream> ownStream;  // the plain stream of a bare descriptor
   SocketStream& stream;                     // replies go out through it
   InputStream inStream;
-  std::string line;  // the current command line
+  std::string line;   // the current command line
   int lineReady = 0;  // line holds a command read during a wait, to run next
   int openCommands = 0;
   std::atomic<int> noReplies{0};

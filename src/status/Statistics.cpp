@@ -35,8 +35,8 @@ std::string dateText(time_t t) {
   tm local{};
   localtime_r(&t, &local);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -134,8 +134,7 @@ void writeConnectionLine(const Connection& connection) {
   MutexLock lock(connectsMutex);
   File file(std::fopen(path.cString(), "ae"));
   if (!file) return;
-  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
-               underscored(connection.userId).c_str());
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   // An encrypted connection says so in a last field ("TLSv1.3"): readers
   // of the five fields of a plain line read it as well.
   std::string protocol = connection.tlsVersion.isEmpty() ? std::string() : " " + connection.tlsVersion.str();
@@ -178,8 +177,8 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     MutexLock infoLock(cdinfosMutex);
     if (File info{std::fopen(cdinfos.cString(), "ae")}) {
       char fields[160];
-      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
-                    -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
+      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
+                    -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
                     medium.blocksRemaining, medium.writeSpeed);
       std::fprintf(info.get(), "%s %s\n", fields, resultText.c_str());
     }

@@ -30,8 +30,7 @@ void writeConnectionLine(const Connection& connection);
 // the error) on the writer whose medium info is medium; adds it to the
 // history and mails the administrator on failures when an address is
 // configured.
-void writeSessionLine(const Connection& connection, const MediumInfo& medium, const String& kind,
-                      const String& result);
+void writeSessionLine(const Connection& connection, const MediumInfo& medium, const String& kind, const String& result);
 // Reads "sessions" into the status history.
 void load();
 

@@ -235,15 +235,17 @@ std::string Status::tlsTable() {
   if (std::optional<CertificateInfo> info = TLSSettings::certificateInForce()) {
     rows += "<tr>" + cell("<i18n>Certificate</i18n>") + cell(escapeHtml(info->subject)) + "</tr>\n";
     rows += "<tr>" + cell("<i18n>Valid until</i18n>") + cell(certificate::timeText(info->notAfter)) + "</tr>\n";
-    rows += "<tr>" + cell("<i18n>SHA-256 fingerprint</i18n>") + cell("<code class=\"fingerprint\">" + info->fingerprint + "</code>") +
-            "</tr>\n";
+    rows += "<tr>" + cell("<i18n>SHA-256 fingerprint</i18n>") +
+            cell("<code class=\"fingerprint\">" + info->fingerprint + "</code>") + "</tr>\n";
   } else {
     rows += "<tr>" + cell("<i18n>Certificate</i18n>") + cell("<i18n>none in use</i18n>") + "</tr>\n";
   }
   return "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
          "align=\"center\" class=\"grid\">\n"
-         "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\"><i18n>Encrypted connections</i18n>: "
-         "<i18n>port</i18n> " + std::to_string(port) + "</th></tr>\n" + rows + "</table>\n<br>\n";
+         "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\"><i18n>Encrypted "
+         "connections</i18n>: "
+         "<i18n>port</i18n> " +
+         std::to_string(port) + "</th></tr>\n" + rows + "</table>\n<br>\n";
 }
 
 String Status::aboutPage() const {
@@ -265,7 +267,8 @@ String Status::aboutPage() const {
       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
       "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
       "<html>\n<head>\n<title>ARDserver - <i18n>About</i18n></title>\n</head>\n<body>\n"
-      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION "</h2>\n"
+      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION
+      "</h2>\n"
       "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
       "align=\"center\" class=\"grid\">\n"
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\">"

@@ -29,8 +29,7 @@ class Status {
   // the session; a result containing "OK" counts as a success. The user
   // shows as "anonymous" while showUsers is off. Takes the sessions mutex;
   // addSessionLocked is for callers that already hold it.
-  void addSession(const String& date, const String& time, const String& user, long long sizeKB,
-                  const String& result);
+  void addSession(const String& date, const String& time, const String& user, long long sizeKB, const String& result);
   void addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
                         const String& result) REQUIRES(sessionsMutex_);
   Mutex& sessionsMutex() RETURN_CAPABILITY(sessionsMutex_) { return sessionsMutex_; }
