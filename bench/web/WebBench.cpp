@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -39,14 +40,8 @@ struct Figures {
   int connections = 100;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::readFile;
+using testsupport::writeFile;
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 

@@ -72,7 +72,6 @@ class FileSource : public DataSource {
  public:
   // Opens the file for reading; throws LocalError naming it.
   explicit FileSource(const std::string& path);
-  ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   uint64_t size() const override { return size_; }
@@ -80,7 +79,7 @@ class FileSource : public DataSource {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  sys::Fd fd_;
   uint64_t size_ = 0;
 };
 

@@ -81,27 +81,22 @@ Connection Connection::open(const std::string& hostIn, const std::string& port, 
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::move(other.fd_)),
       tls_(std::move(other.tls_)),
       sendTimeout_(other.sendTimeout_),
       buffer_(std::move(other.buffer_)),
       start_(other.start_),
-      eof_(other.eof_) {
-  other.fd_ = -1;
-}
+      eof_(other.eof_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (tls_) tls_->close();
-    tls_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
     tls_ = std::move(other.tls_);
+    fd_ = std::move(other.fd_);
     sendTimeout_ = other.sendTimeout_;
     buffer_ = std::move(other.buffer_);
     start_ = other.start_;
     eof_ = other.eof_;
-    other.fd_ = -1;
   }
   return *this;
 }
@@ -109,13 +104,12 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   if (tls_) tls_->close();
   tls_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool Connection::fill(Millis timeout, bool& timedOut) {
   timedOut = false;
   if (eof_) return false;
-  if (!tls_ && !waitFor(fd_, POLLIN, deadlineAfter(timeout))) {
+  if (!tls_ && !waitFor(fd_.get(), POLLIN, deadlineAfter(timeout))) {
     timedOut = true;
     return true;
   }
@@ -144,7 +138,7 @@ bool Connection::fill(Millis timeout, bool& timedOut) {
     }
     n = static_cast<ssize_t>(*got);
   } else {
-    n = retry([&] { return ::recv(fd_, buffer_.data() + old, kReadChunk, 0); });
+    n = retry([&] { return ::recv(fd_.get(), buffer_.data() + old, kReadChunk, 0); });
   }
   if (n < 0) {
     buffer_.resize(old);
@@ -190,7 +184,7 @@ std::optional<std::string> Connection::readLine(Millis timeout) {
 bool Connection::waitReadable(Millis timeout) {
   if (start_ < buffer_.size() || eof_) return true;
   if (tls_) return tls_->waitReadable(deadlineAfter(timeout));
-  return waitFor(fd_, POLLIN, deadlineAfter(timeout));
+  return waitFor(fd_.get(), POLLIN, deadlineAfter(timeout));
 }
 
 void Connection::setSendTimeout(Millis timeout) {
@@ -200,7 +194,7 @@ void Connection::setSendTimeout(Millis timeout) {
     tv.tv_sec = timeout.count() / 1000;
     tv.tv_usec = (timeout.count() % 1000) * 1000;
   }
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void Connection::send(std::string_view head, std::string_view body) {
@@ -226,7 +220,7 @@ void Connection::send(std::string_view head, std::string_view body) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<size_t>(2 - first);
-    ssize_t n = retry([&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); });
+    ssize_t n = retry([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); });
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         throw ConnectionError("the server accepted no data in time");

@@ -28,6 +28,7 @@ class Connection {
   static Connection open(const std::string& host, const std::string& port, Millis timeout,
                          const TlsOptions* tls = nullptr);
 
+  // The TLS session says goodbye on the descriptor before it is closed.
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -51,7 +52,7 @@ class Connection {
   // Reads until the peer closes; at most limit bytes.
   std::string readToEnd(Millis timeout, size_t limit);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The TLS session, or null on a plain connection.
   const TlsChannel* tls() const { return tls_.get(); }
 
@@ -60,7 +61,7 @@ class Connection {
   // Reads what is available into the buffer; false at end of stream.
   bool fill(Millis timeout, bool& timedOut);
 
-  int fd_ = -1;
+  sys::Fd fd_;
   std::unique_ptr<TlsChannel> tls_;
   Millis sendTimeout_ = kForever;
   std::string buffer_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Reply.h"
+#include "common/Sys.h"
 
 namespace ardclient {
 
@@ -18,14 +19,7 @@ using Clock = std::chrono::steady_clock;
 // A negative timeout waits for ever.
 inline constexpr Millis kForever{-1};
 
-// The one place that retries a system call interrupted by a signal.
-template <class F>
-auto retry(F call) {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
+using sys::retry;
 
 inline std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/KeptAlive.h"
 #include "config/ConfigFileReader.h"
 #include "config/Password.h"
 #include "core/Exception.h"
@@ -39,14 +40,10 @@ namespace {
 constexpr size_t kMaxItems = 1000;
 
 Mutex loadMutex;
-std::atomic<Config*> current{nullptr};
 std::atomic<Config::WriterDiscovery> discovery{nullptr};
 // Configurations replaced by a later load stay alive: a thread may still
 // hold the reference it got from config().
-std::vector<std::unique_ptr<Config>>& allConfigs() {
-  static std::vector<std::unique_ptr<Config>> configs;
-  return configs;
-}
+constinit KeptAlive<Config> configs;
 
 String errorIn(const char* name, const char* what) { return String::tmp + name + what; }
 
@@ -111,26 +108,22 @@ Config::~Config() = default;
 Config& Config::load(const String& fileName) {
   MutexLock lock(loadMutex);
   try {
-    auto made = std::make_unique<Config>(fileName);
-    Config* raw = made.get();
-    allConfigs().push_back(std::move(made));
-    current = raw;
-    return *raw;
+    return configs.install(std::make_unique<Config>(fileName));
   } catch (const Exception& e) {
     std::printf("Config::load(): %s\n", e.message.cString());
     std::fflush(stdout);
-    if (Config* old = current.load()) return *old;
+    if (Config* old = configs.current()) return *old;
     throw;
   }
 }
 
 Config& config() {
-  Config* c = current.load();
+  Config* c = configs.current();
   if (!c) throw Exception("configuration not loaded");
   return *c;
 }
 
-bool configLoaded() { return current.load() != nullptr; }
+bool configLoaded() { return configs.current() != nullptr; }
 
 String mailProgram() { return Config::envOrDefault("ARDENTIS_MAIL_PROGRAM", "/usr/bin/mail"); }
 
@@ -167,7 +160,9 @@ void Config::registerItems() {
   auto text = [&](TextKey key, const String& value) { addItem(std::make_unique<ConfigItem>(key.name, value)); };
   // The names the defaults use (config/ConfigKeys.h).
   [[maybe_unused]] auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
-  [[maybe_unused]] auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file); };
+  [[maybe_unused]] auto tools = [](const char* file) {
+    return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file);
+  };
   std::string dir = configDir().str();
   [[maybe_unused]] auto inConfigDir = [&](const char* file) { return String((dir == "/" ? "" : dir) + "/" + file); };
 
@@ -571,6 +566,4 @@ void Config::setAdminPassword(const String& password) {
   writePasswordFile(*hash);
 }
 
-bool Config::checkAdminPassword(const String& text) const {
-  return password::verify(text, readAdminPassword());
-}
+bool Config::checkAdminPassword(const String& text) const { return password::verify(text, readAdminPassword()); }

@@ -38,8 +38,8 @@ class Config {
   static Config& load(const String& fileName);
 
   // --- items -------------------------------------------------------------
-  int findItem(const char* name) const;       // -1 when unknown
-  int getItem(const char* name) const;        // throws name + " does not exist"
+  int findItem(const char* name) const;           // -1 when unknown
+  int getItem(const char* name) const;            // throws name + " does not exist"
   int addItem(std::unique_ptr<ConfigItem> item);  // throws name + " already exists"
   int itemCount() const;
   // The active value of an item, by its key (config/ConfigKeys.h). Throws
@@ -162,9 +162,9 @@ class Config {
   int reservedMBytes() const { return reservedMBytes_.load(); }
 
   // --- user and group lookup (through /etc/passwd and /etc/group) -------------
-  static int32_t userIdOf(const char* name);    // throws "Unknown user: " + name
-  static int32_t groupIdOf(const char* name);   // throws "Unknown group: " + name
-  static String userNameOf(int32_t id);         // the decimal number when unknown
+  static int32_t userIdOf(const char* name);   // throws "Unknown user: " + name
+  static int32_t groupIdOf(const char* name);  // throws "Unknown group: " + name
+  static String userNameOf(int32_t id);        // the decimal number when unknown
   static String groupNameOf(int32_t id);
 
   // --- writers (filled by writer discovery) -----------------------------------
@@ -178,8 +178,16 @@ class Config {
   String supportedMedia() const;
 
   // --- tool version texts (set by the tool checks, shown on the About page) ---
-  enum Tool { kCdrecordVersion, kDvdToolsVersion, kMkisofsVersion, kMpg123Version,
-              kOgg123Version, kSoxVersion, kCdrdaoVersion, kToolCount };
+  enum Tool {
+    kCdrecordVersion,
+    kDvdToolsVersion,
+    kMkisofsVersion,
+    kMpg123Version,
+    kOgg123Version,
+    kSoxVersion,
+    kCdrdaoVersion,
+    kToolCount
+  };
   String version(Tool tool) const;
   void setVersion(Tool tool, const String& text);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -19,18 +20,6 @@
 namespace {
 
 String errorPage(const char* program) { return String::tmp + "/config/error/" + program + ".html"; }
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 using DirId = std::pair<dev_t, ino_t>;
 
@@ -50,7 +39,7 @@ bool readWrite(const std::string& path, uid_t uid, gid_t gid, int depth, std::se
   DirId id{st.st_dev, st.st_ino};
   if (!open.insert(id).second) return true;
   bool ok = true;
-  for (const std::string& name : entriesOf(path))
+  for (const std::string& name : sys::entriesOf(path))
     if (!readWrite(path + "/" + name, uid, gid, depth - 1, open)) {
       ok = false;
       break;
@@ -64,7 +53,7 @@ bool isOwned(const std::string& path, uid_t uid, int level) {
   int rc = level <= 1 ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0 || st.st_uid != uid) return false;
   if (!S_ISDIR(st.st_mode)) return true;
-  for (const std::string& name : entriesOf(path))
+  for (const std::string& name : sys::entriesOf(path))
     if (!isOwned(path + "/" + name, uid, level + 1)) return false;
   return true;
 }
@@ -150,9 +139,9 @@ void ConfigChecks::rootTest(Config& cfg, const String& path) {
   bool groupMayRun = (st.st_mode & S_IXGRP) && st.st_gid == cfg.groupId();
   bool othersMayRun = st.st_mode & S_IXOTH;
   if (st.st_uid == 0 && (st.st_mode & S_ISUID) && (groupMayRun || othersMayRun)) return;
-  throw Exception(String::tmp + "Cannot run " + path + " as root",
-                  String::tmp + "Try\n<ul>\n<li>run<br>[chown root." + cfg.groupName() + " " + path + "<br>\n" +
-                      "chmod 4750 " + path + "]</li></ul>");
+  throw Exception(String::tmp + "Cannot run " + path + " as root", String::tmp + "Try\n<ul>\n<li>run<br>[chown root." +
+                                                                       cfg.groupName() + " " + path + "<br>\n" +
+                                                                       "chmod 4750 " + path + "]</li></ul>");
 }
 
 void ConfigChecks::cdrecord(Config& cfg) {
@@ -240,7 +229,8 @@ void ConfigChecks::mpg123Version(Config& cfg) {
   for (const std::string& line : out.lines) {
     if (line.starts_with("Version ")) {
       if (auto w = wordAfter(line, "Version ")) version = w;
-    } else if (size_t p = line.find_first_not_of(" \t"); p != std::string::npos && line.compare(p, 8, "version ") == 0) {
+    } else if (size_t p = line.find_first_not_of(" \t");
+               p != std::string::npos && line.compare(p, 8, "version ") == 0) {
       // Today's mpg123 prints "\tversion 1.31.2; written and ...".
       if (auto w = wordAfter(line.substr(p), "version ")) version = w;
     }

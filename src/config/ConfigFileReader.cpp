@@ -121,8 +121,8 @@ void ConfigFileReader::readFile(const String& path, bool mainFile) {
     try {
       handle(line.key, line.value, number);
     } catch (const Exception& e) {
-      String message = String::tmp + "Error in " + path + ": line " + number + ": \"" + line.key + "=" +
-                       line.value + "\": " + e.message;
+      String message = String::tmp + "Error in " + path + ": line " + number + ": \"" + line.key + "=" + line.value +
+                       "\": " + e.message;
       theLog.write(1, message);
       config_.setError(100, message, String());
     }

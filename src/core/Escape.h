@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/Hex.h"
 #include "core/String.h"
 
 // "&", "<", ">", '"' and "'" as character references; good for HTML text,
@@ -14,4 +15,4 @@ inline std::string escapeXml(std::string_view text) { return escapeHtml(text); }
 
 // Percent-decoding of a URI: "%" and two hexadecimal digits become that
 // byte; anything else stays as it is.
-std::string percentDecode(std::string_view uri);
+using hex::percentDecode;

@@ -7,8 +7,7 @@
 
 class Exception {
  public:
-  Exception(String message, String detail = String())
-      : message(std::move(message)), detail(std::move(detail)) {}
+  Exception(String message, String detail = String()) : message(std::move(message)), detail(std::move(detail)) {}
   Exception(const char* message) : message(message) {}  // NOLINT
 
   // printf-style message, cut to 4095 characters.

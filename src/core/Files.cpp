@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Directory.h"
 #include "core/InputStream.h"
 #include "core/Sys.h"
 
@@ -93,12 +94,9 @@ bool isDirectory(const std::string& path) {
 }
 
 bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return false;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
+  std::optional<std::vector<std::string>> found = sys::directoryEntries(dir);
+  if (!found) return false;
+  names.insert(names.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   return true;
 }
 

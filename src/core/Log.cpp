@@ -24,8 +24,8 @@ Log::Log() : constructed_(kConstructed) { support_.reserve(8192); }
 
 Log::~Log() {
   constructed_ = 0;
-  if (file_ && !toStdout_) std::fclose(file_);
   file_ = nullptr;
+  owned_.reset();
 }
 
 long long Log::now() const {
@@ -121,8 +121,8 @@ void Log::rotate(long long t) {
   std::string current = fileName();
   std::string dated = current + date;
   std::fprintf(file_, "End of %s\n", dated.c_str());
-  std::fclose(file_);
   file_ = nullptr;
+  owned_.reset();
   fd_ = -1;
   std::string target = dated;
   if (pathExists(target)) {
@@ -132,7 +132,8 @@ void Log::rotate(long long t) {
     }
   }
   (void)std::rename(current.c_str(), target.c_str());
-  file_ = std::fopen(current.c_str(), "ae");
+  owned_ = sys::openStream(current, "ae");
+  file_ = owned_.get();
   if (file_) fd_ = fileno(file_);
 }
 
@@ -203,21 +204,19 @@ String Log::takeSupportRecord() {
 
 void Log::open(bool toStdout) {
   MutexLock lock(mutex_);
-  if (file_ && !toStdout_) std::fclose(file_);
+  owned_.reset();
   toStdout_ = toStdout;
-  if (toStdout) {
-    file_ = stdout;
-  } else {
-    file_ = std::fopen(fileName().c_str(), "ae");
-  }
+  if (!toStdout) owned_ = sys::openStream(fileName(), "ae");
+  file_ = toStdout ? stdout : owned_.get();
   fd_ = file_ ? fileno(file_) : -1;
 }
 
 void Log::reopen() {
   MutexLock lock(mutex_);
   if (!file_ || toStdout_) return;
-  std::fclose(file_);
-  file_ = std::fopen(fileName().c_str(), "ae");
+  owned_.reset();
+  owned_ = sys::openStream(fileName(), "ae");
+  file_ = owned_.get();
   fd_ = file_ ? fileno(file_) : -1;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/File.h"
 #include "core/Mutex.h"
 #include "core/String.h"
 
@@ -65,7 +66,8 @@ class Log {
   std::string previous_ GUARDED_BY(mutex_);
   bool hasPrevious_ GUARDED_BY(mutex_) = false;
   int lastHour_ GUARDED_BY(mutex_) = 0;
-  std::FILE* file_ GUARDED_BY(mutex_) = nullptr;
+  sys::File owned_ GUARDED_BY(mutex_);            // the log file; empty while the log goes to standard output
+  std::FILE* file_ GUARDED_BY(mutex_) = nullptr;  // owned_ or stdout
   bool toStdout_ GUARDED_BY(mutex_) = false;
   std::string support_ GUARDED_BY(mutex_);
   size_t headEnd_ GUARDED_BY(mutex_) = 0;

@@ -36,13 +36,11 @@ struct MediumInfo {
   time_t stepStart = 0;  // when the current recording step started
 };
 
-enum WriterStateCode {
-  kFree = 0, kReserved, kBlanking, kMakingImage, kWriting, kFixating, kVerifying, kReading
-};
+enum WriterStateCode { kFree = 0, kReserved, kBlanking, kMakingImage, kWriting, kFixating, kVerifying, kReading };
 
 struct WriterState {
   std::atomic<int> fifo{100};
-  std::atomic<int> ownerThread{0};  // the holder's thread id, negated for a reading source (shown, not looked up)
+  std::atomic<int> ownerThread{0};      // the holder's thread id, negated for a reading source (shown, not looked up)
   std::atomic<int> ownerConnection{0};  // connection number of the holder, 0 none
   std::atomic<int> state{kFree};
   std::atomic<int> percent{0};

@@ -133,7 +133,8 @@ void run_cdrdaoCopy(Job& job) {
   }
   // A copy that cdrdao gave up on must not pass for a finished disc.
   int result = cdrdao.getResult();
-  theLog.write(4, String::tmp + "Server::run_cdrdaoCopy result " + result + " after " + (std::time(nullptr) - start) + " s");
+  theLog.write(4, String::tmp + "Server::run_cdrdaoCopy result " + result + " after " + (std::time(nullptr) - start) +
+                      " s");
   if (result != 0) throw Exception(String(parser.failureText()));
   // cdrdao that ends well has said how much it wrote.
   if (parser.mbTotal == 0 && !parser.finished) throw Exception("cdrdao ended without copying anything");

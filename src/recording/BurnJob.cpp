@@ -199,7 +199,8 @@ void DVDplusRW::cmdBurnSession() {
   requireLinksInside();
   SessionJob job{jobKind(), isDirectory(first.str())};
 
-  int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
+  int workers = std::min(
+      {qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   workers = std::max(workers, 1);  // worker 0 reports a missing writer
   {
     MutexLock lock(copiesMutex_);
@@ -239,8 +240,7 @@ void DVDplusRW::cmdBurnSession() {
     MutexLock lock(copiesMutex_);
     written = copiesDone_;
   }
-  if (written > 0 && session && !steps::laserOff(options))
-    quietly("markBurned", [&] { session->markBurned(); });
+  if (written > 0 && session && !steps::laserOff(options)) quietly("markBurned", [&] { session->markBurned(); });
   // Helpers cannot reply: their copies are told here, when asked for.
   if (options.reportJob) {
     std::vector<CopyReport> reports;

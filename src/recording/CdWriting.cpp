@@ -54,8 +54,7 @@ void raisePriority(pid_t pid) {
   helper.addArg("%d", static_cast<int>(pid));
   helper.addArg("RR");
   helper.addArg("%d", kRealTimePriority);
-  if (helper.run() != 0)
-    theLog.write(2, String::tmp + "Cannot set mkisofs scheduler to RR " + kRealTimePriority);
+  if (helper.run() != 0) theLog.write(2, String::tmp + "Cannot set mkisofs scheduler to RR " + kRealTimePriority);
 }
 
 // The tracks for cdrecord: the image (from a file, or on the fly from
@@ -175,8 +174,7 @@ void followWrite(Job& job, Cdrecord& cdrecord, Process* mkisofs, bool& mkisofsOp
       cdrecordReady = fds[0].revents != 0;
       mkisofsReady = fds[1].revents != 0;
     }
-    if (mkisofsReady)
-      mkisofsOpen = takeReadyLines(*mkisofs, "mkisofs", [](const char*) {}) != ToolLine::kEnd;
+    if (mkisofsReady) mkisofsOpen = takeReadyLines(*mkisofs, "mkisofs", [](const char*) {}) != ToolLine::kEnd;
     if (cdrecordReady)
       ended = takeReadyLines(cdrecord, "cdrecord", [&](const char* line) { onCdrecordLine(job, parser, line); }) ==
               ToolLine::kEnd;
@@ -217,22 +215,17 @@ void run_mkisofs(Job& job) {
     job.reply("MKISOFS", "%s", line);
     MkisofsLine m = parseMkisofsLine(line);
     switch (m.kind) {
-      case MkisofsLine::kScheduled:
-        w.medium.imageSize = m.extents;
-        break;
+      case MkisofsLine::kScheduled: w.medium.imageSize = m.extents; break;
       case MkisofsLine::kExtentsWritten:
         w.medium.writtenKBytes = 2 * m.extents;
         theLog.write(3, String::tmp + "mkisofs extentsWritten = " + w.medium.writtenKBytes / 1024 + " MB");
         break;
-      case MkisofsLine::kKBytes:
-        job.reply("HINT", "KByte %lld", 2 * m.extents);
-        break;
+      case MkisofsLine::kKBytes: job.reply("HINT", "KByte %lld", 2 * m.extents); break;
       case MkisofsLine::kPercent:
         job.reply("HINT", "%s %f", "percentDone", m.percent);
         w.percent = static_cast<int>(m.percent);
         break;
-      case MkisofsLine::kOther:
-        break;
+      case MkisofsLine::kOther: break;
     }
   }
   if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
@@ -271,7 +264,8 @@ void startMkisofs(Job& job, Process& mkisofs, bool onTheFly) {
     mkisofs.addArg(writer.imageFile);
   }
   mkisofs.addArg("-volid");
-  String volumeId = options.volumeID.isEmpty() ? defaultVolumeId(std::time(nullptr), options.HFS) : options.volumeID.get();
+  String volumeId = options.volumeID.isEmpty() ? defaultVolumeId(std::time(nullptr), options.HFS)
+                                               : options.volumeID.get();
   mkisofs.addArg(steps::cut(volumeId, 32));
   mkisofs.addArg("-p");
   mkisofs.addArg(steps::cut(job.client.decoratePreparer(String::tmp + "ARDserver" + " Pro " + ARD_VERSION), 128));

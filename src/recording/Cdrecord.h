@@ -25,7 +25,7 @@ struct SenseEntry {
   int key = -1;
   int code = 0;
   int qualifier = 0;
-  std::string text;  // the text in parentheses of "Sense Code", at most 45 characters
+  std::string text;     // the text in parentheses of "Sense Code", at most 45 characters
   int completions = 0;  // finished without sense data
 };
 

@@ -31,6 +31,11 @@ Job DVDplusRW::jobOn(int writerIndex) {
 }
 
 void DVDplusRW::writerReserved(Job& job) {
+  // Before the client hears of it: whoever it tells must not see the
+  // reservation without its holder.
+  job.writer.ownerConnection.store(connectionNo);
+  job.writer.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
+  job.writer.state.store(kReserved);
   // Only the connection thread answers the client; a helper's reservation
   // leaves the command's reply and the reply switch alone.
   if (onConnectionThread()) {
@@ -40,8 +45,6 @@ void DVDplusRW::writerReserved(Job& job) {
       replyLine("HINT", "writer reserved");
     noReplies.store(options.burnOffline);
   }
-  job.writer.ownerConnection.store(connectionNo);
-  job.writer.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
 }
 
 bool DVDplusRW::mediumWaitRound(Job& job, int seconds) {

@@ -1,9 +1,9 @@
 #include "recording/Discovery.h"
 
 #include <algorithm>
-#include <set>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,8 +186,9 @@ class Scan {
     if (w.rawDevice.isEmpty() && !f.atapi) w.rawDevice = deviceFile(ordinal, prefix);
     // Today's wodim wants the device file: a bus,target,lun address costs
     // a warning and five seconds on every call.
-    w.device = f.atapi ? String(prefix + ":" + entry->address())
-                       : w.rawDevice.isEmpty() ? String(entry->address()) : w.rawDevice;
+    w.device = f.atapi                 ? String(prefix + ":" + entry->address())
+               : w.rawDevice.isEmpty() ? String(entry->address())
+                                       : w.rawDevice;
     found_.push_back(std::move(f));
     return true;
   }
@@ -267,7 +268,8 @@ void settleSpeeds(Config& config, Writer& w, const CapabilityParser& report) {
                               kindNamed("DVD+RW DL"), kindNamed("DVD-RAM"), kindNamed("BD-R"), kindNamed("BD-RE")})
     if (media.count(k->name)) list += std::string(list.empty() ? "" : ", ") + k->name;
   w.media = String(list);
-  bool writesDvd = std::any_of(media.begin(), media.end(), [](const std::string& m) { return m.compare(0, 3, "DVD") == 0; });
+  bool writesDvd = std::any_of(media.begin(), media.end(),
+                               [](const std::string& m) { return m.compare(0, 3, "DVD") == 0; });
   w.reads = String(std::string("CD") + (report.readsDVD || writesDvd ? ", DVD" : "") + (report.readsBD ? ", BD" : ""));
   theLog.write(3, String::tmp + "writer " + w.displayName + " writes <" + list + ">" +
                       (report.profilesSeen || report.pageSeen ? "" : " (by its name)"));
@@ -307,8 +309,9 @@ void discoverWriters(Config& config) {
     String message = scanFailed ? String("Error running \"cdrecord -scanbus\"") : String("Cannot autodetect a writer.");
     String hint = !kernelHint.isEmpty()
                       ? String::tmp + "Add \"" + kernelHint + "\" to your kernel boot parameters!"
-                      : String("Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
-                               "mode</a>!");
+                      : String(
+                            "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
+                            "mode</a>!");
     throw Exception(message, hint);
   }
   for (const Found& f : found)

@@ -1,7 +1,7 @@
 #include "recording/DvdWriting.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -21,7 +21,6 @@
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
 #include "server/Options.h"
-
 
 namespace {
 

@@ -64,14 +64,10 @@ MediainfoResult runMediainfo(Job& job) {
   int result = mediainfo.getResult();
   if (result != 0) theLog.write(1, String::tmp + "result of dvd+rw-mediainfo = " + result);
   switch (parser.outcome(result)) {
-    case MediainfoParser::kMedium:
-      return MediainfoResult::kMedium;
-    case MediainfoParser::kNotDvd:
-      return MediainfoResult::kNotDvd;
-    case MediainfoParser::kNoMedium:
-      return MediainfoResult::kNoMedium;
-    case MediainfoParser::kFailed:
-      break;
+    case MediainfoParser::kMedium: return MediainfoResult::kMedium;
+    case MediainfoParser::kNotDvd: return MediainfoResult::kNotDvd;
+    case MediainfoParser::kNoMedium: return MediainfoResult::kNoMedium;
+    case MediainfoParser::kFailed: break;
   }
   if (simulated && result == Process::kExecFailed) {
     medium.mediumType = job.options.medium;
@@ -104,10 +100,8 @@ bool identify(Job& job) {
 
   if (dvdSupport && (kind.empty() || !isCdKind(kind))) {
     switch (runMediainfo(job)) {
-      case MediainfoResult::kMedium:
-        return true;
-      case MediainfoResult::kNoMedium:
-        return false;
+      case MediainfoResult::kMedium: return true;
+      case MediainfoResult::kNoMedium: return false;
       case MediainfoResult::kNotDvd:
         // Not a DVD: a CD without an ATIP is a pressed one.
         if (kind.empty()) kind = atip.erasable >= 0 ? (atip.erasable ? "CD-RW" : "CD-R") : "CD-ROM";
@@ -115,9 +109,9 @@ bool identify(Job& job) {
     }
   }
   if (kind.empty()) {
-    std::string why = !atip.failure.text().empty() ? atip.failure.text()
-                                             : "cdrecord -atip told neither profile nor ATIP (exit status " +
-                                                   std::to_string(result) + ")";
+    std::string why = !atip.failure.text().empty()
+                          ? atip.failure.text()
+                          : "cdrecord -atip told neither profile nor ATIP (exit status " + std::to_string(result) + ")";
     throw Exception(String::tmp + "cannot tell the medium in the drive: " + why);
   }
   medium.mediumType = String(kind);

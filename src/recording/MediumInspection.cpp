@@ -109,8 +109,8 @@ void msinfoQuery(Job& job) {
     // A disc with sessions whose numbers are unknown must not get a
     // session for block 0: that hides or spoils what it holds.
     std::string why = !parser.failure.text().empty() ? parser.failure.text()
-                      : parser.lines == 0 ? "cdrecord printed nothing"
-                                          : "no numbers, exit status " + std::to_string(result);
+                      : parser.lines == 0            ? "cdrecord printed nothing"
+                                                     : "no numbers, exit status " + std::to_string(result);
     throw Exception(String::tmp + "cannot read the multi-session information of the disc: " + why);
   }
   medium.sessionStart = start;

@@ -19,10 +19,10 @@ struct MediumInfo;
 class MediainfoParser {
  public:
   enum Outcome {
-    kMedium,     // a DVD or BD kind: the medium info's type and blank flag are set
-    kNotDvd,     // a CD (or another medium dvd+rw-mediainfo leaves alone)
-    kNoMedium,   // the drive is empty
-    kFailed,     // the report failed; failure() says why
+    kMedium,    // a DVD or BD kind: the medium info's type and blank flag are set
+    kNotDvd,    // a CD (or another medium dvd+rw-mediainfo leaves alone)
+    kNoMedium,  // the drive is empty
+    kFailed,    // the report failed; failure() says why
   };
 
   // Sets the medium info's type from the first "Mounted Media:" line (a

@@ -31,9 +31,12 @@ struct Tool {
   bool dvd;  // needed for DVDs only
 };
 const Tool kTools[] = {
-    {"cdrecord", "wodim", false},          {"mkisofs", "genisoimage", false},
-    {"cdrdao", "cdrdao", false},           {"growisofs", "growisofs", true},
-    {"dvd+rw-format", "dvd+rw-tools", true}, {"dvd+rw-mediainfo", "dvd+rw-tools", true},
+    {"cdrecord", "wodim", false},
+    {"mkisofs", "genisoimage", false},
+    {"cdrdao", "cdrdao", false},
+    {"growisofs", "growisofs", true},
+    {"dvd+rw-format", "dvd+rw-tools", true},
+    {"dvd+rw-mediainfo", "dvd+rw-tools", true},
 };
 
 class Report {
@@ -121,7 +124,8 @@ std::set<gid_t> groupsOf(const std::string& user, gid_t primary) {
     }
     if (fields.size() < 4) continue;
     std::string members = "," + fields[3] + ",";
-    if (members.find("," + user + ",") != std::string::npos) groups.insert(static_cast<gid_t>(std::atol(fields[2].c_str())));
+    if (members.find("," + user + ",") != std::string::npos)
+      groups.insert(static_cast<gid_t>(std::atol(fields[2].c_str())));
   }
   return groups;
 }
@@ -152,8 +156,7 @@ void checkAccess(Report& report, const std::string& device) {
   std::string fix = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP)
                         ? "adduser " + user + " " + group + " (then restart the daemon)"
                         : "chmod g+rw " + device + " and adduser " + user + " " + group;
-  report.problem(user + " (the service user) may not read and write " + device + " (" + owners + " " + mode + ")",
-                 fix);
+  report.problem(user + " (the service user) may not read and write " + device + " (" + owners + " " + mode + ")", fix);
 }
 
 // The medium in the drive as the daemon's medium check would tell it.
@@ -176,16 +179,15 @@ std::string describeMedium(const Writer& w, bool dvd) {
       case MediainfoParser::kMedium:
         kind = info.mediumType.str() + (info.blank == 1 ? ", blank" : ", with data");
         break;
-      case MediainfoParser::kNoMedium:
-        return "none";
+      case MediainfoParser::kNoMedium: return "none";
       case MediainfoParser::kNotDvd:
         if (kind.empty()) kind = atip.erasable >= 0 ? (atip.erasable ? "CD-RW" : "CD-R") : "CD-ROM";
         break;
-      case MediainfoParser::kFailed:
-        return "unknown: " + mediainfo.failure(status);
+      case MediainfoParser::kFailed: return "unknown: " + mediainfo.failure(status);
     }
   }
-  if (kind.empty()) return "unknown: " + (atip.failure.text().empty() ? "cdrecord told neither profile nor ATIP" : atip.failure.text());
+  if (kind.empty())
+    return "unknown: " + (atip.failure.text().empty() ? "cdrecord told neither profile nor ATIP" : atip.failure.text());
   std::string reason = refusalReason(String(kind.substr(0, kind.find(','))));
   return reason.empty() ? kind : kind + " (refused: " + reason + ")";
 }
@@ -246,16 +248,16 @@ int run(std::FILE* out) {
       });
       if (!seen)
         report.problem("cdrdao scanbus does not list the drive: copies with cdrdao will fail",
-                       "check cdrdao's access to " + w.rawDevice.str() + ", or switch cdrdao off (cdrecord copies data CDs)");
+                       "check cdrdao's access to " + w.rawDevice.str() +
+                           ", or switch cdrdao off (cdrecord copies data CDs)");
     }
     if (w.writesAnything() && report.problems == before) ++usable;
     report.line("");
   }
-  report.line(std::to_string(writers.size()) + " drive" + (writers.size() == 1 ? "" : "s") + ", " +
-              std::to_string(usable) + " ready to write" + (report.problems ? ", " + std::to_string(report.problems) +
-                                                                                  " problem" +
-                                                                                  (report.problems == 1 ? "" : "s")
-                                                                            : ""));
+  report.line(
+      std::to_string(writers.size()) + " drive" + (writers.size() == 1 ? "" : "s") + ", " + std::to_string(usable) +
+      " ready to write" +
+      (report.problems ? ", " + std::to_string(report.problems) + " problem" + (report.problems == 1 ? "" : "s") : ""));
   return usable > 0 ? 0 : 2;
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -29,7 +30,8 @@ namespace reservation {
 
 void insertMediumPrompt(Job& job) {
   String medium = job.options.medium.isEmpty() ? String("CD-R") : job.options.medium.get();
-  std::FILE* file = std::fopen(config().waitForCDFile().cString(), "re");
+  sys::File stream = sys::openStream(config().waitForCDFile().str(), "re");
+  std::FILE* file = stream.get();
   if (!file) {
     job.reply("INFO", String::tmp + "Please insert a " + medium + "!");
     return;
@@ -48,7 +50,6 @@ void insertMediumPrompt(Job& job) {
     if (medium.startsWith("DVD")) replaceAll(text, "CD-R(W)", medium.str());
     job.reply("INFO", String(text));
   }
-  std::fclose(file);
 }
 
 void reserve(Job& job) {
@@ -56,13 +57,12 @@ void reserve(Job& job) {
   if (config().getActiveBoolean(key::ejectOnReservation)) inspection::eject(job);
 
   job.medium = MediumInfo();
-  // Set before the client hears of the reservation: a status report from
-  // then on shows the time left, not 00:00:00.
+  insertMediumPrompt(job);
+  // Before the client hears of it: whoever it tells must not see the
+  // reservation without its time.
   time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
   w.reservationDeadline.store(deadline);
-  insertMediumPrompt(job);
   job.client.writerReserved(job);
-  w.state.store(kReserved);
   theLog.write(2, "writer reserved - waiting for CD");
 
   bool cancelled = false;

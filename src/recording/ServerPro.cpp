@@ -19,8 +19,7 @@ namespace {
 
 // The state of one writer as the status report words it.
 String statusText(const WriterState& w, bool showUsers) {
-  static const char* const kStepNames[] = {"blanking", "creating image", "writing",
-                                          "fixating", "verifying", "reading"};
+  static const char* const kStepNames[] = {"blanking", "creating image", "writing", "fixating", "verifying", "reading"};
   int state = w.state.load();
   if (state == kFree) return "free";
   if (state == kReserved) {
@@ -75,7 +74,7 @@ void ServerPro::idle() {
   std::vector<Writer> writers = config().writers();
   for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
     const WriterState& w = writerTable().at(static_cast<int>(i));
-    replyLine("199", String::tmp + static_cast<int>(i + 1) + " " + writers[i].displayName + " " +
-                         statusText(w, showUsers));
+    replyLine("199",
+              String::tmp + static_cast<int>(i + 1) + " " + writers[i].displayName + " " + statusText(w, showUsers));
   }
 }

@@ -38,7 +38,8 @@ bool laserOff(const Options& options) { return options.laserOff || !config().las
 bool graceTimeChanged() {
   return config().withItem(key::gracetime, [](const ConfigItem& item) {
     if (!item.activeValue->instanceOf("Integer") || !item.defaultValue->instanceOf("Integer")) return false;
-    return static_cast<const Integer&>(*item.activeValue).value != static_cast<const Integer&>(*item.defaultValue).value;
+    return static_cast<const Integer&>(*item.activeValue).value !=
+           static_cast<const Integer&>(*item.defaultValue).value;
   });
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -142,14 +143,13 @@ std::atomic<unsigned> lineStrCount{0};
 void Server::greet() {
   replyLine("INFO", "ARDserver Pro " ARD_VERSION);
   setDefaults();
-  if (std::FILE* f = std::fopen(config().greetingFile().cString(), "re")) {
+  if (sys::File f = sys::openStream(config().greetingFile().str(), "re")) {
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, f)) {
-      if (std::feof(f)) break;  // a last line without its newline is not sent
+    while (std::fgets(buf, sizeof buf, f.get())) {
+      if (std::feof(f.get())) break;  // a last line without its newline is not sent
       buf[std::strcspn(buf, "\r\n")] = '\0';
       replyLine("INFO", "%s", buf);
     }
-    std::fclose(f);
   }
   ++openCommands;
   if (config().errorLevel() > 99) {
@@ -306,8 +306,8 @@ void Server::execute() {
 
   if (projectFile) {
     if (oneOf(command.c_str(), kRecordedCommands)) {
-      std::fputs((line + "\n").c_str(), projectFile);
-      std::fflush(projectFile);
+      std::fputs((line + "\n").c_str(), projectFile.get());
+      std::fflush(projectFile.get());
       replyOK("%s", "");
       return;
     }

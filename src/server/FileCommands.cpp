@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <memory>
 #include <string_view>
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "common/Directory.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -79,11 +81,15 @@ void requireAudioSupport(const std::string& type) {
     throw Exception("no ogg decoding");
 }
 
-std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue(key::binDir).str()) + "/MD5Verify.jar"; }
+std::string md5VerifyJar() {
+  return withoutTrailingSlash(config().getActiveValue(key::binDir).str()) + "/MD5Verify.jar";
+}
 
 ExportArea exportArea() { return ExportArea(config().getActiveValue(key::exportDir).str(), {md5VerifyJar()}); }
 
-Exception outside(const std::string& what) { return Exception(String::tmp + what + " lies outside the export directory"); }
+Exception outside(const std::string& what) {
+  return Exception(String::tmp + what + " lies outside the export directory");
+}
 
 // The user's project directory; a user name must not lead elsewhere.
 std::string projectDir(const String& userId) {
@@ -150,7 +156,9 @@ void Server::openOrCreateSession(bool create) {
   String owner = sessionOwner();
 
   session.reset();
-  auto wait = [this](Queue& queue, int allowedRank, int entry) { return waitForService(queue, allowedRank, entry) != 0; };
+  auto wait = [this](Queue& queue, int allowedRank, int entry) {
+    return waitForService(queue, allowedRank, entry) != 0;
+  };
   session.reset(store().createSession(connectionNo, wait, owner, id, create).release());
   if (!autoSessionId.isEmpty() && !autoSessionId.equals(session->name())) removeAutoSession();
   if (!loggedIn || !hasId) autoSessionId = session->name();
@@ -367,29 +375,19 @@ void Server::requireLinksInside() const {
 
 // --- projects ------------------------------------------------------------------------
 
-void Server::closeProjectFile() {
-  if (!projectFile) return;
-  std::fclose(projectFile);
-  projectFile = nullptr;
-}
+void Server::closeProjectFile() { projectFile.reset(); }
 
 void Server::cmdListProjects() {
   String owner = sessionOwner();
   std::string dir = projectDir(owner);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw Exception(String::tmp + "Cannot open the directory " + dir);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  std::optional<std::vector<std::string>> names = sys::directoryEntries(dir);
+  if (!names) throw Exception(String::tmp + "Cannot open the directory " + dir);
+  for (const auto& n : *names) {
     Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
-    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks,
-              info.sizeInKBytes, mtime);
+    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks, info.sizeInKBytes,
+              mtime);
   }
   replyOK("%s", "");
 }
@@ -400,7 +398,7 @@ void Server::cmdSaveProject() {
   closeProjectFile();
   std::string path = projectPath(userId, args[0]);
   makeParentDirs(path);
-  projectFile = std::fopen(path.c_str(), "we");
+  projectFile = sys::openStream(path, "we");
   if (!projectFile) throw Exception(String::tmp + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
   replyOK("%s", "");
@@ -411,7 +409,7 @@ void Server::cmdLoadProject() {
   checkPath(args[0].c_str());
   closeProjectFile();
   std::string path = projectPath(userId, args[0]);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), std::fclose);
+  sys::File f = sys::openStream(path, "re");
   if (!f) throw Exception(String::tmp + "Cannot open " + path);
   char line[1024];
   while (std::fgets(line, sizeof line, f.get())) {

@@ -104,7 +104,7 @@ void Server::cmdNewAccount() {
   const std::string& address = args[1];
   if (config().getActiveBoolean(key::managedAccounts) || !config().getActiveBoolean(key::newAccountSupport))
     throw Exception("Ask the admin for an account!");
-  static const char* const reserved[] = {"CDinfos", "archive", "bin",  "config", "connects", "lineStr",
+  static const char* const reserved[] = {"CDinfos", "archive",  "bin",  "config",   "connects", "lineStr",
                                          "log",     "projects", "root", "sessions", "vlog"};
   for (const char* r : reserved)
     if (user == r) throw Exception("reserved user name");

@@ -35,7 +35,7 @@ class SharedFlag {
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(const char* text) : text_(text) {}  // NOLINT
+  SharedText(const char* text) : text_(text) {}    // NOLINT
   SharedText(const String& text) : text_(text) {}  // NOLINT
   SharedText(const SharedText& other) : text_(other.get()) {}
   SharedText& operator=(const SharedText& other) { return set(other.get()); }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ProtocolEscape.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -28,34 +29,6 @@ String timeText(time_t t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return buf;
-}
-
-// Appends one code point (the protocol's decoded escape) as the name bytes
-// mkisofs will see.
-void appendCodePoint(std::string& out, unsigned cp, bool utf8) {
-  if (cp == 0) {
-    out += '_';
-  } else if (cp < 128) {
-    out += static_cast<char>(cp);
-  } else if (utf8) {
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  } else {
-    out += cp <= 255 ? static_cast<char>(cp) : '_';
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -153,75 +126,11 @@ void Server::checkPath(const char* name) {
 }
 
 void Server::decodeArgument(std::string& text) const {
-  std::string out;
-  out.reserve(text.size());
-  if (options.protocol <= 3) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\\') {
-        out += text[i];
-      } else if (i + 1 < text.size()) {
-        ++i;
-        out += text[i] == '_' ? ' ' : text[i];
-      }
-    }
-  } else {
-    bool utf8 = config().effectiveUTF8();
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '%') {
-        out += text[i];
-        continue;
-      }
-      bool wide = i + 1 < text.size() && text[i + 1] == 'u';
-      size_t digits = wide ? 4 : 2;
-      size_t start = i + (wide ? 2 : 1);
-      if (start >= text.size()) break;  // a "%" or "%u" at the very end ends the text
-      unsigned cp = 0;
-      bool valid = start + digits <= text.size();
-      for (size_t k = 0; valid && k < digits; ++k) {
-        int v = hexValue(text[start + k]);
-        if (v < 0) valid = false;
-        cp = cp * 16 + static_cast<unsigned>(v);
-      }
-      if (!valid) {
-        out += '_';
-        i = std::min(text.size(), start + digits) - 1;
-        continue;
-      }
-      appendCodePoint(out, cp, utf8);
-      i = start + digits - 1;
-    }
-  }
-  text = std::move(out);
+  text = options.protocol <= 3 ? protocol::decodeOldArgument(text)
+                               : protocol::decodeArgument(text, config().effectiveUTF8());
 }
 
-String Server::encodeName(const char* name) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(name ? name : "");
-  size_t n = std::strlen(reinterpret_cast<const char*>(s));
-  for (size_t i = 0; i < n;) {
-    unsigned cp = s[i];
-    size_t used = 1;
-    if ((s[i] & 0xE0) == 0xC0 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-      cp = ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      used = 2;
-    } else if ((s[i] & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      cp = ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      used = 3;
-    }
-    i += used;
-    char buf[8];
-    if (cp >= '!' && cp <= '~' && cp != '%') {
-      out += static_cast<char>(cp);
-    } else if (cp <= 255) {
-      std::snprintf(buf, sizeof buf, "%%%02X", cp);
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "%%u%04X", cp);
-      out += buf;
-    }
-  }
-  return String(out);
-}
+String Server::encodeName(const char* name) { return String(protocol::encodeName(name ? name : "")); }
 
 void Server::checkMediumType(const char* medium) {
   throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");

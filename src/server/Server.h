@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "common/File.h"
 #include "config/Writer.h"
 #include "core/InputStream.h"
 #include "core/SocketStream.h"
@@ -293,7 +294,7 @@ class Server {
   String clientUser{"unknown"};
   String passwordHash{"unknown"};
   String autoSessionId;
-  std::FILE* projectFile = nullptr;
+  sys::File projectFile;
   bool clientSpoke = false;  // a command line came after the greeting
 
   // What this connection claimed each writer with: the release removes

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -22,11 +23,6 @@ namespace {
 
 Mutex connectsMutex;  // one per file, held while its line is written
 Mutex cdinfosMutex;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
@@ -132,7 +128,7 @@ String cut(std::string_view field) { return String(field.substr(0, kMaxField)); 
 void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
   MutexLock lock(connectsMutex);
-  File file(std::fopen(path.cString(), "ae"));
+  sys::File file = sys::openStream(path.str(), "ae");
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   // An encrypted connection says so in a last field ("TLSv1.3"): readers
@@ -152,7 +148,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
   {
     MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    File file(std::fopen(path.cString(), "ae"));
+    sys::File file = sys::openStream(path.str(), "ae");
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -175,7 +171,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
                               connection.clientHost + "@" + connection.peerName, kb, result);
 
     MutexLock infoLock(cdinfosMutex);
-    if (File info{std::fopen(cdinfos.cString(), "ae")}) {
+    if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
                     -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
@@ -189,7 +185,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
 
 void load() {
   String path = fileName("sessions");
-  if (File file{std::fopen(path.cString(), "re")}) {
+  if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;
     while ((length = ::getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Directory.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/InputStream.h"
@@ -806,12 +807,9 @@ void Session::prepareForBurn() {
 
 std::vector<String> Session::trackPaths() const {
   std::vector<std::pair<int, std::string>> found;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      int number = 0;
-      if (std::sscanf(e->d_name, "track%d", &number) == 1 && number > 0) found.emplace_back(number, e->d_name);
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(path_)) {
+    int number = 0;
+    if (std::sscanf(name.c_str(), "track%d", &number) == 1 && number > 0) found.emplace_back(number, name);
   }
   std::sort(found.begin(), found.end());
   std::vector<String> paths;
@@ -821,11 +819,7 @@ std::vector<String> Session::trackPaths() const {
 }
 
 String Session::nextTrack() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
+  std::vector<std::string> names = sys::entriesOf(path_);
   int wanted = trackIndex_ + 1;
   for (const auto& n : names) {
     int number = 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "common/KeptAlive.h"
 #include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -81,7 +82,8 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {
       const std::string& image = settings_.imageFiles[i];
       sys::Fd fd(sys::openFile(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
       if (!fd) throw Exception("can't create imageFile");
-      struct stat imageSt {}, spoolSt {};
+      struct stat imageSt {
+      }, spoolSt{};
       if (::fstat(fd.get(), &imageSt) != 0) throw Exception("can't stat imageFile");
       if (::stat(spool.c_str(), &spoolSt) != 0) throw Exception("can't stat spoolDir");
       theLog.printf3("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageSt.st_dev),
@@ -130,9 +132,9 @@ void Store::recordOldOwners(const std::vector<std::string>& names) {
       if (candidates.size() != 1) {
         std::string list;
         for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
-        theLog.write(1, String::tmp + "session directory " + n + ": its owner cannot be told (accounts it may be: " +
-                            (list.empty() ? "none" : list) + "); nobody can open it until a line owner=USER is added" +
-                            " to its " + Session::kInfoFile);
+        theLog.write(1, String::tmp + "session directory " + n +
+                            ": its owner cannot be told (accounts it may be: " + (list.empty() ? "none" : list) +
+                            "); nobody can open it until a line owner=USER is added" + " to its " + Session::kInfoFile);
         continue;
       }
       owner = candidates.front();
@@ -159,7 +161,7 @@ std::string Store::locate(const String& owner, const String& id) const {
 }
 
 std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlot& wait, const String& owner,
-                                             const String& id, bool isNew) {
+                                              const String& id, bool isNew) {
   int entry = connectionNo;
   sessionQueue_.add(entry);
   try {
@@ -403,8 +405,7 @@ bool Store::preallocate(int fd, long long offset, long long length) {
 void Store::trimPreallocation(int fd, long long allocatedTo) {
   struct stat st {};
   // Truncating to the same size gives back only the blocks beyond it.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < allocatedTo)
-    (void)!::ftruncate(fd, st.st_size);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < allocatedTo) (void)!::ftruncate(fd, st.st_size);
 }
 
 void Store::writeFailed(int err) {
@@ -462,31 +463,22 @@ void Store::spliceReserved(int pipeFd, int fd, size_t length) {
 
 namespace {
 
-Mutex gStoreMutex;
 // Replaced stores are kept: a status page may still be reading one.
-std::vector<std::unique_ptr<Store>> gStores GUARDED_BY(gStoreMutex);
-std::atomic<Store*> gStore{nullptr};
+constinit KeptAlive<Store> stores;
 
 }  // namespace
 
 Store& store() {
-  Store* s = gStore.load();
+  Store* s = stores.current();
   if (!s) throw Exception("no spool store");
   return *s;
 }
 
-bool storeExists() { return gStore.load() != nullptr; }
+bool storeExists() { return stores.current() != nullptr; }
 
-void installStore(std::unique_ptr<Store> s) {
-  MutexLock lock(gStoreMutex);
-  gStore = s.get();
-  gStores.push_back(std::move(s));
-}
+void installStore(std::unique_ptr<Store> s) { stores.install(std::move(s)); }
 
-void discardReplacedStores() {
-  MutexLock lock(gStoreMutex);
-  std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
-}
+void discardReplacedStores() { stores.discardReplaced(); }
 
 void rebuildStore(std::function<bool()> writersBurning) {
   Store::Settings settings = Store::Settings::fromConfig();

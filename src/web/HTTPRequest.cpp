@@ -103,9 +103,7 @@ void HTTPRequest::parse(InputStream& in) {
   }
 }
 
-bool HTTPRequest::isKnownMethod() const {
-  return isMethod("GET") || isMethod("HEAD") || isMethod("POST");
-}
+bool HTTPRequest::isKnownMethod() const { return isMethod("GET") || isMethod("HEAD") || isMethod("POST"); }
 
 std::string HTTPRequest::header(const char* name) const {
   for (const auto& [key, value] : headers)

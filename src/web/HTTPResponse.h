@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/File.h"
 #include "core/String.h"
 
 class HTTPRequest;
@@ -58,16 +59,12 @@ class HTTPResponse {
   String headerBlock() const;
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   int statusCode_ = 200;
   String statusText_{"OK"};
   String locationLine_;
   String lengthLine_;
   String typeLine_;
   std::string body_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  sys::File file_;
   long long bytesSent_ = 0;
 };

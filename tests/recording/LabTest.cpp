@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "RecordingFixture.h"
+#include "common/Directory.h"
 #include "core/Exception.h"
 #include "core/Process.h"
 #include "recording/Blanking.h"
@@ -196,13 +197,9 @@ TEST_F(Lab, AudioFromWavTracks) {
   EXPECT_TRUE(replies->has("HINT CD was closed"));
   // Two tracks of two seconds of CD audio each.
   std::vector<long long> sizes;
-  if (DIR* d = ::opendir(path("lab/drives/0/audio").c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      struct stat st {};
-      if (e->d_name[0] != '.' && ::stat((path("lab/drives/0/audio/") + e->d_name).c_str(), &st) == 0)
-        sizes.push_back(st.st_size);
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(path("lab/drives/0/audio"))) {
+    struct stat st {};
+    if (name[0] != '.' && ::stat((path("lab/drives/0/audio/") + name).c_str(), &st) == 0) sizes.push_back(st.st_size);
   }
   EXPECT_EQ(sizes, (std::vector<long long>{2 * 176400, 2 * 176400}));
 }

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "Captures.h"
+#include "DaemonTree.h"
+#include "TestFiles.h"
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -34,20 +37,10 @@
 
 namespace rectest {
 
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  makeParentDirs(path);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::linesOf;
+using testsupport::writeFile;
 
-inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or("<missing>"); }
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
 
 // Everything the daemon sends to the client, line by line.
 class ReplyCollector {
@@ -111,31 +104,12 @@ class ReplyCollector {
 
 class Installation : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {
-      "ARDserverConfig", "BINDIR",           "TOOLSDIR",          "EXPORTDIR",          "HTTPDIR",
-      "LOGDIR",          "PROJECTSDIR",      "SPOOLDIR",          "ARDENTIS_ETC_ROOT",  "ARDENTIS_DEV_ROOT",
-      "ARDENTIS_PROC_ROOT", "ARDSIM_DIR"};
-
   void SetUp() override {
-    char pattern[] = "/tmp/ardrec-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* dir : {"conf", "log", "spool", "projects", "export", "http", "bin", "tools", "etc", "dev", "proc"})
-      ASSERT_EQ(::mkdir((root + "/" + dir).c_str(), 0755), 0);
+    tree_ = std::make_unique<testsupport::DaemonTree>("ardrec",
+                                                      std::initializer_list<const char*>{"etc", "dev", "proc"});
+    root = tree_->root();
     writeFile(path("etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
     writeFile(path("etc/group"), "root:x:0:\n");
-    for (const char* v : kVariables) ::unsetenv(v);
-    ::setenv("ARDserverConfig", path("conf/config").c_str(), 1);
-    ::setenv("LOGDIR", path("log").c_str(), 1);
-    ::setenv("SPOOLDIR", path("spool").c_str(), 1);
-    ::setenv("PROJECTSDIR", path("projects").c_str(), 1);
-    ::setenv("EXPORTDIR", path("export").c_str(), 1);
-    ::setenv("HTTPDIR", path("http").c_str(), 1);
-    ::setenv("BINDIR", path("bin").c_str(), 1);
-    ::setenv("TOOLSDIR", path("tools").c_str(), 1);
-    ::setenv("ARDENTIS_ETC_ROOT", path("etc").c_str(), 1);
-    ::setenv("ARDENTIS_DEV_ROOT", path("dev").c_str(), 1);
-    ::setenv("ARDENTIS_PROC_ROOT", path("proc").c_str(), 1);
   }
 
   void TearDown() override {
@@ -147,8 +121,7 @@ class Installation : public ::testing::Test {
       w.percent = 0;
       w.medium = MediumInfo();
     }
-    for (const char* v : kVariables) ::unsetenv(v);
-    if (!root.empty() && !::getenv("ARD_KEEP_TEST_DIRS")) removeTree(root);
+    tree_.reset();
   }
 
   std::string path(const std::string& relative) const { return root + "/" + relative; }
@@ -156,7 +129,7 @@ class Installation : public ::testing::Test {
   // A shell-script stand-in for an external program in bin/.
   std::string script(const std::string& name, const std::string& body) {
     std::string p = path("bin/" + name);
-    writeFile(p, "#!/bin/sh\n" + body + "\n", 0755);
+    testsupport::writeScript(p, body);
     return p;
   }
 
@@ -165,6 +138,7 @@ class Installation : public ::testing::Test {
     return Config::load("");
   }
 
+  std::unique_ptr<testsupport::DaemonTree> tree_;
   std::string root;
 };
 
@@ -224,12 +198,10 @@ class Connection : public Installation {
     server.reset();
     if (replies) replies->stop();
     // What the stand-ins of an earlier case recorded (files directly in root).
-    if (DIR* d = ::opendir(root.c_str())) {
-      std::vector<std::string> files;
-      while (dirent* e = ::readdir(d))
-        if (e->d_type == DT_REG) files.push_back(root + "/" + e->d_name);
-      ::closedir(d);
-      for (const auto& f : files) ::unlink(f.c_str());
+    for (const std::string& name : sys::entriesOf(root)) {
+      struct stat st {};
+      std::string file = root + "/" + name;
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
     }
     load(mainFile);
     for (size_t i = 0; i < writers.size(); ++i)
