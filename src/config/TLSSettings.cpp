@@ -1,7 +1,6 @@
 #include "config/TLSSettings.h"
 
 #include <algorithm>
-#include <mutex>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +10,16 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/TLSContext.h"
 
 namespace {
 
 struct InForce {
-  std::mutex mutex;
-  std::shared_ptr<const TLSContext> context;  // guarded by mutex
-  String problem;                             // guarded by mutex
-  String portProblem;                         // guarded by mutex
+  Mutex mutex;
+  std::shared_ptr<const TLSContext> context GUARDED_BY(mutex);
+  String problem GUARDED_BY(mutex);
+  String portProblem GUARDED_BY(mutex);
 };
 
 InForce& inForce() {
@@ -33,8 +33,9 @@ std::string below(const Config& cfg, const char* name) {
 }
 
 void setProblem(const String& text) {
-  std::lock_guard lock(inForce().mutex);
-  inForce().problem = text;
+  InForce& state = inForce();
+  MutexLock lock(state.mutex);
+  state.problem = text;
 }
 
 }  // namespace
@@ -108,9 +109,10 @@ void TLSSettings::reload(const Config& cfg) {
   const CertificateInfo& info = loaded->certificate();
   std::shared_ptr<const TLSContext> old;
   {
-    std::lock_guard lock(inForce().mutex);
-    old = std::exchange(inForce().context, loaded);
-    inForce().problem = String();
+    InForce& state = inForce();
+    MutexLock lock(state.mutex);
+    old = std::exchange(state.context, loaded);
+    state.problem = String();
   }
   if (!old || old->certificate().fingerprint != info.fingerprint)
     theLog.write(1, String::tmp + "TLS certificate " + f.certificate + " (" + info.subject + ", valid until " +
@@ -121,18 +123,21 @@ void TLSSettings::reload(const Config& cfg) {
 }
 
 std::shared_ptr<const TLSContext> TLSSettings::current() {
-  std::lock_guard lock(inForce().mutex);
-  return inForce().context;
+  InForce& state = inForce();
+  MutexLock lock(state.mutex);
+  return state.context;
 }
 
 String TLSSettings::problem() {
-  std::lock_guard lock(inForce().mutex);
-  return inForce().portProblem.isEmpty() ? inForce().problem : inForce().portProblem;
+  InForce& state = inForce();
+  MutexLock lock(state.mutex);
+  return state.portProblem.isEmpty() ? state.problem : state.portProblem;
 }
 
 void TLSSettings::setPortProblem(const String& text) {
-  std::lock_guard lock(inForce().mutex);
-  inForce().portProblem = text;
+  InForce& state = inForce();
+  MutexLock lock(state.mutex);
+  state.portProblem = text;
 }
 
 std::optional<CertificateInfo> TLSSettings::certificateInForce() {
@@ -142,8 +147,9 @@ std::optional<CertificateInfo> TLSSettings::certificateInForce() {
 }
 
 void TLSSettings::reset() {
-  std::lock_guard lock(inForce().mutex);
-  inForce().context.reset();
-  inForce().problem = String();
-  inForce().portProblem = String();
+  InForce& state = inForce();
+  MutexLock lock(state.mutex);
+  state.context.reset();
+  state.problem = String();
+  state.portProblem = String();
 }
