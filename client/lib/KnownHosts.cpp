@@ -53,12 +53,11 @@ void KnownHosts::remember(const std::string& host, const std::string& port, cons
     for (size_t at = path_.find('/', 1); at != std::string::npos && at <= slash; at = path_.find('/', at + 1))
       ::mkdir(path_.substr(0, at).c_str(), 0700);
   }
-  int fd = retry([&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); });
-  if (fd < 0) throw LocalError("cannot remember the certificate in " + path_ + ": " + std::strerror(errno));
+  sys::Fd fd = sys::openFd(path_, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!fd) throw LocalError("cannot remember the certificate in " + path_ + ": " + std::strerror(errno));
   std::string line = host + " " + port + " " + fingerprint + "\n";
-  ssize_t n = retry([&] { return ::write(fd, line.data(), line.size()); });
+  ssize_t n = retry([&] { return ::write(fd.get(), line.data(), line.size()); });
   int err = errno;
-  ::close(fd);
   if (n != static_cast<ssize_t>(line.size()))
     throw LocalError("cannot remember the certificate in " + path_ + ": " + std::strerror(err));
 }
