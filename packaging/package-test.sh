@@ -330,7 +330,7 @@ round() {
   done
   check "no package is left" sh -c "! dpkg -l $PACKAGES 2>/dev/null | grep -q '^[a-z][a-z] '"
   left=$(find /etc /var /run /usr /tmp -xdev -uid "$uid" 2>/dev/null | head -n 5)
-  check "no file of the service user is left" test -z "$left"
+  check "no file of the service user is left${left:+ (left: $left)}" test -z "$left"
 }
 
 # --- the rounds -----------------------------------------------------------------
