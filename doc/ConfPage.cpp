@@ -52,6 +52,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"useUTF8", "Ask mkisofs for UTF-8 file names (set by the mkisofs check)."},
       {"verify", "Written discs may be verified against their source (ARDverify must exist)."},
       {"writeProtection", "Media carry the writing user's ID and are protected against other users."},
+      {"bindTimeout",
+       "Seconds the start-up keeps trying a port that another program holds (once a second) before it gives up "
+       "with status 1; 0 tries once."},
       {"defaultSpeed", "Default writing speed for data CDs."},
       {"defaultSpeedAudio", "Default writing speed for audio CDs."},
       {"defaultSpeedCD-RW", "Default writing speed for rewritable CDs."},
@@ -68,12 +71,21 @@ const std::map<std::string, std::string>& itemTexts() {
        "that has sent no command and not logged in is closed after at most 30 seconds."},
       {"maxOpenSessions", "Sessions open at the same time; further clients wait. \\fBauto\\fR means 3."},
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
+      {"replyTimeout",
+       "Seconds a writing client may take no reply before its connection ends (its job still runs to its end)."},
       {"tlsPortNo",
        "A second TCP port where the same clients and browsers connect with TLS (HTTPS for the pages, "
        "\\fBardburn \\-\\-tls\\fR for writing); 0: none. TLS 1.2 and 1.3 only, without compression. A port "
        "another program holds, or a certificate that cannot be used, is reported in the log and on the status "
        "page, and the plain port serves on."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
+      {"toolStallTimeout",
+       "Seconds a recording tool may make no progress (no new output line) before it is stopped and its job fails "
+       "with \\(lq<tool> made no progress for N s\\(rq; a fixation, a DVD's closing and a CD blanking get three "
+       "times as long (a blanking at least twice its expected time); 0 or less: no limit."},
+      {"stopTimeout",
+       "Seconds SIGTERM waits for the discs being written before it stops their tools (the discs are then "
+       "lost); waits and queued jobs end at once. A second SIGTERM stops at once."},
       {"binDir", "Directory of the companion files clients may link (MD5Verify.jar)."},
       {"cdrdaoInternalPath", "The internal copy of cdrdao, set-user-id root, used for copies."},
       {"cdrdaoPath", "The distribution's cdrdao, written into new files only."},
@@ -118,6 +130,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"debug", "Names of debug channels of the log, separated by blanks (for example \\fBProcess threads\\fR)."},
       {"logoURL", "Address of the logo on the pages; @SERVER@ and @PORT@ become the server's host and port."},
       {"password", "Never stored: the field of the configuration pages that carries the administrator password."},
+      {"administrators",
+       "Accounts, separated by blanks or commas, that may cancel every user's jobs (ardburn cancel); other users "
+       "cancel their own jobs only. Empty by default."},
   };
   return texts;
 }

@@ -21,6 +21,10 @@ enum Command : unsigned {
   kPasswd = 1 << 9,
   kRemove = 1 << 10,
   kListSession = 1 << 11,
+  kJobs = 1 << 12,
+  kStatus = 1 << 13,
+  kWait = 1 << 14,
+  kCancel = 1 << 15,
   kAll = ~0u,
 };
 
@@ -41,6 +45,8 @@ const CommandRow kCommands[] = {
     {"blank", kBlank, 0, 1},           {"copy", kCopy, 0, 0},
     {"drives", kDrives, 0, 0},         {"passwd", kPasswd, 0, 0},
     {"rm", kRemove, 1, 1},             {"ls", kListSession, 1, 1},
+    {"jobs", kJobs, 0, 0},             {"status", kStatus, 1, 1},
+    {"wait", kWait, 1, 1},             {"cancel", kCancel, 1, 1},
 };
 
 int number(const std::string& option, const std::string& text, int low, int high) {
@@ -136,6 +142,10 @@ const std::vector<OptionRow>& options() {
       {"-l", false, kSessions, [](Invocation& i, const std::string&) { i.longListing = true; }},
       {"--new-password-file", true, kPasswd,
        [](Invocation& i, const std::string& v) { i.newPasswordFile = nonEmpty("--new-password-file", v); }},
+      {"--json", false, kDrives | kJobs | kStatus | kSessions, [](Invocation& i, const std::string&) { i.json = true; }},
+      {"--inspect", false, kDrives, [](Invocation& i, const std::string&) { i.inspect = true; }},
+      {"--drive", true, kBurn | kCopy | kBlank,
+       [](Invocation& i, const std::string& v) { i.drive = number("--drive", v, 1, 20); }},
   };
   return table;
 }
@@ -253,8 +263,17 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   if (n < cmd->minOperands || n > cmd->maxOperands) {
     if (cmd->bit == kSessionInfo) throw UsageError("session-info needs one session id");
     if (cmd->bit == kRemove || cmd->bit == kListSession) throw UsageError(inv.command + " needs one session id");
+    if (cmd->bit & (kStatus | kWait | kCancel)) throw UsageError(inv.command + " needs one job number");
     throw UsageError(inv.command + (cmd->maxOperands == 0 ? " takes no operands" : " takes at most one operand"));
   }
+  if (cmd->bit & (kStatus | kWait | kCancel)) {
+    const std::string& id = inv.operands[0];
+    if (id.empty() || id.size() > 12 || id.find_first_not_of("0123456789") != std::string::npos || std::stoll(id) == 0)
+      throw UsageError(inv.command + " needs a job number, not \"" + id + "\"");
+    inv.job = std::stoll(id);
+  }
+  if (cmd->bit == kCancel && inv.user.empty())
+    throw UsageError("cancel needs --user: a job is cancelled by its own user or an administrator");
   if (!inv.image.empty() && (n > 0 || inv.audio))
     throw UsageError("--image goes alone: an image is burnt as it is, without other files");
   if (cmd->bit == kUpload && n == 0 && inv.image.empty()) throw UsageError("upload needs at least one folder or file");
@@ -301,7 +320,17 @@ Commands:
   blank [all|fast|session]  blank a rewritable medium (default fast); on a
                             terminal it asks first (--yes does not)
   copy                      copy a CD from the server's reading drive
-  drives                    the drives and what they are doing
+  drives [--inspect]        the drives, what they are doing and the medium
+                            last seen in each; --inspect looks at the media
+                            in idle drives first
+  jobs                      the jobs running, waiting and ended lately, and
+                            the queue
+  status JOB                one job: its state and result, also after it
+                            ended
+  wait JOB                  follow a job (one started with --offline) to its
+                            end, with progress; the exit status is the job's
+  cancel JOB                cancel a job (your own; an administrator's
+                            account any job); needs --user
   passwd                    change your account's password
 
 Connection:
@@ -347,6 +376,8 @@ burn, copy and blank:
   --speed N                 writing speed
   --medium TYPE             CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW
   --verify                  compare the disc with its source (burn, copy)
+  --drive N                 use drive N only (the number ardburn drives and
+                            the status page show)
   --multi                   leave the disc open for another session
   --offline                 leave once a writer holds the medium; the
                             server burns on
@@ -358,6 +389,10 @@ burn, copy and blank:
   --no-joliet, --no-rock-ridge
                             leave out the Joliet or Rock Ridge names
   -y, --yes                 blank without asking
+
+drives, jobs, status, sessions:
+  --json                    the server's JSON as it is (docs/api.md);
+                            sessions: an array of objects
 
 passwd:
   --new-password-file F     the new password is the first line of F; without
@@ -376,9 +411,13 @@ medium and a verification stop at once, a disc being written is finished
 first. A second Ctrl-C leaves at once (a disc being written is still
 finished).
 
+The burn, copy and blank commands print the job's number ("job 17");
+ardburn wait, status and cancel take it.
+
 Exit status: 0 done, 1 the server refused or the job failed (its text is
 shown), 2 a usage error, 3 the connection failed or timed out, 130
-interrupted or cancelled (a cancelled verification included).
+interrupted or cancelled (a cancelled verification included). wait ends
+with the job's: 0 done, 1 failed, 130 cancelled.
 )";
 }
 

@@ -62,6 +62,10 @@ struct Invocation {
   bool longListing = false;      // sessions -l
   std::string image;             // burn --image: an image burnt as it is
   std::string newPasswordFile;   // passwd: the new password's file
+  bool json = false;             // drives, jobs, status, sessions: the server's JSON
+  bool inspect = false;          // drives: look at the media in idle drives first
+  int drive = 0;                 // burn, copy, blank: the drive to use (0 any)
+  long long job = 0;             // status, wait, cancel: the job's number
 };
 
 // Parses the arguments after the program name, laid over the settings

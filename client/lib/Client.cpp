@@ -96,7 +96,7 @@ Client::Client(const ConnectOptions& options)
   }
   greeting_.text = hello.text;
   if (!hello.ok) throw ServerError("", hello.text);
-  call({"setProtocol", "4"});
+  call({"setProtocol", std::to_string(kProtocolLevel)});
 }
 
 Client::~Client() = default;

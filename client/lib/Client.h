@@ -2,7 +2,7 @@
 // identity and login, and the raw byte uploads.
 //
 // A Client owns one connection and is used by one thread. After the
-// constructor returns, the server has greeted, the protocol is version 4
+// constructor returns, the server has greeted, the protocol is version 5
 // and every argument is escaped on the way out. Failures are exceptions:
 // ConnectionError (network, time-outs), ServerError (an ERR reply, with the
 // server's text), LocalError (something here cannot be sent).
@@ -101,7 +101,11 @@ class Client {
   // The server reads at most 1023 characters with the line feed.
   static constexpr size_t kMaxLine = 1022;
 
-  // Connects, reads the greeting and switches to protocol version 4.
+  // The protocol level announced: 4's escaping, and 5's "HINT job N"
+  // when a job is accepted (servers that do not know 5 treat it as 4).
+  static constexpr int kProtocolLevel = 5;
+
+  // Connects, reads the greeting and switches to protocol version 5.
   // A refusal at the greeting throws ServerError with the server's text.
   explicit Client(const ConnectOptions& options);
   ~Client();

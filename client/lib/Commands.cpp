@@ -8,8 +8,11 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <pwd.h>
 #include <regex>
+#include <set>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "Progress.h"
 #include "StatusPage.h"
 #include "Upload.h"
+#include "WebApi.h"
 
 namespace ardclient {
 namespace {
@@ -58,6 +62,17 @@ std::string date(long long when) {
   return text;
 }
 
+// As the server's API writes times: ISO 8601 in local time with the offset.
+std::string isoDate(long long when) {
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[40];
+  std::string s(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm));
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
 std::string count(size_t n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
@@ -80,6 +95,10 @@ class Command {
     if (c == "passwd") return passwd();
     if (c == "rm") return removeSession();
     if (c == "ls") return listSession();
+    if (c == "jobs") return listJobs();
+    if (c == "status") return jobStatus();
+    if (c == "wait") return waitForJob();
+    if (c == "cancel") return cancelJob();
     throw UsageError("unknown command \"" + c + "\"");
   }
 
@@ -105,7 +124,10 @@ class Command {
     t.insecure = inv_.insecure;
     if (io_.input.available())
       t.confirm = [this](const std::string& question) { return io_.input.confirm(question); };
-    t.note = [this](const std::string& text) { io_.err << "ardburn: " << text << "\n"; };
+    // Following a job opens a connection per look: each note is told once.
+    t.note = [this](const std::string& text) {
+      if (told_.insert(text).second) io_.err << "ardburn: " << text << "\n";
+    };
     return t;
   }
 
@@ -272,6 +294,12 @@ class Command {
     if (inv_.copies > 0) client_->call({"setCopies", std::to_string(inv_.copies)});
     if (inv_.speed) client_->call({"setSpeed", std::to_string(*inv_.speed)});
     if (!inv_.medium.empty()) client_->call({"setMedium", inv_.medium});
+    if (inv_.drive > 0) {
+      Reply r = client_->request({"setWriter", std::to_string(inv_.drive)});
+      if (!r.ok)
+        throw LocalError(r.text == "unknown command" ? "the server cannot be told a drive (it is older than this ardburn)"
+                                                     : r.text);
+    }
     if (inv_.verify) client_->call({"setVerify"});
     // The server decodes these three a second time: escape them twice.
     if (!inv_.acceptKey.empty()) client_->call({"setAcceptKey", escapeArgument(inv_.acceptKey)});
@@ -300,7 +328,18 @@ class Command {
         return true;
       });
     }
-    Reply r = client_->request(words, [&](const Line& line) { display.onLine(line); }, kForever);
+    Reply r = client_->request(
+        words,
+        [&](const Line& line) {
+          // The server numbers the job first of all.
+          if (line.code == "HINT" && line.text.rfind("job ", 0) == 0 && jobId_ == 0) {
+            jobId_ = parseInteger(line.text.substr(4)).value_or(0);
+            if (jobId_ > 0) display.message("job " + std::to_string(jobId_));
+            return;
+          }
+          display.onLine(line);
+        },
+        kForever);
     r.text = mine(r.text);
     // The server counts a cancelled verification as a success.
     bool verifyCut = cancelled && r.ok && display.step() == "verifying" && display.percent() < 100;
@@ -323,6 +362,7 @@ class Command {
     if (r.text == "burning offline" || r.text == "reserving and burning offline") {
       // The server sends nothing more on this connection; just leave.
       io_.out << "the server goes on burning without ardburn (" << r.text << ")\n";
+      if (jobId_ > 0) io_.out << "follow it with: ardburn wait " << jobId_ << "\n";
       return 0;
     }
     if (r.text != "cdrecord success") {
@@ -412,7 +452,8 @@ class Command {
   // The drives of the status page (none when it cannot be had).
   std::vector<DriveRow> driveRows(Millis timeout) const {
     try {
-      return parseDriveRows(fetchPage(inv_.host, inv_.port, "/status.html", timeout));
+      std::optional<TlsOptions> tls = tlsOptions();
+      return parseDriveRows(fetchPage(inv_.host, inv_.port, "/status.html", timeout, tls ? &*tls : nullptr));
     } catch (const ClientError&) {
       return {};
     }
@@ -487,6 +528,7 @@ class Command {
 
   int sessions() {
     connect();
+    if (inv_.json) return sessionsAsJson();
     if (inv_.longListing) return sessionsInDetail();
     Reply r = client_->call({"listSessions"});
     std::vector<std::string> ids = r.texts("HINT");
@@ -660,10 +702,47 @@ class Command {
     return 0;
   }
 
-  int drives() {
+  Millis webTimeout() const { return inv_.timeoutSeconds ? timeout() : Millis(60'000); }
+
+  Json api(const std::string& method, const std::string& path, const std::string& what) const {
     std::optional<TlsOptions> tls = tlsOptions();
-    std::string page = fetchPage(inv_.host, inv_.port, "/status.html",
-                                 inv_.timeoutSeconds ? timeout() : Millis(60'000), tls ? &*tls : nullptr);
+    return apiCall(inv_.host, inv_.port, method, path, webTimeout(), what, tls ? &*tls : nullptr);
+  }
+
+  int drives() {
+    Json drives;
+    try {
+      if (inv_.inspect) {
+        Json inspected = api("POST", "/api/v1/drives/inspect", "inspect");
+        for (const Json& o : inspected.value("inspected", Json::array()))
+          if (o.value("outcome", "") == "busy")
+            io_.err << "ardburn: drive " << o.value("drive", 0) << " is busy: not inspected\n";
+          else if (o.value("outcome", "") == "failed")
+            io_.err << "ardburn: drive " << o.value("drive", 0) << " could not be inspected (the server's log says why)\n";
+        drives = inspected.value("drives", Json::array());
+      } else {
+        drives = api("GET", "/api/v1/drives", "drives");
+      }
+    } catch (const ApiUnavailable&) {
+      if (inv_.inspect || inv_.json) throw;
+      return drivesFromStatusPage();
+    }
+    if (inv_.json) {
+      io_.out << drives.dump(2) << "\n";
+      return 0;
+    }
+    if (drives.empty()) {
+      io_.err << "ardburn: the server shows no drives\n";
+      return 0;
+    }
+    io_.out << driveTable(drives);
+    return 0;
+  }
+
+  // An older server without the web API: the status page's table.
+  int drivesFromStatusPage() {
+    std::optional<TlsOptions> tls = tlsOptions();
+    std::string page = fetchPage(inv_.host, inv_.port, "/status.html", webTimeout(), tls ? &*tls : nullptr);
     std::vector<DriveRow> rows = parseDriveRows(page);
     if (rows.empty()) {
       io_.err << "ardburn: the server shows no drives\n";
@@ -688,12 +767,111 @@ class Command {
     return 0;
   }
 
+  int listJobs() {
+    Json doc = api("GET", "/api/v1/jobs", "jobs");
+    if (inv_.json) {
+      io_.out << doc.dump(2) << "\n";
+      return 0;
+    }
+    io_.out << jobsTable(doc);
+    return 0;
+  }
+
+  Json job(long long id) const { return api("GET", "/api/v1/jobs/" + std::to_string(id), "status"); }
+
+  int jobStatus() {
+    Json doc = job(inv_.job);
+    if (inv_.json) {
+      io_.out << doc.dump(2) << "\n";
+      return 0;
+    }
+    io_.out << jobText(doc);
+    return 0;
+  }
+
+  // Follows a job from outside: a look a second, shown as its own
+  // connection would have shown it.
+  int waitForJob() {
+    Json first = job(inv_.job);
+    std::string kindWord = first.value("kind", "burn");
+    JobKind kind = kindWord == "blank" ? JobKind::Blank : kindWord == "copy" ? JobKind::Copy : JobKind::Burn;
+    JobDisplay display(io_.out, kind, displayOptions());
+    JobFollower follower(inv_.job);
+    display.message("following job " + std::to_string(inv_.job));
+    for (Json current = first;; current = job(inv_.job)) {
+      Json drives = api("GET", "/api/v1/drives", "drives");
+      Json queue = api("GET", "/api/v1/queue", "queue");
+      for (const Line& line : follower.look(current, drives, queue)) display.onLine(line);
+      if (follower.ended()) break;
+      for (int i = 0; i < 10; ++i) {
+        interrupted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (*follower.ended() == "done") display.complete();
+    display.finish();
+    if (*follower.ended() == "done") {
+      io_.out << "job " << inv_.job << " done\n";
+      return 0;
+    }
+    if (*follower.ended() == "cancelled") {
+      io_.err << "ardburn: job " << inv_.job << " cancelled (" << follower.result() << ")\n";
+      return 130;
+    }
+    io_.err << "ardburn: job " << inv_.job << " failed: " << follower.result() << "\n";
+    return 1;
+  }
+
+  int cancelJob() {
+    connect();
+    Reply r = client_->request({"cancelJob", std::to_string(inv_.job)});
+    if (!r.ok)
+      throw ServerError("cancel", r.text == "unknown command" ? "the server cannot cancel jobs of other connections "
+                                                                "(it is older than this ardburn)"
+                                                              : r.text);
+    io_.out << r.text << "\n";
+    client_->quit();
+    return 0;
+  }
+
+  int sessionsAsJson() {
+    Reply r = client_->call({"listSessions", "-l"});
+    Json list = Json::array();
+    for (const std::string& text : r.texts("HINT")) {
+      std::vector<std::string> w = splitWords(text);
+      Json s;
+      bool detailed = w.size() >= 5 && parseInteger(w[0]) && parseInteger(w[1]) && parseInteger(w[2]) && parseInteger(w[3]);
+      if (detailed) {
+        size_t at = 0;
+        for (int field = 0; field < 4; ++field) at = text.find_first_not_of(' ', text.find(' ', at));
+        s["id"] = text.substr(at);
+        s["files"] = *parseInteger(w[0]);
+        s["tracks"] = *parseInteger(w[1]);
+        s["sizeBytes"] = *parseInteger(w[2]) * 1024;
+        long long when = *parseInteger(w[3]);
+        s["changedAt"] = when > 0 ? Json(isoDate(when)) : Json(nullptr);
+      } else {
+        s["id"] = text;
+        s["files"] = nullptr;
+        s["tracks"] = nullptr;
+        s["sizeBytes"] = nullptr;
+        s["changedAt"] = nullptr;
+      }
+      list.push_back(std::move(s));
+    }
+    io_.out << list.dump(2) << "\n";
+    client_->quit();
+    return 0;
+  }
+
   const Invocation& inv_;
   Io& io_;
+  mutable std::set<std::string> told_;  // the TLS notes given
   std::unique_ptr<Client> client_;
   int tracksBefore_ = 0;                   // tracks the opened session held
   std::map<int, std::string> trackNames_;  // track number -> the user's file
   bool reportJob_ = false;                 // the server reports each copy
+  long long jobId_ = 0;                    // the job the server numbered, 0 before
 };
 
 }  // namespace

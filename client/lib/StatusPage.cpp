@@ -100,13 +100,13 @@ std::vector<DriveRow> parseDriveRows(std::string_view html) {
   return rows;
 }
 
-std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
-                      Millis timeout, const TlsOptions* tls) {
+HttpAnswer httpRequest(const std::string& host, const std::string& port, const std::string& method,
+                       const std::string& path, Millis timeout, const std::string& extraHeaders, const TlsOptions* tls) {
   Connection c = Connection::open(host, port, timeout, tls);
   c.setSendTimeout(timeout);
   std::string hostHeader = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-  c.send("GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + ":" + port +
-         "\r\nAccept-Language: en\r\nConnection: close\r\n\r\n");
+  c.send(method + " " + path + " HTTP/1.0\r\nHost: " + hostHeader + ":" + port +
+         "\r\nAccept-Language: en\r\nConnection: close\r\n" + extraHeaders + "\r\n");
   std::string answer = c.readToEnd(timeout, 16 << 20);
   size_t headEnd = answer.find("\r\n\r\n");
   size_t bodyStart = headEnd == std::string::npos ? std::string::npos : headEnd + 4;
@@ -115,12 +115,25 @@ std::string fetchPage(const std::string& host, const std::string& port, const st
     bodyStart = headEnd == std::string::npos ? std::string::npos : headEnd + 2;
   }
   if (bodyStart == std::string::npos) throw ConnectionError("the server sent no web page for " + path);
-  std::string statusLine = answer.substr(0, answer.find_first_of("\r\n"));
-  std::vector<std::string> words = splitWords(statusLine);
-  if (words.size() < 2 || words[0].rfind("HTTP/", 0) != 0)
+  HttpAnswer a;
+  a.statusLine = answer.substr(0, answer.find_first_of("\r\n"));
+  std::vector<std::string> words = splitWords(a.statusLine);
+  if (words.size() < 2 || words[0].rfind("HTTP/", 0) != 0 || !parseInteger(words[1]))
     throw ConnectionError("the server sent no web page for " + path);
-  if (words[1] != "200") throw ConnectionError(path + ": " + statusLine.substr(words[0].size() + 1));
-  return answer.substr(bodyStart);
+  a.status = static_cast<int>(*parseInteger(words[1]));
+  a.head = answer.substr(0, headEnd);
+  a.body = answer.substr(bodyStart);
+  return a;
+}
+
+std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
+                      Millis timeout, const TlsOptions* tls) {
+  HttpAnswer a = httpRequest(host, port, "GET", path, timeout, "", tls);
+  if (a.status != 200) {
+    std::vector<std::string> words = splitWords(a.statusLine);
+    throw ConnectionError(path + ": " + a.statusLine.substr(words[0].size() + 1));
+  }
+  return a.body;
 }
 
 }  // namespace ardclient

@@ -22,9 +22,21 @@ struct DriveRow {
   bool operator==(const DriveRow&) const = default;
 };
 
-// Fetches a page with HTTP/1.0 (over TLS when tls is given) and returns
-// its body; throws ConnectionError for network failures and non-200
-// answers.
+struct HttpAnswer {
+  int status = 0;
+  std::string statusLine;  // "HTTP/1.0 404 Not Found"
+  std::string head;        // the status line and the header lines
+  std::string body;
+};
+
+// One HTTP/1.0 exchange, over TLS when tls is given (extraHeaders: whole lines with their CR LF);
+// throws ConnectionError for network failures and answers that are no
+// HTTP.
+HttpAnswer httpRequest(const std::string& host, const std::string& port, const std::string& method,
+                       const std::string& path, Millis timeout, const std::string& extraHeaders = "", const TlsOptions* tls = nullptr);
+
+// Fetches a page with HTTP/1.0 (over TLS when tls is given) and returns its body; throws
+// ConnectionError for network failures and non-200 answers.
 std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
                       Millis timeout, const TlsOptions* tls = nullptr);
 

@@ -58,6 +58,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   BOOLEAN(useUTF8, "useUTF8", false) \
   BOOLEAN(verify, "verify", true) \
   BOOLEAN(writeProtection, "writeProtection", true) \
+  INTEGER(bindTimeout, "bindTimeout", 60) \
   INTEGER(defaultSpeed, "defaultSpeed", 8) \
   INTEGER(defaultSpeedAudio, "defaultSpeedAudio", 4) \
   INTEGER(defaultSpeedCDRW, "defaultSpeedCD-RW", 4) \
@@ -71,8 +72,11 @@ using TextKey = TypedKey<ItemKind::kText>;
   INTEGER(maxOpenConnections, "maxOpenConnections", 10) \
   INTEGER(maxOpenSessions, "maxOpenSessions", 3) \
   INTEGER(portNo, "portNo", 12411) \
+  INTEGER(replyTimeout, "replyTimeout", 60) \
   INTEGER(reservedMBytes, "reservedMBytes", 10) \
   INTEGER(tlsPortNo, "tlsPortNo", 0) \
+  INTEGER(toolStallTimeout, "toolStallTimeout", 300) \
+  INTEGER(stopTimeout, "stopTimeout", 900) \
   TEXT(binDir, "binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR)) \
   TEXT(cdrdaoInternalPath, "cdrdaoInternalPath", tools("cdrdao")) \
   TEXT(cdrdaoPath, "cdrdaoPath", "/usr/bin/cdrdao") \
@@ -109,7 +113,9 @@ using TextKey = TypedKey<ItemKind::kText>;
   TEXT(logoURL, "logoURL", "http://@SERVER@:@PORT@/penguin.png") \
   TEXT(password, "password", "") \
   TEXT(tlsCertificate, "tlsCertificate", "") \
-  TEXT(tlsKey, "tlsKey", "")
+  TEXT(tlsKey, "tlsKey", "") \
+  /* Accounts that may cancel every user's jobs (blanks or commas between). */ \
+  TEXT(administrators, "administrators", "")
 
 // clang-format on
 

@@ -11,3 +11,15 @@ Exception Exception::format(const char* fmt, ...) {
   va_end(ap);
   return Exception(String(buf));
 }
+
+String messageOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    return e.message;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}

@@ -3,6 +3,8 @@
 // help page below "/config/error/" or a piece of tool output.
 #pragma once
 
+#include <exception>
+
 #include "core/String.h"
 
 class Exception {
@@ -18,6 +20,10 @@ class Exception {
   String message;
   String detail;
 };
+
+// The message of a caught failure: an Exception's message, a standard
+// exception's what(), else "unknown failure".
+String messageOf(const std::exception_ptr& failure);
 
 // A wait that ran out: no line, reply or room to write came in time. Its
 // message is "timeout"; callers tell it by its type.

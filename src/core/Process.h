@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/LineReader.h"
+#include "core/StallWatch.h"
 #include "core/String.h"
 
 // What a tool said within a time: a line, the end of its output, or
@@ -55,6 +56,8 @@ class Process {
   void setInputFd(int fd);
   // Where output lines are copied: a per-run file when the log level is
   // above 9, else into the daemon log at level 5 ("S" + pid prefix).
+  // Without this call they are copied nowhere: the drive scans and queries
+  // would otherwise fill the support record with SCSI traces.
   void setOutputLog(const char* path);
   void logArgs() const;
 
@@ -71,15 +74,31 @@ class Process {
   // for timeoutSeconds is stopped (terminate) and Exception(failure) thrown.
   ToolLine nextLine(int timeoutSeconds);
   const char* readLineOrStop(int timeoutSeconds, const char* failure);
+  // A watch over the tool's progress (before start or at any time):
+  // from then on every read through readLine waits in slices of a second
+  // and, when the watch finds the tool stalled or a stop requested, stops
+  // the tool (stop) and throws ToolStalled or CancelledException.
+  void watchProgress(std::unique_ptr<StallWatch> watch);
+  StallWatch* progressWatch() { return watch_.get(); }
+  // The same test for a step that waits for the tool by other means
+  // (poll): throws as readLine would.
+  void checkProgress();
   // start, read all lines, getResult.
   int run();
   int getResult();
   // SIGTERM (if still running), then getResult.
   int terminate();
+  // SIGTERM (or the cancel file), SIGKILL when the tool has not ended
+  // after graceSeconds, then getResult: for a tool that may not react.
+  int stop(int graceSeconds);
   // SIGTERM; when that is refused (the child runs with other rights) the
   // cancel file "/tmp/ARDcancel-<pid>" is created for it to notice.
   void cancel();
   void closeInput();
+  // Sends every child started here and not yet collected, in any thread,
+  // what cancel sends; returns how many. For the daemon's stop, when its
+  // time is up; a child already reaped is never signalled.
+  static int cancelAll();
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
@@ -95,6 +114,7 @@ class Process {
 
  private:
   void closeFd(int& fd);
+  const char* readWatched(int timeoutSeconds);
 
   String program_;
   std::vector<std::string> args_;
@@ -108,4 +128,6 @@ class Process {
   int inputFd_ = -1;
   std::unique_ptr<LineReader> reader_;
   int outputLogFd_ = -1;
+  std::unique_ptr<StallWatch> watch_;
+  bool copyToLog_ = false;  // setOutputLog was called
 };

@@ -71,6 +71,11 @@ std::string TLSStream::accept(int timeoutMs) {
     int rc = SSL_accept(ssl_);
     if (rc == 1) {
       established_ = true;
+      // Once established: most clients just close, and the stop shuts
+      // down the receiving side; either end of the input must leave the
+      // session able to send the last reply ("server is stopping"), as a
+      // plain socket can.
+      SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
       return std::string();
     }
     int err = SSL_get_error(ssl_, rc);

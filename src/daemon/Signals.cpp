@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/Sanitizer.h"
 #include "core/Thread.h"
+#include "daemon/GracefulStop.h"
 #include "daemon/ServiceManager.h"
 
 namespace {
@@ -105,13 +106,10 @@ class SignalThread : public Thread {
         }
         ServiceManager::reloaded();
       } else if (sig == SIGTERM) {
+        if (GracefulStop::begun()) GracefulStop::now();
         ServiceManager::stopping();
         theLog.write(1, "sigTermHandler: preparing for termination");
-        std::fflush(nullptr);
-        sanitizer::checkLeaks();
-        // Not exit(): the other threads are still running and would meet
-        // destroyed globals.
-        _exit(0);
+        GracefulStop::begin();
       }
     }
   }

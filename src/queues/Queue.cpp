@@ -60,18 +60,22 @@ void WriterQueues::remove(int entry) {
   for (auto& q : queues_) q->remove(entry);
 }
 
-int WriterQueues::enqueue(int entry, const char* medium, int speed) {
+int WriterQueues::enqueue(int entry, const char* medium, int speed, int onlyWriter) {
   String kind = (medium && *medium) ? medium : "CD-R";
   int needed = speed == 0 ? 1 : speed;
   int index = indexOfMedium(kind);
   std::vector<Writer> writers = config().writers();
+  auto qualifies = [&](size_t i) { return index >= 0 && writers[i].speed[static_cast<size_t>(index)] >= needed; };
+  if (onlyWriter >= 0 &&
+      (static_cast<size_t>(onlyWriter) >= writers.size() || !qualifies(static_cast<size_t>(onlyWriter))))
+    throw Exception(String::tmp + "drive " + (onlyWriter + 1) + " does not write " + kind + " at " + needed + "x");
   int taken = 0;
   {
     MutexLock lock(setMutex_);
     size_t i = 0;
     try {
       for (; i < queues_.size() && i < writers.size(); ++i) {
-        if (index < 0 || writers[i].speed[static_cast<size_t>(index)] < needed) continue;
+        if (!qualifies(i) || (onlyWriter >= 0 && static_cast<int>(i) != onlyWriter)) continue;
         queues_[i]->add(entry);
         ++taken;
       }
@@ -115,4 +119,21 @@ int WriterQueues::claim(int entry) {
     }
   }
   return found;
+}
+
+std::vector<int> WriterQueues::ranksOf(int entry) const {
+  std::lock_guard lock(setMutex_);
+  std::vector<int> ranks;
+  ranks.reserve(queues_.size());
+  for (const auto& q : queues_) ranks.push_back(q->getRank(entry));
+  return ranks;
+}
+
+bool WriterQueues::claimIdle(int writer, int entry) {
+  std::lock_guard lock(setMutex_);
+  if (writer < 0 || static_cast<size_t>(writer) >= queues_.size()) return false;
+  Queue& q = *queues_[static_cast<size_t>(writer)];
+  if (q.size() != 0) return false;
+  q.add(entry);
+  return true;
 }

@@ -47,13 +47,21 @@ class WriterQueues : public Queue {
   // Adds the entry to the queue of every writer that writes the medium
   // (empty: "CD-R") at the speed (0: 1). Throws "No <speed>x <medium>
   // writer available!" when none qualifies. Returns how many took it.
-  int enqueue(int entry, const char* medium, int speed);
+  // onlyWriter >= 0: that writer's queue alone, which must qualify
+  // (throws "drive N does not write <medium> at <speed>x" otherwise).
+  int enqueue(int entry, const char* medium, int speed, int onlyWriter = -1);
   // Adds the entry to the queue of every drive with a reading speed.
   int enqueueReader(int entry);
   // Index of the first queue the entry heads (-1 if none); the entry is
   // removed from every other queue.
   int claim(int entry);
   int count() const { return static_cast<int>(queues_.size()); }
+  // The entry's rank in each writer's queue (kAbsent where it is not),
+  // without the log lines of getRank: for status reports.
+  std::vector<int> ranksOf(int entry) const;
+  // Takes the writer for entry when nobody holds or waits for it: the
+  // entry then heads its queue alone and must be removed afterwards.
+  bool claimIdle(int writer, int entry);
 
  private:
   mutable Mutex setMutex_;  // taken around multi-queue operations

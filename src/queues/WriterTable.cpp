@@ -1,5 +1,7 @@
 #include "queues/WriterTable.h"
 
+#include "queues/WriterProgress.h"
+
 String WriterState::ownerLabel() const {
   MutexLock lock(mutex_);
   return ownerLabel_;
@@ -27,10 +29,41 @@ String WriterState::takeForwardedCommand(int connection) {
   return mine ? line : String();
 }
 
-bool WriterTable::anyBurning() const {
-  for (const auto& s : states_)
-    if (s.state.load() == kWriting && s.percent.load() <= 99) return true;
-  return false;
+bool WriterTable::anyBurning() const { return burningWriter() >= 0; }
+
+int WriterTable::burningWriter() const {
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const WriterState& s = states_[i];
+    if (s.state.load() == kWriting && s.percent.load() <= 99 &&
+        writerprogress::progressedWithin(static_cast<int>(i), kProgressingSeconds))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void WriterPhase::store(int code) {
+  if (code_.load() == code) return;
+  since_.store(static_cast<long long>(std::time(nullptr)));
+  code_.store(code);
+}
+
+void WriterState::setAmounts(long long done, long long total) {
+  amountsState_.store(state.load());
+  doneBytes_.store(done);
+  totalBytes_.store(total);
+}
+
+WriterState::Step::Step(WriterState& writer, int code) : writer_(writer), before_(writer.state.load()) {
+  if (before_ != kFree && before_ != kReserved) writer_.state = code;
+}
+
+WriterState::Step::~Step() {
+  if (before_ != kFree && before_ != kReserved) writer_.state = before_;
+}
+
+std::pair<long long, long long> WriterState::amounts() const {
+  if (amountsState_.load() != state.load()) return {-1, -1};
+  return {doneBytes_.load(), totalBytes_.load()};
 }
 
 WriterTable& writerTable() {

@@ -17,6 +17,9 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
+#include "queues/DriveInventory.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/Blanking.h"
@@ -24,16 +27,20 @@
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
 #include "recording/MediumKinds.h"
+#include "recording/MediumReport.h"
 #include "recording/Reservation.h"
 #include "recording/ServerPro.h"
 #include "recording/StepSupport.h"
 #include "recording/Verify.h"
+#include "server/StopGate.h"
+#include "status/JobJournal.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
 namespace {
 
-// True when the failure is a cancel (by the client, or of its whole job).
+// True when the failure is a cancel (by the client, of its whole job, or
+// by the daemon's stop).
 bool isCancel(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -42,19 +49,6 @@ bool isCancel(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return false;
-}
-
-// The message of an exception caught with catch (...).
-String messageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return e.message;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 // A cancel is no error: it is logged as an event.
@@ -98,6 +92,7 @@ int qualifyingWriters(const String& medium, int speed) {
 
 void Worker::run() {
   int k = entry_ % 100;
+  Log::JobTag tag(jobs().currentOf(connection_.connectionNo));
   try {
     connection_.workerJob(k);
   } catch (const Exception& e) {
@@ -173,6 +168,11 @@ String DVDplusRW::jobKind() const {
 
 void DVDplusRW::cmdBurnSession() {
   requireSession();
+  StopGate::Job stopGate(connectionNo);
+  runJob(JobKind::kBurn, [this] { burnSessionJob(); });
+}
+
+void DVDplusRW::burnSessionJob() {
   if (line.find("multi") != std::string::npos) options.closeCD = 0;
   if (line.find("offline") != std::string::npos) options.burnOffline = 1;
   if (argc == 1 && args[0] == "--reserveWriterOffline") {
@@ -197,11 +197,12 @@ void DVDplusRW::cmdBurnSession() {
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
   requireLinksInside();
-  SessionJob job{jobKind(), isDirectory(first.str())};
+  SessionJob job{jobKind(), isDirectory(first.str()), static_cast<long long>(session->sizeInKBytes()) * 1024};
 
   int workers = std::min(
       {qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
-  workers = std::max(workers, 1);  // worker 0 reports a missing writer
+  if (options.writer > 0) workers = std::min(workers, 1);  // one drive asked for
+  workers = std::max(workers, 1);                          // worker 0 reports a missing writer
   {
     MutexLock lock(copiesMutex_);
     copiesLeft_ = options.copies;
@@ -255,6 +256,7 @@ void DVDplusRW::cmdBurnSession() {
                 r.result.c_str());
   }
   if (failure) std::rethrow_exception(failure);
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
 }
 
@@ -289,6 +291,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     {
       MutexLock lock(copiesMutex_);
       if (copiesLeft_ <= 0) return;
+      // The copies not begun when the daemon stops are not made.
+      if (StopRequest::requested()) throw CancelledException(StopRequest::kMessage);
       --copiesLeft_;
       copy = options.copies - copiesLeft_;
     }
@@ -298,6 +302,9 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       MutexLock lock(copiesMutex_);
       copyReports_.push_back({copy, job.writerIndex + 1, medium, result});
     };
+    // Until its "sessions" line is written: a daemon killed meanwhile
+    // records the copy as interrupted at its next start.
+    JobJournal journal(userId, session.kind, session.bytes, sessionStartTime, burnStartTime);
     try {
       reservation::reserve(job);
       medium = job.medium.mediumType.str();
@@ -321,11 +328,15 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       }
       if (options.verify) verification::verify(job);
       statistics::writeSessionLine(statisticsRecord(), job.medium, kind, "OK");
+      if (!steps::laserOff(options))
+        inventory().record(job.writerIndex,
+                           writtenRecordOf(job.medium, options.closeCD, jobs().currentOf(connectionNo)));
       if (ejectOnDone()) inspection::eject(job);
     } catch (const Exception& e) {
-      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on writer " + job.writerIndex,
+      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (job.writerIndex + 1),
                  std::current_exception());
-      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, e.message); });
+      String result(StopGate::replyText(connectionNo, e.message.str()));
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, result); });
       report("ERR " + e.message.str());
       throw;
     }
@@ -334,6 +345,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       MutexLock lock(copiesMutex_);
       done = ++copiesDone_;
     }
+    jobs().copyDone(jobs().currentOf(connectionNo));
+    jobs().copyDone(jobs().currentOf(connectionNo));
     report("OK");
     if (options.copies == 1) {
       theLog.write(3, "cdrecord success");
@@ -347,6 +360,11 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
 
 void DVDplusRW::cmdBurnCopy() {
   if (!config().getActiveBoolean(key::copySupport) || !config().copyPossible()) throw Exception("not supported");
+  StopGate::Job stopGate(connectionNo);
+  runJob(JobKind::kCopy, [this] { burnCopyJob(); });
+}
+
+void DVDplusRW::burnCopyJob() {
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
@@ -361,6 +379,7 @@ void DVDplusRW::cmdBurnCopy() {
     replyLine("INFO", String::tmp + "Please insert the master CD into the drive No." + (reader + 1) + " (" +
                           config().writer(reader).displayName + ")");
     for (int copy = 1; copy <= options.copies; ++copy) {
+      JobJournal journal(userId, "C", 0, 0, burnStartTime);
       reservation::reserve(*job);
       if (options.blankTOC) {
         replyLine("HINT", "blanking TOC");
@@ -375,6 +394,9 @@ void DVDplusRW::cmdBurnCopy() {
         if (options.verify) verification::verify(*job);
       }
       statistics::writeSessionLine(statisticsRecord(), job->medium, "C", "OK");
+      if (!steps::laserOff(options))
+        inventory().record(writer, writtenRecordOf(job->medium, options.closeCD, jobs().currentOf(connectionNo)));
+      jobs().copyDone(jobs().currentOf(connectionNo));
       inspection::eject(*job);
       if (options.copies > 1)
         theLog.write(3, String::tmp + "cdrecord success (copy " + copy + ")");
@@ -382,9 +404,10 @@ void DVDplusRW::cmdBurnCopy() {
         theLog.write(3, "cdrecord success");
     }
     inspection::ejectReader(master);
+    finishJob("OK");  // before the client hears of it: it may look at once
     replyOK("cdrecord success");
   } catch (...) {
-    String message = messageOf(std::current_exception());
+    String message(StopGate::replyText(connectionNo, messageOf(std::current_exception()).str()));
     logFailure("burnCopy", std::current_exception());
     if (job) {
       quietly("eject", [&] {
@@ -405,6 +428,10 @@ void DVDplusRW::cmdBurnCopy() {
 // --- blank ---------------------------------------------------------------------
 
 void DVDplusRW::cmdBlank() {
+  runJob(JobKind::kBlank, [this] { blankJob(); });
+}
+
+void DVDplusRW::blankJob() {
   const char* mode = "help";
   for (const char* m : {"all", "fast", "session"}) {
     if (line.find(std::string(" ") + m) != std::string::npos) {
@@ -412,6 +439,7 @@ void DVDplusRW::cmdBlank() {
       break;
     }
   }
+  StopGate::Job stopGate(connectionNo);
   burnStartTime = std::time(nullptr);
   int index = waitForWriter(connectionNo * 100, options.medium.get().cString(), options.speed);
   Job job = jobOn(index);
@@ -423,7 +451,10 @@ void DVDplusRW::cmdBlank() {
     replyLine("HINT", "cdrecord started");
     run_cdrecordBlank(job, mode);
     job.writer.percent.store(100);
-    quietly("readTOC", [&] { readTOC(job); });
+    quietly("readTOC", [&] {
+      readTOC(job);
+      inventory().record(index, mediumRecordOf(job.medium, true, jobs().currentOf(connectionNo)));
+    });
     if (ejectOnDone()) inspection::eject(job);
     if (options.reportJob)
       replyLine("HINT", "blanked writer %d %s %s", index + 1,
@@ -437,6 +468,7 @@ void DVDplusRW::cmdBlank() {
     throw;
   }
   theLog.write(3, "cdrecord success");
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
   releaseWriter(index);
 }

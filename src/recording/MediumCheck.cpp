@@ -116,6 +116,7 @@ bool identify(Job& job) {
   }
   medium.mediumType = String(kind);
   if (atip.erasable >= 0) medium.erasable = atip.erasable;
+  if (atip.leadOut > 0) medium.capacityBlocks = atip.leadOut;
   return true;
 }
 

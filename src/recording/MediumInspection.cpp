@@ -36,6 +36,7 @@ bool tableOfContents(Job& job, bool lastSession) {
   cdrecord.start();
   bool blank = true;
   while (const char* text = cdrecord.readLine()) {
+    noteTocLine(text, medium);
     if (std::strncmp(text, "track:", 6) == 0) {
       blank = false;
       int track = 0;
@@ -168,6 +169,7 @@ void eject(Job& job) {
     return;
   }
   int index = job.writerIndex;
+  WriterState::Step ejecting(job.writer, kEjecting);
   try {
     Cdrecord inquiry(index, nullptr);
     inquiry.addArg("-inq");

@@ -71,7 +71,24 @@ const char* const kFailurePhrases[] = {
     "no data on input",
 };
 
+// "NAME: N*2KB", "NAME: N*2048=...": N into blocks; false for other lines.
+bool parseBlocks(const char* line, const char* name, long long& blocks) {
+  const char* at = std::strstr(line, name);
+  if (!at) return false;
+  long long n = 0;
+  char star = 0;
+  if (std::sscanf(at + std::strlen(name), " %lld%c", &n, &star) != 2 || star != '*' || !isBlock(n)) return true;
+  blocks = n;
+  return true;
+}
+
 }  // namespace
+
+void noteTocLine(const char* line, MediumInfo& medium) {
+  if (!line) return;
+  long long lba = 0;
+  if (std::sscanf(line, "track:lout lba: %lld", &lba) == 1 && isBlock(lba)) medium.usedBlocks = lba;
+}
 
 void MediainfoParser::parse(const char* line, MediumInfo& medium) {
   if (!line) return;
@@ -93,7 +110,22 @@ void MediainfoParser::parse(const char* line, MediumInfo& medium) {
     if (word == "blank" || word == "appendable" || word == "complete") {
       statusSeen_ = true;
       medium.blank = word == "blank" ? 1 : 0;
+      medium.discStatus = String(word);
     }
+    return;
+  }
+  if (parseBlocks(line, "Next Writable Address:", nextWritable_) || parseBlocks(line, "Free Blocks:", free_) ||
+      parseBlocks(line, "READ CAPACITY:", readCapacity_) || parseBlocks(line, "Legacy lead-out at:", leadOut_)) {
+    // The last track's figures count: it is where a session would go. A
+    // closed disc has no writable address; its size is the lead-out's.
+    long long used = nextWritable_ >= 0 ? nextWritable_ : readCapacity_;
+    if (used >= 0) medium.usedBlocks = used;
+    if (nextWritable_ >= 0 && free_ >= 0)
+      medium.capacityBlocks = nextWritable_ + free_;
+    else if (leadOut_ > 0)
+      medium.capacityBlocks = leadOut_;
+    else if (used >= 0 && free_ >= 0)
+      medium.capacityBlocks = used + free_;
     return;
   }
   if (contains(line, ":-( non-DVD media mounted")) {
@@ -152,6 +184,9 @@ void AtipParser::parse(const char* line) {
     currentProfile = static_cast<int>(profile & 0xFFFFu);
   } else if (contains(line, "ATIP info from disk")) {
     atipSeen = true;
+  } else if (const char* lead = std::strstr(line, "ATIP start of lead out:")) {
+    long long blocks = 0;
+    if (std::sscanf(lead + 23, " %lld", &blocks) == 1 && isBlock(blocks)) leadOut = blocks;
   } else if (contains(line, "Is not erasable")) {
     erasable = 0;
   } else if (contains(line, "Is erasable")) {

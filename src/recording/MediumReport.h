@@ -26,8 +26,10 @@ class MediainfoParser {
   };
 
   // Sets the medium info's type from the first "Mounted Media:" line (a
-  // profile the table does not know gives "unknown medium (profile XXh)")
-  // and its blank flag from "Disc status:".
+  // profile the table does not know gives "unknown medium (profile XXh)"),
+  // its blank flag and disc status from "Disc status:", and its capacity
+  // and used blocks from the track figures ("Next Writable Address", "Free
+  // Blocks", "READ CAPACITY", "Legacy lead-out at").
   void parse(const char* line, MediumInfo& medium);
   Outcome outcome(int exitStatus) const;
   // The tool's line that explains a failed report (or a description of
@@ -41,7 +43,15 @@ class MediainfoParser {
   bool notDvd_ = false;
   bool noMedium_ = false;
   std::string failure_;
+  long long nextWritable_ = -1;
+  long long free_ = -1;
+  long long readCapacity_ = -1;
+  long long leadOut_ = -1;
 };
+
+// A line of "cdrecord -toc": the lead-out's address ("track:lout lba: N")
+// becomes the medium info's used blocks.
+void noteTocLine(const char* line, MediumInfo& medium);
 
 // The first line of cdrecord (wodim) that explains why it failed (see
 // cdrecordFailureLine), kept while the lines pass by.
@@ -82,7 +92,8 @@ class AtipParser {
 
   int currentProfile = -1;  // -1: not reported (or 0: no medium)
   bool atipSeen = false;
-  int erasable = -1;  // "Is erasable" 1, "Is not erasable" 0
+  int erasable = -1;       // "Is erasable" 1, "Is not erasable" 0
+  long long leadOut = -1;  // "ATIP start of lead out": the disc's size in blocks
   CdrecordFailure failure;
 };
 

@@ -8,9 +8,12 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
+#include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
+#include "recording/MediumReport.h"
 #include "server/Options.h"
 
 namespace {
@@ -69,9 +72,13 @@ void reserve(Job& job) {
   bool timedOut = false;
   bool accepted = false;
   for (;;) {
-    if (inspection::noDisc(job, true) == 0 && job.client.isMediumOK(job)) {
-      accepted = true;
-      break;
+    if (inspection::noDisc(job, true) == 0) {
+      bool ok = job.client.isMediumOK(job);
+      inventory().record(job.writerIndex, mediumRecordOf(job.medium, true, w.jobId.load()));
+      if (ok) {
+        accepted = true;
+        break;
+      }
     }
     if (cancelled || timedOut) break;
     cancelled = job.client.mediumWaitRound(job, kRoundSeconds);
@@ -83,7 +90,7 @@ void reserve(Job& job) {
     } catch (const Exception& e) {
       theLog.write(3, String::tmp + "load: " + e.message);
     }
-    if (cancelled) throw CancelledException("reservation cancelled");
+    if (cancelled) throw CancelledException(StopRequest::cancelText("reservation cancelled"));
     throw Exception("reservation timeout");
   }
   job.reply("HINT", "CD detected");

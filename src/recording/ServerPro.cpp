@@ -19,7 +19,8 @@ namespace {
 
 // The state of one writer as the status report words it.
 String statusText(const WriterState& w, bool showUsers) {
-  static const char* const kStepNames[] = {"blanking", "creating image", "writing", "fixating", "verifying", "reading"};
+  static const char* const kStepNames[] = {"blanking",  "creating image", "writing",  "fixating",
+                                           "verifying", "reading",        "ejecting", "inspecting"};
   int state = w.state.load();
   if (state == kFree) return "free";
   if (state == kReserved) {
@@ -33,7 +34,7 @@ String statusText(const WriterState& w, bool showUsers) {
     text.append(clock);
     return text;
   }
-  if (state >= kBlanking && state <= kReading)
+  if (state >= kBlanking && state <= kInspecting)
     return String::tmp + kStepNames[state - kBlanking] + " " + w.percent.load() + "%";
   return String::tmp + "state " + state;
 }

@@ -75,7 +75,12 @@ class DVDplusRW : public Server, public JobClient {
   struct SessionJob {
     String kind;
     bool dataTrack = false;
+    long long bytes = 0;  // the session's size
   };
+  // The bodies of the recording commands, each run as a numbered job.
+  void burnSessionJob();
+  void burnCopyJob();
+  void blankJob();
   String jobKind() const;
   void copiesLoop(int w, Job& job, const SessionJob& session);
   void cancelHelpers();

@@ -69,6 +69,7 @@ void sendTrackProgress(Job& job, const CdrecordParser& parser) {
   int total = parser.mbTotalOfAll();
   job.reply("HINT", "Track 01: %d of %d", written, total);
   job.writer.percent = progressPercent(written, total);
+  job.writer.setAmounts(static_cast<long long>(written) << 20, static_cast<long long>(total) << 20);
   job.writer.fifo = parser.fifo;
 }
 

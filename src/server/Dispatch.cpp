@@ -12,15 +12,31 @@
 
 #include "common/File.h"
 #include "config/Config.h"
+#include "config/ReloadGate.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 #include "server/Server.h"
+#include "server/StopGate.h"
 
 namespace {
 
 enum class Need { kNone, kLogin, kSession };
+
+// A reload rescans the drives in a few seconds; a command that still finds
+// one running after this goes on with what there is.
+constexpr int kReloadWaitSeconds = 60;
+
+// Commands see the writer list and settings of a finished reload, never
+// the empty list of one under way.
+void waitForReload() {
+  if (!reloadGate().running()) return;
+  theLog.write(3, "a configuration reload is running: the command waits for it");
+  if (!reloadGate().waitUntilDone(kReloadWaitSeconds))
+    theLog.write(1, String::tmp + "configuration reload still running after " + kReloadWaitSeconds + " s");
+}
 
 }  // namespace
 
@@ -51,6 +67,7 @@ const Server::Command Server::kCommands[] = {
     {"blank", 0, kAny, Need::kNone, &Server::cmdBlank},
     {"burnCopy", 0, kAny, Need::kNone, &Server::cmdBurnCopy},
     {"burnSession", 0, kAny, Need::kSession, &Server::cmdBurnSession},
+    {"cancelJob", 1, 1, Need::kNone, &Server::cmdCancelJob, "cancelJob <job>"},
     {"changePassword", 1, 1, Need::kLogin, &Server::cmdChangePassword},
     {"client", 0, kAny, Need::kNone, &Server::cmdNoop},
     {"closeSession", 0, kAny, Need::kNone, &Server::cmdCloseSession},
@@ -109,6 +126,7 @@ const Server::Command Server::kCommands[] = {
     {"setSpeed", 1, 1, Need::kNone, &Server::cmdSetSpeed, "missing or invalid argument"},
     {"setVerify", 0, kAny, Need::kNone, &Server::cmdSetVerify},
     {"setVolumeID", 1, 1, Need::kNone, &Server::cmdSetVolumeID, "setVolumeID <ID>"},
+    {"setWriter", 1, 1, Need::kNone, &Server::cmdSetWriter, "setWriter <drive>"},
     {"setWaitForEmptyCD", 0, kAny, Need::kNone, &Server::cmdSetWaitForEmptyCD},
     {"setWriteProtection", 1, 1, Need::kNone, &Server::cmdSetWriteProtection, "setWriteProtection <key>"},
     {"stat", 1, 1, Need::kNone, &Server::cmdStat},
@@ -119,7 +137,10 @@ const Server::Command Server::kCommands[] = {
 
 namespace {
 
-const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+// quit too: a client refused everything else must still be able to say
+// goodbye and get its "OK".
+const char* const kAnonymousCommands[] = {"client",      "login",  "newAccount", "quit",
+                                          "setProtocol", "system", "user",       "vm"};
 // Commands that carry a password or a key (or mail one), refused on plain
 // connections while requireTLSForPasswords is on.
 const char* const kSecretCommands[] = {"changePassword", "login", "newAccount", "setAcceptKey", "setWriteProtection"};
@@ -157,6 +178,11 @@ void Server::greet() {
     ::gethostname(host, sizeof host - 1);
     int port = config().getActiveInt(key::portNo);
     replyError("Server Configuration Error - see http://%s:%d/ for details", host, port);
+    finished = 1;
+    return;
+  }
+  if (StopRequest::requested()) {
+    replyError("%s", StopRequest::kMessage);
     finished = 1;
     return;
   }
@@ -229,6 +255,12 @@ int Server::idleLimit() const {
 }
 
 void Server::readCommand() {
+  // A stopping daemon takes no further command; the client's next read
+  // finds why.
+  if (StopRequest::requested()) {
+    sayStopping();
+    return;
+  }
   if (lineReady) {
     lineReady = 0;
   } else {
@@ -242,6 +274,10 @@ void Server::readCommand() {
     bool got = inStream.readLine(line, 1023);
     inStream.setDeadline(std::nullopt);
     if (!got) {
+      if (StopRequest::requested()) {
+        sayStopping();
+        return;
+      }
       if (inStream.timedOut()) {
         theLog.write(2, String::tmp + "connection idle for " + limit + " s" +
                             (clientSpoke ? "" : " since its greeting") + ": closed");
@@ -268,12 +304,19 @@ void Server::readCommand() {
   try {
     execute();
   } catch (const Exception& e) {
-    replyError(e.message);
+    replyError(String(StopGate::replyText(connectionNo, e.message.str())));
     theLog.write(1, String::tmp + "exception: " + e.message);
   } catch (const char* text) {
     replyError(String(text));
     theLog.write(1, String::tmp + "msg: " + text);
   }
+}
+
+void Server::sayStopping() {
+  ++openCommands;
+  replyError("%s", StopRequest::kMessage);
+  theLog.write(3, String::tmp + "connection closed: " + StopRequest::kMessage);
+  finished = 1;
 }
 
 const Server::Command* Server::findCommand(const std::string& command) {
@@ -284,6 +327,7 @@ const Server::Command* Server::findCommand(const std::string& command) {
 
 void Server::execute() {
   ++openCommands;
+  waitForReload();
   std::vector<std::string> words = splitWords(line);
   std::string command = words.empty() ? "" : words[0];
   argc = words.empty() ? 0 : static_cast<int>(words.size()) - 1;

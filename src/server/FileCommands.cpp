@@ -167,6 +167,7 @@ void Server::openOrCreateSession(bool create) {
     replyLine("HINT", "tracks %d", session->tracks());
   }
   options.reset();
+  sessionId = id;
   if (hasId) options.volumeID = id;
   replyOK("%s", "");
   sessionStartTime = std::time(nullptr);

@@ -91,6 +91,9 @@ struct Options {
   // copy, a blank with "blanked writer W NAME MEDIUM" (NAME encoded as
   // names are); set by setReportJob.
   SharedFlag reportJob = 0;
+  // The drive (as people number them) the next job takes; 0 any. Set by
+  // setWriter.
+  SharedFlag writer = 0;
 
   // Every field back to its reset value; protocol is kept, and closeCD,
   // joliet and rockRidge are 1 exactly when protocol is 1.

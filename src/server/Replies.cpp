@@ -16,10 +16,14 @@ std::string vformat(const char* fmt, va_list ap) {
 
 std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
-// One reply line in one write; a peer that stops reading for a minute
-// ends the connection instead of blocking its thread for ever.
-bool sendLine(SocketStream& stream, const std::string& text) {
-  return stream.writeAll(text.data(), text.size(), 60000) == SocketStream::Sent::kAll;
+// One reply line in one write; a peer that stops reading for a while
+// (replyTimeout) ends the connection instead of blocking its thread.
+bool sendLine(SocketStream& stream, const std::string& text, int timeoutSeconds) {
+  SocketStream::Sent sent = stream.writeAll(text.data(), text.size(), timeoutSeconds * 1000);
+  if (sent == SocketStream::Sent::kTimeout)
+    theLog.write(1, String::tmp + "client at fd " + stream.fd() + ": replies not taken for " + timeoutSeconds +
+                        " s: the connection ends");
+  return sent == SocketStream::Sent::kAll;
 }
 
 }  // namespace
@@ -27,13 +31,15 @@ bool sendLine(SocketStream& stream, const std::string& text) {
 bool Server::onConnectionThread() const { return sys::threadId() == threadId; }
 
 void Server::finalReply(const char* code, const std::string& text) {
-  if (noReplies.load()) return;
+  // A connection whose client took no reply for a minute takes no more:
+  // each would hold its job up for as long again.
+  if (noReplies.load() || finished) return;
   if (openCommands == 0) {
     theLog.printf3("error: openCommands = %d", openCommands);
     return;
   }
   std::string reply = std::string(code) + " " + firstLine(text) + "\n";
-  if (!sendLine(stream, reply)) finished = 1;
+  if (!sendLine(stream, reply, replyTimeoutSeconds)) finished = 1;
   --openCommands;
 }
 
@@ -56,11 +62,11 @@ void Server::replyError(const char* fmt, ...) {
 void Server::replyError(const String& text) { finalReply("ERR", text.str()); }
 
 void Server::replyLine(const char* name, const String& text) {
-  if (!onConnectionThread() || noReplies.load()) return;
+  if (!onConnectionThread() || noReplies.load() || finished) return;
   if (!showCdrecord && std::strcmp(name, "CDRECORD") == 0) return;
   if (!showMkisofs && std::strcmp(name, "MKISOFS") == 0) return;
   std::string line = std::string(name) + " " + firstLine(text.view()) + "\n";
-  if (!sendLine(stream, line)) finished = 1;
+  if (!sendLine(stream, line, replyTimeoutSeconds)) finished = 1;
 }
 
 void Server::replyLine(const char* name, const char* fmt, ...) {

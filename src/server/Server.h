@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "core/InputStream.h"
 #include "core/SocketStream.h"
 #include "core/String.h"
+#include "queues/JobRegistry.h"
 #include "server/Options.h"
 #include "status/Statistics.h"
 
@@ -165,6 +167,8 @@ class Server {
   int socketFd;
   std::unique_ptr<SocketStream> ownStream;  // the plain stream of a bare descriptor
   SocketStream& stream;                     // replies go out through it
+  // How long a reply may wait for the client to take it (replyTimeout).
+  int replyTimeoutSeconds = 60;
   InputStream inStream;
   std::string line;   // the current command line
   int lineReady = 0;  // line holds a command read during a wait, to run next
@@ -248,6 +252,18 @@ class Server {
   virtual void cmdBurnSession();
   virtual void cmdBurnCopy();
   virtual void cmdBlank();
+  // server/JobCommands.cpp
+  // The protocol level from which clients hear "HINT job N".
+  static constexpr int kJobProtocol = 5;
+  // Runs body as a numbered job of kind: accepted (numbered, logged,
+  // told to clients at kJobProtocol and above), then ended with its
+  // result; the body's failure is passed on.
+  void runJob(JobKind kind, const std::function<void()>& body);
+  // Ends the connection's job with result now (a body that is about to
+  // reply does so first); runJob's own end then changes nothing.
+  void finishJob(const String& result);
+  void cmdSetWriter();
+  void cmdCancelJob();
 
  private:
   // --- the dispatcher (server/Dispatch.cpp) -------------------------------
@@ -263,6 +279,8 @@ class Server {
   int idleLimit() const;
   static constexpr int kFirstCommandSeconds = 30;
   void execute();
+  // The final "ERR server is stopping" of a connection the stop ends.
+  void sayStopping();
   void saveLineStr();
   // The argument count and the login or session the command needs.
   void requireCommandRules(const Command& found, const std::string& command);
@@ -294,6 +312,7 @@ class Server {
   String clientUser{"unknown"};
   String passwordHash{"unknown"};
   String autoSessionId;
+  String sessionId;  // the id the open session was named by (its number when automatic)
   sys::File projectFile;
   bool clientSpoke = false;  // a command line came after the greeting
 

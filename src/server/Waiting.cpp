@@ -8,7 +8,9 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/StringTokenizer.h"
+#include "queues/JobRegistry.h"
 #include "queues/Queue.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
@@ -25,6 +27,10 @@ std::string firstLineOf(std::string text) {
 }  // namespace
 
 Server::WaitAnswer Server::filterCancel(bool mayRead, int writer) {
+  // A cancel asked for from another connection (cancelJob).
+  if (jobs().cancelRequested(connectionNo)) return WaitAnswer::kCancel;
+  // Every wait ends when the daemon stops; what it waited for never comes.
+  if (StopRequest::requested()) return WaitAnswer::kCancel;
   // A worker that holds no writer has no slot of its own: taking writer 0's
   // forwarded command would steal a line meant for that writer's holder.
   int held = writer >= 0 && writer < kMaxWriters ? writer : -1;
@@ -113,6 +119,7 @@ void Server::forwardToWriter(int writer, const String& text) {
 }
 
 bool Server::isCommandCancelled() {
+  if (jobs().cancelRequested(connectionNo)) return true;
   if (!onConnectionThread() || !inStream.available(0)) return false;
   if (!inStream.readLine(line, 1023)) return true;  // the client is gone
   line = firstLineOf(line);

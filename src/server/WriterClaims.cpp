@@ -4,7 +4,9 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "server/Server.h"
@@ -15,12 +17,14 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   if (entry < 0) {
     if (queues.enqueueReader(entry) == 0) throw Exception("No CD reader available!");
   } else {
-    queues.enqueue(entry, medium, speed);
+    queues.enqueue(entry, medium, speed, options.writer - 1);
   }
   int index = -1;
   try {
+    JobRegistry::Mark waiting = jobs().waitForWriter(entry);
     if (waitForService(queues, 0, entry) != 0)
-      throw CancelledException(String::tmp + "waiting for " + what + " cancelled");
+      throw CancelledException(StopRequest::requested() ? String(StopRequest::kMessage)
+                                                        : String(String::tmp + "waiting for " + what + " cancelled"));
     index = queues.claim(entry);
     if (index < 0) throw Exception(String::tmp + "waiting for " + what + " failed");
   } catch (...) {
@@ -30,7 +34,7 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   claims_[static_cast<size_t>(index)] = Claim{&queues, entry};
   WriterState& w = writerTable().at(index);
   if (w.state.load() != kFree) {
-    theLog.write(1, String::tmp + "Server::waitForWriter: writer " + index + " is already held");
+    theLog.write(1, String::tmp + "Server::waitForWriter: drive " + (index + 1) + " is already held");
     return index;
   }
   int self = static_cast<int>(sys::threadId());
@@ -38,10 +42,12 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   w.setOwnerLabel(String::tmp + clientHost + "@" + peerName);
   w.reservationDeadline.store(0);
   w.percent.store(0);
+  w.jobId.store(jobs().claimed(connectionNo));
   w.ownerThread.store(entry < 0 ? -self : self);
   w.state.store(kReserved);
   if (entry < 0) readerIndex = index;
-  theLog.write(3, String::tmp + "Server::waitForWriter: " + what + " " + index + " for " + entry);
+  // Drives by the number people know them by, as everywhere.
+  theLog.write(3, String::tmp + "Server::waitForWriter: drive " + (index + 1) + " as " + what + " for " + entry);
   return index;
 }
 
@@ -57,11 +63,12 @@ void Server::releaseWriter(int index) {
     w.percent.store(0);
     w.reservationDeadline.store(0);
     w.setOwnerLabel(String());
+    w.jobId.store(0);
     w.ownerConnection.store(0);
     w.ownerThread.store(0);
   }
   if (claim.entry < 0 && index == readerIndex) readerIndex = -1;
   // Last: the next job in this queue may start as soon as the entry is gone.
   if (claim.set) claim.set->remove(claim.entry);
-  theLog.write(3, String::tmp + "Server::releaseWriter " + index);
+  theLog.write(3, String::tmp + "Server::releaseWriter: drive " + (index + 1));
 }

@@ -1,5 +1,6 @@
 #include "status/Statistics.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +16,11 @@
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/Process.h"
+#include "core/Sys.h"
+#include "core/TimeText.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
+#include "status/JobJournal.h"
 #include "status/Status.h"
 
 namespace statistics {
@@ -26,25 +31,9 @@ Mutex cdinfosMutex;
 
 String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
-// "YYYYMMDD HH:MM:SS" in local time.
-std::string dateText(time_t t) {
-  tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
-
-// A duration as the clock time it would be after the epoch in UTC.
-std::string durationText(long long seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
-}
+// The files' own time formats (shared with the records of running jobs).
+std::string dateText(time_t t) { return JobJournal::dateText(t); }
+std::string durationText(long long seconds) { return JobJournal::durationText(seconds); }
 
 // One field of a line: blanks become "_", and so do tabs and line ends,
 // which would split the field or start a record of their own (a client
@@ -123,12 +112,47 @@ struct LineBuffer {
 
 String cut(std::string_view field) { return String(field.substr(0, kMaxField)); }
 
+// The job number that lines end in since jobs have numbers: the last word
+// of the result part, when the result has a word before it (a result is
+// one word, its blanks written as "_"). It is taken off rest; 0 when the
+// line has none.
+long long takeJobId(std::string_view& rest) {
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  size_t blank = rest.find_last_of(" \t");
+  if (blank == std::string_view::npos) return 0;
+  long long id = 0;
+  if (!parseBytes(rest.substr(blank + 1), id) || id <= 0) return 0;
+  rest = rest.substr(0, blank);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  return id;
+}
+
+// Opens a statistics file for appending; one that takes nothing is logged
+// (the job or connection goes on without its line).
+sys::File openForAppend(const String& path) {
+  sys::File file = sys::openStream(path.str(), "ae");
+  if (!file) theLog.write(1, String::tmp + "cannot append to " + path + ": " + sys::errorText(errno));
+  return file;
+}
+
+// The jobs a daemon that was killed left running go into the history
+// before it is read.
+void recordInterruptedJobs(const String& sessions) {
+  std::vector<std::string> lines = JobJournal::takeInterrupted(config().getActiveValue(key::logDir).str());
+  if (lines.empty()) return;
+  sys::File file = openForAppend(sessions);
+  for (const std::string& line : lines) {
+    theLog.write(1, String::tmp + "job interrupted by the last end of the daemon: " + line);
+    if (file) std::fprintf(file.get(), "%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
   MutexLock lock(connectsMutex);
-  sys::File file = sys::openStream(path.str(), "ae");
+  sys::File file = openForAppend(path);
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   // An encrypted connection says so in a last field ("TLSv1.3"): readers
@@ -148,7 +172,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
   {
     MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    sys::File file = sys::openStream(path.str(), "ae");
+    sys::File file = openForAppend(path);
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -160,7 +184,12 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
     long long took = medium.stepStart ? now - medium.stepStart : 0;
     std::fprintf(file.get(), "%s ", durationText(waited).c_str());
     std::fprintf(file.get(), "%s ", durationText(took).c_str());
-    std::fprintf(file.get(), "%s", (std::to_string(kb * 1024) + " " + kind.str() + " " + resultText + "\n").c_str());
+    // The job's number last: readers of the older lines take the fields
+    // before it as they did.
+    long long jobId = jobs().currentOf(connection.connectionNo);
+    std::string job = jobId > 0 ? " " + std::to_string(jobId) : std::string();
+    std::fprintf(file.get(), "%s",
+                 (std::to_string(kb * 1024) + " " + kind.str() + " " + resultText + job + "\n").c_str());
     file.reset();
 
     if (!result.equalsIgnoreCase("OK") && address && !address->isEmpty())
@@ -168,10 +197,10 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
                  result.str() + "\n";
 
     status().addSessionLocked(String(nowText.substr(0, 8)), String(nowText.substr(8)),
-                              connection.clientHost + "@" + connection.peerName, kb, result);
+                              connection.clientHost + "@" + connection.peerName, kb, result, jobId, kind.str());
 
     MutexLock infoLock(cdinfosMutex);
-    if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
+    if (sys::File info = openForAppend(cdinfos)) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
                     -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
@@ -185,6 +214,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
 
 void load() {
   String path = fileName("sessions");
+  recordInterruptedJobs(path);
   if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;
@@ -195,10 +225,13 @@ void load() {
       std::vector<std::string_view> fields = splitFields(line, 7, rest);
       long long bytes = 0;
       if (fields.size() < 6 || !parseBytes(fields[5], bytes)) continue;
+      long long jobId = takeJobId(rest);
+      jobs().noteUsedId(jobId);
       std::string result(rest);
       for (char& c : result)
         if (c == '_') c = ' ';
-      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result));
+      std::string kind = fields.size() > 6 ? std::string(fields[6].substr(0, 8)) : std::string();
+      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result), jobId, kind);
     }
   }
   status().startCounting();

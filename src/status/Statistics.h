@@ -20,6 +20,7 @@ struct Connection {
   String clientHost;
   String peerName;
   String tlsVersion;  // empty: not encrypted
+  int connectionNo = 0;  // whose job the line is of (its number comes last)
 };
 
 // A "connects" line for a connection that ends; an encrypted one ends

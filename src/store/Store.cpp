@@ -18,8 +18,11 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
+#include "queues/JobRegistry.h"
+#include "queues/WriterTable.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
+#include "store/UploadHold.h"
 
 namespace {
 
@@ -54,10 +57,20 @@ Store::Settings Store::Settings::fromConfig() {
   return s;
 }
 
-// Spool writes and deletions give the disk to a burning writer.
-void Store::waitWhileBurning() const {
-  if (!settings_.writersBurning) return;
-  while (settings_.writersBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
+// Spool writes and deletions give the disk to a burning writer, for a
+// bounded time: a client's upload must not stall behind a long burn. A
+// held write of owner is shown beside that writer meanwhile.
+void Store::waitWhileBurning(const std::string& owner) const {
+  if (!settings_.writersBurning || !settings_.writersBurning()) return;
+  JobRegistry::Mark mark = jobs().holdUpload(0, owner, writerTable().burningWriter());
+  uploadhold::Held held;
+  for (int waited = 0; settings_.writersBurning(); ++waited) {
+    if (waited >= uploadhold::kMaxHoldSeconds) {
+      theLog.write(3, String::tmp + "spool write held " + waited + " s for a writer: going on");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 Store::Store(Settings settings) : settings_(std::move(settings)) {
@@ -165,6 +178,7 @@ std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlo
   int entry = connectionNo;
   sessionQueue_.add(entry);
   try {
+    JobRegistry::Mark waiting = jobs().waitForSpool(entry, owner.str());
     if (wait(sessionQueue_, settings_.maxOpenSessions - 1, entry)) throw Exception("Waiting for session cancelled.");
     return openSlot(entry, owner, id, isNew);
   } catch (...) {
@@ -187,7 +201,7 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
     }
   } else {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) throw Exception("Cannot get session directory.");
+    if (::lstat(path.c_str(), &st) == 0) clearLeftover(name, path, st);
   }
   bool created = !Session::isSessionDir(path);
   {
@@ -202,6 +216,30 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
   ++activeCount_;
   return session;
+}
+
+void Store::clearLeftover(const std::string& name, const std::string& path, const struct stat& st) {
+  // An empty directory holds nothing to lose: the session starts in it anew.
+  if (S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0) {
+    theLog.write(1, String::tmp + "session directory " + name + " had no " + Session::kInfoFile +
+                        " and was empty: the session starts afresh");
+    return;
+  }
+  // "_" opens no session's name and makes the name tell no owner.
+  std::string aside;
+  struct stat taken {};
+  for (int n = 1; n < 100 && aside.empty(); ++n) {
+    std::string candidate = settings_.spoolDir + "/_lost_" + name + (n > 1 ? "." + std::to_string(n) : "");
+    if (::lstat(candidate.c_str(), &taken) != 0 && errno == ENOENT) aside = candidate;
+  }
+  if (aside.empty() || ::rename(path.c_str(), aside.c_str()) != 0) {
+    theLog.write(1, String::tmp + "session directory " + name + " has no " + Session::kInfoFile +
+                        " and cannot be set aside: " + (aside.empty() ? "no free name" : sys::errorText(errno)));
+    throw Exception("Cannot get session directory.");
+  }
+  theLog.write(1, String::tmp + "session directory " + name + " had no " + Session::kInfoFile + "; set aside as " +
+                      aside.substr(settings_.spoolDir.size() + 1) +
+                      " (nothing in it is removed), the session starts afresh");
 }
 
 void Store::unregister(const Session& session, int connectionNo) {
@@ -358,7 +396,7 @@ void Store::deleteSessionDir(const std::string& path) {
     sizeInKBytes_ = std::max(0LL, size);
   }
   theLog.write(3, String::tmp + "remove(" + path + ")");
-  removeTree(path, [this] { waitWhileBurning(); });
+  removeTree(path, [this] { waitWhileBurning(""); });
   theLog.write(3, String::tmp + "remove(" + path + ")");
 }
 
@@ -367,7 +405,7 @@ void Store::reserve(long long kib, const std::string& owner) {
   // accounting and the room-making, not the copying, so that clients
   // write in parallel (they write into different sessions, and only
   // inactive sessions are ever deleted).
-  waitWhileBurning();
+  waitWhileBurning(owner);
   if (kib <= 0) return;
   MutexLock lock(mutex_);
   sizeInKBytes_ += kib;

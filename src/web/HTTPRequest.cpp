@@ -48,7 +48,7 @@ void HTTPRequest::parse(InputStream& in) {
   };
   if (tokens.next() != HTTPTokenizer::kWord) throw Exception("method expected");
   method = String(tokens.word());
-  if (!isKnownMethod()) return;
+  if (!isHttpMethod()) return;
 
   if (tokens.next() != HTTPTokenizer::kWord) throw Exception("URI expected");
   URI = String(tokens.word());
@@ -104,6 +104,10 @@ void HTTPRequest::parse(InputStream& in) {
 }
 
 bool HTTPRequest::isKnownMethod() const { return isMethod("GET") || isMethod("HEAD") || isMethod("POST"); }
+
+bool HTTPRequest::isHttpMethod() const {
+  return isKnownMethod() || isMethod("PUT") || isMethod("DELETE") || isMethod("PATCH") || isMethod("OPTIONS");
+}
 
 std::string HTTPRequest::header(const char* name) const {
   for (const auto& [key, value] : headers)

@@ -19,14 +19,17 @@ class HTTPRequest {
   // "invalid integer <text>" (Content-Length), "too many header lines" or,
   // when the stream's time limit ended the head, "request head not
   // complete in time".
-  // A method other than GET, HEAD and POST ends the parse after the
-  // method word, leaving the rest of the input unread.
+  // A method other than those of isHttpMethod ends the parse after the
+  // method word, leaving the rest of the input unread ("ARDP").
   explicit HTTPRequest(InputStream& in);
   HTTPRequest(const HTTPRequest&) = default;
   HTTPRequest& operator=(const HTTPRequest&) = default;
 
   // True for GET, HEAD and POST in any case.
   bool isKnownMethod() const;
+  // The methods whose whole head is read: the known ones and PUT,
+  // DELETE, PATCH and OPTIONS (which only the web API answers, with 405).
+  bool isHttpMethod() const;
   bool isMethod(const char* name) const { return method.equalsIgnoreCase(name); }
   // The value of the first header of that name (any case), as parsed:
   // its words joined by single blanks; empty when absent.

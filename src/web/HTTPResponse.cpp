@@ -18,7 +18,7 @@ struct MimeRow {
 };
 
 // Tested in this order, case-sensitive.
-constexpr std::array<MimeRow, 10> kMimeTable = {{
+constexpr std::array<MimeRow, 12> kMimeTable = {{
     {".html", "text/html"},
     {".ico", "image/x-icon"},
     {".jar", "application/x-jar"},
@@ -29,6 +29,10 @@ constexpr std::array<MimeRow, 10> kMimeTable = {{
     {".java", "text/plain"},
     {".txt", "text/plain"},
     {".properties", "text/plain"},
+    // The status page's style sheet and script (a browser ignores a style
+    // sheet sent as an octet stream).
+    {".css", "text/css"},
+    {".js", "text/javascript"},
 }};
 
 bool endsWith(std::string_view text, std::string_view end) {
@@ -47,6 +51,13 @@ void HTTPResponse::setStatus(int code) {
     case 301: statusText_ = "Moved Permanently"; break;
     case 404: statusText_ = "Not Found"; break;
     case 501: statusText_ = "Not Implemented"; break;
+    case 400: statusText_ = "Bad Request"; break;
+    case 401: statusText_ = "Unauthorized"; break;
+    case 403: statusText_ = "Forbidden"; break;
+    case 405: statusText_ = "Method Not Allowed"; break;
+    case 429: statusText_ = "Too Many Requests"; break;
+    case 500: statusText_ = "Internal Server Error"; break;
+    case 503: statusText_ = "Service Unavailable"; break;
     default: break;
   }
 }
@@ -70,9 +81,20 @@ void HTTPResponse::setFile(const String& path) {
   typeLine_ = String::tmp + "Content-Type: " + mimeType(path.view()) + "\r\n";
 }
 
+void HTTPResponse::addHeader(const std::string& name, const std::string& value) {
+  auto clean = [](const std::string& text) {
+    std::string out;
+    for (char c : text)
+      if (c != '\r' && c != '\n') out += c;
+    return out;
+  };
+  extraLines_ += clean(name) + ": " + clean(value) + "\r\n";
+}
+
 String HTTPResponse::headerBlock() const {
   return String::tmp + "HTTP/1.0 " + statusCode_ + " " + statusText_ + "\r\n" + locationLine_ +
-         "Server: ARDserver/" ARD_VERSION "\r\n" + "Connection: close\r\n" + lengthLine_ + typeLine_ + "\r\n";
+         "Server: ARDserver/" ARD_VERSION "\r\n" + "Connection: close\r\n" + lengthLine_ + typeLine_ + extraLines_ +
+         "\r\n";
 }
 
 void HTTPResponse::writeHeaders(PrintWriter& out) const { out.write(headerBlock()); }
@@ -120,6 +142,18 @@ const char* HTTPResponse::mimeType(std::string_view path) {
   for (const auto& row : kMimeTable)
     if (endsWith(path, row.ending)) return row.type;
   return path.find('.') == std::string_view::npos ? "text/plain" : "application/octet-stream";
+}
+
+void HTTPResponse::answer(const HTTPRequest& request, Socket& peer, PrintWriter& out) {
+  try {
+    if (request.isMethod("HEAD"))
+      writeHeaders(out);
+    else
+      send(out);
+  } catch (const Exception& e) {
+    theLog.write(2, String::tmp + "HTTPServer::serve(): " + e.message);
+  }
+  logAccess(peer, request, *this);
 }
 
 void HTTPResponse::logAccess(Socket& peer, const HTTPRequest& request, const HTTPResponse& response) {

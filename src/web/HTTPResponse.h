@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/File.h"
 #include "core/String.h"
@@ -22,9 +23,13 @@ class HTTPResponse {
   HTTPResponse& operator=(const HTTPResponse&) = delete;
   ~HTTPResponse();
 
-  // Sets the code; 200, 301, 404 and 501 also set their texts.
+  // Sets the code; 200, 301, 404 and 501 (and the API's 400, 401, 405,
+  // 429, 500, 503) also set their texts.
   void setStatus(int code);
   void setLocation(const String& target);
+  // A further header line ("Allow", "Cache-Control", ...), after the
+  // others; name and value must not hold line ends (they are dropped).
+  void addHeader(const std::string& name, const std::string& value);
   // The text body with its length and type.
   void setBody(const String& text, const char* type);
   void setBody(std::string&& text, const char* type);
@@ -45,6 +50,9 @@ class HTTPResponse {
 
   // The MIME type of a path by its end (see the table in the source).
   static const char* mimeType(std::string_view path);
+  // Sends the response to request (only the head for HEAD; a failure to
+  // send is logged), then logs the access.
+  void answer(const HTTPRequest& request, Socket& peer, PrintWriter& out);
   // One line at level 1: peer - - [date] "method URI protocol" code bytes,
   // and the TLS version after a blank for an encrypted connection.
   static void logAccess(Socket& peer, const HTTPRequest& request, const HTTPResponse& response);
@@ -64,6 +72,7 @@ class HTTPResponse {
   String locationLine_;
   String lengthLine_;
   String typeLine_;
+  std::string extraLines_;
   std::string body_;
   sys::File file_;
   long long bytesSent_ = 0;

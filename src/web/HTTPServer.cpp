@@ -22,6 +22,7 @@
 #include "core/Socket.h"
 #include "recording/ServerPro.h"
 #include "status/Status.h"
+#include "web/Api.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"
@@ -144,9 +145,11 @@ void fillStatusBlocks(std::string& page) {
     String (Status::*render)() const;
   };
   static constexpr Block kBlocks[] = {
-      {"<!-- CDROMs -->", &Status::cdromsBlock},     {"<!-- connects -->", &Status::connectionsBlock},
-      {"<!-- sessions -->", &Status::sessionsBlock}, {"<!-- statistics -->", &Status::statisticsBlock},
-      {"<!-- store -->", &Status::storeBlock},       {"<!-- writers -->", &Status::writersBlock},
+      {"<!-- CDROMs -->", &Status::cdromsBlock},      {"<!-- connects -->", &Status::connectionsBlock},
+      {"<!-- sessions -->", &Status::sessionsBlock},  {"<!-- statistics -->", &Status::statisticsBlock},
+      {"<!-- store -->", &Status::storeBlock},        {"<!-- writers -->", &Status::writersBlock},
+      {"<!-- drivesTitle -->", &Status::drivesTitle}, {"<!-- queue -->", &Status::queueBlock},
+      {"<!-- held -->", &Status::heldBlock},          {"<!-- media -->", &Status::mediaBlock},
   };
   for (const Block& block : kBlocks)
     if (page.find(block.marker) != std::string::npos)
@@ -299,7 +302,19 @@ void HTTPServer::run() {
   HTTPRequest request(in);
   in.setDeadline(std::nullopt);
 
-  if (request.isKnownMethod()) {
+  if (request.isHttpMethod() && api::isApiPath(request.URI.str())) {
+    theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
+                        request.protocol + ">");
+    // A posted body is not used; read it so that the answer is not cut
+    // off by the peer's unread bytes.
+    if (request.contentLength > 0) {
+      try {
+        readBody(request);
+      } catch (const Exception&) {
+      }
+    }
+    api::answerHttp(request, socket_, out);
+  } else if (request.isKnownMethod()) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
                         request.protocol + ">");
     std::string decoded = percentDecode(request.URI.view());
@@ -447,15 +462,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
 }
 
 void HTTPServer::respond(const HTTPRequest& request, HTTPResponse& response, PrintWriter& out) {
-  try {
-    if (request.isMethod("HEAD"))
-      response.writeHeaders(out);
-    else
-      response.send(out);
-  } catch (const Exception& e) {
-    theLog.write(2, String::tmp + "HTTPServer::serve(): " + e.message);
-  }
-  HTTPResponse::logAccess(socket_, request, response);
+  response.answer(request, socket_, out);
 }
 
 void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool decorate) {
@@ -496,6 +503,8 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
   }
 
   std::string page = web::loadTemplate(request.languages, path);
+  // A page that exists in no language is not found (not an empty page).
+  if (page.empty() && !uri.equals("/about.html") && !pathExists(path)) throw Exception(String::tmp + "no page " + uri);
   if (uri.equals("/about.html")) {
     page = status().aboutPage().str();
   } else if (uri.equals("/status.html")) {

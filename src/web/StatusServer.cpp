@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
+#include "web/Api.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
@@ -39,6 +40,11 @@ void StatusServer::serveOne(Socket& socket) {
   in.setDeadline(InputStream::Clock::now() + std::chrono::seconds(seconds));
   HTTPRequest request(in);
   PrintWriter out(socket.getFd(), seconds);
+  // Programs read the API here too; browsers go to the main port.
+  if (request.isHttpMethod() && api::isApiPath(request.URI.str())) {
+    api::answerHttp(request, socket, out);
+    return;
+  }
   auto response = HTTPResponse::redirect(redirectTarget(request));
   response->send(out);
 }

@@ -112,6 +112,19 @@ TEST(Cli, CommandLinesThatWork) {
          EXPECT_TRUE(i.tls);
          EXPECT_TRUE(i.insecure);
        }},
+      {{"jobs", "--json"}, [](const Invocation& i) { EXPECT_TRUE(i.json); }},
+      {{"status", "17"}, [](const Invocation& i) { EXPECT_EQ(i.job, 17); }},
+      {{"wait", "000042"}, [](const Invocation& i) { EXPECT_EQ(i.job, 42); }},
+      {{"--user", "joe", "cancel", "999999999999"}, [](const Invocation& i) { EXPECT_EQ(i.job, 999999999999); }},
+      {{"drives", "--inspect", "--json"},
+       [](const Invocation& i) {
+         EXPECT_TRUE(i.inspect);
+         EXPECT_TRUE(i.json);
+       }},
+      {{"sessions", "--json", "-l"}, [](const Invocation& i) { EXPECT_TRUE(i.json); }},
+      {{"burn", "d", "--drive", "2"}, [](const Invocation& i) { EXPECT_EQ(i.drive, 2); }},
+      {{"blank", "--drive=1"}, [](const Invocation& i) { EXPECT_EQ(i.drive, 1); }},
+      {{"copy", "--drive", "20"}, [](const Invocation& i) { EXPECT_EQ(i.drive, 20); }},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -170,6 +183,17 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"--ca", "a.pem", "--insecure", "drives"}, "--insecure and --ca exclude each other"},
       {{"--ca=", "drives"}, "--ca needs a value"},
       {{"--tls=1", "drives"}, "--tls takes no value"},
+      {{"status"}, "status needs one job number"},
+      {{"wait", "1", "2"}, "wait needs one job number"},
+      {{"status", "abc"}, "status needs a job number, not \"abc\""},
+      {{"status", "0"}, "status needs a job number, not \"0\""},
+      {{"status", "-3"}, "unknown option -3"},
+      {{"wait", "9999999999999"}, "wait needs a job number, not \"9999999999999\""},
+      {{"cancel", "5"}, "cancel needs --user: a job is cancelled by its own user or an administrator"},
+      {{"burn", "d", "--drive", "0"}, "--drive needs a number from 1 to 20, not \"0\""},
+      {{"upload", "d", "--drive", "1"}, "--drive does not go with upload"},
+      {{"burn", "d", "--json"}, "--json does not go with burn"},
+      {{"jobs", "--inspect"}, "--inspect does not go with jobs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

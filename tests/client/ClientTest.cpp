@@ -26,11 +26,11 @@ ConnectOptions options(const fake::Server& s, bool ardp = true) {
   return o;
 }
 
-// Greets after the ARDP line and takes setProtocol 4.
+// Greets after the ARDP line and takes setProtocol 5.
 void enter(fake::Peer& p, const std::vector<std::string>& hints = {"maxSpeed 8"}) {
   EXPECT_EQ(p.readLine(), "ARDP\r");
   fake::greet(p, hints);
-  EXPECT_EQ(p.readLine(), "setProtocol 4");
+  EXPECT_EQ(p.readLine(), "setProtocol 5");
   p.line("OK ");
 }
 
@@ -64,7 +64,7 @@ TEST(Client, WithoutArdpItSaysNothingBeforeTheGreeting) {
     EXPECT_EQ(p.readLine(400), "");
     EXPECT_FALSE(p.closed());
     fake::greet(p);
-    EXPECT_EQ(p.readLine(), "setProtocol 4");
+    EXPECT_EQ(p.readLine(), "setProtocol 5");
     p.line("OK ");
   });
   Client c(options(server, false));

@@ -184,7 +184,7 @@ TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> c = rules.commands;
   ASSERT_GE(c.size(), 5u);
-  EXPECT_EQ(c[0], "setProtocol 4");
+  EXPECT_EQ(c[0], "setProtocol 5");
   EXPECT_EQ(c[1].rfind("system ", 0), 0u);
   EXPECT_EQ(c[2].rfind("user ", 0), 0u);
   EXPECT_EQ(c[3], "login joe se%20cret");

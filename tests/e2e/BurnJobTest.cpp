@@ -229,14 +229,15 @@ TEST_F(BurnJobTest, ForwardedCommandReachesTheHelpersWriter) {
   std::vector<std::string> seen;
   ASSERT_TRUE(c->sendLine("burnSession"));
   ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
-  // The helper's writer, as the claim logged it.
+  // The helper's writer, as the claim logged it (by its drive number,
+  // the writer's index + 1).
   std::smatch m;
   std::string log;
-  std::regex helperClaim("Server::waitForWriter: writer ([0-9]+) for [0-9]+01\\b");
+  std::regex helperClaim("Server::waitForWriter: drive ([0-9]+) as writer for [0-9]+01\\b");
   for (int i = 0; i < 100 && !std::regex_search(log = instance().log(), m, helperClaim); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(m.empty()) << log;
-  ASSERT_TRUE(c->sendLine("W" + m[1].str() + " cancel"));
+  ASSERT_TRUE(c->sendLine("W" + std::to_string(std::stoi(m[1].str()) - 1) + " cancel"));
   ASSERT_TRUE(instance().waitForLog("01: reservation cancelled", 30000)) << instance().log();
   sim({"insert", "0", "CD-R"});
   sim({"insert", "1", "CD-R"});
@@ -270,7 +271,7 @@ TEST_F(BurnJobTest, CancelReachesAHelperStillQueuedForAWriter) {
   EXPECT_LT(waited.count(), 10000);
   std::string log = instance().log();
   EXPECT_TRUE(std::regex_search(log, std::regex("worker [0-9]+01: waiting for writer cancelled"))) << log;
-  EXPECT_FALSE(std::regex_search(log, std::regex("Server::waitForWriter: writer [0-9]+ for [0-9]+01\\b"))) << log;
+  EXPECT_FALSE(std::regex_search(log, std::regex("Server::waitForWriter: drive [0-9]+ as writer for [0-9]+01\\b"))) << log;
   EXPECT_EQ(copies->command("noop").final, "OK ");
 
   for (auto& holder : holders) {

@@ -27,14 +27,15 @@ class TwoJobs : public BurnTest {
     return o;
   }
 
-  // The writer of the nth claim the log shows (0: the first), or -1.
+  // The writer (index) of the nth claim the log shows (0: the first), or
+  // -1; the log names drives by number, the index + 1.
   int claimedWriter(size_t nth) {
-    std::regex claim("Server::waitForWriter: writer ([0-9]+) for ");
+    std::regex claim("Server::waitForWriter: drive ([0-9]+) as writer for ");
     for (int i = 0; i < 100; ++i) {
       std::string log = instance().log();
       std::vector<int> writers;
       for (std::sregex_iterator it(log.begin(), log.end(), claim), end; it != end; ++it)
-        writers.push_back(std::stoi((*it)[1].str()));
+        writers.push_back(std::stoi((*it)[1].str()) - 1);
       if (writers.size() > nth) return writers[nth];
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -14,6 +14,20 @@ namespace {
 
 class TLSPortTest : public tlse2e::TLSTest {};
 
+// A TCP connection to a loopback port (invalid when refused); a missing
+// reply fails the test instead of hanging it.
+sys::Fd connectTo(int port) {
+  sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return sys::Fd();
+  timeval tv{20, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 TEST_F(TLSPortTest, ArdburnUploadsAndBurnsOverTLS) {
   if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
   sim({"autoload", "on"});
@@ -40,11 +54,16 @@ TEST_F(TLSPortTest, ArdburnUploadsAndBurnsOverTLS) {
   EXPECT_TRUE(contains(refused.output, "login is refused on an unencrypted connection: use TLS on port " +
                                            std::to_string(tlsPort())))
       << refused.output;
-  // ardburn's drives come over HTTPS too.
+  // ardburn's drives and jobs come from the web API over HTTPS too.
   e2e::ProgramResult drives = ardburnTLS({"--ca", authority_.ca(), "drives"});
   EXPECT_EQ(drives.status, 0) << drives.output;
   EXPECT_TRUE(contains(drives.output, "Optiarc DVD RW AD-7560A")) << drives.output;
-  EXPECT_TRUE(contains(instance().log(), "\"GET /status.html HTTP/1.0\" 200 ")) << instance().log();
+  e2e::ProgramResult jobs = ardburnTLS({"--ca", authority_.ca(), "jobs"});
+  EXPECT_EQ(jobs.status, 0) << jobs.output;
+  for (const char* uri : {"/api/v1/drives", "/api/v1/jobs"}) {
+    std::regex encrypted("\"GET " + std::string(uri) + " HTTP/1.0\" 200 \\d+ TLSv1.3\\n");
+    EXPECT_TRUE(std::regex_search(instance().log(), encrypted)) << uri << "\n" << instance().log();
+  }
 }
 
 TEST_F(TLSPortTest, ArdburnRemembersHowToReachTheTLSPort) {
@@ -134,7 +153,7 @@ TEST_F(TLSPortTest, ChromiumLoadsThePagesOverHTTPSWithThePinnedKey) {
   // about certificates is relaxed.
   std::string pin = "--ignore-certificate-errors-spki-list=" + authority_.spkiHash();
   e2e::ProgramResult status = chromium({pin, "--dump-dom", https("/status.html")});
-  EXPECT_TRUE(contains(status.output, "<h2>Writers</h2>")) << status.output;
+  EXPECT_TRUE(contains(status.output, "<h2>Drives</h2>")) << status.output;
   EXPECT_TRUE(contains(status.output, "https://127.0.0.1:" + std::to_string(tlsPort()) + "/")) << status.output;
   e2e::ProgramResult config = chromium({pin, "--dump-dom", https("/config/general.html")});
   EXPECT_TRUE(contains(config.output, "name=\"tlsPortNo\" value=\"" + std::to_string(tlsPort()) + "\"")) << config.output;
@@ -147,7 +166,7 @@ TEST_F(TLSPortTest, ChromiumLoadsThePagesOverHTTPSWithThePinnedKey) {
   EXPECT_TRUE(std::filesystem::exists(shot));
   // Without the pin (and a profile that never saw it) the browser does not show the page.
   e2e::ProgramResult unpinned = chromium({"--dump-dom", https("/status.html")}, "unpinned");
-  EXPECT_FALSE(contains(unpinned.output, "<h2>Writers</h2>")) << unpinned.output;
+  EXPECT_FALSE(contains(unpinned.output, "<h2>Drives</h2>")) << unpinned.output;
   // In clear, the configuration page points to the encrypted one.
   webe2e::HttpAnswer clear = webe2e::get(instance().port(), "/config/general.html");
   EXPECT_TRUE(contains(clear.body(), "<p class=\"tlsnotice\">")) << clear.body();
@@ -160,14 +179,8 @@ TEST_F(TLSPortTest, CommandsAndAnUploadInTheEntryRecordsAreTheProtocols) {
   // goes to the interpreter, then what OpenSSL still holds, then the socket.
   std::string content(40000, 'x');  // more than one record
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-  sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(tlsPort()));
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{10, 0};  // a missing reply fails the test instead of hanging it
-  ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  sys::Fd fd = connectTo(tlsPort());
+  ASSERT_TRUE(fd.valid());
   tlstest::Client client(fd.get());
   ASSERT_TRUE(client.connect());
   ASSERT_TRUE(client.write("ARDP\r\nsetProtocol 4\nnoop\nnewSession\nputFile big.txt " +
@@ -203,6 +216,69 @@ TEST_F(TLSPortTest, NoPasswordByteCrossesTheTLSPortInClear) {
   plain.push_back("sessions");
   EXPECT_EQ(ardburn(plain).status, 1);
   EXPECT_TRUE(contains(clear.recorded(), "login joe " + password));
+}
+
+TEST_F(TLSPortTest, SIGTERMTellsTheClientsOfTheTLSPortAndEnds) {
+  sys::Fd fd = connectTo(tlsPort());
+  ASSERT_TRUE(fd.valid());
+  tlstest::Client idle(fd.get());
+  ASSERT_TRUE(idle.connect());
+  ASSERT_TRUE(idle.write("ARDP\r\nsetProtocol 4\n"));
+  std::vector<std::string> lines;
+  while (lines.empty() || lines.back() != "OK ") {
+    std::string line = idle.readLine();
+    ASSERT_FALSE(line.empty()) << ::testing::PrintToString(lines);
+    lines.push_back(line);
+  }
+  ASSERT_TRUE(instance().signal(SIGTERM));
+  lines.clear();
+  for (std::string line = idle.readLine(); !line.empty(); line = idle.readLine()) lines.push_back(line);
+  ASSERT_FALSE(lines.empty()) << instance().log();
+  EXPECT_EQ(lines.back(), "ERR server is stopping") << ::testing::PrintToString(lines);
+  std::optional<int> status = instance().waitExit(30000);
+  ASSERT_TRUE(status.has_value()) << instance().log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(contains(instance().log(), "stopping: 1 connection without a job told \"server is stopping\""))
+      << instance().log();
+  EXPECT_TRUE(contains(instance().log(), "stopping: every connection ended")) << instance().log();
+  // Neither port takes a connection any more.
+  for (int port : {instance().port(), tlsPort()}) {
+    SCOPED_TRACE(port);
+    EXPECT_FALSE(connectTo(port).valid());
+  }
+}
+
+class TLSApiTest : public tlse2e::TLSTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = TLSTest::options();
+    o.adminPassword = "Api-Admin-Pw7";
+    return o;
+  }
+};
+
+TEST_F(TLSApiTest, TheApiAndMetricsAnswerOverHTTPSAndTakeCredentialsOnlyThere) {
+  e2e::ProgramResult status = curl({"--cacert", authority_.ca(), https("/api/v1/status")});
+  ASSERT_EQ(status.status, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "\"drives\":")) << status.output;
+  e2e::ProgramResult metrics = curl({"--cacert", authority_.ca(), https("/metrics")});
+  EXPECT_EQ(metrics.status, 0) << metrics.output;
+  EXPECT_TRUE(contains(metrics.output, "# TYPE ")) << metrics.output;
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* code;  // the HTTP status curl reports
+  } cases[] = {
+      {"encrypted", https("/api/v1/drives"), "200"},
+      {"in clear", "http://127.0.0.1:" + std::to_string(instance().port()) + "/api/v1/drives", "403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::ProgramResult r = curl({"--cacert", authority_.ca(), "-u", "admin:Api-Admin-Pw7", "-o", "/dev/null", "-w",
+                                 "%{http_code}", c.url});
+    EXPECT_EQ(r.output, c.code) << r.output;
+  }
+  EXPECT_TRUE(contains(instance().log(), "credentials refused: not encrypted")) << instance().log();
 }
 
 TEST_F(TLSPortTest, AReplacedCertificateIsTakenOnSIGHUPAndOpenConnectionsKeepTheirs) {

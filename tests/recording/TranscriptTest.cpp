@@ -7,6 +7,7 @@
 
 #include "Captures.h"
 #include "core/Exception.h"
+#include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrdao.h"
 #include "recording/Cdrecord.h"
@@ -293,6 +294,51 @@ TEST(RealDrives, MediainfoReports) {
   MediainfoParser nothing;
   EXPECT_EQ(nothing.outcome(0), MediainfoParser::kFailed) << "a report of nothing is no medium";
   EXPECT_EQ(nothing.failure(0), "dvd+rw-mediainfo reported no medium");
+}
+
+TEST(RealDrives, WhatTheInventoryLearnsOfADisc) {
+  struct Case {
+    const char* file;
+    const char* status;     // as the inventory words it
+    long long capacity;     // blocks of 2048 bytes, -1 unknown
+    long long used;
+    long long free;
+  } cases[] = {
+      {"dvd+rw-mediainfo/dvd+r-appendable-4sessions-nd1300a-lkml2004.txt", "appendable", 2295104, 2237440, 57664},
+      {"dvd+rw-mediainfo/dvd+r-blank-liteon-usb-ubuntu804.txt", "blank", 2295104, 0, 2295104},
+      {"dvd+rw-mediainfo/dvd+r-complete-2sessions-nd3500ag-lkml2004.txt", "closed", 2295104, 2185872, 0},
+      {"dvd+rw-mediainfo/dvd+r-dl-appendable-5sessions-gsah10n-ubuntu704.txt", "appendable", 4173824, 2790688,
+       1383136},
+      {"dvd+rw-mediainfo/dvd+rw-blank-asus1608p2-ubuntu2009.txt", "blank", 2295104, 0, 2295104},
+      {"dvd+rw-mediainfo/dvd-r-blank-gsah31n-ubuntu2017.txt", "blank", 2297888, 0, 2297888},
+      {"dvd+rw-mediainfo/dvd-rw-seq-blank-aopen-lkml2005.txt", "blank", 2297888, 0, 2297888},
+      {"dvd+rw-mediainfo/dvd-rw-seq-complete-aopen-lkml2005.txt", "closed", 2298496, 2298496, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    MediumInfo medium;
+    MediainfoParser parser;
+    for (const std::string& line : transcript(c.file).lines) parser.parse(line.c_str(), medium);
+    MediumRecord r = mediumRecordOf(medium, true, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.capacityBytes, c.capacity * 2048);
+    EXPECT_EQ(r.usedBytes, c.used * 2048);
+    EXPECT_EQ(r.freeBytes, c.free * 2048);
+  }
+  // A CD: its size from the ATIP, what is written from the table of
+  // contents' lead-out.
+  MediumInfo cd;
+  AtipParser atip;
+  for (const std::string& line : transcript("wodim/atip-cdr-toshiba-sdr6112.txt").lines) atip.parse(line.c_str());
+  EXPECT_EQ(atip.leadOut, 359846);
+  cd.capacityBlocks = atip.leadOut;
+  cd.blank = 0;
+  for (const std::string& line : transcript("synth/toc-cd-one-session.txt").lines) noteTocLine(line.c_str(), cd);
+  MediumRecord r = mediumRecordOf(cd, true, 7);
+  EXPECT_EQ(r.status, "written");
+  EXPECT_EQ(r.usedBytes, 17095LL * 2048);
+  EXPECT_EQ(r.freeBytes, (359846LL - 17095) * 2048);
+  EXPECT_EQ(r.jobId, 7);
 }
 
 TEST(RealDrives, MultiSessionNumbers) {

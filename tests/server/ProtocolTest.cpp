@@ -19,6 +19,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Sys.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
@@ -298,6 +299,9 @@ TEST(Protocol, AnonymousUseOff) {
   EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");
   EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");  // the noop behind the bytes
   EXPECT_EQ(c.final("login nobody secret"), "ERR Unknown user.");
+  // Leaving is never refused.
+  EXPECT_EQ(c.final("quit"), "OK ");
+  EXPECT_EQ(c.readLine(), "<eof>");
 }
 
 TEST(Protocol, ConnectionLimit) {
@@ -650,4 +654,72 @@ TEST(Protocol, SecretsGoOverTLSAndTheConnectionIsRecordedAsEncrypted) {
   std::istringstream fields(clear);
   std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
   EXPECT_EQ(words.size(), 5u) << clear;
+}
+
+TEST(Protocol, JobNumbersOnlyForClientsThatAskForThem) {
+  Instance instance;
+  jobs().reset();
+  struct Case {
+    const char* protocol;
+    bool hint;
+  } cases[] = {{"1", false}, {"4", false}, {"5", true}, {"6", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Connection conn;
+    conn.greeting();
+    EXPECT_EQ(conn.final(std::string("setProtocol ") + c.protocol), "OK ");
+    // No writer at all: accepted, then refused by the queue.
+    conn.send("blank fast\n");
+    std::vector<std::string> lines = conn.reply();
+    EXPECT_EQ(lines.back(), "ERR No 0x  writer available!");
+    long long id = jobs().lastId();
+    if (c.hint) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "HINT job " + std::to_string(id));
+    } else {
+      EXPECT_EQ(lines.size(), 1u);
+    }
+    std::optional<JobRecord> job = jobs().find(id);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->state, JobState::kFailed);
+    EXPECT_EQ(job->result, "No 0x  writer available!");
+  }
+  jobs().reset();
+}
+
+TEST(Protocol, JobCommandsOfOtherConnections) {
+  Instance instance;
+  jobs().reset();
+  JobRecord other;
+  other.connectionNo = 999;
+  other.user = "bob";
+  other.loggedIn = true;
+  long long id = jobs().accept(other);
+  Connection c;
+  c.greeting();
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"setWriter 0", "OK "},
+      {"setWriter 1", "ERR no drive 1"},  // no drives at all here
+      {"setWriter -1", "ERR no drive -1"},
+      {"setWriter x", "ERR setWriter <drive>"},
+      {"setWriter", "ERR setWriter <drive>"},
+      {"cancelJob x", "ERR cancelJob <job>"},
+      {"cancelJob 0", "ERR no job 0"},
+      {"cancelJob 99999999999999999999", "ERR cancelJob <job>"},
+      {"cancelJob " + std::to_string(id + 1), "ERR no job " + std::to_string(id + 1)},
+      // An anonymous client that claims bob's name is not bob.
+      {"user bob", "OK "},
+      {"cancelJob " + std::to_string(id), "ERR job " + std::to_string(id) + " is not yours"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(c.final(k.line), k.reply);
+  }
+  EXPECT_FALSE(jobs().cancelRequested(999));
+  jobs().finish(id, "OK");
+  EXPECT_EQ(c.final("cancelJob " + std::to_string(id)), "ERR job " + std::to_string(id) + " has ended");
+  jobs().reset();
 }

@@ -4,8 +4,11 @@
 #include <regex>
 
 #include "../web/WebFixture.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
+#include "status/JobJournal.h"
+#include "core/Files.h"
 #include "status/Status.h"
 
 using webtest::contains;
@@ -39,6 +42,7 @@ class StatisticsFiles : public webtest::Installation {
     server->sessionStartTime = std::time(nullptr) - 600;
     server->burnStartTime = server->sessionStartTime + 75;
     server->bytesReceived = 123456789;
+    server->connectionNo = 7;
     return server;
   }
   void medium(long long current, long long remaining, int erasable = 0) {
@@ -94,7 +98,7 @@ TEST_F(StatisticsFiles, SessionLinesAndTheirReadBack) {
   EXPECT_EQ(status().sessionsSinceStart(), 0);
   EXPECT_EQ(status().mbBeforeStart(), 4489);
   std::string block = status().sessionsBlock().str();
-  EXPECT_TRUE(contains(block, ">4489 MB</td>")) << block;
+  EXPECT_TRUE(contains(block, ">4489.2 MB</td>")) << block;
   EXPECT_TRUE(contains(block, ">write error: sense key 3</td>")) << block;
   EXPECT_TRUE(contains(block, ">done with underscores</td>")) << block;
   EXPECT_TRUE(contains(block, ">alice</td>")) << block;
@@ -125,7 +129,7 @@ TEST_F(StatisticsFiles, LoadingSkipsBadLinesAndCutsLongFields) {
   std::string block = status().sessionsBlock().str();
   EXPECT_TRUE(contains(block, ">" + std::string(79, 'u') + "</td>"));
   EXPECT_FALSE(contains(block, std::string(80, 'u')));
-  EXPECT_TRUE(contains(block, ">3072 MB</td>")) << block;
+  EXPECT_TRUE(contains(block, ">3072.0 MB</td>")) << block;
   EXPECT_TRUE(contains(block, ">cdrecord success</td>"));
   EXPECT_TRUE(contains(block, ">" + std::string(79, 'x') + "</td>"));
   EXPECT_EQ(status().sessionsBeforeStart(), 1);
@@ -227,4 +231,79 @@ TEST_F(StatisticsFiles, AMissingLogDirectorySkipsTheLines) {
   auto job = connection("eve");
   statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "OK");
   EXPECT_EQ(status().historyCount(), 0);
+}
+
+TEST_F(StatisticsFiles, JobNumbersEndTheLineAndComeBack) {
+  jobs().reset();
+  medium(359847, 300000);
+  auto job = connection("alice");
+  JobRecord record;
+  record.connectionNo = job->connectionNo;
+  long long id = jobs().accept(record);
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "reservation timeout");
+  jobs().finish(id, "reservation timeout");
+  std::string written = sessions();
+  EXPECT_TRUE(contains(written, " S reservation_timeout " + std::to_string(id) + "\n")) << written;
+  // No job: the line as before.
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "C", "OK");
+  EXPECT_TRUE(written.size() < sessions().size() && sessions().ends_with(" C OK\n")) << sessions();
+
+  struct Case {
+    const char* tail;  // after the size field
+    const char* result;
+    long long job;
+  } cases[] = {
+      {"S reservation_timeout 17", "reservation timeout", 17},
+      {"S OK", "OK", 0},
+      {"S OK 17 ", "OK", 17},
+      {"S 17", "17", 0},  // a result alone is a result, whatever it looks like
+      {"S write_error 1e3", "write error 1e3", 0},
+      {"S write_error 99999999999999999999", "write error 99999999999999999999", 0},
+      {"S", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    status().clear();
+    jobs().reset();
+    webtest::writeFile(path("log/sessions"), std::string("20240101 10:00:00 bob 00:01:00 00:02:00 2048 ") + c.tail + "\n");
+    statistics::load();
+    std::vector<HistoryEntry> h = status().history(10);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].result, c.result);
+    EXPECT_EQ(h[0].jobId, c.job);
+    // Numbers go on above the history's.
+    EXPECT_EQ(jobs().lastId(), c.job);
+  }
+  jobs().reset();
+}
+
+TEST_F(StatisticsFiles, JobsADaemonLeftRunningComeBackAsInterrupted) {
+  std::string jobs = path("log/jobs");
+  std::vector<std::string> left;
+  time_t requested = std::time(nullptr) - 60;
+  {
+    JobJournal running("joe", "S", 4194304, requested - 30, requested);
+    // What a killed daemon leaves behind: the record as it is now.
+    ASSERT_TRUE(listDirectory(jobs, left));
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::link((jobs + "/" + left[0]).c_str(), path("log/left").c_str()), 0);
+  }
+  std::vector<std::string> after;
+  ASSERT_TRUE(listDirectory(jobs, after));
+  EXPECT_TRUE(after.empty()) << "a job that ends takes its record along";
+
+  ASSERT_EQ(::rename(path("log/left").c_str(), (jobs + "/" + left[0]).c_str()), 0);
+  // A record that the crash cut short is no history line.
+  webtest::writeFile(jobs + "/job-cut", "20240101 10:00:00 cut");
+  statistics::load();
+  std::string expected = JobJournal::dateText(requested) + " joe                  00:00:30 00:00:00 4194304 S interrupted\n";
+  EXPECT_EQ(sessions(), expected);
+  after.clear();
+  ASSERT_TRUE(listDirectory(jobs, after));
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(status().historyCount(), 1);
+  EXPECT_TRUE(contains(status().sessionsBlock().str(), ">interrupted</td>"));
+  // Read once: the next start finds nothing more to add.
+  statistics::load();
+  EXPECT_EQ(sessions(), expected);
 }

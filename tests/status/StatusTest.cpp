@@ -23,13 +23,7 @@ class StatusBlocks : public webtest::Installation {
     status().clear();
   }
   void TearDown() override {
-    for (int i = 0; i < kMaxWriters; ++i) {
-      WriterState& w = writerTable().at(i);
-      w.state = kFree;
-      w.percent = 0;
-      w.reservationDeadline = 0;
-      w.setOwnerLabel("");
-    }
+    webtest::freeWriters();
     config().setWriters({});
     status().clear();
     Installation::TearDown();
@@ -45,21 +39,28 @@ class StatusBlocks : public webtest::Installation {
 }  // namespace
 
 TEST_F(StatusBlocks, HistoryRows) {
+  // One date format (the pages' YYYY-MM-DD) and one size unit per table.
   struct Case {
     long long kb;
+    long long job;
     const char* size;
-  } cases[] = {{0, "0 KB"}, {1024, "1024 KB"}, {1025, "1 MB"}, {4718592, "4608 MB"}};
+    const char* jobCell;
+  } cases[] = {{0, 0, "0.0 MB", "&nbsp;"},
+               {1024, 7, "1.0 MB", "7"},
+               {1025, 12, "1.0 MB", "12"},
+               {4718592, 999999999999, "4608.0 MB", "999999999999"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     status().clear();
-    status().addSession("20240315", " 09:05:00", "host@10.0.0.1", c.kb, "OK");
+    status().addSession("20240315", " 09:05:00", "host@10.0.0.1", c.kb, "OK", c.job, "S");
     EXPECT_EQ(status().sessionsBlock().str(),
               "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th><th><i18n>Date</i18n></th>"
-              "<th><i18n>Time</i18n></th><th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
+              "<th><i18n>Time</i18n></th><th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>"
+              "<th><i18n>Job</i18n></th>\n"
               "</tr>\n<tr>" +
-                  cell("1") + cell("20240315") + cell(" 09:05:00") + cell("host@10.0.0.1") +
+                  cell("1") + cell("2024-03-15") + cell("09:05:00") + cell("host@10.0.0.1") +
                   "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\" nowrap=\"nowrap\">" + c.size +
-                  "</td>" + cell("OK") + "</tr>\n");
+                  "</td>" + cell("OK") + cell(c.jobCell) + "</tr>\n");
   }
 }
 
@@ -138,7 +139,8 @@ TEST_F(StatusBlocks, Writers) {
   writerTable().at(2).state = kReserved;
   writerTable().at(2).reservationDeadline = 1000;
   std::string block = status().writersBlock().str();
-  std::string first = "<tr>" + cell("1") + cell("ARDSIM DVD-RW &lt;1&gt;") + cell("CD-R, CD-RW, DVD-R, ") +
+  // The capability list as a list, without the separator it is stored with.
+  std::string first = "<tr>" + cell("1") + cell("ARDSIM DVD-RW &lt;1&gt;") + cell("CD-R, CD-RW, DVD-R") +
                       cell("<i18n>writing</i18n> (cdrecord)") + cell("&nbsp;42%") + "</tr>";
   EXPECT_EQ(block.substr(0, first.size()), first);
   std::string second = cell("<i18n>reserved</i18n> <i18n>by</i18n> pc&lt;7&gt;@10.0.0.9");
@@ -168,7 +170,7 @@ TEST_F(StatusBlocks, Writers) {
     SCOPED_TRACE(c.state);
     writerTable().at(0).state = c.state;
     writerTable().at(0).percent = 7;
-    EXPECT_TRUE(contains(status().writersBlock().str(), cell("CD-R, CD-RW, DVD-R, ") + cell(c.text) + cell(c.next)));
+    EXPECT_TRUE(contains(status().writersBlock().str(), cell("CD-R, CD-RW, DVD-R") + cell(c.text) + cell(c.next)));
   }
 }
 

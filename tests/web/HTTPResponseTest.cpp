@@ -19,7 +19,8 @@ TEST(HTTPResponse, MimeTypes) {
       {"/readme.txt", "text/plain"},        {"/i18n/Messages_de.properties", "text/plain"},
       {"/x/readme", "text/plain"},          {"/x/file.tar.gz", "application/octet-stream"},
       {"/x.d/readme", "application/octet-stream"}, {"/INDEX.HTML", "application/octet-stream"},
-      {"/a.htm", "application/octet-stream"}, {"/style.css", "application/octet-stream"},
+      {"/a.htm", "application/octet-stream"}, {"/style.css", "text/css"},
+      {"/status.js", "text/javascript"},    {"/x.json", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -50,8 +51,8 @@ TEST(HTTPResponse, ErrorPagesAndStatusTexts) {
                   std::to_string(c.response->body().size()) + "\r\nContent-Type: text/html\r\n\r\n");
   }
   HTTPResponse other;
-  other.setStatus(500);
-  EXPECT_EQ(other.statusCode(), 500);
+  other.setStatus(418);
+  EXPECT_EQ(other.statusCode(), 418);
   EXPECT_EQ(other.statusText(), "OK");
 }
 

@@ -88,7 +88,9 @@ TEST_F(WebServer, MethodsAndStaticFiles) {
        nullptr},
       {"PUT /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "text/html", nullptr},
       {"BREW\r\n", "HTTP/1.0 501 Not Implemented", "text/html", nullptr},
-      {get("/missing.html"), "HTTP/1.0 200 OK", "text/html", ""},
+      // A page that is nowhere is not found, not an empty page.
+      {get("/missing.html"), "HTTP/1.0 404 Not Found", "text/html",
+       "<html>\n<head><title>Not Found</title></head>\n<body><h1>Error 404: Not Found</h1></body>\n</html>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -26,6 +26,7 @@
 #include "core/Socket.h"
 #include "core/Sys.h"
 #include "core/TLSStream.h"
+#include "queues/WriterTable.h"
 #include "web/HTTPServer.h"
 
 #include "../core/TLSTestSupport.h"
@@ -193,6 +194,18 @@ inline Answer tlsExchange(const std::string& request, std::shared_ptr<const TLSC
   }
   peer.join();
   return answer;
+}
+
+// Every writer record free again, as a test that set states found it.
+inline void freeWriters() {
+  for (int i = 0; i < kMaxWriters; ++i) {
+    WriterState& w = writerTable().at(i);
+    w.state = kFree;
+    w.percent = 0;
+    w.jobId = 0;
+    w.reservationDeadline = 0;
+    w.setOwnerLabel("");
+  }
 }
 
 inline std::string get(const std::string& uri, const std::string& headers = "") {
