@@ -37,6 +37,10 @@ const std::map<std::string, std::string>& itemTexts() {
       {"MP3decoding", "MP3 tracks are accepted (mpg123 must exist)."},
       {"oggDecoding", "Ogg Vorbis tracks are accepted (ogg123 and sox must exist)."},
       {"overburnSupport", "Clients may ask for overburning."},
+      {"requireTLSForPasswords",
+       "Passwords only over TLS: on the plain port, login, newAccount, changePassword, setAcceptKey and "
+       "setWriteProtection are refused with a message naming the TLS port, and posts of the configuration pages "
+       "are not applied (they carry the administrator password)."},
       {"showUsers", "User names appear on the status pages."},
       {"simulation",
        "The simulation programs (the items ending in SimulationPath) replace the real tools: nothing is written "
@@ -69,6 +73,11 @@ const std::map<std::string, std::string>& itemTexts() {
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
       {"replyTimeout",
        "Seconds a writing client may take no reply before its connection ends (its job still runs to its end)."},
+      {"tlsPortNo",
+       "A second TCP port where the same clients and browsers connect with TLS (HTTPS for the pages, "
+       "\\fBardburn \\-\\-tls\\fR for writing); 0: none. TLS 1.2 and 1.3 only, without compression. A port "
+       "another program holds, or a certificate that cannot be used, is reported in the log and on the status "
+       "page, and the plain port serves on."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
       {"toolStallTimeout",
        "Seconds a recording tool may make no progress (no new output line) before it is stopped and its job fails "
@@ -98,6 +107,15 @@ const std::map<std::string, std::string>& itemTexts() {
       {"soxPath", "sox, which converts audio to CD audio."},
       {"verifyPath", "ARDverify, which compares a written disc with its source."},
       {"verifySimulationPath", "ARDverify of the simulation (it reads the lab's discs)."},
+      {"tlsCertificate",
+       "PEM file with the TLS port's certificate, followed by its chain if any; it may hold the key as well when "
+       "\\fBtlsKey\\fR is empty. With both empty, \\fItls\\-certificate.pem\\fR and \\fItls\\-key.pem\\fR "
+       "in the configuration directory are used; the first start with \\fBtlsPortNo\\fR set makes them, a "
+       "self-signed certificate for the host's names, and logs its SHA-256 fingerprint (shown again by "
+       "\\fBARDserver \\-\\-fingerprint\\fR and the About page). A replaced file is taken on SIGHUP and on "
+       "every reload; open connections keep the one they began with."},
+      {"tlsKey", "PEM file with the private key of \\fBtlsCertificate\\fR, without a passphrase (the daemon cannot "
+                 "be asked for one); it should be readable by the service user alone."},
       {"exportDir", "Server directory whose files clients may browse and link."},
       {"httpDir", "The web content: status and configuration pages."},
       {"logDir", "Directory of the log file and the statistics files connects, sessions and CDinfos."},

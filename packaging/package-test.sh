@@ -4,7 +4,9 @@
 # dependencies), the daemon started by the installed unit where systemd
 # runs, else from the installed paths with the installed configuration, a
 # folder burnt with the installed ardburn on a lab made with the installed
-# ardsim, the man pages rendered, lintian run, then the packages removed and
+# ardsim, the TLS port with the certificate the first start made (curl,
+# openssl s_client, ardburn --tls), the man pages rendered, lintian run,
+# then the packages removed and
 # purged, leaving nothing they made. Then again over a service account of
 # the same name that exists already, and over one that belongs to a person.
 #
@@ -12,13 +14,15 @@
 # test, as root; it is not part of make test.
 #
 #   usage: packaging/package-test.sh
-#   environment: PACKAGE_TEST_PORT (default 12411), OUT (default build/packages),
+#   environment: PACKAGE_TEST_PORT (default 12411), PACKAGE_TEST_TLS_PORT
+#   (default 12412), OUT (default build/packages),
 #   PACKAGE_TEST_PREBUILT=1 (use the packages already in OUT)
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 OUT=${OUT:-$ROOT/build/packages}
 PORT=${PACKAGE_TEST_PORT:-12411}
+TLS_PORT=${PACKAGE_TEST_TLS_PORT:-12412}
 WORK=$(mktemp -d /tmp/ard-package-test-XXXXXX)
 DAEMON_PID=""
 TEST_ACCOUNT=""  # set while an ardserve account made by this test exists
@@ -62,7 +66,7 @@ if [ -d /run/systemd/system ]; then SYSTEMD=yes; else SYSTEMD=no; fi
 
 step "tools to build and check packages"
 need=""
-for p in dpkg-dev debhelper lintian man-db logrotate curl; do
+for p in dpkg-dev debhelper lintian man-db logrotate curl openssl; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
 done
 if [ -n "$need" ]; then
@@ -146,6 +150,9 @@ restart_daemon() {
 lab() { ARDSIM_DIR="$LAB" ardsim "$@" >/dev/null; }
 
 ardburn_here() { ardburn --port "$PORT" "$@"; }
+CERTIFICATE=/etc/ARDserver/tls-certificate.pem
+# Over TLS, trusting the certificate the daemon made.
+ardburn_tls() { ardburn --tls --port "$TLS_PORT" --ca "$CERTIFICATE" "$@"; }
 
 round() {
   step "installing: $1"
@@ -194,7 +201,9 @@ round() {
   rm -f "/var/log/ARDserver/log-$today.txt" /var/log/ARDserver/connects
 
   step "the configuration as installed (no drives on this machine)"
-  sed -i "s/^portNo=.*/portNo=$PORT/" /etc/ARDserver/config
+  check "the packaged configuration has the TLS port, with passwords over TLS only" \
+    sh -c "grep -qx 'tlsPortNo=12412' /etc/ARDserver/config && grep -qx 'requireTLSForPasswords=on' /etc/ARDserver/config"
+  sed -i -e "s/^portNo=.*/portNo=$PORT/" -e "s/^tlsPortNo=.*/tlsPortNo=$TLS_PORT/" /etc/ARDserver/config
   set +e
   /usr/sbin/ARDserver --check-config >"$WORK/check.txt" 2>&1
   status=$?
@@ -219,6 +228,20 @@ round() {
   check "the administrator password was made at the first start" \
     test "$(owner_mode /etc/ARDserver/password)" = "ardserve:ardserve 600"
 
+  step "the TLS port with the certificate of the first start"
+  check "the certificate belongs to the service user" test "$(stat -c %U "$CERTIFICATE")" = ardserve
+  check "its key is the service user's alone" test "$(owner_mode /etc/ARDserver/tls-key.pem)" = "ardserve:ardserve 600"
+  fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$CERTIFICATE" | sed 's/^[^=]*=//')
+  check "ARDserver --fingerprint shows its fingerprint ($fingerprint)" \
+    sh -c "/usr/sbin/ARDserver --fingerprint | grep -qxF 'SHA-256 fingerprint $fingerprint'"
+  check "curl fetches the status page over TLS, trusting the certificate" \
+    curl -sf --cacert "$CERTIFICATE" -o "$WORK/status-tls.html" "https://127.0.0.1:$TLS_PORT/status.html"
+  check "the page over TLS shows the configuration error too" grep -qF "$error" "$WORK/status-tls.html"
+  openssl s_client -connect "127.0.0.1:$TLS_PORT" -CAfile "$CERTIFICATE" -verify_return_error -brief \
+    </dev/null >"$WORK/s_client.txt" 2>&1 || true
+  check "openssl s_client verifies it and speaks TLS 1.3" \
+    sh -c "grep -q 'Protocol version: TLSv1.3' $WORK/s_client.txt && grep -q 'Verification: OK' $WORK/s_client.txt"
+
   step "a lab made with the installed ardsim, and a burn with the installed ardburn"
   mkdir -p "$LAB"
   lab init
@@ -241,12 +264,20 @@ round() {
   echo "ardentis package test marker" >"$WORK/disc/readme.txt"
   head -c 300000 /dev/urandom >"$WORK/disc/photos/noise.bin"
   check "ardburn burns a folder" ardburn_here burn "$WORK/disc"
+  check "ardburn --tls --ca lists the lab's drives over HTTPS" \
+    sh -c "ardburn --tls --port $TLS_PORT --ca $CERTIFICATE drives | grep -q 'Optiarc DVD RW'"
   check "the disc holds the folder" \
     sh -c "grep -rlaq 'ardentis package test marker' $LAB/dev $LAB/drives/*/ejected 2>/dev/null"
   printf 'joe secret\n' | ARDserverConfig=/etc/ARDserver/config /usr/sbin/ARDuseradd joe >/dev/null
   printf 'joe secret\n' >"$WORK/joe.pw"
-  check "an account keeps a session" \
-    ardburn_here --user joe --password-file "$WORK/joe.pw" upload "$WORK/disc" --session kept
+  set +e
+  ardburn_here --user joe --password-file "$WORK/joe.pw" sessions >"$WORK/plain-login.txt" 2>&1
+  status=$?
+  set -e
+  check "a login on the plain port is refused, naming the TLS port" \
+    sh -c "test $status = 1 && grep -q 'use TLS on port $TLS_PORT' $WORK/plain-login.txt"
+  check "an account keeps a session, logged in over TLS" \
+    ardburn_tls --user joe --password-file "$WORK/joe.pw" upload "$WORK/disc" --session kept
   check "the session is in the spool" test -d /var/spool/ARDserver/joe-kept
   if [ "$SYSTEMD" = yes ]; then
     systemctl reload ARDserver
@@ -266,7 +297,8 @@ round() {
   [ "$SYSTEMD" = yes ] || restart_daemon "$LAB_ENV"
   wait_listening 30 || fail "the daemon does not answer after the upgrade"
   check "the kept session is still there" \
-    sh -c "ardburn --port $PORT --user joe --password-file $WORK/joe.pw sessions | grep -qx kept"
+    sh -c "ardburn --tls --port $TLS_PORT --ca $CERTIFICATE --user joe --password-file $WORK/joe.pw sessions |
+           grep -qx kept"
   check "the changed configuration is kept" grep -q '^simulation=on' /etc/ARDserver/config
 
   step "the man pages"
@@ -298,7 +330,7 @@ round() {
   done
   check "no package is left" sh -c "! dpkg -l $PACKAGES 2>/dev/null | grep -q '^[a-z][a-z] '"
   left=$(find /etc /var /run /usr /tmp -xdev -uid "$uid" 2>/dev/null | head -n 5)
-  check "no file of the service user is left" test -z "$left"
+  check "no file of the service user is left${left:+ (left: $left)}" test -z "$left"
 }
 
 # --- the rounds -----------------------------------------------------------------

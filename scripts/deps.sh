@@ -8,7 +8,7 @@ set -eu
 # What the daemon, the client and the lab need to build and run (make run).
 RUN_PACKAGES="
   build-essential cmake pkg-config
-  libcrypt-dev libiso9660-dev libcdio-dev libsystemd-dev nlohmann-json3-dev
+  libcrypt-dev libiso9660-dev libcdio-dev libsystemd-dev libssl-dev openssl nlohmann-json3-dev
   genisoimage wodim growisofs dvd+rw-tools cdrdao
   sox libsox-fmt-all mpg123 vorbis-tools procps python3
 "

@@ -2,7 +2,7 @@
 # Lays out a self-contained ARDserver instance below VARDIR (configuration,
 # spool, log, projects, export and a virtual drive lab) and runs the
 # installed daemon from PREFIX in the foreground, in simulation mode, on
-# 127.0.0.1:12411. What is already there is kept: run it again and the
+# 127.0.0.1:12411 (TLS: 12412). What is already there is kept: run it again and the
 # configuration, the accounts, the sessions and the lab are as you left them.
 #
 #   usage: scripts/run-instance.sh PREFIX VARDIR
@@ -16,6 +16,7 @@ PREFIX=$(cd "$1" && pwd)
 mkdir -p "$2"
 VARDIR=$(cd "$2" && pwd)
 PORT=12411
+TLS_PORT=12412
 TOOLS="$PREFIX/lib/ardentis/bin"
 LAB="$VARDIR/lab"
 DAEMON="$PREFIX/sbin/ARDserver"
@@ -39,6 +40,11 @@ simulation=on
 # Debian's wodim (and the lab's copy of it) calls itself a DVD build.
 tryPatchedCdrecord=on
 portNo=$PORT
+# Encrypted connections (browsers: https://, ardburn --tls); the first
+# start makes a self-signed certificate in etc/ and logs its fingerprint.
+tlsPortNo=$TLS_PORT
+# Passwords (login, the configuration pages) only over TLS.
+requireTLSForPasswords=on
 logLevel=4
 
 spoolDir=$VARDIR/spool
@@ -57,6 +63,10 @@ CONFIGURED_PORT=$(sed -n 's/^portNo[[:space:]=]*\([0-9][0-9]*\)[[:space:]]*$/\1/
 PORT=${CONFIGURED_PORT:-$PORT}
 PORT_OPTION=""
 [ "$PORT" = 12411 ] || PORT_OPTION=" --port $PORT"
+CONFIGURED_TLS_PORT=$(sed -n 's/^tlsPortNo[[:space:]=]*\([0-9][0-9]*\)[[:space:]]*$/\1/p' "$CONFIG" | tail -n 1)
+TLS_PORT=${CONFIGURED_TLS_PORT:-0}
+TLS_OPTION=" --tls"
+[ "$TLS_PORT" = 12412 ] || TLS_OPTION=" --tls --port $TLS_PORT"
 
 # The daemon keeps the identity of whoever runs it, so that everything
 # below VARDIR stays accessible; "user" and "group" count only here.
@@ -105,6 +115,15 @@ ARDserver runs in the foreground; stop it with Ctrl-C.
     $VARDIR/etc/password
   Burn a folder onto a virtual drive:
     $PREFIX/bin/ardburn$PORT_OPTION burn SOME/FOLDER --verify
+EOF
+if [ "$TLS_PORT" != 0 ]; then
+  cat <<EOF
+  Encrypted: https://127.0.0.1:$TLS_PORT/ with a self-signed certificate (its
+    fingerprint is in the log below and on the About page), and
+    $PREFIX/bin/ardburn$TLS_OPTION burn SOME/FOLDER   (asks once to trust it)
+EOF
+fi
+cat <<EOF
   Other commands: $PREFIX/bin/ardburn --help   (drives, upload, sessions, blank, copy)
   Add an account: ARDserverConfig=$CONFIG $PREFIX/sbin/ARDuseradd NAME
   The virtual drives: ARDSIM_DIR=$LAB $PREFIX/bin/ardsim status

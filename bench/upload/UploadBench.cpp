@@ -4,6 +4,8 @@
 //    several at once, each waiting for every reply, and one client with
 //    replies outstanding as ardburn uploads, against the same bytes sent in
 //    the same pieces through a plain loopback socket into a file;
+//  - the same upload through ardburn's client library over the TLS port
+//    against the plain port (both with replies outstanding, as ardburn);
 //  - the daemon's resident memory while it takes them;
 //  - putTrack mp3 of a long MP3 against mpg123 decoding the file into a file.
 // Both sides of a comparison do the same work: every byte goes into a new
@@ -15,6 +17,7 @@
 // Needs ARD_PREFIX (exit 77 without).
 //
 //   upload_bench [--mib N] [--clients K] [--mp3-seconds S (0: none)] [--runs R] [--window W]
+//                [--tls-only 1 (only the TLS comparison)]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,8 +26,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
@@ -35,6 +40,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Client.h"
 #include "Harness.h"
 #include "TestFiles.h"
 #include "common/Directory.h"
@@ -53,6 +59,7 @@ struct Figures {
   int runs = 7;
   // Pieces ardburn has on their way before it reads their replies.
   int window = 4;
+  bool tlsOnly = false;
 };
 
 long long fileSize(const std::string& path) {
@@ -281,6 +288,76 @@ double daemonRate(e2e::Instance& instance, int k, long long mib, const std::stri
   return static_cast<double>(expect) * k / seconds(start, end);
 }
 
+// count copies of piece, for the client library's uploads.
+class PieceSource : public ardclient::DataSource {
+ public:
+  PieceSource(const std::string& piece, long long count) : piece_(piece), size_(piece.size() * count) {}
+  uint64_t size() const override { return size_; }
+  size_t read(char* buffer, size_t n) override {
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - done_));
+    for (size_t copied = 0; copied < n;) {
+      size_t at = static_cast<size_t>((done_ + copied) % piece_.size());
+      size_t take = std::min(n - copied, piece_.size() - at);
+      std::memcpy(buffer + copied, piece_.data() + at, take);
+      copied += take;
+    }
+    done_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& piece_;
+  uint64_t size_;
+  uint64_t done_ = 0;
+};
+
+// Bytes per second of one upload of mib MiB through ardburn's client
+// library (several pieces on their way), on the plain port or, with tls,
+// on the TLS port; 0 when it failed or bytes went missing.
+double clientRate(e2e::Instance& instance, int port, const std::optional<ardclient::TlsOptions>& tls, long long mib,
+                  const std::string& piece, const std::string& name) {
+  double rate = 0;
+  try {
+    ardclient::ConnectOptions o;
+    o.port = std::to_string(port);
+    o.tls = tls;
+    ardclient::Client client(o);
+    client.call({"newSession"});
+    PieceSource source(piece, mib);
+    auto start = Clock::now();
+    client.putFile(name, source, 0644, 0);
+    auto end = Clock::now();
+    long long size = storedSize(instance, name);
+    if (size == static_cast<long long>(source.size()))
+      rate = static_cast<double>(size) / seconds(start, end);
+    else
+      std::fprintf(stderr, "%s: %lld of %llu bytes arrived\n", name.c_str(), size,
+                   static_cast<unsigned long long>(source.size()));
+    client.quit();
+  } catch (const ardclient::ClientError& e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+  }
+  awaitEmptySpool(instance);
+  return rate;
+}
+
+// The protocol and cipher of the daemon's last TLS connection, from its log.
+std::string negotiated(const e2e::Instance& instance) {
+  std::string log = instance.log();
+  const std::string mark = "TLS connection from 127.0.0.1: ";
+  size_t at = log.rfind(mark);
+  if (at == std::string::npos) return "unknown";
+  at += mark.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+bool cpuHasAES() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("flags", 0) == 0) return (" " + line + " ").find(" aes ") != std::string::npos;
+  return false;
+}
+
 // Seconds mpg123 takes to decode mp3 into a file; its size in size.
 double mp3Baseline(const std::string& mp3, const std::string& out, long long& size) {
   auto start = Clock::now();
@@ -378,6 +455,7 @@ int main(int argc, char** argv) {
     else if (a == "--mp3-seconds") f.mp3Seconds = static_cast<int>(v);
     else if (a == "--runs") f.runs = static_cast<int>(v);
     else if (a == "--window") f.window = static_cast<int>(v);
+    else if (a == "--tls-only") f.tlsOnly = v != 0;
   }
   f.runs = std::max(1, f.runs);
   f.window = std::max(1, f.window);
@@ -385,9 +463,24 @@ int main(int argc, char** argv) {
     std::printf("upload_bench: ARD_PREFIX is not set (the installed tree to measure); skipped\n");
     return 77;
   }
+  // A certificate for the TLS port, made by the openssl command.
+  char certDir[] = "/tmp/upload-bench-tls-XXXXXX";
+  if (!::mkdtemp(certDir)) return 1;
+  // Removed last: stopping nginx reads its configuration, certificate included.
+  struct Removed {
+    const char* dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{certDir};
+  std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
+  if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
+    std::fprintf(stderr, "upload_bench: no certificate:\n%s\n", failed.c_str());
+    return 1;
+  }
+  int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
   options.config = {"maxMBytesInSpoolDir=2000000", "maxMBytesPerSession=1000000", "reservedMBytes=0",
-                    "maxOpenConnections=64", "maxOpenSessions=64"};
+                    "maxOpenConnections=64", "maxOpenSessions=64", "tlsPortNo=" + std::to_string(tlsPort),
+                    "tlsCertificate=" + certificate, "tlsKey=" + key};
   e2e::Instance instance(options);
   if (!instance.start()) {
     std::fprintf(stderr, "upload_bench: the daemon did not start: %s\n", instance.startError().c_str());
@@ -409,20 +502,27 @@ int main(int argc, char** argv) {
   // piece, and on a machine slow to wake threads that alone may keep it
   // below the target; the same client with replies outstanding, as
   // ardburn uploads, shows what the daemon's own part of the path does.
-  Rounds one, windowed, many;
+  Rounds one, windowed, many, encrypted;
+  ardclient::TlsOptions tls;
+  tls.caFile = certificate;
   double growth = 0;
   for (int round = 0; round < f.runs; ++round) {
     MemoryWatch watch(instance.pid());
     std::string tag = std::to_string(round);
-    one.run(
-        round, [&] { return daemonRate(instance, 1, f.mib, piece, 1, tag + "-one"); },
-        [&] { return plainRate(scratch, 1, f.mib, piece); });
-    windowed.run(
-        round, [&] { return daemonRate(instance, 1, f.mib, piece, f.window, tag + "-windowed"); },
-        [&] { return plainRate(scratch, 1, f.mib, piece); });
-    many.run(
-        round, [&] { return daemonRate(instance, f.clients, perClient, piece, 1, tag + "-many"); },
-        [&] { return plainRate(scratch, f.clients, perClient, piece); });
+    if (!f.tlsOnly) {
+      one.run(
+          round, [&] { return daemonRate(instance, 1, f.mib, piece, 1, tag + "-one"); },
+          [&] { return plainRate(scratch, 1, f.mib, piece); });
+      windowed.run(
+          round, [&] { return daemonRate(instance, 1, f.mib, piece, f.window, tag + "-windowed"); },
+          [&] { return plainRate(scratch, 1, f.mib, piece); });
+      many.run(
+          round, [&] { return daemonRate(instance, f.clients, perClient, piece, 1, tag + "-many"); },
+          [&] { return plainRate(scratch, f.clients, perClient, piece); });
+    }
+    encrypted.run(
+        round, [&] { return clientRate(instance, tlsPort, tls, f.mib, piece, "tls-" + tag + ".bin"); },
+        [&] { return clientRate(instance, instance.port(), std::nullopt, f.mib, piece, "clear-" + tag + ".bin"); });
     growth = std::max(growth, watch.growthMiB());
   }
   auto mb = [](double rate) { return rate / 1e6; };
@@ -438,11 +538,23 @@ int main(int argc, char** argv) {
                              std::to_string(f.window) + " on their way (as ardburn)";
   std::string manyWhat = "upload, " + std::to_string(f.clients) + " clients, " + std::to_string(perClient) +
                          " MiB each, each reply awaited";
-  report(oneWhat.c_str(), one, "0.85");
-  report(windowedWhat.c_str(), windowed, "0.85");
-  report(manyWhat.c_str(), many, "0.80");
+  if (!f.tlsOnly) {
+    report(oneWhat.c_str(), one, "0.85");
+    report(windowedWhat.c_str(), windowed, "0.85");
+    report(manyWhat.c_str(), many, "0.80");
+  }
+  std::string tlsWhat = "upload over TLS (" + negotiated(instance) + ", AES instructions " +
+                        (cpuHasAES() ? "yes" : "no") + "), 1 client as ardburn, " + std::to_string(f.mib) +
+                        " MiB, against the plain port";
+  {
+    double d = encrypted.best(encrypted.daemon, true), p = encrypted.best(encrypted.plain, true);
+    std::printf("%s: best TLS %.0f MB/s, best plain %.0f MB/s, ratio %.2f; median of %zu ratios %.2f "
+                "(target >= 0.60)\n",
+                tlsWhat.c_str(), mb(d), mb(p), p > 0 ? d / p : 0, encrypted.daemon.size(), encrypted.medianRatio());
+    std::printf("  rounds, TLS/plain MB/s: %s\n", encrypted.each(1e-6, "%.0f/%.0f").c_str());
+  }
   std::printf("daemon resident memory growth during the uploads: %.1f MiB (target < 16 MiB)\n", growth);
-  bool worked = !one.failed && !windowed.failed && !many.failed;
+  bool worked = !one.failed && !windowed.failed && !many.failed && !encrypted.failed;
 
   if (f.mp3Seconds > 0) {
     // A long MP3 made with the real tools.

@@ -4,6 +4,8 @@
 //    by the daemon against Debian's nginx serving the same rendered page as
 //    a static file; every request on a new connection for both, since the
 //    daemon answers one request per connection;
+//  - the same over TLS: a handshake and the status page per connection,
+//    the daemon's TLS port against nginx with the same certificate;
 //  - the resident memory that idle protocol connections cost the daemon;
 //  - with --api: the web API's status document while four writers burn,
 //    eight clients at once, against nginx serving the same JSON as a
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -71,8 +74,9 @@ struct WrkResult {
   std::string latency;
 };
 
-WrkResult wrk(int port, const Figures& f, bool keepAlive = false, const std::string& uri = "/status.html") {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + uri;
+WrkResult wrk(int port, const Figures& f, bool keepAlive = false, const std::string& uri = "/status.html",
+              bool tls = false) {
+  std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + uri;
   std::vector<std::string> argv = {"/usr/bin/wrk", "-t", std::to_string(f.clients), "-c", std::to_string(f.clients),
                                    "-d", std::to_string(f.seconds) + "s", "--latency"};
   if (!keepAlive) {
@@ -90,11 +94,15 @@ WrkResult wrk(int port, const Figures& f, bool keepAlive = false, const std::str
   return result;
 }
 
-// nginx on a loopback port of its own, serving dir; stopped at the end.
+// nginx on a loopback port of its own, serving dir (over TLS with the
+// certificate and key, when given); stopped at the end.
 class Nginx {
  public:
-  Nginx(const std::string& prefix, const std::string& root, const std::string& probe = "/status.html")
+  Nginx(const std::string& prefix, const std::string& root, const std::string& probe = "/status.html",
+        const std::string& certificate = "", const std::string& key = "")
       : prefix_(prefix), port_(e2e::freeLoopbackPort()) {
+    std::string tls = certificate.empty() ? std::string()
+                                          : " ssl; ssl_certificate " + certificate + "; ssl_certificate_key " + key;
     ::mkdir(prefix.c_str(), 0755);
     ::mkdir((prefix + "/logs").c_str(), 0755);
     std::string user = ::geteuid() == 0 ? "user root;\n" : "";
@@ -109,13 +117,18 @@ class Nginx {
               "  fastcgi_temp_path " + prefix + "/fastcgi; uwsgi_temp_path " + prefix + "/uwsgi;\n"
               "  scgi_temp_path " + prefix + "/scgi;\n"
               "  types { text/html html; application/json json; }\n"
-              "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root + "; }\n"
+              "  server { listen 127.0.0.1:" + std::to_string(port_) + tls + "; root " + root + "; }\n"
               "}\n");
     e2e::ProgramResult r =
         e2e::runProgram({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, {}, "", 30);
     started_ = r.status == 0;
     if (!started_) std::fprintf(stderr, "nginx did not start:\n%s\n", r.output.c_str());
-    for (int i = 0; started_ && i < 50 && fetch(port_, probe).empty(); ++i)
+    for (int i = 0; started_ && i < 50 &&
+                    (tls.empty() ? fetch(port_, probe).empty()
+                                 : e2e::runProgram({"/usr/bin/curl", "-sk", "-o", "/dev/null", "--fail",
+                                                    "https://127.0.0.1:" + std::to_string(port_) + probe})
+                                           .status != 0);
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~Nginx() {
@@ -232,9 +245,26 @@ int main(int argc, char** argv) {
     return 77;
   }
   if (f.api) return apiPart(f);
+  // One certificate for both TLS servers, made by the openssl command.
+  char certDir[] = "/tmp/web-bench-tls-XXXXXX";
+  if (!::mkdtemp(certDir)) return 1;
+  // Removed last: stopping nginx reads its configuration, certificate included.
+  struct Removed {
+    const char* dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{certDir};
+  std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
+  if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
+    std::fprintf(stderr, "web_bench: no certificate:\n%s\n", failed.c_str());
+    return 1;
+  }
+  ::chmod(certDir, 0755);
+  ::chmod(key.c_str(), 0644);  // nginx's workers read it as themselves
+  int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
   options.labInit = {"--writers", "2", "--readers", "0"};
-  options.config = {"maxOpenConnections=" + std::to_string(f.connections + 8)};
+  options.config = {"maxOpenConnections=" + std::to_string(f.connections + 8), "tlsPortNo=" + std::to_string(tlsPort),
+                    "tlsCertificate=" + certificate, "tlsKey=" + key};
   e2e::Instance instance(options);
   if (!instance.start()) {
     std::fprintf(stderr, "web_bench: the daemon did not start: %s\n", instance.startError().c_str());
@@ -273,6 +303,24 @@ int main(int argc, char** argv) {
               kept.requestsPerSecond, kept.requestsPerSecond > 0 ? daemon.requestsPerSecond / kept.requestsPerSecond : 0);
   std::printf("  (the daemon listens with a backlog of 4096 and starts a thread per connection)\n");
 
+  // The same page over TLS, a handshake for every request on both sides.
+  Nginx nginxTLS(instance.root() + "/nginx-tls", root, "/status.html", certificate, key);
+  if (!nginxTLS.started()) return 1;
+  WrkResult daemonTLS, plainTLS;
+  for (int run = 0; run < 2; ++run) {
+    WrkResult d = wrk(tlsPort, f, false, "/status.html", true);
+    if (d.requestsPerSecond > daemonTLS.requestsPerSecond) daemonTLS = d;
+    WrkResult p = wrk(nginxTLS.port(), f, false, "/status.html", true);
+    if (p.requestsPerSecond > plainTLS.requestsPerSecond) plainTLS = p;
+  }
+  std::printf("TLS handshake and status page, %d clients, a connection per request, the same P-256 certificate: "
+              "daemon %.0f/s, nginx %.0f/s, ratio %.2f (target >= 0.25)\n",
+              f.clients, daemonTLS.requestsPerSecond, plainTLS.requestsPerSecond,
+              plainTLS.requestsPerSecond > 0 ? daemonTLS.requestsPerSecond / plainTLS.requestsPerSecond : 0);
+  std::printf("  daemon latency %s%s%s; nginx latency %s%s%s\n", daemonTLS.latency.c_str(),
+              daemonTLS.errors.empty() ? "" : ", ", daemonTLS.errors.c_str(), plainTLS.latency.c_str(),
+              plainTLS.errors.empty() ? "" : ", ", plainTLS.errors.c_str());
+
   // Idle protocol connections: greeted, then silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long before = residentKiB(instance.pid());
@@ -289,5 +337,5 @@ int main(int argc, char** argv) {
               "(target < 200 KiB)\n",
               f.connections, greeted, before, after, each);
   idle.clear();
-  return greeted == f.connections ? 0 : 1;
+  return greeted == f.connections && daemonTLS.requestsPerSecond > 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 
@@ -35,6 +36,7 @@ struct CommandRow {
 };
 
 constexpr size_t kMany = ~size_t{0};
+constexpr const char* kDefaultTlsPort = "12412";
 
 const CommandRow kCommands[] = {
     {"upload", kUpload, 0, kMany},     {"burn", kBurn, 0, kMany},
@@ -61,6 +63,17 @@ std::string nonEmpty(const std::string& option, const std::string& text) {
   return text;
 }
 
+// A switch: given on the command line (no value), or a setting's yes or no.
+bool flag(const std::string& option, const std::string& text) {
+  std::string word;
+  for (char c : text) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* yes : {"yes", "on", "true", "1"})
+    if (word == yes) return true;
+  for (const char* no : {"no", "off", "false", "0"})
+    if (word == no) return false;
+  throw UsageError(option + " needs yes or no, not \"" + text + "\"");
+}
+
 struct OptionRow {
   const char* name;
   bool takesValue;
@@ -78,6 +91,19 @@ const std::vector<OptionRow>& options() {
       {"--password-file", true, kAll,
        [](Invocation& i, const std::string& v) { i.passwordFile = nonEmpty("--password-file", v); }, true},
       {"--no-ardp", false, kAll, [](Invocation& i, const std::string&) { i.ardp = false; }},
+      {"--tls", false, kAll, [](Invocation& i, const std::string& v) { i.tls = flag("--tls", v); }, true},
+      {"--ca", true, kAll,
+       [](Invocation& i, const std::string& v) {
+         i.caFile = nonEmpty("--ca", v);
+         i.tls = true;
+       },
+       true},
+      {"--insecure", false, kAll,
+       [](Invocation& i, const std::string& v) {
+         i.insecure = flag("--insecure", v);
+         if (i.insecure) i.tls = true;
+       },
+       true},
       {"--verbose", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"-v", false, kAll, [](Invocation& i, const std::string&) { i.verbose = true; }},
       {"--timeout", true, kAll,
@@ -163,11 +189,13 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   // Who gave the user and the password file: a password file belongs to
   // the user named with it, never to one named at a higher level.
   constexpr int kOption = 3;
-  int userLevel = 0, passwordLevel = 0;
+  int userLevel = 0, passwordLevel = 0, caLevel = 0, insecureLevel = 0;
   for (const Setting& s : settings) {
     applySetting(inv, s);
     if (s.key == "user") userLevel = s.level;
     if (s.key == "password-file") passwordLevel = s.level;
+    if (s.key == "ca") caLevel = s.level;
+    if (s.key == "insecure") insecureLevel = s.level;
   }
   struct Given {
     const OptionRow* row;
@@ -201,16 +229,23 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
       value = args[++i];
     } else if (!row->takesValue && inlineValue) {
       throw UsageError(name + " takes no value");
+    } else if (!row->takesValue) {
+      value = "yes";  // what a switch's setting says to turn it on
     }
     given.push_back({&*row, value});
   }
 
+  bool portGiven = std::any_of(settings.begin(), settings.end(), [](const Setting& s) { return s.key == "port"; });
   for (const Given& g : given) {
     g.row->apply(inv, g.value);
     if (std::string(g.row->name) == "--user") userLevel = kOption;
     if (std::string(g.row->name) == "--password-file") passwordLevel = kOption;
+    if (std::string(g.row->name) == "--port") portGiven = true;
+    if (std::string(g.row->name) == "--ca") caLevel = kOption;
+    if (std::string(g.row->name) == "--insecure") insecureLevel = kOption;
   }
   if (passwordLevel < userLevel) inv.passwordFile.clear();
+  if (inv.tls && !portGiven) inv.port = kDefaultTlsPort;
   if (inv.help) return inv;
   if (inv.command == "help") {
     inv.help = true;
@@ -251,6 +286,13 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   }
   if (inv.reserveOffline && (inv.multi || inv.offline))
     throw UsageError("--reserve-offline goes with neither --multi nor --offline");
+  // --ca and --insecure contradict each other: the one given at the higher
+  // level wins (an option over a remembered setting).
+  if (inv.insecure && !inv.caFile.empty()) {
+    if (caLevel == insecureLevel) throw UsageError("--insecure and --ca exclude each other");
+    if (caLevel < insecureLevel) inv.caFile.clear();
+    else inv.insecure = false;
+  }
   if (!inv.passwordFile.empty() && inv.user.empty()) throw UsageError("--password-file needs --user");
   if ((cmd->bit == kPasswd || cmd->bit == kRemove) && inv.user.empty())
     throw UsageError(inv.command + " needs --user: it acts on an account");
@@ -293,12 +335,24 @@ Commands:
 
 Connection:
   --host H                  server (default 127.0.0.1; IPv6 works)
-  --port P                  port (default 12411)
+  --port P                  port (default 12411, with --tls 12412)
   --user U                  log in as U; without it ardburn works anonymously
   --password-file F         the password is the first line of F; without it
                             ardburn asks on the terminal
   --no-ardp                 wait out the server's ten-second sniff instead
                             of announcing the protocol
+  --tls                     encrypt the connection (TLS), to the server's TLS
+                            port (default 12412). The server's certificate
+                            must be vouched for by this system's authorities
+                            or those of --ca; a self-signed one is shown the
+                            first time, and once you answer yes, remembered
+                            in ~/.config/ardburn/known_hosts and required
+                            from then on (a changed one is refused)
+  --ca FILE                 check the server's certificate against the
+                            certificates in FILE only (implies --tls)
+  --insecure                encrypt, but do not check who the server is:
+                            whoever sits in between can read and change
+                            everything, passwords included (implies --tls)
   --timeout S               seconds the server may stay silent (default 300,
                             0 for none); uploads wait up to an hour, as the
                             server holds them back while a drive burns, and
@@ -344,12 +398,13 @@ passwd:
   --new-password-file F     the new password is the first line of F; without
                             it ardburn asks twice on the terminal
 
-Settings: host, port, user, password-file and timeout may also come from
-the environment (ARDBURN_HOST, ARDBURN_PORT, ARDBURN_USER,
-ARDBURN_PASSWORD_FILE, ARDBURN_TIMEOUT) and from the configuration file
+Settings: host, port, user, password-file, tls, ca, insecure and timeout
+may also come from the environment (ARDBURN_HOST, ARDBURN_PORT,
+ARDBURN_USER, ARDBURN_PASSWORD_FILE, ARDBURN_TLS, ARDBURN_CA,
+ARDBURN_INSECURE, ARDBURN_TIMEOUT) and from the configuration file
 $XDG_CONFIG_HOME/ardburn/config (~/.config/ardburn/config, or the file
-named by ARDBURN_CONFIG), one "key = value" line each. An option beats the
-environment, which beats the file.
+named by ARDBURN_CONFIG), one "key = value" line each; tls and insecure
+take yes or no. An option beats the environment, which beats the file.
 
 Ctrl-C during a job asks the server to cancel it: a wait for a writer or a
 medium and a verification stop at once, a disc being written is finished

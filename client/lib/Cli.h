@@ -28,10 +28,13 @@ struct Setting {
 struct Invocation {
   // Where and who.
   std::string host = "127.0.0.1";
-  std::string port = "12411";
+  std::string port = "12411";  // 12412 with --tls, unless --port is given
   std::string user;          // empty: anonymous
   std::string passwordFile;  // its first line is the password; empty: ask
   bool ardp = true;          // enter with "ARDP" instead of waiting out the sniff
+  bool tls = false;          // encrypted, to the server's TLS port
+  std::string caFile;        // --ca: the authorities to check the server with
+  bool insecure = false;     // --insecure: encrypted, but the server not checked
   bool verbose = false;
   int timeoutSeconds = 300;  // silence allowed within a reply; 0: none
   bool help = false;

@@ -13,8 +13,6 @@
 namespace ardclient {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Replies the client may owe at once during an upload: enough to keep the
 // server busy while the next piece travels, few enough that a refusal
 // stops the upload early.
@@ -76,7 +74,9 @@ size_t MemorySource::read(char* buffer, size_t n) {
 }
 
 Client::Client(const ConnectOptions& options)
-    : options_(options), connection_(Connection::open(options.host, options.port, options.connectTimeout)) {
+    : options_(options),
+      connection_(Connection::open(options.host, options.port, options.connectTimeout,
+                                   options.tls ? &*options.tls : nullptr)) {
   trace_ = options.trace;
   connection_.setSendTimeout(options.uploadTimeout);
   // One segment, so that the server's request reader takes all of it.

@@ -27,6 +27,9 @@ struct ConnectOptions {
   // Enter the protocol with an "ARDP" line and get the greeting at once;
   // false waits out the server's ten-second look at silent clients.
   bool ardpEntry = true;
+  // Encrypted, with these checks of the server (see Tls.h); none: plain.
+  std::optional<TlsOptions> tls;
+  // The TCP connection and the TLS handshake.
   Millis connectTimeout{10'000};
   Millis greetingTimeout{30'000};
   // How long the server may stay silent within a reply.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <pwd.h>
 #include <regex>
+#include <set>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ class Command {
     return inv_.timeoutSeconds == 0 ? kForever : Millis(1000LL * inv_.timeoutSeconds);
   }
 
+  std::optional<TlsOptions> tlsOptions() const {
+    if (!inv_.tls) return std::nullopt;
+    TlsOptions t;
+    t.caFile = inv_.caFile;
+    t.insecure = inv_.insecure;
+    if (io_.input.available())
+      t.confirm = [this](const std::string& question) { return io_.input.confirm(question); };
+    // Following a job opens a connection per look: each note is told once.
+    t.note = [this](const std::string& text) {
+      if (told_.insert(text).second) io_.err << "ardburn: " << text << "\n";
+    };
+    return t;
+  }
+
   // The password of --user: its file's first line, else asked for.
   std::string password() const {
     if (!inv_.passwordFile.empty()) return readPasswordFile(inv_.passwordFile);
@@ -132,6 +147,7 @@ class Command {
     ConnectOptions o;
     o.host = inv_.host;
     o.port = inv_.port;
+    o.tls = tlsOptions();
     o.ardpEntry = inv_.ardp;
     o.replyTimeout = timeout();
     if (inv_.timeoutSeconds == 0) o.uploadTimeout = kForever;
@@ -436,7 +452,8 @@ class Command {
   // The drives of the status page (none when it cannot be had).
   std::vector<DriveRow> driveRows(Millis timeout) const {
     try {
-      return parseDriveRows(fetchPage(inv_.host, inv_.port, "/status.html", timeout));
+      std::optional<TlsOptions> tls = tlsOptions();
+      return parseDriveRows(fetchPage(inv_.host, inv_.port, "/status.html", timeout, tls ? &*tls : nullptr));
     } catch (const ClientError&) {
       return {};
     }
@@ -688,7 +705,8 @@ class Command {
   Millis webTimeout() const { return inv_.timeoutSeconds ? timeout() : Millis(60'000); }
 
   Json api(const std::string& method, const std::string& path, const std::string& what) const {
-    return apiCall(inv_.host, inv_.port, method, path, webTimeout(), what);
+    std::optional<TlsOptions> tls = tlsOptions();
+    return apiCall(inv_.host, inv_.port, method, path, webTimeout(), what, tls ? &*tls : nullptr);
   }
 
   int drives() {
@@ -723,7 +741,8 @@ class Command {
 
   // An older server without the web API: the status page's table.
   int drivesFromStatusPage() {
-    std::string page = fetchPage(inv_.host, inv_.port, "/status.html", webTimeout());
+    std::optional<TlsOptions> tls = tlsOptions();
+    std::string page = fetchPage(inv_.host, inv_.port, "/status.html", webTimeout(), tls ? &*tls : nullptr);
     std::vector<DriveRow> rows = parseDriveRows(page);
     if (rows.empty()) {
       io_.err << "ardburn: the server shows no drives\n";
@@ -847,6 +866,7 @@ class Command {
 
   const Invocation& inv_;
   Io& io_;
+  mutable std::set<std::string> told_;  // the TLS notes given
   std::unique_ptr<Client> client_;
   int tracksBefore_ = 0;                   // tracks the opened session held
   std::map<int, std::string> trackNames_;  // track number -> the user's file

@@ -13,46 +13,18 @@
 #include <unistd.h>
 
 #include "Reply.h"
+#include "Wait.h"
 
 namespace ardclient {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-using sys::retry;
-
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Milliseconds left until the deadline, for poll (-1: for ever).
-int remaining(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<Millis>(*deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-std::optional<Clock::time_point> deadlineAfter(Millis timeout) {
-  if (timeout.count() < 0) return std::nullopt;
-  return Clock::now() + timeout;
-}
-
-// Waits for the events until the deadline; false on time-out. A signal
-// only shortens the wait to its remaining time.
-bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, remaining(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) throw ConnectionError(systemError("poll"));
-  }
-}
 
 const size_t kReadChunk = 64 * 1024;
 const size_t kMaxLine = 1024 * 1024;
 
 }  // namespace
 
-Connection Connection::open(const std::string& hostIn, const std::string& port, Millis timeout) {
+Connection Connection::open(const std::string& hostIn, const std::string& port, Millis timeout,
+                            const TlsOptions* tls) {
   std::string host = hostIn;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -92,20 +64,52 @@ Connection Connection::open(const std::string& hostIn, const std::string& port, 
         continue;
       }
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // Command lines are small and answered one by one: no Nagle delay.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tls) {
+      // Stays non-blocking: the channel waits with deadlines of its own.
+      Millis left = deadline ? Millis(remaining(deadline)) : kForever;
+      c.tls_ = TlsChannel::open(fd, host, port, *tls, left);
+      return c;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return c;
   }
   throw ConnectionError("cannot connect to " + hostIn + " port " + port + ": " + lastError);
 }
 
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      tls_(std::move(other.tls_)),
+      sendTimeout_(other.sendTimeout_),
+      buffer_(std::move(other.buffer_)),
+      start_(other.start_),
+      eof_(other.eof_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (tls_) tls_->close();
+    tls_ = std::move(other.tls_);
+    fd_ = std::move(other.fd_);
+    sendTimeout_ = other.sendTimeout_;
+    buffer_ = std::move(other.buffer_);
+    start_ = other.start_;
+    eof_ = other.eof_;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (tls_) tls_->close();
+  tls_.reset();
+}
+
 bool Connection::fill(Millis timeout, bool& timedOut) {
   timedOut = false;
   if (eof_) return false;
-  if (!waitFor(fd_.get(), POLLIN, deadlineAfter(timeout))) {
+  if (!tls_ && !waitFor(fd_.get(), POLLIN, deadlineAfter(timeout))) {
     timedOut = true;
     return true;
   }
@@ -118,7 +122,24 @@ bool Connection::fill(Millis timeout, bool& timedOut) {
   }
   size_t old = buffer_.size();
   buffer_.resize(old + kReadChunk);
-  ssize_t n = retry([&] { return ::recv(fd_.get(), buffer_.data() + old, kReadChunk, 0); });
+  ssize_t n = 0;
+  if (tls_) {
+    std::optional<size_t> got;
+    try {
+      got = tls_->read(buffer_.data() + old, kReadChunk, deadlineAfter(timeout));
+    } catch (...) {
+      buffer_.resize(old);
+      throw;
+    }
+    if (!got) {
+      buffer_.resize(old);
+      timedOut = true;
+      return true;
+    }
+    n = static_cast<ssize_t>(*got);
+  } else {
+    n = retry([&] { return ::recv(fd_.get(), buffer_.data() + old, kReadChunk, 0); });
+  }
   if (n < 0) {
     buffer_.resize(old);
     throw ConnectionError(systemError("connection failed"));
@@ -162,10 +183,12 @@ std::optional<std::string> Connection::readLine(Millis timeout) {
 
 bool Connection::waitReadable(Millis timeout) {
   if (start_ < buffer_.size() || eof_) return true;
+  if (tls_) return tls_->waitReadable(deadlineAfter(timeout));
   return waitFor(fd_.get(), POLLIN, deadlineAfter(timeout));
 }
 
 void Connection::setSendTimeout(Millis timeout) {
+  sendTimeout_ = timeout.count() > 0 ? timeout : kForever;
   timeval tv{};
   if (timeout.count() > 0) {
     tv.tv_sec = timeout.count() / 1000;
@@ -175,6 +198,17 @@ void Connection::setSendTimeout(Millis timeout) {
 }
 
 void Connection::send(std::string_view head, std::string_view body) {
+  if (tls_) {
+    // One record for a command line and a small body.
+    if (!body.empty() && head.size() + body.size() <= 16 * 1024) {
+      std::string joined = std::string(head) + std::string(body);
+      tls_->write(joined.data(), joined.size(), sendTimeout_);
+      return;
+    }
+    tls_->write(head.data(), head.size(), sendTimeout_);
+    tls_->write(body.data(), body.size(), sendTimeout_);
+    return;
+  }
   iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                   {const_cast<char*>(body.data()), body.size()}};
   int first = 0;

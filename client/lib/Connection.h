@@ -1,35 +1,39 @@
-// One TCP connection with a line reader and a gathering writer.
+// One TCP connection, plain or TLS, with a line reader and a gathering
+// writer.
 //
 // Owned by one thread; not thread-safe. The descriptor is close-on-exec
-// and closed by the destructor. Sends use MSG_NOSIGNAL, so a server that
-// goes away gives a ConnectionError and never a SIGPIPE.
+// and closed by the destructor. Sends use MSG_NOSIGNAL (TLS: SIGPIPE is
+// held back), so a server that goes away gives a ConnectionError and never
+// a SIGPIPE.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/Sys.h"
+#include "Tls.h"
+#include "Wait.h"
 
 namespace ardclient {
-
-using Millis = std::chrono::milliseconds;
-// A negative timeout waits for ever.
-inline constexpr Millis kForever{-1};
 
 class Connection {
  public:
   // Resolves host (a name, an IPv4 or an IPv6 address; "[::1]" allowed)
-  // and connects to the first address that accepts within the timeout.
-  // Throws ConnectionError naming host, port and the reason.
-  static Connection open(const std::string& host, const std::string& port, Millis timeout);
+  // and connects to the first address that accepts within the timeout;
+  // with tls, the TLS handshake and the check of the server's certificate
+  // follow (see Tls.h) within the same timeout. Throws ConnectionError
+  // naming host, port and the reason (LocalError for local TLS files).
+  static Connection open(const std::string& host, const std::string& port, Millis timeout,
+                         const TlsOptions* tls = nullptr);
 
-  Connection(Connection&& other) noexcept = default;
-  Connection& operator=(Connection&& other) noexcept = default;
+  // The TLS session says goodbye on the descriptor before it is closed.
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() = default;
+  ~Connection();
 
   // One line without its LF (and CR), or nullopt when no complete line
   // came within the timeout. Throws ConnectionError when the stream ends
@@ -49,6 +53,8 @@ class Connection {
   std::string readToEnd(Millis timeout, size_t limit);
 
   int fd() const { return fd_.get(); }
+  // The TLS session, or null on a plain connection.
+  const TlsChannel* tls() const { return tls_.get(); }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
@@ -56,6 +62,8 @@ class Connection {
   bool fill(Millis timeout, bool& timedOut);
 
   sys::Fd fd_;
+  std::unique_ptr<TlsChannel> tls_;
+  Millis sendTimeout_ = kForever;
   std::string buffer_;
   size_t start_ = 0;  // first unread byte of buffer_
   bool eof_ = false;

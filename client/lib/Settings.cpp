@@ -57,7 +57,7 @@ std::vector<Setting> readSettingsFile(const std::string& path, const Environment
       throw UsageError(origin + ": \"" + text + "\" is no setting (write key = value)");
     Setting s{trimmed(text.substr(0, eq)), trimmed(text.substr(eq + 1)), origin, Setting::kFile};
     if (s.key.empty()) throw UsageError(origin + ": a value without a key");
-    if (s.key == "password-file" && !s.value.empty()) {
+    if ((s.key == "password-file" || s.key == "ca") && !s.value.empty()) {
       if (s.value.rfind("~/", 0) == 0 && !home(env).empty()) s.value = home(env) + s.value.substr(1);
       else if (s.value[0] != '/') s.value = dir + "/" + s.value;
     }

@@ -6,7 +6,8 @@
 // ~/.config/ardburn/config) holds "key = value" lines; "#" starts a
 // comment line, blank lines are skipped. A key is the name of an option
 // that may be remembered, without its "--" (host, port, user,
-// password-file, timeout); the variable of a key is ARDBURN_ and the key
+// password-file, tls, ca, insecure, timeout); a switch takes yes or no
+// (on/off, true/false, 1/0). The variable of a key is ARDBURN_ and the key
 // in capitals with "_" for "-" (ARDBURN_PASSWORD_FILE). Keys and values
 // are checked where the command line is parsed; each setting carries its
 // origin ("FILE:LINE" or the variable's name) for the messages.
@@ -28,8 +29,9 @@ std::string settingsFile(const Environment& env);
 
 // The settings of the file; none when it does not exist. Throws UsageError
 // naming the file and line for a line that is no setting, and naming the
-// file when it exists but cannot be read. A relative password file is
-// taken from the file's directory, and "~/" means the home directory.
+// file when it exists but cannot be read. A relative password file or
+// authority file (ca) is taken from the file's directory, and "~/" means
+// the home directory.
 std::vector<Setting> readSettingsFile(const std::string& path, const Environment& env);
 
 // The ARDBURN_* variables of environ, as settings. Throws UsageError for

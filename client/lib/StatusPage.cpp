@@ -101,8 +101,8 @@ std::vector<DriveRow> parseDriveRows(std::string_view html) {
 }
 
 HttpAnswer httpRequest(const std::string& host, const std::string& port, const std::string& method,
-                       const std::string& path, Millis timeout, const std::string& extraHeaders) {
-  Connection c = Connection::open(host, port, timeout);
+                       const std::string& path, Millis timeout, const std::string& extraHeaders, const TlsOptions* tls) {
+  Connection c = Connection::open(host, port, timeout, tls);
   c.setSendTimeout(timeout);
   std::string hostHeader = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
   c.send(method + " " + path + " HTTP/1.0\r\nHost: " + hostHeader + ":" + port +
@@ -127,8 +127,8 @@ HttpAnswer httpRequest(const std::string& host, const std::string& port, const s
 }
 
 std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
-                      Millis timeout) {
-  HttpAnswer a = httpRequest(host, port, "GET", path, timeout);
+                      Millis timeout, const TlsOptions* tls) {
+  HttpAnswer a = httpRequest(host, port, "GET", path, timeout, "", tls);
   if (a.status != 200) {
     std::vector<std::string> words = splitWords(a.statusLine);
     throw ConnectionError(path + ": " + a.statusLine.substr(words[0].size() + 1));

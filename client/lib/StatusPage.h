@@ -1,6 +1,6 @@
 // The drives as the server's status page shows them.
 //
-// The page is plain HTTP on the server's port. Its writers table has one
+// The page is HTTP on the server's port (HTTPS on its TLS port). Its writers table has one
 // row per drive with five cells: number, name, capabilities, state and
 // progress (a percentage or the time left of a reservation).
 #pragma once
@@ -29,16 +29,16 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One HTTP/1.0 exchange (extraHeaders: whole lines with their CR LF);
+// One HTTP/1.0 exchange, over TLS when tls is given (extraHeaders: whole lines with their CR LF);
 // throws ConnectionError for network failures and answers that are no
 // HTTP.
 HttpAnswer httpRequest(const std::string& host, const std::string& port, const std::string& method,
-                       const std::string& path, Millis timeout, const std::string& extraHeaders = "");
+                       const std::string& path, Millis timeout, const std::string& extraHeaders = "", const TlsOptions* tls = nullptr);
 
-// Fetches a page with HTTP/1.0 and returns its body; throws
+// Fetches a page with HTTP/1.0 (over TLS when tls is given) and returns its body; throws
 // ConnectionError for network failures and non-200 answers.
 std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
-                      Millis timeout);
+                      Millis timeout, const TlsOptions* tls = nullptr);
 
 // The drive rows of a status page, in page order.
 std::vector<DriveRow> parseDriveRows(std::string_view html);

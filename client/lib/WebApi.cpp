@@ -113,9 +113,9 @@ std::string mbText(long long bytes) {
 }
 
 Json apiCall(const std::string& host, const std::string& port, const std::string& method, const std::string& path,
-             Millis timeout, const std::string& what) {
+             Millis timeout, const std::string& what, const TlsOptions* tls) {
   HttpAnswer a = httpRequest(host, port, method, path, timeout,
-                             method == "POST" ? "Content-Length: 0\r\n" : "");
+                             method == "POST" ? "Content-Length: 0\r\n" : "", tls);
   Json doc = Json::parse(a.body, nullptr, false);
   if (doc.is_discarded()) {
     if (a.status == 404 || a.status == 501)

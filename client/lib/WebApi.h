@@ -26,8 +26,9 @@ class ApiUnavailable : public ClientError {
 // One API call: the parsed answer of a 2xx status. An error status
 // throws ServerError (command: what) with the API's message; an answer
 // that is no JSON (an older server's 404 page) throws ApiUnavailable.
+// Over TLS when tls is given.
 Json apiCall(const std::string& host, const std::string& port, const std::string& method, const std::string& path,
-             Millis timeout, const std::string& what);
+             Millis timeout, const std::string& what, const TlsOptions* tls = nullptr);
 
 // The drive table of ardburn drives: one line per drive, starting with its
 // number: name, state with its job and progress, the kinds it writes, the

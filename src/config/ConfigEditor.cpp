@@ -268,6 +268,10 @@ void writeConfiguration(ConfigText& builder, Config& cfg) {
   }
   s.integer(key::portNo);
   s.setting("statusPortNo", std::to_string(cfg.statusPortNo()));
+  s.integer(key::tlsPortNo);
+  s.text(key::tlsCertificate);
+  s.text(key::tlsKey);
+  s.boolean(key::requireTLSForPasswords);
   s.integer(key::maxOpenConnections);
   s.integer(key::idleTimeout);
   s.integer(key::httpTimeout);

@@ -49,6 +49,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   BOOLEAN(newAccountSupport, "newAccountSupport", true) \
   BOOLEAN(oggDecoding, "oggDecoding", true) \
   BOOLEAN(overburnSupport, "overburnSupport", false) \
+  BOOLEAN(requireTLSForPasswords, "requireTLSForPasswords", false) \
   BOOLEAN(showUsers, "showUsers", true) \
   BOOLEAN(simulation, "simulation", false) \
   BOOLEAN(supportForm, "supportForm", true) \
@@ -73,6 +74,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   INTEGER(portNo, "portNo", 12411) \
   INTEGER(replyTimeout, "replyTimeout", 60) \
   INTEGER(reservedMBytes, "reservedMBytes", 10) \
+  INTEGER(tlsPortNo, "tlsPortNo", 0) \
   INTEGER(toolStallTimeout, "toolStallTimeout", 300) \
   INTEGER(stopTimeout, "stopTimeout", 900) \
   TEXT(binDir, "binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR)) \
@@ -110,6 +112,8 @@ using TextKey = TypedKey<ItemKind::kText>;
   TEXT(debug, "debug", "") \
   TEXT(logoURL, "logoURL", "http://@SERVER@:@PORT@/penguin.png") \
   TEXT(password, "password", "") \
+  TEXT(tlsCertificate, "tlsCertificate", "") \
+  TEXT(tlsKey, "tlsKey", "") \
   /* Accounts that may cancel every user's jobs (blanks or commas between). */ \
   TEXT(administrators, "administrators", "")
 

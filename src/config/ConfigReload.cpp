@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigChecks.h"
+#include "config/TLSSettings.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 
@@ -32,6 +33,13 @@ bool Config::reload() {
     for (const String& line : lines) theLog.write(5, line);
   } catch (const Exception& e) {
     theLog.write(2, e.message);
+  }
+  // Before the checks: the TLS port is independent of the tools, and a
+  // certificate problem never stops the plain port.
+  try {
+    TLSSettings::reload(*this);
+  } catch (const Exception& e) {
+    theLog.write(1, String::tmp + "TLS: " + e.message);
   }
   try {
     ConfigChecks::run(*this);

@@ -17,10 +17,7 @@ void makeParentDirs(const std::string& path) {
     ::mkdir(path.substr(0, pos).c_str(), 0700);
 }
 
-int waitReadable(InputStream& stream, int seconds) {
-  if (stream.hasBuffered()) return 1;
-  return sys::waitFd(stream.fd(), false, seconds * 1000);
-}
+int waitReadable(InputStream& stream, int seconds) { return stream.waitReadable(seconds * 1000); }
 
 bool skipBytes(InputStream& stream, long long count) {
   char sink[16384];

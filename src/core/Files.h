@@ -14,7 +14,7 @@ class InputStream;
 // Creates every directory named by a prefix of path that ends before a
 // "/", mode 0700, ignoring errors; the last component is not created.
 void makeParentDirs(const std::string& path);
-// Waits until the stream's descriptor is readable: >0 ready, 0 time-out.
+// Waits until the stream is readable: >0 ready, 0 time-out, <0 failed.
 int waitReadable(InputStream& stream, int seconds);
 // Reads and discards count bytes; true when the stream ended early.
 bool skipBytes(InputStream& stream, long long count);

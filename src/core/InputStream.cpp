@@ -3,9 +3,20 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/SocketStream.h"
 #include "core/Sys.h"
 
-InputStream::InputStream(int fd, int capacity) : fd_(fd), buffer_(static_cast<size_t>(capacity)) {}
+InputStream::InputStream(int fd, int capacity)
+    : own_(std::make_unique<SocketStream>(fd)), source_(own_.get()), fd_(fd), buffer_(static_cast<size_t>(capacity)) {}
+
+InputStream::InputStream(SocketStream& source, int capacity)
+    : source_(&source), fd_(source.fd()), buffer_(static_cast<size_t>(capacity)) {}
+
+InputStream::~InputStream() = default;
+
+ssize_t InputStream::readSource(char* dest, size_t size) { return source_->read(dest, size); }
+
+bool InputStream::spliceable() const { return source_->raw(); }
 
 bool InputStream::waitForBytes() {
   if (!deadline_ && idleLimitMs_ <= 0) return true;
@@ -15,7 +26,8 @@ bool InputStream::waitForBytes() {
     if (left < 0) left = 0;
     if (ms < 0 || left < ms) ms = left;
   }
-  if (sys::waitFd(fd_, false, static_cast<int>(std::min(ms, 1LL << 30))) != 0) return true;
+  // The stream's own wait: TLS may hold decoded bytes the socket no longer shows.
+  if (source_->waitReadable(static_cast<int>(std::min(ms, 1LL << 30))) != 0) return true;
   timedOut_ = true;
   return false;
 }
@@ -38,7 +50,7 @@ bool InputStream::fill() {
     room = buffer_.size();
   }
   if (!waitForBytes()) return false;
-  ssize_t n = sys::retry([&] { return ::read(fd_, buffer_.data() + limit_, room); });
+  ssize_t n = readSource(buffer_.data() + limit_, room);
   if (n <= 0) return false;
   limit_ += static_cast<int>(n);
   return true;
@@ -65,12 +77,12 @@ ssize_t InputStream::read(char* dest, size_t size) {
     return 1;
   }
   if (!waitForBytes()) return -1;
-  return sys::retry([&] { return ::read(fd_, dest, size); });
+  return readSource(dest, size);
 }
 
-bool InputStream::available(int ms) {
-  if (position_ < limit_) return true;
-  return sys::waitFd(fd_, false, ms) != 0;
+int InputStream::waitReadable(int ms) {
+  if (position_ < limit_) return 1;
+  return source_->waitReadable(ms);
 }
 
 void InputStream::mark(int readLimit) {

@@ -8,9 +8,17 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/SocketStream.h"
 #include "core/Sys.h"
 
-PrintWriter::PrintWriter(int fd, int timeoutSeconds) : timeoutSeconds_(timeoutSeconds) {
+PrintWriter::PrintWriter(int fd, int timeoutSeconds) : PrintWriter(fd, timeoutSeconds, nullptr) {}
+
+PrintWriter::PrintWriter(SocketStream& stream, int timeoutSeconds)
+    : PrintWriter(stream.raw() ? stream.fd() : -1, timeoutSeconds, stream.raw() ? nullptr : &stream) {}
+
+PrintWriter::PrintWriter(int fd, int timeoutSeconds, SocketStream* stream)
+    : fd_(-1), timeoutSeconds_(timeoutSeconds), stream_(stream) {
+  if (stream_) return;
   fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     int err = errno;
@@ -19,16 +27,28 @@ PrintWriter::PrintWriter(int fd, int timeoutSeconds) : timeoutSeconds_(timeoutSe
 }
 
 PrintWriter::PrintWriter(PrintWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timeoutSeconds_(other.timeoutSeconds_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      timeoutSeconds_(other.timeoutSeconds_),
+      stream_(std::exchange(other.stream_, nullptr)) {}
 
 PrintWriter::~PrintWriter() { close(); }
 
 void PrintWriter::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  stream_ = nullptr;
 }
 
 bool PrintWriter::write(const char* bytes, size_t offset, size_t count) {
+  if (stream_) {
+    switch (stream_->writeAll(bytes + offset, count, timeoutSeconds_ * 1000)) {
+      case SocketStream::Sent::kAll: return true;
+      case SocketStream::Sent::kTimeout: throw Exception("timeout");
+      case SocketStream::Sent::kFailed: break;
+    }
+    theLog.channel("PrintWriter::write", "write: the encrypted stream failed");
+    return false;
+  }
   const char* p = bytes + offset;
   while (count > 0 && fd_ >= 0) {
     int ready = sys::waitFd(fd_, true, timeoutSeconds_ * 1000);

@@ -1,11 +1,13 @@
-// Writes bytes to a descriptor of its own (a duplicate), with a time-out
-// against peers that stop reading. Nothing is buffered.
+// Writes bytes to a descriptor of its own (a duplicate), or through an
+// encrypted socket stream, with a time-out against peers that stop
+// reading. Nothing is buffered.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+class SocketStream;
 class String;
 class StringBuffer;
 
@@ -13,6 +15,9 @@ class PrintWriter {
  public:
   // Duplicates fd; throws Exception("PrintWriter::PrintWriter: dup ...").
   explicit PrintWriter(int fd, int timeoutSeconds = 60);
+  // A plain stream's descriptor is duplicated as above; an encrypted one
+  // is written through (it must outlive the writer).
+  explicit PrintWriter(SocketStream& stream, int timeoutSeconds = 60);
   PrintWriter(PrintWriter&& other) noexcept;
   PrintWriter(const PrintWriter&) = delete;
   PrintWriter& operator=(const PrintWriter&) = delete;
@@ -31,6 +36,9 @@ class PrintWriter {
   int fd() const { return fd_; }
 
  private:
+  PrintWriter(int fd, int timeoutSeconds, SocketStream* stream);
+
   int fd_;
   int timeoutSeconds_;
+  SocketStream* stream_ = nullptr;  // set for encrypted streams only
 };

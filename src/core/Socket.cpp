@@ -12,11 +12,18 @@
 #include "core/Platform.h"
 #include "core/Sys.h"
 
-Socket::Socket(int fd) : fd_(fd), in_(std::make_unique<InputStream>(fd, 4096)) {}
+Socket::Socket(int fd)
+    : fd_(fd), stream_(std::make_unique<SocketStream>(fd)), in_(std::make_unique<InputStream>(*stream_, 4096)) {}
+
+void Socket::useStream(std::unique_ptr<SocketStream> stream) {
+  in_ = std::make_unique<InputStream>(*stream, 4096);
+  stream_ = std::move(stream);
+}
 
 Socket::~Socket() {
   in_.reset();
   if (fd_ < 0) return;
+  stream_->closeOrderly();
   ::shutdown(fd_, SHUT_WR);
   // Bounded in time and bytes: a peer that keeps sending must not keep
   // the connection's thread.

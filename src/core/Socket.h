@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/InputStream.h"
+#include "core/SocketStream.h"
 #include "core/String.h"
 
 class Socket {
@@ -13,13 +14,18 @@ class Socket {
   explicit Socket(int fd);
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  // The orderly close: shut down sending, drain what the peer still sends
-  // until it closes, for at most drainSeconds in all and at most
-  // kMaxDrainBytes, then close.
+  // The orderly close: the stream's own closing word, shut down sending,
+  // drain what the peer still sends until it closes, for at most
+  // drainSeconds in all and at most kMaxDrainBytes, then close.
   ~Socket();
   static constexpr size_t kMaxDrainBytes = 1 << 20;
 
   InputStream& getInputStream() { return *in_; }
+  // The byte stream of the connection: plain until useStream replaces it.
+  SocketStream& stream() { return *stream_; }
+  // Puts a stream over the same descriptor in place (TLS after its
+  // handshake); the input stream starts afresh on it.
+  void useStream(std::unique_ptr<SocketStream> stream);
   int getFd() const { return fd_; }
   // The peer's dotted IPv4 address, or "unknown".
   const String& getPeerName();
@@ -28,6 +34,7 @@ class Socket {
 
  private:
   int fd_;
+  std::unique_ptr<SocketStream> stream_;
   std::unique_ptr<InputStream> in_;
   String peerName_{"unknown"};
   int drainSeconds_ = 10;

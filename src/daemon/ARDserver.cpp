@@ -4,15 +4,17 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "daemon/TLSEntry.h"
 #include "recording/ServerPro.h"
 #include "web/HTTPServer.h"
 
 void ARDserver::serve() {
+  if (tls_ && !TLSEntry::open(*socket_, tls_->context, tls_->handshakeMilliseconds)) return;
   if (socket_->getInputStream().available(sniffMilliseconds_)) {
     HTTPServer(*socket_).run();
     return;
   }
-  ServerPro server(socket_->getFd());
+  ServerPro server(socket_->stream());
   server.run();
 }
 

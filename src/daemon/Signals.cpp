@@ -8,6 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "config/Config.h"
+#include "config/TLSSettings.h"
+#include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Sanitizer.h"
 #include "core/Thread.h"
@@ -94,6 +97,13 @@ class SignalThread : public Thread {
         theLog.write(1, "sigHupHandler: reopening the log file");
         theLog.reopen();
         refreshUtcOffset();
+        // A certificate replaced on disk is taken now; connections in
+        // progress keep theirs.
+        try {
+          if (configLoaded()) TLSSettings::reload(config());
+        } catch (const Exception& e) {
+          theLog.write(1, String::tmp + "TLS: " + e.message);
+        }
         ServiceManager::reloaded();
       } else if (sig == SIGTERM) {
         if (GracefulStop::begun()) GracefulStop::now();

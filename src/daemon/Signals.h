@@ -1,16 +1,16 @@
 // The daemon's signal handling. No handler ever takes a lock:
 //
-// - SIGHUP (reopen the log) and SIGTERM (end the daemon) are blocked in
-//   every thread and taken by one signal thread with sigwait, which may
-//   then write the log like any other thread. So SIGTERM ends the daemon
-//   whichever thread the kernel picked.
+// - SIGHUP (reopen the log, take a replaced TLS certificate) and SIGTERM
+//   (end the daemon) are blocked in every thread and taken by one signal
+//   thread with sigwait, which may then write the log like any other
+//   thread. So SIGTERM ends the daemon whichever thread the kernel picked.
 // - SIGSEGV, SIGBUS and SIGABRT write their line straight to the log's
 //   descriptor with async-signal-safe calls and end the whole process:
 //   ending only the faulting thread would leave its locks held. In a
 //   sanitizer build the sanitizer's own handlers stay in their place, and
 //   SIGTERM runs the leak check before the daemon ends.
 // - SIGPIPE is only counted; writes use MSG_NOSIGNAL or writeNoSigpipe and
-//   see EPIPE instead.
+//   see EPIPE instead (OpenSSL's writes raise it, and see EPIPE as well).
 #pragma once
 
 class Signals {

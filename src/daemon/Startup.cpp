@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/Accounts.h"
 #include "config/Config.h"
+#include "config/TLSSettings.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -24,6 +26,7 @@
 #include "daemon/Reload.h"
 #include "daemon/ServiceManager.h"
 #include "daemon/Signals.h"
+#include "daemon/TLSEntry.h"
 #include "recording/Probe.h"
 #include "status/Statistics.h"
 #include "web/StatusServer.h"
@@ -33,6 +36,8 @@ namespace {
 constexpr const char* kProgram = "ARDserver";
 constexpr const char* kEdition = " Pro";
 constexpr const char* kDefaultPidFile = "/var/run/ARDserver.pid";
+// Seconds the TLS port is tried (a daemon that just ended may still hold it).
+constexpr int kTLSBindAttempts = 5;
 
 pid_t mainThread = 0;
 
@@ -65,6 +70,8 @@ std::optional<Startup::Options> Startup::parse(int argc, char** argv) {
       options.probe = true;
     else if (std::strcmp(arg, "--check-config") == 0)
       options.checkConfig = true;
+    else if (std::strcmp(arg, "--fingerprint") == 0)
+      options.fingerprint = true;
     else if (std::strcmp(arg, "--version") == 0)
       options.version = true;
     else if (std::strcmp(arg, "--help") == 0)
@@ -83,6 +90,7 @@ std::string Startup::usage(const char* programName) {
   text += "\t--stdout\twrite the log to stdout\n";
   text += "\t--probe\t\tshow what the server makes of the drives, and end\n";
   text += "\t--check-config\tcheck the configuration and end (status 0: fine)\n";
+  text += "\t--fingerprint\tprint the TLS certificate's SHA-256 fingerprint\n";
   text += "\t--version\tprint the version and end\n";
   text += "\t--help\t\tprint this text and end\n";
   text += "\n";
@@ -131,7 +139,28 @@ int Startup::main(int argc, char** argv) {
     }
   }
   if (options->checkConfig) return checkConfiguration(*options);
+  if (options->fingerprint) return printFingerprint(*options);
   return runDaemon(*options);
+}
+
+int Startup::printFingerprint(const Options& options) {
+  try {
+    Config::load(String(options.configFile));
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
+  TLSSettings::Files files = TLSSettings::files(config());
+  std::optional<CertificateInfo> info = certificate::read(files.certificate);
+  if (!info) {
+    std::fprintf(stderr, "%s: no certificate in %s%s\n", kProgram, files.certificate.c_str(),
+                 files.configured ? "" : " (the daemon makes one at its first start with tlsPortNo set)");
+    return 1;
+  }
+  std::printf("certificate %s\nsubject %s\nvalid from %s until %s\nSHA-256 fingerprint %s\n", files.certificate.c_str(),
+              info->subject.c_str(), certificate::timeText(info->notBefore).c_str(),
+              certificate::timeText(info->notAfter).c_str(), info->fingerprint.c_str());
+  return 0;
 }
 
 std::string Startup::hintText(const std::string& hint) {
@@ -200,11 +229,33 @@ int Startup::checkConfiguration(const Options& options) {
     std::printf("%s: configuration %s is fine: port %d, %d drive%s\n", kProgram, cfg.configFile().cString(),
                 cfg.getActiveInt(key::portNo) & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
     for (const Writer& w : cfg.writers()) std::printf("  %s\n", w.displayName.cString());
-    return 0;
+    return reportTLS(cfg) ? 0 : 1;
   } catch (const Exception& e) {
     std::printf("%s: configuration error: %s\n", kProgram, e.what());
     return 1;
   }
+}
+
+bool Startup::reportTLS(const Config& cfg) {
+  int port = cfg.getActiveInt(key::tlsPortNo) & 0xffff;
+  if (port == 0 || port == (cfg.getActiveInt(key::portNo) & 0xffff)) return true;
+  TLSSettings::Files files = TLSSettings::files(cfg);
+  if (!files.configured && !pathExists(files.certificate)) {
+    std::printf("%s: TLS port %d: the first start makes a self-signed certificate, %s\n", kProgram, port,
+                files.certificate.c_str());
+    return true;
+  }
+  // The reload of the check has loaded the files, as the service user.
+  if (String problem = TLSSettings::problem(); !problem.isEmpty()) {
+    std::printf("%s: %s\n", kProgram, problem.cString());
+    return false;
+  }
+  std::optional<CertificateInfo> info = TLSSettings::certificateInForce();
+  if (!info) return true;
+  std::printf("%s: TLS port %d: certificate %s (%s, valid until %s), SHA-256 fingerprint %s\n", kProgram, port,
+              files.certificate.c_str(), info->subject.c_str(), certificate::timeText(info->notAfter).c_str(),
+              info->fingerprint.c_str());
+  return true;
 }
 
 void Startup::writePidFile() {
@@ -259,7 +310,7 @@ void Startup::startServers() {
   }
 }
 
-void Startup::acceptForEver(ServerSocket& listener) {
+void Startup::acceptForEver(ServerSocket& listener, ServerSocket* tlsListener) {
   long pipesLogged = 0;
   for (int counter = 1;;) {
     if (long pipes = Signals::brokenPipes(); pipes != pipesLogged) {
@@ -267,9 +318,17 @@ void Startup::acceptForEver(ServerSocket& listener) {
       theLog.write(5, "sigPipeHandler: broken pipe");
     }
     theLog.write(5, "waiting for request...");
+    ServerSocket* ready = &listener;
+    if (tlsListener) {
+      pollfd ports[2] = {{listener.fd(), POLLIN, 0}, {tlsListener->fd(), POLLIN, 0}};
+      if (sys::retry([&] { return ::poll(ports, 2, -1); }) <= 0) continue;
+      // Both waiting: take turns, so that neither port starves the other.
+      bool plain = ports[0].revents != 0, tls = ports[1].revents != 0;
+      if (tls && (!plain || counter % 2 == 0)) ready = tlsListener;
+    }
     std::unique_ptr<Socket> socket;
     try {
-      socket = listener.accept();
+      socket = ready->accept();
     } catch (const Exception& e) {
       // Mostly a transient lack of descriptors: wait a little, go on.
       theLog.write(1, String::tmp + "Exception: " + e.message);
@@ -277,7 +336,12 @@ void Startup::acceptForEver(ServerSocket& listener) {
       continue;
     }
     theLog.write(4, String::tmp + "Connection " + counter + " accepted");
-    if (int rc = Thread::start(std::make_unique<ARDserver>(std::move(socket))); rc != 0)
+    std::unique_ptr<ARDserver> thread = ready == &listener ? std::make_unique<ARDserver>(std::move(socket))
+                                                           : std::make_unique<ARDserver>(
+                                                                 std::move(socket),
+                                                                 ARDserver::TLSPort{TLSSettings::current(),
+                                                                                    TLSEntry::kHandshakeMilliseconds});
+    if (int rc = Thread::start(std::move(thread)); rc != 0)
       theLog.write(1, String::tmp + "cannot start a connection thread: " + sys::errorText(rc));
     ++counter;
   }
@@ -312,6 +376,25 @@ int Startup::runDaemon(const Options& options) {
     ServerSocket listener(port, bindAttempts(), [](int busy, int attempts) {
       std::fprintf(stderr, "%s: port %d in use, retrying for up to %d s\n", kProgram, busy, attempts - 1);
     });
+    // Bound and prepared while the rights are still there: a port below
+    // 1024, and a new key owned by the service user in a directory of root.
+    int tlsPort = config().getActiveInt(key::tlsPortNo) & 0xffff;
+    std::unique_ptr<ServerSocket> tlsListener;
+    std::vector<String> tlsLines;
+    if (tlsPort == port) {
+      tlsLines.push_back(String::tmp + "TLS: tlsPortNo " + tlsPort + " is portNo itself; no TLS port");
+    } else if (tlsPort != 0) {
+      // Not worth keeping the plain port waiting for long: a TLS port that
+      // another program holds is reported, and the plain port serves.
+      try {
+        tlsListener = std::make_unique<ServerSocket>(tlsPort, kTLSBindAttempts);
+      } catch (const Exception& e) {
+        TLSSettings::setPortProblem(String::tmp + "TLS: " + e.message + "; no TLS port until the next start");
+        tlsLines.push_back(TLSSettings::problem());
+      }
+      std::vector<String> made = TLSSettings::prepare(config());
+      tlsLines.insert(tlsLines.end(), made.begin(), made.end());
+    }
     dropRights();
 
     theLog.open(options.toStdout);
@@ -319,11 +402,12 @@ int Startup::runDaemon(const Options& options) {
     theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) +
                         ", euid = " + static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                         ", egid = " + static_cast<int>(::getegid()));
+    for (String& line : tlsLines) theLog.write(1, std::move(line));
     startServers();
     theLog.write(1, listeningLine(platform::bindAddress(), port, config().statusPortNo()));
     Config::ErrorStatus error = config().error();
     ServiceManager::ready(ServiceManager::statusText(error.level, error.text.str(), port));
-    acceptForEver(listener);
+    acceptForEver(listener, tlsListener.get());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());

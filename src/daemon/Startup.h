@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
+class Config;
 class ServerSocket;
 
 class Startup {
@@ -18,6 +19,7 @@ class Startup {
     bool toStdout = false;
     bool probe = false;        // report on the drives and end (recording/Probe.h)
     bool checkConfig = false;  // check the configuration and end
+    bool fingerprint = false;  // print the TLS certificate's fingerprint and end
     bool version = false;      // print the version and end
     bool help = false;         // print the usage and end
   };
@@ -46,18 +48,26 @@ class Startup {
   // outcome on standard output and returns 0 when nothing is wrong, else
   // 1. Binds no port and starts nothing; a missing main file is reported,
   // not created.
+  // With the TLS port on, it also prints the port's certificate, or why
+  // it cannot be used (then 1).
   static int checkConfiguration(const Options& options);
   // The text a hint of the configuration error becomes on a terminal: the
   // HTML advice as plain lines, or the page it names on the web pages.
   static std::string hintText(const std::string& hint);
+  // Prints the TLS port's certificate (file, subject, validity, SHA-256
+  // fingerprint) as the daemon would use it; status 1 when there is none.
+  static int printFingerprint(const Options& options);
 
   // The thread that started the daemon (after the fork).
   static pid_t mainThreadId();
 
  private:
+  // The TLS line of checkConfiguration; false when the port cannot serve.
+  static bool reportTLS(const Config& cfg);
   static void writePidFile();
   static void handOverLogFiles();
   static void dropRights();
   static void startServers();
-  [[noreturn]] static void acceptForEver(ServerSocket& listener);
+  // Accepts on the plain port and, when there is one, the TLS port.
+  [[noreturn]] static void acceptForEver(ServerSocket& listener, ServerSocket* tlsListener);
 };

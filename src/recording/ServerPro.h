@@ -26,6 +26,7 @@
 class DVDplusRW : public Server, public JobClient {
  public:
   explicit DVDplusRW(int socketFd) : Server(socketFd) {}
+  explicit DVDplusRW(SocketStream& stream) : Server(stream) {}
 
   // Throws when the medium cannot be written here (" support disabled!",
   // "No <medium> writer available!").
@@ -102,6 +103,7 @@ class DVDplusRW : public Server, public JobClient {
 class ServerPro : public DVDplusRW {
  public:
   explicit ServerPro(int socketFd) : DVDplusRW(socketFd) {}
+  explicit ServerPro(SocketStream& stream) : DVDplusRW(stream) {}
   ~ServerPro() override;
 
   String decoratePreparer(const String& preparer) override;

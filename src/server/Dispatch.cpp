@@ -141,6 +141,9 @@ namespace {
 // goodbye and get its "OK".
 const char* const kAnonymousCommands[] = {"client",      "login",  "newAccount", "quit",
                                           "setProtocol", "system", "user",       "vm"};
+// Commands that carry a password or a key (or mail one), refused on plain
+// connections while requireTLSForPasswords is on.
+const char* const kSecretCommands[] = {"changePassword", "login", "newAccount", "setAcceptKey", "setWriteProtection"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 template <size_t N>
@@ -338,6 +341,9 @@ void Server::execute() {
   logCommand(command, words, line);
 
   const Command* found = findCommand(command);
+  if (found && oneOf(command.c_str(), kSecretCommands) && secretsRefused())
+    refuse(found, Exception(unencryptedRefusal(found->name)));
+
   if (passwordHash.equals("unknown") && !config().getActiveBoolean(key::anonymousUse) &&
       !oneOf(command.c_str(), kAnonymousCommands))
     refuse(found, Exception("Anonymous use is not permitted."));
@@ -359,6 +365,13 @@ void Server::execute() {
   }
   requireCommandRules(*found, command);
   (this->*(found->handler))();
+}
+
+String Server::unencryptedRefusal(const char* command) {
+  int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
+  if (port == 0)
+    return String::tmp + command + " is refused on an unencrypted connection, and this server has no TLS port";
+  return String::tmp + command + " is refused on an unencrypted connection: use TLS on port " + port;
 }
 
 void Server::requireCommandRules(const Command& found, const std::string& command) {

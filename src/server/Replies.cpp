@@ -1,7 +1,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "core/Log.h"
 #include "core/Sys.h"
@@ -19,23 +18,12 @@ std::string firstLine(std::string_view text) { return std::string(text.substr(0,
 
 // One reply line in one write; a peer that stops reading for a while
 // (replyTimeout) ends the connection instead of blocking its thread.
-bool sendLine(int fd, const std::string& text, int timeoutSeconds) {
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    if (sys::waitFd(fd, true, timeoutSeconds * 1000) <= 0) {
-      theLog.write(1, String::tmp + "client at fd " + fd + ": replies not taken for " + timeoutSeconds +
-                          " s: the connection ends");
-      return false;
-    }
-    ssize_t n = sys::retry([&] { return ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+bool sendLine(SocketStream& stream, const std::string& text, int timeoutSeconds) {
+  SocketStream::Sent sent = stream.writeAll(text.data(), text.size(), timeoutSeconds * 1000);
+  if (sent == SocketStream::Sent::kTimeout)
+    theLog.write(1, String::tmp + "client at fd " + stream.fd() + ": replies not taken for " + timeoutSeconds +
+                        " s: the connection ends");
+  return sent == SocketStream::Sent::kAll;
 }
 
 }  // namespace
@@ -51,7 +39,7 @@ void Server::finalReply(const char* code, const std::string& text) {
     return;
   }
   std::string reply = std::string(code) + " " + firstLine(text) + "\n";
-  if (!sendLine(socketFd, reply, replyTimeoutSeconds)) finished = 1;
+  if (!sendLine(stream, reply, replyTimeoutSeconds)) finished = 1;
   --openCommands;
 }
 
@@ -78,7 +66,7 @@ void Server::replyLine(const char* name, const String& text) {
   if (!showCdrecord && std::strcmp(name, "CDRECORD") == 0) return;
   if (!showMkisofs && std::strcmp(name, "MKISOFS") == 0) return;
   std::string line = std::string(name) + " " + firstLine(text.view()) + "\n";
-  if (!sendLine(socketFd, line, replyTimeoutSeconds)) finished = 1;
+  if (!sendLine(stream, line, replyTimeoutSeconds)) finished = 1;
 }
 
 void Server::replyLine(const char* name, const char* fmt, ...) {

@@ -39,7 +39,18 @@ void SessionCloser::operator()(Session* session) const { std::default_delete<Ses
 
 int openProtocolConnections() { return config().openConnections(); }
 
-Server::Server(int fd) : startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096), threadId(sys::threadId()) {
+Server::Server(int fd) : Server(std::make_unique<SocketStream>(fd), nullptr) {}
+
+Server::Server(SocketStream& connection) : Server(nullptr, &connection) {}
+
+Server::Server(std::unique_ptr<SocketStream> own, SocketStream* connection)
+    : startTime(std::time(nullptr)),
+      socketFd(connection ? connection->fd() : own->fd()),
+      ownStream(std::move(own)),
+      stream(connection ? *connection : *ownStream),
+      inStream(stream, 4096),
+      threadId(sys::threadId()) {
+  int fd = socketFd;
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
@@ -96,7 +107,8 @@ void Server::releaseSession() {
 }
 
 statistics::Connection Server::statisticsRecord() const {
-  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, connectionNo};
+  String tlsVersion = encrypted() ? String(stream.protocolName()) : String();
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, tlsVersion, connectionNo};
 }
 
 void Server::run() {
@@ -111,6 +123,8 @@ void Server::requireLogin() const {
 void Server::requireSession() const {
   if (!session) throw Exception("no open session");
 }
+
+bool Server::secretsRefused() const { return !encrypted() && config().getActiveBoolean(key::requireTLSForPasswords); }
 
 String Server::sessionOwner() const {
   bool loggedIn = !passwordHash.equals("unknown");

@@ -28,6 +28,7 @@
 #include "common/File.h"
 #include "config/Writer.h"
 #include "core/InputStream.h"
+#include "core/SocketStream.h"
 #include "core/String.h"
 #include "queues/JobRegistry.h"
 #include "server/Options.h"
@@ -46,7 +47,10 @@ struct SessionCloser {
 
 class Server {
  public:
+  // Over the plain stream of a descriptor, or over the connection's
+  // stream (plain or TLS), which must outlive the Server.
   explicit Server(int socketFd);
+  explicit Server(SocketStream& stream);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   virtual ~Server();
@@ -68,6 +72,7 @@ class Server {
   void replyLine(const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void replyLine(const char* name, const String& text);
   bool onConnectionThread() const;
+  bool encrypted() const { return stream.encrypted(); }
 
   // --- commands during a wait (server/Waiting.cpp) ----------------------
   // What a client line during a wait comes to.
@@ -122,6 +127,11 @@ class Server {
   static String encodeName(const char* name);
   // Name of the next per-run tool output file below the log directory.
   String nextToolLogName();
+  // Why a command that carries a secret is refused here (not encrypted,
+  // while requireTLSForPasswords is on): names the TLS port.
+  static String unencryptedRefusal(const char* command);
+  // True when requireTLSForPasswords refuses secrets on this connection.
+  bool secretsRefused() const;
   // What the statistics lines tell of this connection, as it stands.
   statistics::Connection statisticsRecord() const;
 
@@ -155,6 +165,8 @@ class Server {
  protected:
   // --- what the recording connection drives as well --------------------------
   int socketFd;
+  std::unique_ptr<SocketStream> ownStream;  // the plain stream of a bare descriptor
+  SocketStream& stream;                     // replies go out through it
   // How long a reply may wait for the client to take it (replyTimeout).
   int replyTimeoutSeconds = 60;
   InputStream inStream;
@@ -313,6 +325,8 @@ class Server {
   };
   std::array<Claim, kMaxWriters> claims_{};
   std::atomic<int> toolLogCounter_{0};  // copy workers name their tool logs too
+
+  Server(std::unique_ptr<SocketStream> own, SocketStream* connection);
 };
 
 // The number of open protocol connections (all Server objects).

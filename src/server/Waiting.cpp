@@ -81,6 +81,12 @@ Server::WaitAnswer Server::filterCancel(bool mayRead, int writer) {
   if (::strcasecmp(command, "setAcceptEmptyCD") == 0) {
     options.rejectEmptyCD = 0;
     theLog.write(3, "Server::filterCancel: setAcceptEmptyCD");
+  } else if ((::strcasecmp(command, "setAcceptKey") == 0 || ::strcasecmp(command, "setAcceptKey2") == 0) &&
+             secretsRefused()) {
+    // Not taken: the line ends the wait, and the command then gets its
+    // refusal like any other.
+    theLog.write(3, "Server::filterCancel: a key on an unencrypted connection");
+    accepted = false;
   } else if (::strcasecmp(command, "setAcceptKey") == 0 || ::strcasecmp(command, "setAcceptKey2") == 0) {
     const char* key = "default";
     try {

@@ -155,9 +155,12 @@ void writeConnectionLine(const Connection& connection) {
   sys::File file = openForAppend(path);
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
-  std::fprintf(file.get(), "%s %10lld\n",
+  // An encrypted connection says so in a last field ("TLSv1.3"): readers
+  // of the five fields of a plain line read it as well.
+  std::string protocol = connection.tlsVersion.isEmpty() ? std::string() : " " + connection.tlsVersion.str();
+  std::fprintf(file.get(), "%s %10lld%s\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
-               connection.bytesReceived);
+               connection.bytesReceived, protocol.c_str());
 }
 
 void writeSessionLine(const Connection& connection, const MediumInfo& medium, const String& kind,

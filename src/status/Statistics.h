@@ -19,10 +19,12 @@ struct Connection {
   time_t burnStartTime = 0;     // when the job was asked for
   String clientHost;
   String peerName;
+  String tlsVersion;  // empty: not encrypted
   int connectionNo = 0;  // whose job the line is of (its number comes last)
 };
 
-// A "connects" line for a connection that ends.
+// A "connects" line for a connection that ends; an encrypted one ends
+// with the TLS version as a last field.
 void writeConnectionLine(const Connection& connection);
 // A "sessions" and a "CDinfos" line for a finished job copy (kind "S",
 // "A", "I", "?" with "D" on DVD writers, "C" for copies; result "OK" or

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "config/Config.h"
+#include "config/TLSSettings.h"
 #include "config/Writer.h"
+#include "core/Certificate.h"
 #include "core/Escape.h"
 #include "core/Log.h"
 #include "core/TimeText.h"
@@ -388,6 +391,28 @@ String Status::storeBlock() const {
   return String(text);
 }
 
+// The certificate of the TLS port, so that a user asked to trust it can
+// compare its fingerprint; nothing while the port is off.
+std::string Status::tlsTable() {
+  int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
+  if (port == 0) return std::string();
+  std::string rows;
+  if (std::optional<CertificateInfo> info = TLSSettings::certificateInForce()) {
+    rows += "<tr>" + cell("<i18n>Certificate</i18n>") + cell(escapeHtml(info->subject)) + "</tr>\n";
+    rows += "<tr>" + cell("<i18n>Valid until</i18n>") + cell(certificate::timeText(info->notAfter)) + "</tr>\n";
+    rows += "<tr>" + cell("<i18n>SHA-256 fingerprint</i18n>") +
+            cell("<code class=\"fingerprint\">" + info->fingerprint + "</code>") + "</tr>\n";
+  } else {
+    rows += "<tr>" + cell("<i18n>Certificate</i18n>") + cell("<i18n>none in use</i18n>") + "</tr>\n";
+  }
+  return "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
+         "align=\"center\" class=\"grid\">\n"
+         "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\"><i18n>Encrypted "
+         "connections</i18n>: "
+         "<i18n>port</i18n> " +
+         std::to_string(port) + "</th></tr>\n" + rows + "</table>\n<br>\n";
+}
+
 String Status::aboutPage() const {
   struct Tool {
     const char* name;
@@ -421,8 +446,9 @@ String Status::aboutPage() const {
     text += cell(escapeHtml(version.view()));
     text += "</tr>\n";
   }
+  text += "</table>\n<br>\n";
+  text += tlsTable();
   text +=
-      "</table>\n<br>\n"
       "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
       "align=\"center\" class=\"grid\">\n"
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">"

@@ -70,7 +70,8 @@ class Status {
   String heldBlock() const;
   String mediaBlock() const;
   String drivesTitle() const;
-  // A complete page naming the tools in use and their versions.
+  // A complete page naming the tools in use and their versions, and the
+  // TLS port's certificate with its fingerprint.
   String aboutPage() const;
 
   int sessionNumber() const { return sessionNumber_.load(); }
@@ -89,6 +90,8 @@ class Status {
   static std::string cellWithSpan(int columns);
 
  private:
+  static std::string tlsTable();
+
   mutable Mutex sessionsMutex_;  // the "sessions" mutex
   std::array<HistoryEntry, kHistorySize> rows_ GUARDED_BY(sessionsMutex_);
   int count_ GUARDED_BY(sessionsMutex_) = 0;

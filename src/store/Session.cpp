@@ -702,8 +702,8 @@ void Session::copyStream(InputStream& in, int fd, long long size, long long* all
     if (buffer_.empty() && left > 0) buffer_.resize(kChunk);
     // Through a pipe into the file where the system allows it (no copy
     // through memory), else through the buffer: what the stream holds
-    // already, then straight from its descriptor.
-    if (left > 0 && !spliceStream(in, fd, position, left, charge)) {
+    // already, then straight from its source (decrypted, on the TLS port).
+    if (left > 0 && !(in.spliceable() && spliceStream(in, fd, position, left, charge))) {
       while (left > 0) {
         ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
         if (n <= 0) {

@@ -274,7 +274,9 @@ Request requestOf(const HTTPRequest& http, const std::string& peer) {
 }
 
 void answerHttp(const HTTPRequest& http, Socket& socket, PrintWriter& out) {
-  Response r = dispatch(routes(), requestOf(http, socket.getPeerName().str()));
+  Request request = requestOf(http, socket.getPeerName().str());
+  request.encrypted = socket.stream().encrypted();
+  Response r = dispatch(routes(), std::move(request));
   HTTPResponse response;
   response.setStatus(r.status);
   for (const auto& [name, value] : r.headers) response.addHeader(name, value);
@@ -314,6 +316,13 @@ Response dispatch(const std::vector<Route>& table, Request request) {
     }
     request.params = std::move(params);
     if (!request.authorization.empty()) {
+      if (!request.encrypted && config().getActiveBoolean(key::requireTLSForPasswords)) {
+        int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
+        theLog.write(2, String::tmp + "api " + request.path.substr(0, 200).c_str() + ": credentials refused: not encrypted");
+        throw ApiError(403, "tlsRequired",
+                       port == 0 ? std::string("passwords only over TLS, and this server has no TLS port")
+                                 : "passwords only over TLS, on port " + std::to_string(port));
+      }
       request.admin = isAdministrator(request.authorization);
       if (!request.admin) {
         ApiError refused(401, "unauthorized", "the administrator password is wrong");

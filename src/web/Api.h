@@ -4,12 +4,15 @@
 // /metrics), errors too: {"error": {"status": 404, "code": "unknownJob",
 // "message": "no job 17"}} with the HTTP status (400 bad input, 401 a
 // wrong administrator password, 404 unknown path or job, 405 wrong method
-// with an Allow header, 429 too often, 500 a failure inside).
+// with an Allow header, 403 credentials in clear while passwords go over
+// TLS only, 429 too often, 500 a failure inside).
 //
 // Handlers get the decoded path parameters and the query; they throw
 // ApiError for what the client got wrong. The administrator is a request
 // with HTTP Basic authentication whose password is the configuration
-// pages' one (any user name).
+// pages' one (any user name). While requireTLSForPasswords is on, Basic
+// credentials on an unencrypted connection are refused (403) before they
+// are checked.
 //
 // Threads: every request on its connection's thread; handlers read
 // snapshots and wait for nothing but the inspection they may run.
@@ -36,6 +39,7 @@ struct Request {
   std::map<std::string, std::string> query;  // decoded; a key without "=" has ""
   std::string authorization;                 // the Authorization header, as parsed
   std::string peer;                          // the client's address
+  bool encrypted = false;                    // came over the TLS port
   bool admin = false;                        // set by the dispatcher
 };
 

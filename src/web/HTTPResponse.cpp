@@ -53,6 +53,7 @@ void HTTPResponse::setStatus(int code) {
     case 501: statusText_ = "Not Implemented"; break;
     case 400: statusText_ = "Bad Request"; break;
     case 401: statusText_ = "Unauthorized"; break;
+    case 403: statusText_ = "Forbidden"; break;
     case 405: statusText_ = "Method Not Allowed"; break;
     case 429: statusText_ = "Too Many Requests"; break;
     case 500: statusText_ = "Internal Server Error"; break;
@@ -162,6 +163,8 @@ void HTTPResponse::logAccess(Socket& peer, const HTTPRequest& request, const HTT
   char date[64];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // An encrypted request says so in a last field ("TLSv1.3").
+  std::string protocol = peer.stream().encrypted() ? " " + peer.stream().protocolName() : std::string();
   theLog.write(1, String::tmp + peer.getPeerName() + " - - [" + date + "] \"" + request.method + " " + request.URI +
-                      " " + request.protocol + "\" " + response.statusCode() + " " + response.bytesSent());
+                      " " + request.protocol + "\" " + response.statusCode() + " " + response.bytesSent() + protocol);
 }

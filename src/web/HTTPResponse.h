@@ -53,7 +53,8 @@ class HTTPResponse {
   // Sends the response to request (only the head for HEAD; a failure to
   // send is logged), then logs the access.
   void answer(const HTTPRequest& request, Socket& peer, PrintWriter& out);
-  // One line at level 1: peer - - [date] "method URI protocol" code bytes.
+  // One line at level 1: peer - - [date] "method URI protocol" code bytes,
+  // and the TLS version after a blank for an encrypted connection.
   static void logAccess(Socket& peer, const HTTPRequest& request, const HTTPResponse& response);
 
   int statusCode() const { return statusCode_; }

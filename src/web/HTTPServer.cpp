@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
+#include "config/TLSSettings.h"
 #include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -155,7 +156,26 @@ void fillStatusBlocks(std::string& page) {
       web::replace(page, block.marker, (status().*block.render)().view());
 }
 
-void decorateConfigPage(std::string& page, const HTTPRequest& request, const std::string& httpDir, bool posted) {
+// The page's address on the TLS port, or empty when there is none.
+std::string encryptedAddress(const HTTPRequest& request, const String& uri) {
+  int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
+  if (port == 0) return std::string();
+  std::string host = request.host.isEmpty() ? std::string("localhost") : request.host.str();
+  return "https://" + host + ":" + std::to_string(port) + uri.str();
+}
+
+// Said next to the password field of a configuration page that came in
+// clear while passwords go over TLS only; empty otherwise.
+std::string unencryptedNotice(const HTTPRequest& request, const String& uri, bool encrypted) {
+  if (encrypted || !config().getActiveBoolean(key::requireTLSForPasswords)) return std::string();
+  std::string address = encryptedAddress(request, uri);
+  if (address.empty()) return "<p class=\"tlsnotice\"><i18n>tls.noPort</i18n></p>";
+  std::string shown = escapeHtml(address);
+  return "<p class=\"tlsnotice\"><i18n>tls.passwordsEncrypted</i18n> <a href=\"" + shown + "\">" + shown + "</a></p>";
+}
+
+void decorateConfigPage(std::string& page, const HTTPRequest& request, const std::string& httpDir, bool posted,
+                        bool encrypted) {
   Config& cfg = config();
   Config::ErrorStatus error = cfg.error();
   if (!error.hint.isEmpty()) web::replace(page, "<!-- firstErrorHelp -->", web::errorHelp(error.hint));
@@ -170,6 +190,7 @@ void decorateConfigPage(std::string& page, const HTTPRequest& request, const std
   }
   if (page.find("<!-- writers -->") != std::string::npos)
     web::replace(page, "<!-- writers -->", writerSpeedTable().view());
+  web::replace(page, "<!-- tlsNotice -->", unencryptedNotice(request, request.URI, encrypted));
   web::replace(page, "@GROUP@", escapeHtml(cfg.groupName().view()));
   web::replace(page, "@USER@", escapeHtml(cfg.userName().view()));
   web::fillItemValues(page);
@@ -177,7 +198,7 @@ void decorateConfigPage(std::string& page, const HTTPRequest& request, const std
 }
 
 void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, const std::string& httpDir,
-                    int interval) {
+                    int interval, bool encrypted) {
   Config& cfg = config();
   if (page.find("<head>") != std::string::npos) {
     std::string head = web::loadTemplate(request.languages, httpDir + "/head");
@@ -194,6 +215,10 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
     if (!header.empty()) {
       Config::ErrorStatus error = cfg.error();
       if (!error.text.isEmpty()) header += web::configErrorBox(error.level, error.text, error.hint, uri);
+      // Shown as an error, but not the configuration's: writing clients
+      // on the plain port are served on.
+      if (String tls = TLSSettings::problem(); !tls.isEmpty())
+        header += web::configErrorBox(100, String(escapeHtml(tls.view())), "/config/error/tls.html", uri);
       web::replace(page, "<body>", header);
     }
   }
@@ -216,9 +241,16 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
     web::replace(page, "@COUNTRY@", request.country.view());
   }
   web::replace(page, "@LOCALES@", request.languages.locales());
+  int port = cfg.getActiveInt(key::portNo);
+  if (encrypted) {
+    // Links back to this server stay on the encrypted port.
+    port = cfg.getActiveInt(key::tlsPortNo) & 0xffff;
+    web::replace(page, "http://@SERVER@", "https://@SERVER@");
+    web::replace(page, "--port @PORT@", "--tls --port @PORT@");
+  }
   // The Host header is the browser's text: escaped like everything it sends.
   if (!request.host.isEmpty()) web::replace(page, "@SERVER@", escapeHtml(request.host.view()));
-  web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt(key::portNo)));
+  web::replace(page, "@PORT@", std::to_string(port));
   web::replace(page, "@PRODUCT@", kProduct);
   web::replace(page, "@PROJECTHOME@", kProjectHome);
   web::replace(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
@@ -266,7 +298,7 @@ void HTTPServer::run() {
   socket_.setDrainSeconds(std::min(socket_.drainSeconds(), timeout));
   InputStream& in = socket_.getInputStream();
   in.setDeadline(InputStream::Clock::now() + std::chrono::seconds(timeout));
-  PrintWriter out(fd);
+  PrintWriter out(socket_.stream());
   HTTPRequest request(in);
   in.setDeadline(std::nullopt);
 
@@ -328,7 +360,7 @@ void HTTPServer::run() {
 void HTTPServer::enterProtocol() {
   // The protocol waits for its client as long as the client likes.
   setSocketReadTimeout(socket_.getFd(), 0);
-  ServerPro server(socket_.getFd());
+  ServerPro server(socket_.stream());
   // Commands sent along with the entry line are the protocol's: what the
   // request reader took in goes to the interpreter, less the rest of the
   // entry line itself.
@@ -390,13 +422,25 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     }
   };
   bool handled = false;
-  try {
-    if (bodyError) throw *bodyError;
-    handleConfigForm(String(web::decodeForm(body)));
-    handled = true;
-  } catch (const Exception& e) {
+  if (!socket_.stream().encrypted() && config().getActiveBoolean(key::requireTLSForPasswords)) {
+    // The form holds the administrator password: not taken in clear.
     posted = false;
-    failed(e);
+    std::string address = encryptedAddress(request, request.URI);
+    String note = address.empty() ? String("Refused: passwords only over TLS, and this server has no TLS port")
+                                  : String::tmp + "Refused: passwords only over TLS, at " + escapeHtml(address);
+    config().withItem(key::password, [&](ConfigItem& item) {
+      item.editorNote = String::tmp + "<font color=\"#FF0000\">" + note + "</font>";
+    });
+    theLog.write(2, String::tmp + "POST " + request.URI + " refused: not encrypted");
+  } else {
+    try {
+      if (bodyError) throw *bodyError;
+      handleConfigForm(String(web::decodeForm(body)));
+      handled = true;
+    } catch (const Exception& e) {
+      posted = false;
+      failed(e);
+    }
   }
   if (handled) {
     try {
@@ -471,8 +515,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
     if (page.find("<!-- config -->") != std::string::npos)
       web::replace(page, "<!-- config -->", bodyOf(configurationPage().str()));
   }
-  if (uri.startsWith("/config/") || decorate) decorateConfigPage(page, request, httpDir, posted);
-  addCommonParts(page, request, uri, httpDir, interval);
+  bool encrypted = socket_.stream().encrypted();
+  if (uri.startsWith("/config/") || decorate) decorateConfigPage(page, request, httpDir, posted, encrypted);
+  addCommonParts(page, request, uri, httpDir, interval, encrypted);
   if (isJnlp) insertJnlpArguments(page, peer);
 
   response.setBody(std::move(page), isJnlp ? "application/x-java-jnlp-file" : "text/html");

@@ -89,6 +89,29 @@ TEST(Cli, CommandLinesThatWork) {
       {{"--user", "joe", "rm", "trip"}, [](const Invocation& i) { EXPECT_EQ(i.operands[0], "trip"); }},
       {{"--help"}, [](const Invocation& i) { EXPECT_TRUE(i.help); }},
       {{"help"}, [](const Invocation& i) { EXPECT_TRUE(i.help); }},
+      {{"sessions"},
+       [](const Invocation& i) {
+         EXPECT_FALSE(i.tls);
+         EXPECT_FALSE(i.insecure);
+         EXPECT_TRUE(i.caFile.empty());
+       }},
+      {{"--tls", "sessions"},
+       [](const Invocation& i) {
+         EXPECT_TRUE(i.tls);
+         EXPECT_EQ(i.port, "12412");  // the TLS port unless told otherwise
+       }},
+      {{"--port", "4443", "--tls", "drives"}, [](const Invocation& i) { EXPECT_EQ(i.port, "4443"); }},
+      {{"--ca", "/etc/ca.pem", "drives"},
+       [](const Invocation& i) {
+         EXPECT_TRUE(i.tls);
+         EXPECT_EQ(i.caFile, "/etc/ca.pem");
+         EXPECT_EQ(i.port, "12412");
+       }},
+      {{"burn", "d", "--insecure"},
+       [](const Invocation& i) {
+         EXPECT_TRUE(i.tls);
+         EXPECT_TRUE(i.insecure);
+       }},
       {{"jobs", "--json"}, [](const Invocation& i) { EXPECT_TRUE(i.json); }},
       {{"status", "17"}, [](const Invocation& i) { EXPECT_EQ(i.job, 17); }},
       {{"wait", "000042"}, [](const Invocation& i) { EXPECT_EQ(i.job, 42); }},
@@ -157,6 +180,9 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"--password-file", "pw", "sessions"}, "--password-file needs --user"},
       {{"--user", "", "sessions"}, "--user needs a value"},
       {{"burn", "d", "--key="}, "--key needs a value"},
+      {{"--ca", "a.pem", "--insecure", "drives"}, "--insecure and --ca exclude each other"},
+      {{"--ca=", "drives"}, "--ca needs a value"},
+      {{"--tls=1", "drives"}, "--tls takes no value"},
       {{"status"}, "status needs one job number"},
       {{"wait", "1", "2"}, "wait needs one job number"},
       {{"status", "abc"}, "status needs a job number, not \"abc\""},

@@ -44,6 +44,13 @@ class SettingsTest : public ::testing::Test {
     return "";
   }
 
+  static Setting fileSetting(const std::string& key, const std::string& value) {
+    return Setting{key, value, "config:1", Setting::kFile};
+  }
+  static Setting envSetting(const std::string& key, const std::string& value) {
+    return Setting{key, value, "ARDBURN_X", Setting::kEnvironment};
+  }
+
   testsupport::TempTree tree_{"ardburn-settings"};
   std::string root_;
   std::map<std::string, std::string> vars_{{"HOME", "/home/joe"}};
@@ -90,6 +97,22 @@ TEST_F(SettingsTest, FileLinesBecomeSettings) {
   EXPECT_EQ(ardclient::parseCommandLine({"sessions"}, ardclient::readSettingsFile(path, env())).passwordFile,
             "/home/joe/pw/joe");
   EXPECT_TRUE(ardclient::readSettingsFile(root_ + "/none", env()).empty());
+
+  // The switches take yes or no; tls moves the default port, an authority
+  // file lies beside the configuration file too.
+  path = file("tls = Yes\nca = burner.pem\n");
+  Invocation tls = ardclient::parseCommandLine({"sessions"}, ardclient::readSettingsFile(path, env()));
+  EXPECT_TRUE(tls.tls);
+  EXPECT_EQ(tls.caFile, root_ + "/burner.pem");
+  EXPECT_EQ(tls.port, "12412");
+  path = file("insecure = on\nport = 4000\n");
+  Invocation insecure = ardclient::parseCommandLine({"sessions"}, ardclient::readSettingsFile(path, env()));
+  EXPECT_TRUE(insecure.tls);
+  EXPECT_TRUE(insecure.insecure);
+  EXPECT_EQ(insecure.port, "4000");
+  path = file("tls = off\nca = ~/ca.pem\n");
+  EXPECT_EQ(ardclient::parseCommandLine({"sessions"}, ardclient::readSettingsFile(path, env())).caFile,
+            "/home/joe/ca.pem");
 }
 
 TEST_F(SettingsTest, MistakesNameTheFileAndLine) {
@@ -99,15 +122,20 @@ TEST_F(SettingsTest, MistakesNameTheFileAndLine) {
     std::string message;
   } cases[] = {
       {"host = a\ncolour = blue\n",
-       f + ":2: unknown key \"colour\" (known: host, port, user, password-file, timeout)"},
+       f + ":2: unknown key \"colour\" (known: host, port, user, password-file, tls, ca, insecure, timeout)"},
       {"\n# comment\nport = 99999\n", f + ":3: port needs a number from 1 to 65535, not \"99999\""},
       {"port =\n", f + ":1: port needs a number from 1 to 65535, not \"\""},
       {"host\n", f + ":1: \"host\" is no setting (write key = value)"},
       {"= x\n", f + ":1: a value without a key"},
       {"timeout = soon\n", f + ":1: timeout needs a number from 0 to 86400, not \"soon\""},
-      {"verbose = on\n", f + ":1: unknown key \"verbose\" (known: host, port, user, password-file, timeout)"},
+      {"verbose = on\n", f + ":1: unknown key \"verbose\" (known: host, port, user, password-file, tls, ca, insecure, timeout)"},
       {"user =\n", f + ":1: user needs a value"},
       {"password-file = pw\n", "--password-file needs --user"},
+      {"tls = maybe\n", f + ":1: tls needs yes or no, not \"maybe\""},
+      {"tls =\n", f + ":1: tls needs yes or no, not \"\""},
+      {"ca =\n", f + ":1: ca needs a value"},
+      {"insecure = 2\n", f + ":1: insecure needs yes or no, not \"2\""},
+      {"insecure = yes\nca = /ca.pem\n", "--insecure and --ca exclude each other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,10 +154,15 @@ TEST_F(SettingsTest, TheEnvironmentNamesItsVariables) {
   } cases[] = {
       {{"ARDBURN_PORT=4001", "PATH=/bin"}, "", "4001"},
       {{"ARDBURN_CONFIG=/x", "ARDBURN_HOST=h"}, "", "12411"},
+      {{"ARDBURN_TLS=yes"}, "", "12412"},
+      {{"ARDBURN_TLS=no"}, "", "12411"},
+      {{"ARDBURN_CA=/ca.pem"}, "", "12412"},
+      {{"ARDBURN_INSECURE=1", "ARDBURN_PORT=4001"}, "", "4001"},
+      {{"ARDBURN_TLS=sure"}, "ARDBURN_TLS: tls needs yes or no, not \"sure\"", ""},
       {{"ARDBURN_PORT=x"}, "ARDBURN_PORT: port needs a number from 1 to 65535, not \"x\"", ""},
       {{"ARDBURN_HOTS=h"},
        "ARDBURN_HOTS names no setting (known: ARDBURN_HOST, ARDBURN_PORT, ARDBURN_USER, ARDBURN_PASSWORD_FILE, "
-       "ARDBURN_TIMEOUT, ARDBURN_CONFIG)",
+       "ARDBURN_TLS, ARDBURN_CA, ARDBURN_INSECURE, ARDBURN_TIMEOUT, ARDBURN_CONFIG)",
        ""},
   };
   for (const Case& c : cases) {
@@ -150,12 +183,6 @@ TEST_F(SettingsTest, TheEnvironmentNamesItsVariables) {
 // An option beats the environment, which beats the file, which beats the
 // default; a password file goes with the user named beside it.
 TEST_F(SettingsTest, PrecedenceOfOptionEnvironmentAndFile) {
-  auto fileSetting = [](const std::string& key, const std::string& value) {
-    return Setting{key, value, "config:1", Setting::kFile};
-  };
-  auto envSetting = [](const std::string& key, const std::string& value) {
-    return Setting{key, value, "ARDBURN_X", Setting::kEnvironment};
-  };
   struct Case {
     const char* name;
     std::vector<Setting> settings;
@@ -182,5 +209,42 @@ TEST_F(SettingsTest, PrecedenceOfOptionEnvironmentAndFile) {
     EXPECT_EQ(i.host, c.host);
     EXPECT_EQ(i.user, c.user);
     EXPECT_EQ(i.passwordFile, c.passwordFile);
+  }
+}
+
+// The switches follow the same order, and of an authority file and
+// --insecure, which contradict each other, the higher level wins.
+TEST_F(SettingsTest, TheHigherLevelDecidesHowTheServerIsChecked) {
+  struct Case {
+    const char* name;
+    std::vector<Setting> settings;
+    std::vector<std::string> args;
+    bool tls;
+    std::string caFile;
+    bool insecure;
+    std::string port;
+  } cases[] = {
+      {"tls from the file", {fileSetting("tls", "yes")}, {"drives"}, true, "", false, "12412"},
+      {"the environment turns it off", {fileSetting("tls", "yes"), envSetting("tls", "no")}, {"drives"}, false, "",
+       false, "12411"},
+      {"the option turns it on", {envSetting("tls", "no")}, {"--tls", "drives"}, true, "", false, "12412"},
+      {"a remembered port goes for TLS too", {fileSetting("port", "5000")}, {"--tls", "drives"}, true, "", false,
+       "5000"},
+      {"--ca over a remembered insecure", {fileSetting("insecure", "yes")}, {"--ca", "/mine.pem", "drives"}, true,
+       "/mine.pem", false, "12412"},
+      {"--insecure over a remembered authority", {fileSetting("ca", "/team.pem")}, {"--insecure", "drives"}, true, "",
+       true, "12412"},
+      {"the environment's authority over the file's insecure",
+       {fileSetting("insecure", "yes"), envSetting("ca", "/env.pem")}, {"drives"}, true, "/env.pem", false, "12412"},
+      {"insecure switched off again", {fileSetting("insecure", "yes"), envSetting("insecure", "no")}, {"drives"},
+       true, "", false, "12412"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation i = ardclient::parseCommandLine(c.args, c.settings);
+    EXPECT_EQ(i.tls, c.tls);
+    EXPECT_EQ(i.caFile, c.caFile);
+    EXPECT_EQ(i.insecure, c.insecure);
+    EXPECT_EQ(i.port, c.port);
   }
 }

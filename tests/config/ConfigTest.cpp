@@ -20,7 +20,7 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 77);
+  EXPECT_EQ(c.itemCount(), 81);
   struct Case {
     const char* name;
     const char* value;  // active value as text
@@ -34,6 +34,7 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
       {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
       {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},
       {"mpg123Path", "/usr/bin/mpg123"}, {"soxPath", "/usr/bin/sox"}, {"administrators", ""},
+      {"tlsPortNo", "0"}, {"tlsCertificate", ""}, {"tlsKey", ""}, {"requireTLSForPasswords", "false"},
   };
   for (const Case& c2 : cases) {
     SCOPED_TRACE(c2.name);

@@ -24,6 +24,7 @@ TEST(Startup, OptionsAreTakenInOrder) {
     bool toStdout;
     bool probe = false;
     bool checkConfig = false;
+    bool fingerprint = false;
     bool version = false;
     bool help = false;
   } cases[] = {
@@ -45,8 +46,10 @@ TEST(Startup, OptionsAreTakenInOrder) {
       {{""}, false, "", false, false},
       {{"--probe", "--config=c"}, true, "c", false, false, true},
       {{"--probe=1"}, false, "", false, false},
-      {{"--version"}, true, "", false, false, false, false, true},
-      {{"--help"}, true, "", false, false, false, false, false, true},
+      {{"--fingerprint", "--config=c"}, true, "c", false, false, false, false, true},
+      {{"--fingerprint=x"}, false, "", false, false},
+      {{"--version"}, true, "", false, false, false, false, false, true},
+      {{"--help"}, true, "", false, false, false, false, false, false, true},
       {{"--version=1"}, false, "", false, false},
       {{"-h"}, false, "", false, false},
   };
@@ -62,6 +65,7 @@ TEST(Startup, OptionsAreTakenInOrder) {
     EXPECT_EQ(options->toStdout, c.toStdout);
     EXPECT_EQ(options->probe, c.probe);
     EXPECT_EQ(options->checkConfig, c.checkConfig);
+    EXPECT_EQ(options->fingerprint, c.fingerprint);
     EXPECT_EQ(options->version, c.version);
     EXPECT_EQ(options->help, c.help);
   }
@@ -76,6 +80,7 @@ TEST(Startup, UsageTextNamesTheProgramAsStarted) {
             "\t--stdout\twrite the log to stdout\n"
             "\t--probe\t\tshow what the server makes of the drives, and end\n"
             "\t--check-config\tcheck the configuration and end (status 0: fine)\n"
+            "\t--fingerprint\tprint the TLS certificate's SHA-256 fingerprint\n"
             "\t--version\tprint the version and end\n"
             "\t--help\t\tprint this text and end\n"
             "\n");

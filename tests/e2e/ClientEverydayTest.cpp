@@ -167,7 +167,7 @@ TEST_F(ArdburnEveryday, SettingsComeFromTheFileAndTheEnvironment) {
   r = e2e::runProgram({ardburnPath(), "sessions"}, env);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.output, "ardburn: " + config + ":2: unknown key \"color\" (known: host, port, user, password-file, "
-                      "timeout)\nTry 'ardburn --help'.\n");
+                      "tls, ca, insecure, timeout)\nTry 'ardburn --help'.\n");
   // Help stays at hand.
   EXPECT_EQ(e2e::runProgram({ardburnPath(), "--help"}, env).status, 0);
 }

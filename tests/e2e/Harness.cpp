@@ -151,6 +151,14 @@ int freeLoopbackPort() {
   return port;
 }
 
+std::string makeTestCertificate(const std::string& dir) {
+  ProgramResult r = runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                                dir + "/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+  return r.status == 0 ? std::string() : "openssl: " + r.output;
+}
+
 // --- Reply ------------------------------------------------------------------
 
 std::string Reply::text() const {

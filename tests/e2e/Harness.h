@@ -57,6 +57,11 @@ std::string tone(const std::string& dir, const std::string& name, double seconds
 // A TCP port on 127.0.0.1 that nobody listened on a moment ago.
 int freeLoopbackPort();
 
+// A self-signed P-256 certificate for localhost and 127.0.0.1 and its key,
+// made by the openssl command as dir + "/cert.pem" and dir + "/key.pem".
+// Empty when they were made, else what openssl said.
+std::string makeTestCertificate(const std::string& dir);
+
 // The lines of one protocol reply.
 struct Reply {
   std::vector<std::string> lines;  // intermediate lines ("INFO ...", "HINT ...", "199 ...")

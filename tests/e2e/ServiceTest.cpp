@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "../core/TLSTestSupport.h"
 #include "Harness.h"
 
 namespace {
@@ -48,6 +49,46 @@ TEST(CheckConfig, SaysWhatIsWrongAndEndsWithItsStatus) {
     // It starts nothing: the port stays free for the daemon.
     EXPECT_TRUE(instance.start()) << instance.startError();
     instance.stop();
+  }
+}
+
+// With the TLS port on, the certificate it would serve, or why it cannot.
+TEST(CheckConfig, NamesTheTLSPortsCertificateOrItsProblem) {
+  if (e2e::installPrefix().empty()) GTEST_SKIP() << "ARD_PREFIX is not set: no installed daemon";
+  tlstest::Certificate good;
+  tlstest::Certificate expired({{"127.0.0.1"}, 5, 10});  // ended five days ago
+  std::string fingerprint = certificate::read(good.certificateFile())->fingerprint;
+  int tlsPort = e2e::freeLoopbackPort();
+  std::string port = "TLS port " + std::to_string(tlsPort) + ": ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"its certificate", {"tlsCertificate=" + good.certificateFile(), "tlsKey=" + good.keyFile()}, 0,
+       port + "certificate " + good.certificateFile() + " (CN = localhost, valid until "},
+      {"the first start makes one", {}, 0, port + "the first start makes a self-signed certificate, "},
+      {"an expired one", {"tlsCertificate=" + expired.certificateFile(), "tlsKey=" + expired.keyFile()}, 1,
+       port + "the certificate " + expired.certificateFile() + " expired on "},
+      {"another one's key", {"tlsCertificate=" + good.certificateFile(), "tlsKey=" + expired.keyFile()}, 1,
+       port + "the key " + expired.keyFile() + " does not belong to the certificate " + good.certificateFile()},
+      {"a missing file", {"tlsCertificate=/nonexistent/cert.pem"}, 1, port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::InstanceOptions o;
+    o.config = c.config;
+    o.config.push_back("tlsPortNo=" + std::to_string(tlsPort));
+    e2e::Instance instance(o);
+    if (!instance.hasLab()) GTEST_SKIP() << "ardsim is not installed";
+    e2e::ProgramResult r = checkConfig(instance);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_TRUE(contains(r.output, "is fine: port ")) << r.output;
+    EXPECT_TRUE(contains(r.output, c.says)) << c.says << "\n" << r.output;
+    if (c.status == 0 && !c.config.empty()) {
+      EXPECT_TRUE(contains(r.output, "SHA-256 fingerprint " + fingerprint + "\n")) << r.output;
+    }
   }
 }
 

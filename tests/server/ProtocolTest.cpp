@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <fstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "../core/TLSTestSupport.h"
 #include "../ConnectionProbe.h"
 #include "TempTree.h"
 #include "TestFiles.h"
@@ -97,6 +100,46 @@ class Connection {
   int sv_[2];
   std::thread thread_;
 };
+
+// The same over TLS: the server reads and replies through a TLSStream.
+class TlsConnection {
+ public:
+  explicit TlsConnection(std::shared_ptr<const TLSContext> context) : pair_(std::move(context)) {
+    EXPECT_EQ(pair_.handshake(), "");
+    thread_ = std::thread([this] {
+      {
+        ServerPro server(pair_.server());
+        server.run();
+      }
+      pair_.server().closeOrderly();
+    });
+  }
+  ~TlsConnection() {
+    pair_.client().closeNotify();
+    thread_.join();
+  }
+  std::string final(const std::string& command) {
+    pair_.client().write(command + "\n");
+    return reply();
+  }
+  std::string reply() {
+    for (;;) {
+      std::string l = pair_.client().readLine();
+      if (l.empty() || l.starts_with("OK ") || l.starts_with("ERR ")) return l;
+    }
+  }
+
+ private:
+  tlstest::Pair pair_;
+  std::thread thread_;
+};
+
+std::string lastLineOf(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
 
 }  // namespace
 
@@ -543,6 +586,74 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
   }
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+TEST(Protocol, SecretsAreRefusedInClearWhileTLSIsRequired) {
+  Instance instance({"requireTLSForPasswords=on", "tlsPortNo=12412"});
+  accounts().add("joe", Accounts::hashPassword("right").cString(), "");
+  Connection c;
+  c.greeting();
+  EXPECT_EQ(c.final("setProtocol 4"), "OK ");
+  const std::string refused = " is refused on an unencrypted connection: use TLS on port 12412";
+  struct Case {
+    const char* line;
+    std::string reply;
+  } cases[] = {
+      {"login joe right", "ERR login" + refused},
+      {"LOGIN joe right", "ERR login" + refused},
+      {"newAccount alice alice@example.org", "ERR newAccount" + refused},
+      {"changePassword newer", "ERR changePassword" + refused},
+      {"setAcceptKey key1", "ERR setAcceptKey" + refused},
+      {"setWriteProtection key1", "ERR setWriteProtection" + refused},
+      {"setVolumeID DISC", "OK "},
+      {"noop", "OK "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(c.final(k.line), k.reply);
+  }
+  // Nothing of it was taken: no login, no account.
+  EXPECT_EQ(c.final("saveProject p1"), "ERR Not logged in.");
+  EXPECT_FALSE(accounts().find("alice").has_value());
+}
+
+TEST(Protocol, WithoutATLSPortTheRefusalSaysSo) {
+  Instance instance({"requireTLSForPasswords=on"});
+  Connection c;
+  c.greeting();
+  EXPECT_EQ(c.final("login joe right"),
+            "ERR login is refused on an unencrypted connection, and this server has no TLS port");
+}
+
+TEST(Protocol, SecretsGoOverTLSAndTheConnectionIsRecordedAsEncrypted) {
+  Instance instance({"requireTLSForPasswords=on", "tlsPortNo=12412"});
+  accounts().add("joe", Accounts::hashPassword("right").cString(), "");
+  tlstest::Certificate certificate;
+  {
+    TlsConnection c(certificate.context());
+    EXPECT_EQ(c.reply(), "OK connected");
+    EXPECT_EQ(c.final("setProtocol 4"), "OK ");
+    EXPECT_EQ(c.final("login joe right"), "OK LOGIN completed");
+    EXPECT_EQ(c.final("setAcceptKey key1"), "OK ");
+    EXPECT_EQ(c.final("changePassword newer"), "OK ");
+    EXPECT_EQ(c.final("quit"), "OK ");
+  }
+  // The connects line of the encrypted connection ends with its protocol;
+  // a plain one keeps its five fields.
+  std::string encrypted = lastLineOf(instance.dir() / "log" / "connects");
+  EXPECT_TRUE(encrypted.ends_with(" TLSv1.3")) << encrypted;
+  EXPECT_NE(encrypted.find(" joe "), std::string::npos) << encrypted;
+  {
+    Connection plain;
+    plain.greeting();
+    EXPECT_EQ(plain.final("quit"), "OK ");
+  }
+  for (int i = 0; i < 50 && lastLineOf(instance.dir() / "log" / "connects") == encrypted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string clear = lastLineOf(instance.dir() / "log" / "connects");
+  std::istringstream fields(clear);
+  std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+  EXPECT_EQ(words.size(), 5u) << clear;
 }
 
 TEST(Protocol, JobNumbersOnlyForClientsThatAskForThem) {

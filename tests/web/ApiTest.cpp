@@ -186,6 +186,42 @@ TEST_F(Api, TheUserIdOnADiscIsForTheAdministratorOnly) {
   }
 }
 
+TEST_F(Api, CredentialsInClearAreRefusedWhileTLSIsRequired) {
+  tlstest::Certificate certificate;
+  const std::string request = "GET /api/v1/drives HTTP/1.0\r\n" + std::string(kAdmin) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    bool encrypted;
+    bool credentials;
+    const char* refusal;  // the 403 message; empty: answered
+  } cases[] = {
+      {"required, in clear", "logLevel=2\nrequireTLSForPasswords=on\ntlsPortNo=12412\n", false, true,
+       "passwords only over TLS, on port 12412"},
+      {"required, no TLS port", "logLevel=2\nrequireTLSForPasswords=on\n", false, true,
+       "passwords only over TLS, and this server has no TLS port"},
+      {"required, in clear, anybody", "logLevel=2\nrequireTLSForPasswords=on\ntlsPortNo=12412\n", false, false, ""},
+      {"required, encrypted", "logLevel=2\nrequireTLSForPasswords=on\ntlsPortNo=12412\n", true, true, ""},
+      {"not required, in clear", "logLevel=2\ntlsPortNo=12412\n", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.config);
+    std::string sent = c.credentials ? request : "GET /api/v1/drives HTTP/1.0\r\n\r\n";
+    Answer a = c.encrypted ? webtest::tlsExchange(sent, certificate.context()) : exchange(sent);
+    if (*c.refusal) {
+      EXPECT_EQ(a.statusLine(), "HTTP/1.0 403 Forbidden") << a.raw << a.error;
+      Json e = json(a);
+      EXPECT_EQ(e["error"]["code"], "tlsRequired");
+      EXPECT_EQ(e["error"]["message"], c.refusal);
+    } else {
+      EXPECT_TRUE(a.statusLine().starts_with("HTTP/1.0 200")) << a.raw << a.error;
+      EXPECT_TRUE(json(a).is_array()) << a.body();
+    }
+  }
+  EXPECT_TRUE(contains(log(), "api /api/v1/drives: credentials refused: not encrypted"));
+}
+
 TEST_F(Api, NoPasswordOrServerPathIsShown) {
   writerTable().at(0).state = kWriting;
   writerTable().at(0).percent = 40;

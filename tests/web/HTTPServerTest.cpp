@@ -6,6 +6,7 @@
 
 #include "WebFixture.h"
 #include "config/ConfigEditor.h"
+#include "config/TLSSettings.h"
 
 using webtest::Answer;
 using webtest::contains;
@@ -31,7 +32,8 @@ class WebServer : public webtest::Installation {
     web("notes/readme", "plain text");
     web("x.jnlp", "<jnlp><argument>-server</argument></jnlp>");
     web("config/menu", "<nav>menu</nav>");
-    web("config/writeBox", "<input type=password name=password value=\"@password@\"> <!-- passwordError -->");
+    web("config/writeBox",
+        "<input type=password name=password value=\"@password@\"> <!-- passwordError --> <!-- tlsNotice -->");
     web("config/general.html",
         "<html><body><form method=post><!-- menu --><input name=logLevel value=\"@logLevel@\"><!-- logLevelError -->"
         "<!-- simulation --><!-- writeBox --></form></body></html>");
@@ -311,4 +313,79 @@ TEST_F(WebServer, ProtocolEntryGreetsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(a.raw.rfind("INFO ", 0) == 0) << a.raw;
   EXPECT_TRUE(contains(a.raw, "\nOK ")) << a.raw;
+}
+
+TEST_F(WebServer, PagesSayWherePasswordsGoWhileTLSIsRequired) {
+  tlstest::Certificate certificate;
+  struct Case {
+    const char* name;
+    std::string config;
+    bool encrypted;
+    const char* notice;  // expected by the password field; empty: none
+  } cases[] = {
+      {"required, in clear", "requireTLSForPasswords=on\ntlsPortNo=12412\n", false,
+       "<p class=\"tlsnotice\">tls.passwordsEncrypted <a href=\"https://burner:12412/config/general.html\">"},
+      {"required, no TLS port", "requireTLSForPasswords=on\n", false, "<p class=\"tlsnotice\">tls.noPort</p>"},
+      {"required, encrypted", "requireTLSForPasswords=on\ntlsPortNo=12412\n", true, ""},
+      {"not required", "tlsPortNo=12412\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.config);
+    std::string request = get("/config/general.html", "Host: burner:12411\r\n");
+    Answer a = c.encrypted ? webtest::tlsExchange(request, certificate.context()) : exchange(request);
+    EXPECT_EQ(a.statusLine(), "HTTP/1.0 200 OK") << a.error;
+    EXPECT_FALSE(contains(a.body(), "<!-- tlsNotice -->"));
+    if (*c.notice) {
+      EXPECT_TRUE(contains(a.body(), c.notice)) << a.body();
+    } else {
+      EXPECT_FALSE(contains(a.body(), "tlsnotice")) << a.body();
+    }
+  }
+}
+
+TEST_F(WebServer, APostInClearIsRefusedWhileTLSIsRequired) {
+  tlstest::Certificate certificate;
+  const std::string before = "logLevel=3\nrequireTLSForPasswords=on\ntlsPortNo=12412\n";
+  std::string request = "POST /config/general.html HTTP/1.0\r\nHost: burner\r\nContent-Length: 26\r\n\r\n"
+                        "logLevel=4&password=Right1";
+  load(before);
+  Answer clear = exchange(request);
+  EXPECT_EQ(clear.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(contains(clear.body(), "Refused: passwords only over TLS, at https://burner:12412/config/general.html"))
+      << clear.body();
+  EXPECT_EQ(configFileText(), before);
+  EXPECT_TRUE(contains(log(), "POST /config/general.html refused: not encrypted"));
+  // Over TLS the same post is taken.
+  Answer encrypted = webtest::tlsExchange(request, certificate.context());
+  EXPECT_EQ(encrypted.statusLine(), "HTTP/1.0 200 OK") << encrypted.error;
+  EXPECT_TRUE(contains(configFileText(), "logLevel=4\n")) << configFileText();
+}
+
+TEST_F(WebServer, PagesOverTLSLinkToTheTLSPortAndTheAccessLogSaysTLS) {
+  tlstest::Certificate certificate;
+  load("tlsPortNo=12412\nlogLevel=2\n");
+  web("index.html", "<html><body>index http://@SERVER@:@PORT@/x ardburn --host @SERVER@ --port @PORT@ burn</body></html>");
+  Answer index = webtest::tlsExchange(get("/index.html", "Host: burner\r\n"), certificate.context());
+  EXPECT_TRUE(contains(index.body(), "index https://burner:12412/x ardburn --host burner --tls --port 12412 burn"))
+      << index.body();
+  Answer status = webtest::tlsExchange(get("/status.html?interval=5", "Host: burner\r\n"), certificate.context());
+  EXPECT_TRUE(contains(status.body(), "url=https://burner:12412/status.html?interval=5")) << status.body();
+  EXPECT_TRUE(contains(log(), "\"GET /status.html HTTP/1.0\" 200 ")) << log();
+  EXPECT_TRUE(contains(log(), " TLSv1.3\n")) << log();
+  // In clear nothing changes.
+  Answer clear = exchange(get("/index.html", "Host: burner\r\n"));
+  EXPECT_TRUE(contains(clear.body(), "index http://burner:12411/x ardburn --host burner --port 12411 burn"))
+      << clear.body();
+}
+
+TEST_F(WebServer, ACertificateProblemIsShownButIsNoConfigurationError) {
+  load("tlsPortNo=12412\ntlsCertificate=" + path("missing.pem") + "\n");
+  TLSSettings::reset();
+  TLSSettings::reload(config());
+  Answer a = exchange(get("/status.html"));
+  EXPECT_TRUE(contains(a.body(), "cannot read the certificate " + path("missing.pem"))) << a.body();
+  EXPECT_TRUE(contains(a.body(), "/config/error/tls.html")) << a.body();
+  EXPECT_EQ(config().errorLevel(), 0);
+  TLSSettings::reset();
 }

@@ -25,8 +25,11 @@
 #include "core/Log.h"
 #include "core/Socket.h"
 #include "core/Sys.h"
+#include "core/TLSStream.h"
 #include "queues/WriterTable.h"
 #include "web/HTTPServer.h"
+
+#include "../core/TLSTestSupport.h"
 
 inline std::ostream& operator<<(std::ostream& os, const String& s) { return os << '"' << s.str() << '"'; }
 
@@ -158,6 +161,38 @@ inline Answer exchange(const std::string& request, bool keepOpen = false) {
   sender.join();
   char buf[65536];
   for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;) answer.raw.append(buf, static_cast<size_t>(n));
+  return answer;
+}
+
+// The same exchange over TLS: the test's client does the handshake, sends
+// the request and reads until the server's closing alert.
+inline Answer tlsExchange(const std::string& request, std::shared_ptr<const TLSContext> context) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Exception("socketpair failed");
+  sys::Fd clientFd(fds[1]);
+  Answer answer;
+  std::thread peer([&] {
+    tlstest::Client client(clientFd.get());
+    if (!client.connect() || !client.write(request)) return;
+    answer.raw = client.readAll();
+  });
+  {
+    Socket socket(fds[0]);
+    socket.setDrainSeconds(0);
+    auto stream = std::make_unique<TLSStream>(fds[0], std::move(context));
+    std::string failure = stream->accept(5000);
+    if (failure.empty()) {
+      socket.useStream(std::move(stream));
+      try {
+        HTTPServer(socket).run();
+      } catch (const Exception& e) {
+        answer.error = e.message.str();
+      }
+    } else {
+      answer.error = failure;
+    }
+  }
+  peer.join();
   return answer;
 }
 
