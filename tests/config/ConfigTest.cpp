@@ -28,7 +28,7 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 73);
+  EXPECT_EQ(c.itemCount(), 74);
   struct Case {
     const char* name;
     const char* value;  // active value as text
