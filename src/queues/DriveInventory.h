@@ -10,10 +10,10 @@
 
 #include <array>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/Mutex.h"
 #include "queues/WriterTable.h"
 
 struct MediumRecord {
@@ -49,8 +49,8 @@ class DriveInventory {
   void clear();
 
  private:
-  mutable std::mutex mutex_;  // guards records_
-  std::array<std::optional<MediumRecord>, kMaxWriters> records_;
+  mutable Mutex mutex_;
+  std::array<std::optional<MediumRecord>, kMaxWriters> records_ GUARDED_BY(mutex_);
 };
 
 DriveInventory& inventory();

@@ -122,7 +122,7 @@ int WriterQueues::claim(int entry) {
 }
 
 std::vector<int> WriterQueues::ranksOf(int entry) const {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   std::vector<int> ranks;
   ranks.reserve(queues_.size());
   for (const auto& q : queues_) ranks.push_back(q->getRank(entry));
@@ -130,7 +130,7 @@ std::vector<int> WriterQueues::ranksOf(int entry) const {
 }
 
 bool WriterQueues::claimIdle(int writer, int entry) {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   if (writer < 0 || static_cast<size_t>(writer) >= queues_.size()) return false;
   Queue& q = *queues_[static_cast<size_t>(writer)];
   if (q.size() != 0) return false;

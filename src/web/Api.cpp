@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
@@ -12,6 +11,7 @@
 #include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "recording/DriveInspection.h"
@@ -99,9 +99,10 @@ int historyLimit(const Request& r) {
 // Inspections for anybody: one round in this many seconds; the
 // administrator is not limited.
 constexpr int kInspectionInterval = 30;
-std::mutex inspectionMutex;  // one inspection at a time; guards lastInspection
-std::chrono::steady_clock::time_point lastInspection{};
-bool inspectedOnce = false;
+std::atomic<bool> inspectionRunning{false};  // one inspection at a time
+Mutex inspectionMutex;
+std::chrono::steady_clock::time_point lastInspection GUARDED_BY(inspectionMutex){};
+bool inspectedOnce GUARDED_BY(inspectionMutex) = false;
 
 Response inspect(const Request& r) {
   int drive = 0;
@@ -113,27 +114,32 @@ Response inspect(const Request& r) {
     if (drive < 1 || drive > static_cast<int>(config().writers().size()))
       throw ApiError(404, "unknownDrive", "no drive " + v);
   }
-  std::unique_lock lock(inspectionMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (inspectionRunning.exchange(true)) {
     ApiError busy(429, "inspectionRunning", "an inspection is running; ask again when it has ended");
     busy.headers.emplace_back("Retry-After", "5");
     throw busy;
   }
-  auto now = std::chrono::steady_clock::now();
-  if (!r.admin && inspectedOnce) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection +
-                                                                 std::chrono::seconds(kInspectionInterval) - now)
-                    .count();
-    if (left > 0) {
-      ApiError later(429, "tooOften",
-                     "drives are inspected at most every " + std::to_string(kInspectionInterval) +
-                         " seconds for anybody; the administrator is not limited");
-      later.headers.emplace_back("Retry-After", std::to_string(left));
-      throw later;
+  struct EndRun {
+    ~EndRun() { inspectionRunning.store(false); }
+  } endRun;
+  {
+    MutexLock lock(inspectionMutex);
+    auto now = std::chrono::steady_clock::now();
+    if (!r.admin && inspectedOnce) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection +
+                                                                   std::chrono::seconds(kInspectionInterval) - now)
+                      .count();
+      if (left > 0) {
+        ApiError later(429, "tooOften",
+                       "drives are inspected at most every " + std::to_string(kInspectionInterval) +
+                           " seconds for anybody; the administrator is not limited");
+        later.headers.emplace_back("Retry-After", std::to_string(left));
+        throw later;
+      }
     }
+    lastInspection = now;
+    inspectedOnce = true;
   }
-  lastInspection = now;
-  inspectedOnce = true;
   std::vector<InspectionOutcome> outcomes = inspectIdleDrives(drive);
   Json d;
   Json list = Json::array();
