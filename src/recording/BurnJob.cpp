@@ -307,6 +307,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     JobJournal journal(userId, session.kind, session.bytes, sessionStartTime, burnStartTime);
     try {
       reservation::reserve(job);
+      // A medium accepted just as the daemon began to stop is not written.
+      if (StopRequest::requested()) throw CancelledException(StopRequest::kMessage);
       medium = job.medium.mediumType.str();
       WritingTool tool = writingTool(job.medium.mediumType);
       if (tool == WritingTool::kNone) throw Exception(String(refusalReason(job.medium.mediumType)));

@@ -98,11 +98,14 @@ class GracefulStopTest : public burntest::BurnTest {
     EXPECT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
     return c;
   }
-  // Until the status page shows writer 0 writing.
+  // Until the status page shows writer 0 writing and the writing step has
+  // begun (the page may say so while the medium is still being looked at).
   void waitForWriting() {
     static const std::regex writing("writing \\(cdrecord\\)");
     for (int i = 0; i < 600; ++i) {
-      if (std::regex_search(webe2e::get(instance().port(), "/status.html").body(), writing)) return;
+      if (std::regex_search(webe2e::get(instance().port(), "/status.html").body(), writing) &&
+          contains(instance().log(), "Server::run_cdrecord2"))
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "writer 0 never wrote\n" << instance().log();
@@ -238,6 +241,9 @@ TEST_F(GracefulStopTest, ASecondSigtermEndsItAtOnce) {
   sim({"speed", "real"});
   auto writer = burningOnWriterZero(8 * 1024 * 1024);
   pid_t group = instance().pid();
+  // The page may say "writing" a moment before the tool is started.
+  for (int i = 0; i < 100 && processesInGroup(group) <= 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GT(processesInGroup(group), 1) << "no tool runs";
   ASSERT_TRUE(instance().signal(SIGTERM));
   ASSERT_TRUE(waitForLog("stopping: waiting up to 900 s")) << instance().log();
