@@ -5,6 +5,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "TempTree.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -242,8 +243,8 @@ TEST(Process, StallWatchStopsAToolThatMakesNoProgress) {
 }
 
 TEST(Process, OnlyRunsWithAnOutputLogReachTheLog) {
-  char dir[] = "/tmp/processlog-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testsupport::TempTree tree("processlog");
+  const std::string& dir = tree.path();
   theLog.setDirectory(dir);
   // The support form keeps level-5 lines whatever the level says.
   theLog.configure(1, true, "");
@@ -256,7 +257,7 @@ TEST(Process, OnlyRunsWithAnOutputLogReachTheLog) {
   for (const Case& k : cases) {
     Process p("/bin/echo");
     p.addArg("%s", k.text);
-    if (k.outputLog) p.setOutputLog((std::string(dir) + "/tool-1").c_str());
+    if (k.outputLog) p.setOutputLog((dir + "/tool-1").c_str());
     EXPECT_EQ(p.run(), 0);
   }
   std::string record = theLog.takeSupportRecord().str();
@@ -265,5 +266,4 @@ TEST(Process, OnlyRunsWithAnOutputLogReachTheLog) {
     SCOPED_TRACE(k.text);
     EXPECT_EQ(record.find(k.text) != std::string::npos, k.outputLog) << record;
   }
-  removeTree(dir);
 }

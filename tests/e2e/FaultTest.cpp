@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "BurnSupport.h"
+#include "TempTree.h"
 #include "WebSupport.h"
 
 namespace {
@@ -26,16 +27,12 @@ using Clock = std::chrono::steady_clock;
 // allowed (not root, no mount rights): the test then skips.
 class SmallFileSystem {
  public:
-  explicit SmallFileSystem(const std::string& options) {
-    char dir[] = "/tmp/ard-fault-fs-XXXXXX";
-    if (!::mkdtemp(dir)) return;
-    path_ = dir;
+  explicit SmallFileSystem(const std::string& options) : path_(dir_.path()) {
     ok_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!ok_) why_ = std::string("mount: ") + std::strerror(errno);
   }
   ~SmallFileSystem() {
     if (ok_ && ::umount2(path_.c_str(), 0) != 0) ::umount2(path_.c_str(), MNT_DETACH);
-    if (!path_.empty()) ::rmdir(path_.c_str());
   }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
@@ -45,9 +42,10 @@ class SmallFileSystem {
   }
 
  private:
+  testsupport::TempTree dir_{"ard-fault-fs"};  // the mount point, removed once unmounted
   std::string path_;
   bool ok_ = false;
-  std::string why_ = "no temporary directory";
+  std::string why_;
 };
 
 class FaultTest : public burntest::BurnTest {

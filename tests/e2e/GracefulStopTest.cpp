@@ -6,13 +6,13 @@
 // once.
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "BurnSupport.h"
 #include "WebSupport.h"
+#include "common/Directory.h"
 #include "config/Accounts.h"
 
 namespace {
@@ -23,12 +23,7 @@ using e2e::Reply;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    ::closedir(d);
-  }
+  std::vector<std::string> names = sys::entriesOf(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
