@@ -43,6 +43,7 @@ void Server::runJob(JobKind kind, void (Server::*body)()) {
   job.user = userId.str();
   job.loggedIn = loggedIn(*this);
   job.client = (clientHost + "@" + peerName).str();
+  job.visit = visitKey.str();
   if (kind == JobKind::kBurn && session) {
     job.session = sessionId.str();
     job.sizeBytes = static_cast<long long>(session->sizeInKBytes()) * 1024;
@@ -90,6 +91,9 @@ void Server::cmdCancelJob() {
   // a logged-in user its own jobs (an identity can be claimed by anyone),
   // an administrator's account every job.
   bool own = loggedIn(*this) && job->loggedIn && job->user == userId.str();
+  // A web visit's jobs are its own on any of its connections, also when
+  // it works anonymously (no network client can claim a visit).
+  if (!visitKey.isEmpty() && job->visit == visitKey.str()) own = true;
   bool admin = loggedIn(*this) && isAdministrator(userId);
   if (!own && !admin) {
     theLog.write(2, String::tmp + "cancelJob " + id + " refused for " + userId + " (job of " + job->user.c_str() + ")");

@@ -13,6 +13,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
+#include "core/Utf8.h"
 #include "status/Statistics.h"
 
 namespace {
@@ -30,30 +31,14 @@ String timeText(time_t t) {
 
 // Appends one code point (the protocol's decoded escape) as the name bytes
 // mkisofs will see.
-void appendCodePoint(std::string& out, unsigned cp, bool utf8) {
+void appendCodePoint(std::string& out, unsigned cp, bool asUtf8) {
   if (cp == 0) {
     out += '_';
-  } else if (cp < 128) {
-    out += static_cast<char>(cp);
-  } else if (utf8) {
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+  } else if (cp < 128 || asUtf8) {
+    utf8::append(out, cp);
   } else {
     out += cp <= 255 ? static_cast<char>(cp) : '_';
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -144,7 +129,7 @@ void Server::decodeArgument(std::string& text) const {
       }
     }
   } else {
-    bool utf8 = config().effectiveUTF8();
+    bool asUtf8 = config().effectiveUTF8();
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] != '%') {
         out += text[i];
@@ -157,7 +142,7 @@ void Server::decodeArgument(std::string& text) const {
       unsigned cp = 0;
       bool valid = start + digits <= text.size();
       for (size_t k = 0; valid && k < digits; ++k) {
-        int v = hexValue(text[start + k]);
+        int v = utf8::hexDigit(text[start + k]);
         if (v < 0) valid = false;
         cp = cp * 16 + static_cast<unsigned>(v);
       }
@@ -166,7 +151,7 @@ void Server::decodeArgument(std::string& text) const {
         i = std::min(text.size(), start + digits) - 1;
         continue;
       }
-      appendCodePoint(out, cp, utf8);
+      appendCodePoint(out, cp, asUtf8);
       i = start + digits - 1;
     }
   }

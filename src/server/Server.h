@@ -149,6 +149,10 @@ class Server {
   std::FILE* projectFile = nullptr;
   int finished = 0;
   bool clientSpoke = false;  // a command line came after the greeting
+  // The web API's visit whose connection this is (empty for a network
+  // client): its jobs are the visit's own, to cancel from its other
+  // connections. Set by the API before run, never by a command.
+  String visitKey;
 
   // Burn jobs (recording/BurnJob.cpp).
   static constexpr int kMaxParallelWriters = 10;
@@ -246,6 +250,9 @@ class Server {
   void cmdMkdir();
   void cmdRemove();
   void cmdPutTrack();
+  // Removes the newest track unless it is the data track (the web API's
+  // upload of it broke off); today's clients never send it.
+  void cmdDropTrack();
   void cmdLinkFile();
   void cmdLinkTrack();
   void cmdList();

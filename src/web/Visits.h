@@ -1,0 +1,102 @@
+// The web API's visits. A visit is what a token stands for: an account
+// logged in to (or an anonymous identity), the protocol connection that
+// serves it, the session it has open there and the jobs it started. Tokens
+// are 128 random bits, held in memory only (a restart forgets them all),
+// compared in constant time and never logged. A visit ends after
+// idleSeconds() without a request; its connection then ends as a network
+// client's does (an anonymous session goes with it).
+//
+// Links whose connection runs a job are kept here, apart from any visit,
+// until the job has ended: a visit may end while its job goes on.
+//
+// Threads: any thread; a visit's own fields are used under its mutex by
+// one request at a time. A reaper thread, started with the first visit,
+// ends idle visits and finished links once a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/ProtocolLink.h"
+
+class Visit {
+ public:
+  // account: the user logged in to; anonymousId: the protocol's user id of
+  // an anonymous client (account empty).
+  Visit(std::string account, std::string anonymousId, std::string peer);
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+
+  bool anonymous() const { return account_.empty(); }
+  // The account, or the anonymous user id.
+  const std::string& user() const { return anonymous() ? anonymousId_ : account_; }
+  // Whose sessions the visit reaches, as the protocol names the owner.
+  std::string owner() const { return anonymous() ? ":" + anonymousId_ : account_; }
+  const std::string& peer() const { return peer_; }
+  // Marks the visit's jobs (Server::visitKey); not secret, not claimable.
+  const std::string& key() const { return key_; }
+  ProtocolLink::Identity identity() const;
+
+  // The session this visit is uploading into now (empty: none); read
+  // without the visit's mutex by a request that would wait for it.
+  std::string uploading() const;
+  void setUploading(const std::string& session);
+
+  std::mutex mutex;                    // one request of the visit at a time
+  std::unique_ptr<ProtocolLink> link;  // guarded by mutex; made when needed
+  std::string openSession;             // guarded by mutex: the id open on link
+  std::vector<long long> jobs;         // guarded by mutex: started by the visit, oldest first
+
+ private:
+  std::string account_;
+  std::string anonymousId_;
+  std::string peer_;
+  std::string key_;
+  mutable std::mutex uploadingMutex_;
+  std::string uploading_;  // guarded by uploadingMutex_
+};
+
+class VisitTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Thirty minutes, or the protocol's idleTimeout when that is shorter (a
+  // visit's connection must not end before the visit does).
+  static int idleSeconds();
+  static constexpr int kDefaultIdleSeconds = 30 * 60;
+  // More visits than this are refused (each holds a connection anyway).
+  static constexpr size_t kMaxVisits = 1000;
+
+  // Adds the visit; its token (32 hexadecimal digits), or empty when the
+  // table is full or no random bytes could be had.
+  std::string add(std::shared_ptr<Visit> visit);
+  // The visit of token, its idle time started anew; null when unknown or
+  // expired.
+  std::shared_ptr<Visit> find(const std::string& token);
+  void remove(const std::string& token);
+  // Keeps a link that runs a job (ProtocolLink::detach) until the job has
+  // ended, then ends it.
+  void keepUntilJobEnds(std::unique_ptr<ProtocolLink> link);
+  // Ends the visits idle since before now - idleSeconds() and the links
+  // whose jobs have ended.
+  void sweep(Clock::time_point now);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string token;
+    std::shared_ptr<Visit> visit;
+    Clock::time_point lastUse;
+  };
+  void startReaper();
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;                            // guarded by mutex_
+  std::vector<std::unique_ptr<ProtocolLink>> finishing_;  // guarded by mutex_
+  std::once_flag reaper_;
+};
+
+VisitTable& visits();
