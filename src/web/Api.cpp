@@ -47,7 +47,7 @@ std::vector<std::string> segmentsOf(const std::string& path) {
 bool matches(const char* pattern, const std::vector<std::string>& path, std::vector<std::string>& params) {
   std::vector<std::string> want = segmentsOf(pattern);
   bool rest = !want.empty() && want.back() == "{*}";
-  if (rest ? path.size() < want.size() : want.size() != path.size()) return false;
+  if (rest ? path.size() + 1 < want.size() : want.size() != path.size()) return false;
   std::vector<std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
     if (rest && i + 1 == want.size()) {

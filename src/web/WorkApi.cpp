@@ -214,6 +214,16 @@ Json entriesOf(ProtocolLink& link, const std::string& id) {
   return entries;
 }
 
+}  // namespace
+
+bool holdsPath(ProtocolLink& link, const std::string& id, const std::string& path) {
+  for (const Json& e : entriesOf(link, id))
+    if (e["path"] == path) return true;
+  return false;
+}
+
+namespace {
+
 Json sessionDocument(Visit& v, ProtocolLink& link, const std::string& id) {
   std::optional<SessionLine> s = sessionLine(link, id);
   if (!s || (v.anonymous() && id != v.openSession)) throw ApiError(404, "unknownSession", "no session " + id);
@@ -370,7 +380,7 @@ Response burn(const Request& r) {
   Caller c = callerOf(r, false);
   Visit& v = *c.visit;
   // Not after the upload: a disc of half a session is no use to anybody.
-  if (v.uploading() == id) throw ApiError(409, "sessionBusy", "session " + id + " is being uploaded");
+  if (v.uploading(id)) throw ApiError(409, "sessionBusy", "session " + id + " is being uploaded");
   c.lock = std::unique_lock(v.mutex);
   ProtocolLink& link = linkOf(v);
   openSessionOf(v, link, id);
