@@ -172,7 +172,8 @@ void VisitTable::sweep(Clock::time_point now) {
       }
     }
   }
-  for (const auto& v : idle) theLog.write(3, String::tmp + "api: " + v->key().c_str() + " of " + v->user().c_str() + " ended (idle)");
+  for (const auto& v : idle)
+    theLog.write(3, String::tmp + "api: " + v->key().c_str() + " of " + v->user().c_str() + " ended (idle)");
 }
 
 size_t VisitTable::size() const {

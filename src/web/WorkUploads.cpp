@@ -187,7 +187,8 @@ Response putFile(const Request& r) {
   checkRoom(v, id, length);
   if (r.expectContinue && r.sendContinue) r.sendContinue();
   must(link, "putFileStart " + name);
-  Streamed s = stream(r, link, length, [](long long piece, bool) { return "putFileContinue " + std::to_string(piece); });
+  Streamed s = stream(r, link, length,
+                      [](long long piece, bool) { return "putFileContinue " + std::to_string(piece); });
   if (!s.complete) {
     link.command("remove " + name);
     if (!link.alive()) refuse({});
