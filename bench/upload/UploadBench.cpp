@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "Harness.h"
+#include "TestFiles.h"
+#include "common/Directory.h"
 
 namespace {
 
@@ -59,13 +61,7 @@ long long fileSize(const std::string& path) {
 }
 
 std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  return names;
+  return sys::entriesOf(dir);
 }
 
 // --- the plain baseline: a socket into a file ------------------------------------
@@ -321,12 +317,7 @@ double mp3Daemon(e2e::Instance& instance, const std::string& bytes, long long& s
   return ok ? seconds(start, end) : 0;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& path) { return testsupport::readFile(path); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

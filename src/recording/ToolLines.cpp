@@ -132,8 +132,10 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
     if (failure_.isEmpty()) {
       event.failed = true;
       if (beginsWith(text, ":-( unable to open64(")) {
+        unableToOpen = true;
         const char* reason = std::strstr(text, "): ");
-        failure_ = String::tmp + "unable to open " + rawDevice + (reason ? String::tmp + ": " + (reason + 3) : String());
+        failure_ = String::tmp + "unable to open " + rawDevice +
+                   (reason ? String::tmp + ": " + (reason + 3) : String());
       } else {
         std::string words(text);
         while (!words.empty() && (words.back() == ' ' || words.back() == '\t')) words.pop_back();
@@ -185,8 +187,7 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
       event.hasPercent = true;
       event.percent = base >= 100 ? m.percent : (m.percent - base) * 100 / (100 - base);
       break;
-    default:
-      break;
+    default: break;
   }
   return event;
 }

@@ -70,7 +70,7 @@ ApiError unknownToken() {
 void requirePasswordsAllowed(const Request& r) {
   bool required = false;
   try {
-    required = config().getActiveBoolean("requireTLSForPasswords");
+    required = config().getActiveBoolean(BoolKey("requireTLSForPasswords"));
   } catch (const Exception&) {
   }
   if (required && !r.tls) throw ApiError(403, "tlsRequired", "passwords are accepted over TLS only on this server");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "web/Api.h"
 #include "web/ProtocolLink.h"
 
@@ -39,7 +40,7 @@ void checkVisitor(const Request& request);
 // lives for the request only. Throws ApiError 401.
 struct Caller {
   std::shared_ptr<Visit> visit;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<Mutex> lock;
 };
 Caller callerOf(const Request& request, bool lock = true);
 // The visit's connection, made (and the visit's identity given to it)

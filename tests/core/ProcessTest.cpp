@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/Exception.h"
-#include "recording/Process.h"
+#include "core/Process.h"
 
 TEST(Process, ArgumentLimit) {
   Process p("/bin/true");
@@ -77,6 +77,59 @@ TEST(Process, TimeoutThenTerminate) {
     EXPECT_EQ(e.message, "timeout");
   }
   EXPECT_EQ(p.terminate(), Process::kSignalBase + SIGTERM);
+}
+
+// The tool-line loop: a silent tool is a result for nextLine and goes on
+// running; readLineOrStop stops it and fails with the step's own text.
+TEST(Process, ToolLineLoop) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stopOnSilence;
+    std::vector<ToolLine::Kind> kinds;  // what nextLine gives, in turn
+    const char* failure;                // readLineOrStop's, nullptr: none
+    int result;
+  } cases[] = {
+      {"a line, then the end", "echo one", false, {ToolLine::kLine, ToolLine::kEnd}, nullptr, 0},
+      {"a line, then silence", "echo one; exec sleep 30", false, {ToolLine::kLine, ToolLine::kSilent, ToolLine::kSilent},
+       nullptr, Process::kSignalBase + SIGTERM},
+      {"silence stops the tool", "echo one; exec sleep 30", true, {ToolLine::kLine}, "tool timeout",
+       Process::kSignalBase + SIGTERM},
+      {"an end is no silence", "echo one; exit 4", true, {ToolLine::kLine, ToolLine::kEnd}, nullptr, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("%s", c.script);
+    p.start();
+    std::vector<ToolLine::Kind> kinds;
+    std::string failure;
+    if (c.stopOnSilence) {
+      try {
+        for (;;) {
+          const char* line = p.readLineOrStop(1, "tool timeout");
+          kinds.push_back(line ? ToolLine::kLine : ToolLine::kEnd);
+          if (!line) break;
+        }
+      } catch (const Exception& e) {
+        failure = e.message.str();
+      }
+      // A stopped tool is collected: its result is there at once.
+      EXPECT_EQ(p.getResult(), c.result);
+    } else {
+      for (size_t i = 0; i < c.kinds.size(); ++i) {
+        ToolLine next = p.nextLine(1);
+        kinds.push_back(next.kind);
+        if (next.kind == ToolLine::kLine) {
+          EXPECT_STREQ(next.text, "one");
+        }
+      }
+      EXPECT_EQ(p.terminate(), c.result);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(failure, c.failure ? c.failure : "");
+  }
 }
 
 TEST(Process, DestructorKillsAndReaps) {

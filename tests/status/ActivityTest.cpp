@@ -105,7 +105,7 @@ TEST_F(Activity, UsersAreLeftOutWhileShowUsersIsOff) {
   long long id = job(2, "alice");
   writerTable().at(0).jobId = id;
   writerTable().at(0).state = kWriting;
-  config().withItem("showUsers", [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
+  config().withItem(key::showUsers, [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
   EXPECT_EQ(driveViews()[0].user, "");
   EXPECT_EQ(driveViews()[0].jobId, id);
 }

@@ -1,13 +1,14 @@
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/File.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Sys.h"
@@ -79,8 +80,7 @@ String Accounts::hashPassword(const char* clear) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No prefix and no random bytes of our own: libcrypt takes its preferred
   // method and draws the salt from the system's random source.
-  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting))
-    throw Exception("Cannot hash the password.");
+  if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting)) throw Exception("Cannot hash the password.");
   auto hash = cryptWith(clear ? clear : "", setting);
   if (!hash) throw Exception("Cannot hash the password.");
   return String(sanitise(hash->c_str()));
@@ -100,7 +100,8 @@ bool Accounts::matches(const char* clear, const std::string& stored) {
 }
 
 void Accounts::forEachLine(const std::function<bool(const std::string&, const Entry&)>& take) const {
-  std::FILE* file = std::fopen(path_.c_str(), "re");
+  sys::File stream = sys::openStream(path_, "re");
+  std::FILE* file = stream.get();
   if (!file) throw Exception(String::tmp + "Cannot open " + path_ + ".");
   char buffer[kLineLimit];
   bool more = true;
@@ -120,7 +121,6 @@ void Accounts::forEachLine(const std::function<bool(const std::string&, const En
     Entry entry;
     if (splitLine(line, name, entry)) more = take(name, entry);
   }
-  std::fclose(file);
 }
 
 std::optional<Accounts::Entry> Accounts::find(const char* userText) const {
@@ -156,7 +156,7 @@ void Accounts::add(const char* userText, const char* hashText, const char* third
   std::string user = userText ? userText : "";
   std::string hash = sanitise(hashText);
   std::string third = sanitise(thirdText);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (user.empty() || hash.empty()) throw Exception("Cannot add an account without ID or password.");
   if (!isValidName(userText)) throw Exception("invalid user name");
   if (find(user.c_str())) throw Exception("ID already in use.");
@@ -169,12 +169,11 @@ void Accounts::add(const char* userText, const char* hashText, const char* third
     char last = '\n';
     if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
   }
-  if (!sys::writeAll(fd.get(), line.data(), line.size()))
-    throw Exception("Cannot write to the accounts file.");
+  if (!sys::writeAll(fd.get(), line.data(), line.size())) throw Exception("Cannot write to the accounts file.");
 }
 
 void Accounts::check(const char* user, const char* clearPassword) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = find(user);
   if (!entry) throw Exception("Unknown user.");
   if (!matches(clearPassword, entry->hash)) throw Exception("Invalid password.");
@@ -183,7 +182,7 @@ void Accounts::check(const char* user, const char* clearPassword) {
 void Accounts::replace(const char* userText, const char* hashText) {
   std::string user = userText ? userText : "";
   std::string hash = sanitise(hashText);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = find(user.c_str());
   if (!isValidName(userText)) return;
   std::string third = entry ? entry->third : std::string();
@@ -192,7 +191,7 @@ void Accounts::replace(const char* userText, const char* hashText) {
 
 void Accounts::remove(const char* userText) {
   std::string user = userText ? userText : "";
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!isValidName(userText)) return;
   rewrite(user, "");
 }

@@ -10,8 +10,8 @@
 // The media a drive's speed items are kept for, in this order.
 enum Medium { kCD, kCDR, kCDRW, kDVD, kDVDR, kDVDRW, kDVDPlusR, kDVDPlusRW, kMediumCount };
 
-inline constexpr std::array<const char*, kMediumCount> kMediumNames = {
-    "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+inline constexpr std::array<const char*, kMediumCount> kMediumNames = {"CD",    "CD-R",   "CD-RW", "DVD",
+                                                                       "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
 
 // Index of a medium name (exact spelling), or -1.
 int mediumIndex(const char* name);
@@ -27,10 +27,12 @@ struct Writer {
   // Every kind the drive reports writing, MediumKinds.h names joined by
   // ", " ("CD-R, CD-RW, DVD-R, DVD+R DL"); empty when unknown.
   String media;
-  String reads;         // "CD", "CD, DVD", "CD, DVD, BD"
+  String reads;                           // "CD", "CD, DVD", "CD, DVD, BD"
   std::array<int, kMediumCount> speed{};  // speed[kCD] reads, the others write; 0: not at all
 
   bool writesAnything() const;
 };
 
+// The writer list keeps at most twenty drives (discovery drops the rest);
+// the writer table has a record for each.
 inline constexpr int kMaxWriters = 20;

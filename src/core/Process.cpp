@@ -1,4 +1,4 @@
-#include "recording/Process.h"
+#include "core/Process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,8 +47,7 @@ void traceMark(int fd, const char* mark) {
 // child could not be started this way. (The C library gives the child's
 // caught signals their default action before the exec, as an exec does;
 // ignored ones stay ignored, as with fork.)
-pid_t spawn(std::vector<char*>& argv, std::vector<char*>& envp, const std::string& workDir, int in, int out,
-            int err) {
+pid_t spawn(std::vector<char*>& argv, std::vector<char*>& envp, const std::string& workDir, int in, int out, int err) {
   // A pipe end on 0, 1 or 2 (the daemon's own streams were closed) would
   // be overwritten by another stream's dup2: lift it above 2 first.
   sys::Fd lifted[2];
@@ -98,8 +97,7 @@ Process::~Process() {
   theLog.channel("Process", "~Process() %s %d result = %d", program_.cString(), pid_, result_);
   if (outputLogFd_ >= 0) ::close(outputLogFd_);
   reader_.reset();
-  for (int* fd : {&stdin_[0], &stdin_[1], &stdout_[0], &stdout_[1], &stderr_[0], &stderr_[1], &inputFd_})
-    closeFd(*fd);
+  for (int* fd : {&stdin_[0], &stdin_[1], &stdout_[0], &stdout_[1], &stderr_[0], &stderr_[1], &inputFd_}) closeFd(*fd);
 }
 
 void Process::closeFd(int& fd) {
@@ -245,6 +243,22 @@ const char* Process::readLine(int timeoutSeconds) {
     }
   }
   return line;
+}
+
+ToolLine Process::nextLine(int timeoutSeconds) {
+  try {
+    const char* line = readLine(timeoutSeconds);
+    return line ? ToolLine{ToolLine::kLine, line} : ToolLine{ToolLine::kEnd, nullptr};
+  } catch (const TimeoutException&) {
+    return ToolLine{ToolLine::kSilent, nullptr};
+  }
+}
+
+const char* Process::readLineOrStop(int timeoutSeconds, const char* failure) {
+  ToolLine line = nextLine(timeoutSeconds);
+  if (line.kind != ToolLine::kSilent) return line.text;
+  terminate();
+  throw Exception(failure);
 }
 
 int Process::run() {

@@ -1,20 +1,14 @@
-#include "Escape.h"
+#include "common/ProtocolEscape.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
 
-namespace ardclient {
+#include "common/Hex.h"
+
+namespace protocol {
 namespace {
-
-const char kHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -32,13 +26,26 @@ size_t utf8Sequence(const unsigned char* s, size_t n, unsigned& cp) {
     if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return 3;
   }
-  if (b >= 0xF0 && b <= 0xF4 && n >= 4 && continuation(s[1]) && continuation(s[2]) &&
-      continuation(s[3])) {
+  if (b >= 0xF0 && b <= 0xF4 && n >= 4 && continuation(s[1]) && continuation(s[2]) && continuation(s[3])) {
     cp = ((b & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
     if (cp < 0x10000 || cp > 0x10FFFF) return 0;
     return 4;
   }
   return 0;
+}
+
+// Appends one code point (the protocol's decoded escape) as the name bytes
+// mkisofs will see.
+void appendCodePoint(std::string& out, unsigned cp, bool utf8) {
+  if (cp == 0) {
+    out += '_';
+  } else if (cp < 128) {
+    out += static_cast<char>(cp);
+  } else if (utf8) {
+    appendUtf8(out, cp);  // at most U+FFFF: four hex digits
+  } else {
+    out += cp <= 255 ? static_cast<char>(cp) : '_';
+  }
 }
 
 }  // namespace
@@ -77,19 +84,18 @@ std::string escapeArgument(std::string_view text) {
     size_t len = b >= 0x80 ? utf8Sequence(s + i, n - i, cp) : 0;
     if (len == 0) {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += hex::kUpperDigits[b >> 4];
+      out += hex::kUpperDigits[b & 0xF];
       ++i;
       continue;
     }
     if (cp > 0xFFFF) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "U+%X", cp);
-      throw std::invalid_argument(std::string("the character ") + buf +
-                                  " cannot be sent to the server");
+      throw std::invalid_argument(std::string("the character ") + buf + " cannot be sent to the server");
     }
     out += "%u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex::kUpperDigits[(cp >> shift) & 0xF];
     i += len;
   }
   return out;
@@ -116,7 +122,7 @@ std::string decodeName(std::string_view text) {
     unsigned value = 0;
     bool valid = start + digits <= text.size();
     for (size_t k = 0; valid && k < digits; ++k) {
-      int v = hexValue(text[start + k]);
+      int v = hex::value(text[start + k]);
       valid = v >= 0;
       value = value * 16 + static_cast<unsigned>(v < 0 ? 0 : v);
     }
@@ -151,4 +157,77 @@ std::string decodeName(std::string_view text) {
   return out;
 }
 
-}  // namespace ardclient
+std::string decodeArgument(std::string_view text, bool utf8) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    bool wide = i + 1 < text.size() && text[i + 1] == 'u';
+    size_t digits = wide ? 4 : 2;
+    size_t start = i + (wide ? 2 : 1);
+    if (start >= text.size()) break;  // a "%" or "%u" at the very end ends the text
+    unsigned cp = 0;
+    bool valid = start + digits <= text.size();
+    for (size_t k = 0; valid && k < digits; ++k) {
+      int v = hex::value(text[start + k]);
+      if (v < 0) valid = false;
+      cp = cp * 16 + static_cast<unsigned>(v);
+    }
+    if (!valid) {
+      out += '_';
+      i = std::min(text.size(), start + digits) - 1;
+      continue;
+    }
+    appendCodePoint(out, cp, utf8);
+    i = start + digits - 1;
+  }
+  return out;
+}
+
+std::string decodeOldArgument(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (i + 1 < text.size()) {
+      ++i;
+      out += text[i] == '_' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+std::string encodeName(std::string_view name) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  size_t n = name.size();
+  for (size_t i = 0; i < n;) {
+    unsigned cp = s[i];
+    size_t used = 1;
+    if ((s[i] & 0xE0) == 0xC0 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+      cp = ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+      used = 2;
+    } else if ((s[i] & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+      cp = ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      used = 3;
+    }
+    i += used;
+    char buf[8];
+    if (cp >= '!' && cp <= '~' && cp != '%') {
+      out += static_cast<char>(cp);
+    } else if (cp <= 255) {
+      std::snprintf(buf, sizeof buf, "%%%02X", cp);
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "%%u%04X", cp);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace protocol

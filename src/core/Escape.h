@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Hex.h"
 #include "core/String.h"
-
-namespace web {
 
 // "&", "<", ">", '"' and "'" as character references; good for HTML text,
 // HTML attribute values and XML alike.
@@ -16,6 +15,4 @@ inline std::string escapeXml(std::string_view text) { return escapeHtml(text); }
 
 // Percent-decoding of a URI: "%" and two hexadecimal digits become that
 // byte; anything else stays as it is.
-std::string percentDecode(std::string_view uri);
-
-}  // namespace web
+using hex::percentDecode;

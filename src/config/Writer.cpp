@@ -1,4 +1,4 @@
-#include "recording/Writer.h"
+#include "config/Writer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "status/StatusServer.h"
+#include "web/StatusServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +26,7 @@ String StatusServer::redirectTarget(const HTTPRequest& request) {
   std::string host;
   for (char c : request.header("Host"))
     if (c != ' ') host += c;
-  return String::tmp + "http://" + host + ":" + (config().getActiveInt("portNo") & 0xffff);
+  return String::tmp + "http://" + host + ":" + (config().getActiveInt(key::portNo) & 0xffff);
 }
 
 void StatusServer::serveOne(Socket& socket) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class Accounts {
@@ -78,7 +79,7 @@ class Accounts {
   void forEachLine(const std::function<bool(const std::string&, const Entry&)>& take) const;
 
   std::string path_;
-  std::mutex mutex_;  // serialises add, check, replace and remove
+  Mutex mutex_;  // serialises add, check, replace and remove
 };
 
 // The daemon's accounts (created at start-up); throws "no accounts" before.

@@ -14,6 +14,14 @@
 #include "core/LineReader.h"
 #include "core/String.h"
 
+// What a tool said within a time: a line, the end of its output, or
+// nothing (it is still running).
+struct ToolLine {
+  enum Kind { kLine, kEnd, kSilent };
+  Kind kind = kEnd;
+  const char* text = nullptr;  // kLine: the line, valid until the next read
+};
+
 class Process {
  public:
   // Result codes of getResult besides the exit status 0..255.
@@ -54,8 +62,15 @@ class Process {
   // "inPipe failed", "errPipe failed", "fork failed".
   void start(const char* workDir = nullptr, bool separateStderr = false);
   // The next output line or nullptr at the end; timeoutSeconds > 0 throws
-  // Exception("timeout") when nothing arrives in time.
+  // TimeoutException when nothing arrives in time.
   virtual const char* readLine(int timeoutSeconds = 0);
+  // The tool-line loop's two ways of reading (through readLine, so that a
+  // subclass's parsing and failures apply): nextLine tells a silent tool
+  // as a result and leaves it running; readLineOrStop is for a tool that
+  // must keep talking: nullptr at the end of its output, and a tool silent
+  // for timeoutSeconds is stopped (terminate) and Exception(failure) thrown.
+  ToolLine nextLine(int timeoutSeconds);
+  const char* readLineOrStop(int timeoutSeconds, const char* failure);
   // start, read all lines, getResult.
   int run();
   int getResult();

@@ -1,4 +1,4 @@
-#include "status/StatusServer.h"
+#include "web/StatusServer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../web/WebFixture.h"
+#include "WebFixture.h"
 
 using webtest::contains;
 

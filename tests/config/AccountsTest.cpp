@@ -1,4 +1,4 @@
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 #include <crypt.h>
 #include <cstdlib>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 
@@ -19,17 +21,10 @@ namespace {
 class AccountsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/accounts-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/accounts";
+    path_ = tree_.path() + "/accounts";
   }
-  void TearDown() override { removeTree(dir_); }
 
-  void write(const std::string& text) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  void write(const std::string& text) { testsupport::writeFile(path_, text); }
   std::string read() const { return readWholeFile(path_).value_or("<missing>"); }
 
   // A line as the daemon writes it, with a real hash of password.
@@ -37,7 +32,7 @@ class AccountsFile : public ::testing::Test {
     return user + ":" + Accounts::hashPassword(password.c_str()).str() + ":" + third + "\n";
   }
 
-  std::string dir_;
+  testsupport::TempTree tree_{"accounts-test"};
   std::string path_;
 };
 
