@@ -23,6 +23,7 @@ namespace {
 // A reply may wait for a writer's hold-back on the spool as long as a
 // disc takes; a link silent for a day is taken as gone.
 constexpr int kReplyTimeoutMs = 24 * 3600 * 1000;
+constexpr int kSocketBuffer = 4 << 20;
 
 class LinkThread : public Thread {
  public:
@@ -60,6 +61,10 @@ ProtocolLink::ProtocolLink(const Identity& who) : who_(who), shared_(std::make_s
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw Exception(String::tmp + "cannot start a protocol connection: " + sys::errorText(errno));
+  // Room for an upload's pieces on their way: fewer turns of the threads.
+  int room = kSocketBuffer;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   shared_->api = sys::Fd(fds[0]);
   shared_->server = sys::Fd(fds[1]);
   fd_ = fds[0];
