@@ -156,6 +156,7 @@ void VisitTable::sweep(Clock::time_point now) {
     MutexLock lock(mutex_);
     auto limit = std::chrono::seconds(idleSeconds());
     for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->visit->busy()) it->lastUse = now;
       if (now - it->lastUse >= limit) {
         idle.push_back(std::move(it->visit));
         it = entries_.erase(it);

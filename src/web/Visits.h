@@ -47,6 +47,11 @@ class Visit {
   // visit) and not ended; read without the visit's mutex by a request
   // that would wait for it.
   bool uploading(const std::string& session) const;
+  // Requests of the visit under way (waiting or served): a visit is not
+  // idle while one lasts, however long an upload takes.
+  void requestBegins() { ++requests_; }
+  void requestEnds() { --requests_; }
+  bool busy() const { return requests_.load() > 0; }
   void beginUpload(const std::string& session);
   void endUpload(const std::string& session);
 
@@ -63,6 +68,7 @@ class Visit {
   std::string anonymousId_;
   std::string peer_;
   std::string key_;
+  std::atomic<int> requests_{0};
   mutable Mutex uploadingMutex_;
   std::map<std::string, int> uploading_ GUARDED_BY(uploadingMutex_);  // uploads by session
 };
