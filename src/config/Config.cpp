@@ -11,6 +11,7 @@
 
 #include "common/KeptAlive.h"
 #include "config/ConfigFileReader.h"
+#include "config/ReloadGate.h"
 #include "config/Password.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -424,6 +425,7 @@ void Config::reloadOrDefer() {
     reloadPending_ = true;
     return;
   }
+  ReloadGate::Running running(reloadGate());
   bool ok = reload();
   reloadPending_ = false;
   if (ok && rebuildHook_) rebuildHook_();

@@ -71,6 +71,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   INTEGER(maxOpenSessions, "maxOpenSessions", 3) \
   INTEGER(portNo, "portNo", 12411) \
   INTEGER(reservedMBytes, "reservedMBytes", 10) \
+  INTEGER(toolStallTimeout, "toolStallTimeout", 300) \
   TEXT(binDir, "binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR)) \
   TEXT(cdrdaoInternalPath, "cdrdaoInternalPath", tools("cdrdao")) \
   TEXT(cdrdaoPath, "cdrdaoPath", "/usr/bin/cdrdao") \

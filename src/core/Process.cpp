@@ -1,6 +1,7 @@
 #include "core/Process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/Exception.h"
@@ -20,6 +22,9 @@
 extern char** environ;
 
 namespace {
+
+// A stalled tool gets this long to end after SIGTERM before SIGKILL.
+constexpr int kStopGraceSeconds = 5;
 
 // Decimal digits of n into buf (async-signal-safe); returns the length.
 int formatInt(char* buf, long n) {
@@ -231,7 +236,7 @@ void Process::start(const char* workDir, bool separateStderr) {
 
 const char* Process::readLine(int timeoutSeconds) {
   if (!reader_) return nullptr;
-  const char* line = reader_->readLine(timeoutSeconds);
+  const char* line = watch_ ? readWatched(timeoutSeconds) : reader_->readLine(timeoutSeconds);
   if (line) {
     if (outputLogFd_ >= 0) {
       std::string text = std::string(line) + "\n";
@@ -259,6 +264,37 @@ const char* Process::readLineOrStop(int timeoutSeconds, const char* failure) {
   if (line.kind != ToolLine::kSilent) return line.text;
   terminate();
   throw Exception(failure);
+}
+
+void Process::watchProgress(std::unique_ptr<StallWatch> watch) { watch_ = std::move(watch); }
+
+void Process::checkProgress() {
+  if (!watch_ || !started() || collected_) return;
+  if (watch_->stopRequested && watch_->stopRequested()) {
+    theLog.write(2, String::tmp + "stopping " + watch_->tool() + " (" + pid_ + "): cancelled");
+    stop(kStopGraceSeconds);
+    throw CancelledException(String::tmp + watch_->tool() + " stopped: cancelled");
+  }
+  if (watch_->stalled()) {
+    ToolStalled failure = watch_->failure();
+    theLog.write(1, String::tmp + "stopping " + watch_->tool() + " (" + pid_ + "): " + failure.message);
+    stop(kStopGraceSeconds);
+    throw failure;
+  }
+}
+
+const char* Process::readWatched(int timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    checkProgress();
+    try {
+      const char* line = reader_->readLine(1);
+      watch_->noteLine(line);
+      return line;
+    } catch (const TimeoutException&) {
+      if (timeoutSeconds > 0 && std::chrono::steady_clock::now() >= deadline) throw;
+    }
+  }
 }
 
 int Process::run() {
@@ -290,6 +326,27 @@ int Process::getResult() {
 
 int Process::terminate() {
   if (started() && !collected_) ::kill(pid_, SIGTERM);
+  return getResult();
+}
+
+int Process::stop(int graceSeconds) {
+  if (!started() || collected_) return getResult();
+  cancel();
+  for (int waited = 0; waited < graceSeconds * 10; ++waited) {
+    int status = 0;
+    pid_t r = sys::retry([&] { return ::waitpid(pid_, &status, WNOHANG); });
+    if (r == pid_) {
+      // Reaped here: record the result as getResult would.
+      reader_.reset();
+      result_ = WIFEXITED(status) ? WEXITSTATUS(status) : kSignalBase + WTERMSIG(status);
+      collected_ = true;
+      return result_;
+    }
+    if (r < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  theLog.write(2, String::tmp + "kill -9 " + pid_ + " (" + program_ + "): still running " + graceSeconds + " s after SIGTERM");
+  ::kill(pid_, SIGKILL);
   return getResult();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/LineReader.h"
+#include "core/StallWatch.h"
 #include "core/String.h"
 
 // What a tool said within a time: a line, the end of its output, or
@@ -71,11 +72,23 @@ class Process {
   // for timeoutSeconds is stopped (terminate) and Exception(failure) thrown.
   ToolLine nextLine(int timeoutSeconds);
   const char* readLineOrStop(int timeoutSeconds, const char* failure);
+  // A watch over the tool's progress (before start or at any time):
+  // from then on every read through readLine waits in slices of a second
+  // and, when the watch finds the tool stalled or a stop requested, stops
+  // the tool (stop) and throws ToolStalled or CancelledException.
+  void watchProgress(std::unique_ptr<StallWatch> watch);
+  StallWatch* progressWatch() { return watch_.get(); }
+  // The same test for a step that waits for the tool by other means
+  // (poll): throws as readLine would.
+  void checkProgress();
   // start, read all lines, getResult.
   int run();
   int getResult();
   // SIGTERM (if still running), then getResult.
   int terminate();
+  // SIGTERM (or the cancel file), SIGKILL when the tool has not ended
+  // after graceSeconds, then getResult: for a tool that may not react.
+  int stop(int graceSeconds);
   // SIGTERM; when that is refused (the child runs with other rights) the
   // cancel file "/tmp/ARDcancel-<pid>" is created for it to notice.
   void cancel();
@@ -95,6 +108,7 @@ class Process {
 
  private:
   void closeFd(int& fd);
+  const char* readWatched(int timeoutSeconds);
 
   String program_;
   std::vector<std::string> args_;
@@ -108,4 +122,5 @@ class Process {
   int inputFd_ = -1;
   std::unique_ptr<LineReader> reader_;
   int outputLogFd_ = -1;
+  std::unique_ptr<StallWatch> watch_;
 };

@@ -1,5 +1,7 @@
 #include "queues/WriterTable.h"
 
+#include "queues/WriterProgress.h"
+
 String WriterState::ownerLabel() const {
   MutexLock lock(mutex_);
   return ownerLabel_;
@@ -30,8 +32,12 @@ String WriterState::takeForwardedCommand(int connection) {
 bool WriterTable::anyBurning() const { return burningWriter() >= 0; }
 
 int WriterTable::burningWriter() const {
-  for (size_t i = 0; i < states_.size(); ++i)
-    if (states_[i].state.load() == kWriting && states_[i].percent.load() <= 99) return static_cast<int>(i);
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const WriterState& s = states_[i];
+    if (s.state.load() == kWriting && s.percent.load() <= 99 &&
+        writerprogress::progressedWithin(static_cast<int>(i), kProgressingSeconds))
+      return static_cast<int>(i);
+  }
   return -1;
 }
 

@@ -134,9 +134,12 @@ class WriterTable {
  public:
   WriterState& at(int index) { return states_[static_cast<size_t>(index)]; }
   const WriterState& at(int index) const { return states_[static_cast<size_t>(index)]; }
-  // True while some writer is writing and below 100 percent (spool writes
-  // wait for it).
+  // True while some writer is writing, below 100 percent and its tool made
+  // progress in the last kProgressingSeconds (spool writes wait for it; a
+  // stuck writer holds nobody up).
   bool anyBurning() const;
+  // A tool prints progress every few seconds even at the slowest speeds.
+  static constexpr int kProgressingSeconds = 15;
   // The first writer that makes spool writes wait, -1 when none does.
   int burningWriter() const;
 

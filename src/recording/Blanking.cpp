@@ -12,6 +12,7 @@
 #include "recording/Job.h"
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
+#include "recording/ToolWatch.h"
 #include "server/Options.h"
 
 namespace {
@@ -38,6 +39,9 @@ void run_cdrecordBlank(Job& job, const char* mode) {
   cdrecord.logArgs();
   cdrecord.setOutputLog(job.client.nextToolLogName().cString());
   cdrecord.start();
+  steps::watchTool(job, cdrecord, "cdrecord");
+  // Blanking prints nothing until it is done.
+  steps::silentPhase(cdrecord, blankingSeconds(mode, medium.writeSpeed, medium.blocksTotal));
   time_t start = std::time(nullptr);
 
   for (ToolLine next; (next = cdrecord.nextLine(1)).kind != ToolLine::kEnd;) {
@@ -77,6 +81,7 @@ void run_cdrecordCopy(Job& job) {
   cdrecord.logArgs();
   cdrecord.setOutputLog(job.client.nextToolLogName().cString());
   cdrecord.start();
+  steps::watchTool(job, cdrecord, "cdrecord");
 
   CdrecordParser& parser = cdrecord.parser();
   while (const char* line = cdrecord.readLine()) {
@@ -84,6 +89,7 @@ void run_cdrecordCopy(Job& job) {
     if (parser.lineKind == CdrecordParser::kBlockCounts) steps::sendCapacity(job);
     if (parser.lineKind == CdrecordParser::kProgress) steps::sendTrackProgress(job, parser);
     if (beginsWith(line, "Fixating...")) {
+      steps::silentPhase(cdrecord);
       w.percent = 0;
       w.state = kFixating;
       job.reply("HINT", "fixating");
@@ -122,6 +128,7 @@ void run_cdrdaoCopy(Job& job) {
   cdrdao.logArgs();
   cdrdao.setOutputLog(job.client.nextToolLogName().cString());
   cdrdao.start();
+  steps::watchTool(job, cdrdao, "cdrdao");
 
   CdrdaoParser& parser = cdrdao.parser();
   while (const char* line = cdrdao.readLine()) {

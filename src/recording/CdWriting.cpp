@@ -20,6 +20,7 @@
 #include "recording/MediumInspection.h"
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
+#include "recording/ToolWatch.h"
 #include "server/Options.h"
 
 namespace {
@@ -36,8 +37,8 @@ constexpr int kPipeSize = 1 << 20;
 // padded, to 512 sectors.
 constexpr long long kShortestTrack = 512;
 // cdrecord silent for an hour while writing, or for ten minutes in a
-// fixation, hangs.
-constexpr int kSilentWriteMs = 3600 * 1000;
+// fixation, hangs (the watchdog, recording/ToolWatch.h, is usually first).
+constexpr int kSilentWriteSeconds = 3600;
 constexpr int kSilentFixationSeconds = 600;
 // How long mkisofs may take to end once cdrecord has all of the image.
 constexpr int kFeedEndSeconds = 30;
@@ -157,20 +158,29 @@ ToolLine::Kind takeReadyLines(Process& tool, const char* name, Take&& take) {
 void followWrite(Job& job, Cdrecord& cdrecord, Process* mkisofs, bool& mkisofsOpen) {
   const CdrecordParser& parser = cdrecord.parser();
   int silentSeconds = 0;
+  int quietSeconds = 0;
+  bool fixationBound = false;
   for (bool ended = false; !ended;) {
     bool cdrecordReady = cdrecord.hasBufferedLine();
     bool mkisofsReady = mkisofsOpen && mkisofs->hasBufferedLine();
     if (!cdrecordReady && !mkisofsReady) {
       pollfd fds[2] = {{cdrecord.stdoutFd(), POLLIN, 0}, {mkisofsOpen ? mkisofs->stderrFd() : -1, POLLIN, 0}};
       bool fixating = parser.fixating && job.writer.percent.load() <= 99;
-      int ready = sys::retry([&] { return ::poll(fds, 2, fixating ? 1000 : kSilentWriteMs); });
+      // A second at a time, so that the watchdog sees a stuck cdrecord.
+      int ready = sys::retry([&] { return ::poll(fds, 2, 1000); });
       if (ready < 0) throw Exception(String::tmp + "cdrecord: poll failed: " + sys::errorText(errno));
       if (ready == 0) {
+        cdrecord.checkProgress();
+        if (!fixating) {
+          if (++quietSeconds >= kSilentWriteSeconds) throw Exception("cdrecord timeout");
+          continue;
+        }
         // Fixation prints nothing for a long while: estimate its progress.
-        if (!parser.fixating || ++silentSeconds > kSilentFixationSeconds) throw Exception("cdrecord timeout");
+        if (++silentSeconds > kSilentFixationSeconds) throw Exception("cdrecord timeout");
         estimateFixation(job, parser, silentSeconds);
         continue;
       }
+      quietSeconds = 0;
       cdrecordReady = fds[0].revents != 0;
       mkisofsReady = fds[1].revents != 0;
     }
@@ -178,6 +188,10 @@ void followWrite(Job& job, Cdrecord& cdrecord, Process* mkisofs, bool& mkisofsOp
     if (cdrecordReady)
       ended = takeReadyLines(cdrecord, "cdrecord", [&](const char* line) { onCdrecordLine(job, parser, line); }) ==
               ToolLine::kEnd;
+    if (parser.fixating && !fixationBound) {
+      steps::silentPhase(cdrecord);
+      fixationBound = true;
+    }
   }
 }
 
@@ -210,6 +224,7 @@ void run_mkisofs(Job& job) {
   Process mkisofs(config().getProgramPath("mkisofs"));
   if (onTheFly) mkisofs.addArg("-print-size");
   startMkisofs(job, mkisofs, onTheFly);
+  steps::watchTool(job, mkisofs, "mkisofs");
 
   while (const char* line = mkisofs.readLineOrStop(kMkisofsTimeout, "mkisofs timeout")) {
     job.reply("MKISOFS", "%s", line);
@@ -316,6 +331,7 @@ void run_cdrecord2(Job& job) {
   cdrecord.logArgs();
   cdrecord.setOutputLog(job.client.nextToolLogName().cString());
   cdrecord.start();
+  steps::watchTool(job, cdrecord, "cdrecord");
 
   bool mkisofsOpen = mkisofs != nullptr;
   followWrite(job, cdrecord, mkisofs.get(), mkisofsOpen);

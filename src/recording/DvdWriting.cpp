@@ -20,6 +20,7 @@
 #include "recording/Job.h"
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
+#include "recording/ToolWatch.h"
 #include "server/Options.h"
 
 namespace {
@@ -118,7 +119,10 @@ bool followGrowisofs(Job& job, Process& growisofs, GrowisofsParser& parser) {
       line = next.text;
     }
     if (!line) return false;
-    if (onGrowisofsLine(job, parser, line)) closing = true;
+    if (onGrowisofsLine(job, parser, line) && !closing) {
+      closing = true;
+      steps::silentPhase(growisofs);
+    }
   }
 }
 
@@ -177,6 +181,7 @@ void blank(Job& job, const char* mode) {
   growisofs.logArgs();
   growisofs.setOutputLog(job.client.nextToolLogName().cString());
   growisofs.start();
+  steps::watchTool(job, growisofs, "growisofs");
 
   while (const char* line = growisofs.readLineOrStop(kToolTimeout, "growisofs timeout")) {
     job.reply("MKISOFS", "%s", line);
@@ -235,6 +240,7 @@ void format(Job& job, bool force) {
   formatter.logArgs();
   formatter.setOutputLog(job.client.nextToolLogName().cString());
   formatter.start();
+  steps::watchTool(job, formatter, "dvd+rw-format");
   FormatParser parser;
   while (const char* line = formatter.readLineOrStop(kToolTimeout, "run_DVDplusRW_format timeout")) {
     job.reply("MKISOFS", "%s", line);
@@ -265,6 +271,7 @@ void growisofsWrite(Job& job, GrowisofsOutcome* outcome) {
   bool directory = !first.isEmpty() && isDirectory(first.str());
   Process growisofs(config().getProgramPath("growisofs"));
   startGrowisofs(job, growisofs, first, directory);
+  steps::watchTool(job, growisofs, "growisofs");
   GrowisofsParser parser;
   bool stoppedAfterLeadOut = followGrowisofs(job, growisofs, parser);
   job.reply("HINT", "capacity %lld %lld %lld", medium.blocksTotal * 2, medium.blocksCurrent * 2,

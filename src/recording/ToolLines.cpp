@@ -215,14 +215,18 @@ int fixationPercent(int silentSeconds, int estimate) {
   return percent > 100 ? 100 : static_cast<int>(percent);
 }
 
-double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal) {
+long long blankingSeconds(const char* mode, int speed, long long blocksTotal) {
   long long s = speed > 0 ? speed : 1;
   long long expected;
   if (mode && contains(mode, "fast"))
     expected = 240 / s + 9;
   else
     expected = blocksTotal > 0 ? blocksTotal / 75 / s + 9 : 4800;
-  expected = expected * 12 / 10;
+  return expected * 12 / 10;
+}
+
+double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal) {
+  long long expected = blankingSeconds(mode, speed, blocksTotal);
   double percent = static_cast<double>(elapsed) * 100 / static_cast<double>(expected);
   return percent >= 100 ? 99 : percent;
 }

@@ -132,3 +132,5 @@ int fixationPercent(int silentSeconds, int estimate);
 // Blanking percent after elapsed seconds (below 100 until cdrecord ends);
 // speed is the medium's write speed, blocksTotal 0 when unknown.
 double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal);
+// The seconds that estimate expects the blanking to take.
+long long blankingSeconds(const char* mode, int speed, long long blocksTotal);

@@ -14,6 +14,7 @@
 #include "recording/MediumInspection.h"
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
+#include "recording/ToolWatch.h"
 #include "server/Options.h"
 
 namespace verification {
@@ -49,6 +50,7 @@ void verify(Job& job) {
   ardverify.logArgs();
   ardverify.setOutputLog(job.client.nextToolLogName().cString());
   ardverify.start();
+  steps::watchTool(job, ardverify, "ARDverify");
 
   int errors = 0;
   bool cancelled = false;

@@ -12,6 +12,7 @@
 
 #include "common/File.h"
 #include "config/Config.h"
+#include "config/ReloadGate.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -21,6 +22,19 @@
 namespace {
 
 enum class Need { kNone, kLogin, kSession };
+
+// A reload rescans the drives in a few seconds; a command that still finds
+// one running after this goes on with what there is.
+constexpr int kReloadWaitSeconds = 60;
+
+// Commands see the writer list and settings of a finished reload, never
+// the empty list of one under way.
+void waitForReload() {
+  if (!reloadGate().running()) return;
+  theLog.write(3, "a configuration reload is running: the command waits for it");
+  if (!reloadGate().waitUntilDone(kReloadWaitSeconds))
+    theLog.write(1, String::tmp + "configuration reload still running after " + kReloadWaitSeconds + " s");
+}
 
 }  // namespace
 
@@ -284,6 +298,7 @@ const Server::Command* Server::findCommand(const std::string& command) {
 
 void Server::execute() {
   ++openCommands;
+  waitForReload();
   std::vector<std::string> words = splitWords(line);
   std::string command = words.empty() ? "" : words[0];
   argc = words.empty() ? 0 : static_cast<int>(words.size()) - 1;

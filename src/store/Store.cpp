@@ -22,6 +22,7 @@
 #include "queues/WriterTable.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
+#include "store/UploadHold.h"
 
 namespace {
 
@@ -56,12 +57,20 @@ Store::Settings Store::Settings::fromConfig() {
   return s;
 }
 
-// Spool writes and deletions give the disk to a burning writer; a held
-// write of owner is shown beside that writer meanwhile.
+// Spool writes and deletions give the disk to a burning writer, for a
+// bounded time: a client's upload must not stall behind a long burn. A
+// held write of owner is shown beside that writer meanwhile.
 void Store::waitWhileBurning(const std::string& owner) const {
   if (!settings_.writersBurning || !settings_.writersBurning()) return;
-  JobRegistry::Mark held = jobs().holdUpload(0, owner, writerTable().burningWriter());
-  while (settings_.writersBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  JobRegistry::Mark mark = jobs().holdUpload(0, owner, writerTable().burningWriter());
+  uploadhold::Held held;
+  for (int waited = 0; settings_.writersBurning(); ++waited) {
+    if (waited >= uploadhold::kMaxHoldSeconds) {
+      theLog.write(3, String::tmp + "spool write held " + waited + " s for a writer: going on");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 Store::Store(Settings settings) : settings_(std::move(settings)) {

@@ -28,7 +28,7 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 73);
+  EXPECT_EQ(c.itemCount(), 74);
   struct Case {
     const char* name;
     const char* value;  // active value as text
@@ -36,7 +36,7 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
       {"anonymousUse", "true"}, {"ATAPIRawDeviceSupport", "false"}, {"DVDSupport", "true"},
       {"newAccountSupport", "true"}, {"simulation", "false"}, {"supportForm", "true"}, {"verify", "true"}, {"writeProtection", "true"},
       {"defaultSpeed", "8"}, {"defaultSpeedCD-RW", "4"}, {"gracetime", "9"}, {"logLevel", "1"},
-      {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"},
+      {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"}, {"toolStallTimeout", "300"},
       {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"}, {"cdrecordArgs", ""},
       {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
       {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},

@@ -2,10 +2,12 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "core/Exception.h"
 #include "core/Process.h"
+#include "core/StallWatch.h"
 
 TEST(Process, ArgumentLimit) {
   Process p("/bin/true");
@@ -184,4 +186,55 @@ TEST(Process, ChildGetsItsPipesWhenTheDaemonHasNoStandardInput) {
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "got hello");
   EXPECT_EQ(p.getResult(), 0);
+}
+
+// The watchdog of the tool-line loop: a tool that repeats its line or says
+// nothing is stopped once the limit has passed, one that ignores SIGTERM is
+// killed, a requested stop ends it as cancelled; a tool whose lines change
+// goes on.
+TEST(Process, StallWatchStopsAToolThatMakesNoProgress) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stopRequested;
+    int result;  // what getResult says afterwards
+  };
+  const Case cases[] = {
+      {"silent", "echo start; exec sleep 60", false, Process::kSignalBase + SIGTERM},
+      {"repeating", "while :; do echo 'Track 01: 3 of 9 MB'; sleep 0.2; done", false, Process::kSignalBase + SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; echo start; while :; do sleep 0.1; done", false, Process::kSignalBase + SIGKILL},
+      {"stop requested", "while :; do date +%N; sleep 0.2; done", true, Process::kSignalBase + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg(String(c.script));
+    p.start();
+    auto watch = std::make_unique<StallWatch>(String("tool"), 1);
+    bool stop = c.stopRequested;
+    watch->stopRequested = [stop] { return stop; };
+    p.watchProgress(std::move(watch));
+    try {
+      while (p.readLine()) {
+      }
+      ADD_FAILURE() << "the tool ended by itself";
+    } catch (const ToolStalled& e) {
+      EXPECT_FALSE(c.stopRequested);
+      EXPECT_EQ(e.message, "tool made no progress for 1 s");
+    } catch (const CancelledException&) {
+      EXPECT_TRUE(c.stopRequested);
+    }
+    EXPECT_EQ(p.getResult(), c.result);
+  }
+  // Changing lines are progress: the tool runs to its end.
+  Process busy("/bin/sh");
+  busy.addArg("-c");
+  busy.addArg("for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.3; done");
+  busy.start();
+  busy.watchProgress(std::make_unique<StallWatch>(String("tool"), 1));
+  int lines = 0;
+  while (busy.readLine()) ++lines;
+  EXPECT_EQ(lines, 8);
+  EXPECT_EQ(busy.getResult(), 0);
 }

@@ -1,6 +1,7 @@
 // Jobs seen and handled from outside their connection: numbers, the web
 // API, ardburn's jobs, status, wait and cancel, the drive inventory.
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ClientSupport.h"
 #include "WebSupport.h"
@@ -242,4 +243,33 @@ TEST_F(JobsOnTheStatusPort, TheApiAnswersThereAndBrowsersAreSentOn) {
   EXPECT_EQ(webe2e::get(statusPort_, "/api/v1/jobs/abc").statusLine(), "HTTP/1.0 400 Bad Request");
   EXPECT_TRUE(contains(webe2e::get(statusPort_, "/metrics").body(), "ardserver_connections_open "));
   EXPECT_EQ(webe2e::get(statusPort_, "/status.html").statusLine(), "HTTP/1.0 301 Moved Permanently");
+}
+
+TEST_F(JobsTest, ArdsimStatusShowsTheServersNumberBesideItsOwn) {
+  // The lab adds the reading drive last; the server numbers it first.
+  std::string port = std::to_string(instance().port());
+  e2e::ProgramResult r = instance().ardsim({"status", "--server", port});
+  ASSERT_EQ(r.status, 0) << r.output;
+  Json drives = api("/api/v1/drives");
+  ASSERT_EQ(drives.size(), 3u) << drives.dump();
+  for (const Json& d : drives) {
+    std::string device = d.value("device", "");
+    ASSERT_EQ(device.rfind("sr", 0), 0u) << d.dump();
+    std::string labNo = device.substr(2);
+    std::string line;
+    std::istringstream lines(r.output);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(labNo + " dev=", 0) == 0) line = l;
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(contains(line, " server=" + std::to_string(d.value("number", 0)))) << r.output;
+    EXPECT_EQ(contains(line, " reader "), !d.value("writer", true)) << r.output;
+  }
+  EXPECT_TRUE(contains(r.output, "reader") && contains(r.output, " server=1\n")) << r.output;
+
+  // Without the server the lines are today's; a server that is not there
+  // is said so and its column left open.
+  EXPECT_FALSE(contains(instance().ardsim({"status"}).output, "server="));
+  e2e::ProgramResult away = instance().ardsim({"status", "--server", std::to_string(e2e::freeLoopbackPort())});
+  EXPECT_EQ(away.status, 0);
+  EXPECT_TRUE(contains(away.output, " server=?") && contains(away.output, "ardsim: server ")) << away.output;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../web/WebFixture.h"
+#include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "status/Status.h"
@@ -158,6 +159,7 @@ TEST_F(Activity, TheQueueSaysWhatEachJobWaitsFor) {
 TEST_F(Activity, HeldUploadsNameTheBurningDrive) {
   writerTable().at(1).state = kWriting;
   writerTable().at(1).percent = 10;
+  writerprogress::noteProgress(1);
   EXPECT_EQ(writerTable().burningWriter(), 1);
   JobRegistry::Mark held = jobs().holdUpload(4, ":Linux-pc", writerTable().burningWriter());
   std::vector<HeldView> h = heldViews();

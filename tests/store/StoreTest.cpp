@@ -24,6 +24,7 @@
 #include "StoreTestSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
 #include "../ConnectionProbe.h"
 #include "server/Server.h"
@@ -856,10 +857,14 @@ TEST_F(StoreTest, SpoolWritesWaitForAWriterThatIsWriting) {
     WriterStateCode state;
     int percent;
     bool waits;
+    bool progressing = true;  // its tool made progress just now
   };
   for (const Case& c : {Case{kWriting, 40, true}, Case{kWriting, 100, false}, Case{kFixating, 50, false},
-                        Case{kReserved, 0, false}, Case{kVerifying, 10, false}}) {
-    SCOPED_TRACE(::testing::Message() << "state " << c.state << " at " << c.percent << "%");
+                        Case{kReserved, 0, false}, Case{kVerifying, 10, false}, Case{kWriting, 40, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << " at " << c.percent << "%"
+                                      << (c.progressing ? "" : ", stuck"));
+    writerprogress::forget(0);
+    if (c.progressing) writerprogress::noteProgress(0);
     writer.state.store(c.state);
     writer.percent.store(c.percent);
     std::atomic<bool> written{false};
@@ -878,5 +883,5 @@ TEST_F(StoreTest, SpoolWritesWaitForAWriterThatIsWriting) {
   }
   writer.state.store(kFree);
   writer.percent.store(0);
-  EXPECT_EQ(fileSize(spool() + "/data"), 15);
+  EXPECT_EQ(fileSize(spool() + "/data"), 18);  // three bytes for each case
 }
