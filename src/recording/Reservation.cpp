@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Job.h"
@@ -89,7 +90,7 @@ void reserve(Job& job) {
     } catch (const Exception& e) {
       theLog.write(3, String::tmp + "load: " + e.message);
     }
-    if (cancelled) throw CancelledException("reservation cancelled");
+    if (cancelled) throw CancelledException(StopRequest::cancelText("reservation cancelled"));
     throw Exception("reservation timeout");
   }
   job.reply("HINT", "CD detected");
