@@ -353,7 +353,12 @@ std::string Session::dataTrack() {
   struct stat st {};
   if (!currentTrack_.empty() && ::lstat(currentTrack_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return currentTrack_;
   newTrack("dir", false);
-  if (::mkdir(currentTrack_.c_str(), 0700) != 0) throw Exception("cannot open file");
+  if (::mkdir(currentTrack_.c_str(), 0700) != 0) {
+    // Mostly a directory removed under the running daemon: say which.
+    theLog.write(1, String::tmp + "session " + name_ + ": cannot make its track " + currentTrack_ + ": " +
+                        sys::errorText(errno));
+    throw Exception("cannot open file");
+  }
   return currentTrack_;
 }
 

@@ -189,6 +189,7 @@ std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlo
 
 std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, const String& id, bool isNew) {
   MutexLock lock(mutex_);
+  remakeMissingSpool();
   std::string name = locate(owner, id);
   if (isActive(name)) throw Exception("The session ID is already active.");
   std::string path = settings_.spoolDir + "/" + name;
@@ -216,6 +217,18 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
   ++activeCount_;
   return session;
+}
+
+void Store::remakeMissingSpool() {
+  struct stat st {};
+  if (::stat(settings_.spoolDir.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Every session went with it, the open ones too: nothing is in use now.
+  sessionsTotal_ = 0;
+  sizeInKBytes_ = 0;
+  bool made = ::mkdir(settings_.spoolDir.c_str(), 0700) == 0;
+  theLog.write(1, String::tmp + "spool directory " + settings_.spoolDir +
+                      " was removed under the running daemon, with every session in it; " +
+                      (made ? String("made again") : String::tmp + "cannot make it again: " + sys::errorText(errno)));
 }
 
 void Store::clearLeftover(const std::string& name, const std::string& path, const struct stat& st) {

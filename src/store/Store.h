@@ -185,6 +185,9 @@ class Store {
   // start cut short, a full disk, a hand): an empty directory is removed,
   // anything else renamed to "_lost_NAME" (a name no session has), and
   // logged; throws "Cannot get session directory." when it cannot be.
+  // A spool directory removed under the running daemon is made again, its
+  // counts set to nothing, and logged.
+  void remakeMissingSpool() REQUIRES(mutex_);
   void clearLeftover(const std::string& name, const std::string& path, const struct stat& st) REQUIRES(mutex_);
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.

@@ -10,16 +10,8 @@
 namespace {
 
 using configtest::readFile;
+using configtest::thrown;
 using configtest::writeFile;
-
-std::string thrown(auto&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message.str();
-  }
-  return "";
-}
 
 class ConfigEditorTest : public configtest::Installation {
  protected:

@@ -1,5 +1,6 @@
 // ardburn's uploads, listings and errors against the installed daemon.
 #include <chrono>
+#include <fstream>
 
 #include "ClientSupport.h"
 #include "core/Sanitizer.h"
@@ -22,6 +23,21 @@ std::string wav(int seconds) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether the file holds exactly data, read a piece at a time: a second
+// copy of a gibibyte, with ThreadSanitizer's shadow of it, does not fit
+// beside the first on a small machine.
+bool fileHolds(const std::string& path, const std::string& data) {
+  std::ifstream in(path, std::ios::binary);
+  std::string piece(1 << 20, '\0');
+  size_t at = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    size_t n = static_cast<size_t>(in.gcount());
+    if (data.compare(at, n, piece, 0, n) != 0) return false;
+    at += n;
+  }
+  return at == data.size();
+}
 
 }  // namespace
 
@@ -182,7 +198,7 @@ TEST_F(ArdburnLargeUpload, OneGibibyteArrivesWholeFromArdburnAndRaw) {
   RecordProperty("ardburn_MBps", static_cast<int>(1024 / clientSeconds));
   std::string stored2 = findBelow(instance().spoolDir(), "large.bin");
   ASSERT_FALSE(stored2.empty());
-  EXPECT_TRUE(readFile(stored2) == data) << "large.bin differs";
+  EXPECT_TRUE(fileHolds(stored2, data)) << "large.bin differs";
 }
 
 TEST_F(ArdburnTest, WaitingOutTheSniffWorksToo) {
