@@ -42,6 +42,7 @@
 
 #include "Client.h"
 #include "Harness.h"
+#include "MemoryWatch.h"
 #include "TestFiles.h"
 #include "common/Directory.h"
 
@@ -183,38 +184,6 @@ double plainRate(const std::string& dir, int k, long long mib, const std::string
 }
 
 // --- the daemon -----------------------------------------------------------------
-
-long long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return 0;
-}
-
-// Samples the daemon's resident size while it works.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(pid_t pid) : pid_(pid), base_(residentKiB(pid)), peak_(base_) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), residentKiB(pid_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~MemoryWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  double growthMiB() const { return static_cast<double>(peak_ - base_) / 1024.0; }
-
- private:
-  pid_t pid_;
-  long long base_;
-  std::atomic<long long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 bool expectOK(const e2e::Reply& r, const char* what) {
   if (r.ok()) return true;
@@ -507,7 +476,7 @@ int main(int argc, char** argv) {
   tls.caFile = certificate;
   double growth = 0;
   for (int round = 0; round < f.runs; ++round) {
-    MemoryWatch watch(instance.pid());
+    bench::MemoryWatch watch(instance.pid());
     std::string tag = std::to_string(round);
     if (!f.tlsOnly) {
       one.run(

@@ -55,6 +55,7 @@ struct JobRecord {
   time_t endedAt = 0;
   std::string result;       // "OK" or the failure; empty while it runs
   std::string cancelledBy;  // who asked to cancel it (a user), empty when nobody did
+  std::string visit;        // the web API visit that started it; empty for network clients
 };
 
 // One line of the queue: a job's worker that waits for a writer, or a

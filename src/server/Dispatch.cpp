@@ -71,6 +71,7 @@ const Server::Command Server::kCommands[] = {
     {"changePassword", 1, 1, Need::kLogin, &Server::cmdChangePassword},
     {"client", 0, kAny, Need::kNone, &Server::cmdNoop},
     {"closeSession", 0, kAny, Need::kNone, &Server::cmdCloseSession},
+    {"dropTrack", 0, 0, Need::kSession, &Server::cmdDropTrack},
     {"getSessionInfo", 1, 1, Need::kNone, &Server::cmdGetSessionInfo, "in command %s"},
     {"linkFile", 2, 2, Need::kSession, &Server::cmdLinkFile},
     {"linkTrack", 2, 2, Need::kSession, &Server::cmdLinkTrack},

@@ -298,6 +298,11 @@ void Server::cmdPutTrack() {
   replyOK("file stored");
 }
 
+void Server::cmdDropTrack() {
+  session->dropTrack();
+  replyOK("track dropped");
+}
+
 // --- links into the export area ----------------------------------------------------
 
 void Server::cmdLinkFile() {

@@ -42,6 +42,7 @@ void Server::runJob(JobKind kind, const std::function<void()>& body) {
   job.user = userId.str();
   job.loggedIn = loggedIn();
   job.client = (String::tmp + clientHost + "@" + peerName).str();
+  job.visit = visitKey.str();
   if (kind == JobKind::kBurn && session) {
     job.session = sessionId.str();
     job.sizeBytes = static_cast<long long>(session->sizeInKBytes()) * 1024;
@@ -91,6 +92,9 @@ void Server::cmdCancelJob() {
   // a logged-in user its own jobs (an identity can be claimed by anyone),
   // an administrator's account every job.
   bool own = loggedIn() && job->loggedIn && job->user == userId.str();
+  // A web visit's jobs are its own on any of its connections, also when
+  // it works anonymously (no network client can claim a visit).
+  if (!visitKey.isEmpty() && job->visit == visitKey.str()) own = true;
   bool admin = loggedIn() && isAdministrator(userId);
   if (!own && !admin) {
     theLog.write(2, String::tmp + "cancelJob " + id + " refused for " + userId + " (job of " + job->user.c_str() + ")");

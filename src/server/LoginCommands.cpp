@@ -71,6 +71,19 @@ void Server::cmdUser() {
   replyOK("%s", "");
 }
 
+void Server::assumeIdentity(const Identity& who) {
+  peerName = String(who.peer);
+  clientHost = String(who.peer);
+  clientSystem = "web";
+  if (!who.account.empty()) {
+    userId = String(who.account);
+    passwordHash = "*";
+  } else if (!who.anonymous.empty()) {
+    userId = String(who.anonymous);
+  }
+  visitKey = String(who.visit);
+}
+
 void Server::cmdLogin() {
   if (options.protocol <= 2) {
     replyOK("LOGIN completed");

@@ -147,6 +147,19 @@ class Server {
   // compared); called before the session closes.
   virtual void finishUploads() {}
 
+  // For a connection inside the server (the web API), before run: the
+  // HTTP client's address as peer and host, then the account its visit
+  // logged in to (passwords were checked by that visit's login) or else
+  // an anonymous user id, and the visit whose jobs are this connection's
+  // own (cancelJob). No protocol command sets any of these.
+  struct Identity {
+    std::string peer;
+    std::string account;    // empty: not logged in
+    std::string anonymous;  // the user id of an anonymous visit
+    std::string visit;
+  };
+  void assumeIdentity(const Identity& who);
+
   // --- the connection record that the steps' context and tests read -------
   int connectionNo;
   time_t startTime;
@@ -237,6 +250,9 @@ class Server {
   void cmdMkdir();
   void cmdRemove();
   void cmdPutTrack();
+  // Removes the newest track unless it is the data track (the web API's
+  // upload of it broke off); today's clients never send it.
+  void cmdDropTrack();
   void cmdLinkFile();
   void cmdLinkTrack();
   void cmdList();
@@ -315,6 +331,7 @@ class Server {
   String sessionId;  // the id the open session was named by (its number when automatic)
   sys::File projectFile;
   bool clientSpoke = false;  // a command line came after the greeting
+  String visitKey;           // the web API's visit of this connection; empty for network clients
 
   // What this connection claimed each writer with: the release removes
   // exactly that entry from exactly that set again. Each writer is claimed

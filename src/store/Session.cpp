@@ -413,6 +413,16 @@ void Session::dropBrokenTrack(int fd) {
   saveInfo();
 }
 
+void Session::dropTrack() {
+  if (currentTrack_.empty() || isDirectory(currentTrack_)) return;
+  audio_.reset();
+  discard(currentTrack_);
+  forgetGrowing(currentTrack_);
+  if (tracks_ > 0) --tracks_;
+  currentTrack_.clear();
+  saveInfo();
+}
+
 void Session::closeAudioTrack() {
   theLog.channel("audioToWAV", "%s", "Session::closeAudioTrack()");
   if (!audio_) {
@@ -634,11 +644,13 @@ void Session::linkFile(const std::string& exportPath, const char* name) {
 
 // --- accounted copies --------------------------------------------------------------
 
-void Session::reserve(long long bytes) const {
-  long long limit = store_.settings().maxMBytesPerSession * 1024;
-  if (sizeInKBytes_ + kib(bytes) > limit) throw Exception("session to big");
+void Session::reserve(long long bytes) const { checkRoom(store_, sizeInKBytes_, bytes); }
+
+void Session::checkRoom(const Store& store, long long sessionKiB, long long bytes) {
+  long long limit = store.settings().maxMBytesPerSession * 1024;
+  if (sessionKiB + kib(bytes) > limit) throw Exception("session to big");
   // Deleting other sessions cannot make room for more than the whole spool.
-  if (kib(bytes) > store_.maxSizeInKBytes()) throw Exception(store_.spoolFullMessage());
+  if (kib(bytes) > store.maxSizeInKBytes()) throw Exception(store.spoolFullMessage());
 }
 
 void Session::copy(int fd, const char* data, size_t length) {

@@ -75,6 +75,10 @@ class Session {
   // Throws "cannot decode audio" when the decoder made nothing (the empty
   // track is removed).
   void closeAudioTrack();
+  // Removes the newest track when it is not the data track (an upload of
+  // it that did not arrive whole): its decoder and its file go, and it
+  // is no longer counted. Nothing of it can be burned.
+  void dropTrack();
   // A file from the export area as the next track: a CD-audio WAV (or any
   // type but wav/mp3/ogg) is linked, other audio converted. Throws
   // "Cannot open track <path> on the server".
@@ -130,6 +134,11 @@ class Session {
   // as growing; false when it cannot be read.
   static bool readInfo(const std::string& dir, Store::SessionInfo& info);
   static bool isSessionDir(const std::string& dir);
+  // Whether bytes more fit a session of sessionKiB in store: throws
+  // "session to big" beyond the session limit, the spool's full message
+  // beyond the whole spool. Uploads check each piece with it; the web API
+  // checks a whole body before reading it.
+  static void checkRoom(const Store& store, long long sessionKiB, long long bytes);
 
  private:
   // storeTrack; settle: give a silent decoder a moment to show whether

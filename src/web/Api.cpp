@@ -10,16 +10,21 @@
 #include "config/Config.h"
 #include "core/Escape.h"
 #include "core/Exception.h"
+#include "core/InputStream.h"
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
+#include "core/SocketStream.h"
+#include "core/Sys.h"
 #include "recording/DriveInspection.h"
 #include "status/Status.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
 #include "web/JsonViews.h"
 #include "web/Metrics.h"
+#include "web/WorkApi.h"
 
 namespace api {
 namespace {
@@ -42,9 +47,16 @@ std::vector<std::string> segmentsOf(const std::string& path) {
 // "{...}" parts.
 bool matches(const char* pattern, const std::vector<std::string>& path, std::vector<std::string>& params) {
   std::vector<std::string> want = segmentsOf(pattern);
-  if (want.size() != path.size()) return false;
+  bool rest = !want.empty() && want.back() == "{*}";
+  if (rest ? path.size() + 1 < want.size() : want.size() != path.size()) return false;
   std::vector<std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
+    if (rest && i + 1 == want.size()) {
+      std::string joined;
+      for (size_t k = i; k < path.size(); ++k) joined += (k > i ? "/" : "") + percentDecode(path[k]);
+      found.push_back(joined);
+      break;
+    }
     if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}')
       found.push_back(percentDecode(path[i]));
     else if (want[i] != percentDecode(path[i]))
@@ -151,6 +163,31 @@ Response inspect(const Request& r) {
   return json(text(d));
 }
 
+// A body the read endpoints do not use is read all the same, so that the
+// answer is not cut off by the peer's unread bytes.
+constexpr long long kMaxReadBody = 1 << 20;
+
+// The body of a route that does not stream it, read within the time a
+// browser has for a posted body.
+void readText(Request& r, long long limit) {
+  if (!r.body || r.contentLength <= 0) return;
+  if (r.contentLength > limit) {
+    r.bodyTooLarge = true;
+    return;
+  }
+  if (r.expectContinue && r.sendContinue) r.sendContinue();
+  r.text.resize(static_cast<size_t>(r.contentLength));
+  r.body->setDeadline(InputStream::Clock::now() + std::chrono::seconds(HTTPServer::readTimeout()));
+  size_t got = 0;
+  while (got < r.text.size()) {
+    ssize_t n = r.body->read(r.text.data() + got, r.text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  r.body->setDeadline(std::nullopt);
+  r.text.resize(got);
+}
+
 std::vector<Route> makeRoutes() {
   std::vector<Route> table = {
       {"GET", "/api/v1/status", {}, [](const Request& r) { return json(text(statusDocument(r.admin))); }},
@@ -183,13 +220,21 @@ std::vector<Route> makeRoutes() {
          return m;
        }},
   };
-  // The index names every route.
-  Json index;
-  Json list = Json::array();
-  for (const Route& r : table) list.push_back({{"method", r.method}, {"path", r.pattern}});
-  index["routes"] = std::move(list);
-  std::string indexText = text(index);
-  table.push_back({"GET", "/api/v1", {}, [indexText](const Request&) { return json(indexText); }});
+  for (Route& r : workRoutes()) table.push_back(std::move(r));
+  // The index names every route the port answers.
+  auto indexOf = [&table](bool mainPort) {
+    Json index;
+    Json list = Json::array();
+    for (const Route& r : table)
+      if (mainPort || !r.work) list.push_back({{"method", r.method}, {"path", r.pattern}});
+    index["routes"] = std::move(list);
+    return text(index);
+  };
+  std::string mainIndex = indexOf(true);
+  std::string statusIndex = indexOf(false);
+  table.push_back({"GET", "/api/v1", {}, [mainIndex, statusIndex](const Request& r) {
+                     return json(r.mainPort ? mainIndex : statusIndex);
+                   }});
   return table;
 }
 
@@ -224,6 +269,15 @@ long long jobIdOf(const std::string& value) {
   if (value.size() > 12 || std::stoll(value) > JobRegistry::kMaxId || std::stoll(value) == 0)
     throw ApiError(400, "badJobId", "no job number: " + value.substr(0, 40));
   return std::stoll(value);
+}
+
+void requirePasswordsAllowed(const Request& request) {
+  if (request.encrypted || !config().getActiveBoolean(key::requireTLSForPasswords)) return;
+  int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
+  theLog.write(2, String::tmp + "api " + request.path.substr(0, 200).c_str() + ": credentials refused: not encrypted");
+  throw ApiError(403, "tlsRequired",
+                 port == 0 ? std::string("passwords only over TLS, and this server has no TLS port")
+                           : "passwords only over TLS, on port " + std::to_string(port));
 }
 
 std::optional<std::string> basicCredentials(const std::string& authorization) {
@@ -276,12 +330,23 @@ Request requestOf(const HTTPRequest& http, const std::string& peer) {
   if (q != std::string::npos) r.query = queryOf(uri.substr(q + 1));
   r.authorization = http.header("Authorization");
   r.peer = peer;
+  if (http.hasHeader("Content-Length")) r.contentLength = http.contentLength;
+  r.chunked = ::strcasecmp(http.header("Transfer-Encoding").c_str(), "chunked") == 0;
+  r.expectContinue = ::strcasecmp(http.header("Expect").c_str(), "100-continue") == 0;
   return r;
 }
 
-void answerHttp(const HTTPRequest& http, Socket& socket, PrintWriter& out) {
+void answerHttp(const HTTPRequest& http, Socket& socket, PrintWriter& out, bool mainPort) {
   Request request = requestOf(http, socket.getPeerName().str());
   request.encrypted = socket.stream().encrypted();
+  request.mainPort = mainPort;
+  request.body = &socket.getInputStream();
+  // Through the connection's stream: on the TLS port the socket carries records.
+  SocketStream* stream = &socket.stream();
+  request.sendContinue = [stream] {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream->writeAll(kContinue, sizeof kContinue - 1, 15000);
+  };
   Response r = dispatch(routes(), std::move(request));
   HTTPResponse response;
   response.setStatus(r.status);
@@ -297,6 +362,7 @@ Response dispatch(const std::vector<Route>& table, Request request) {
     const Route* chosen = nullptr;
     std::vector<std::string> params;
     for (const Route& route : table) {
+      if (route.work && !request.mainPort) continue;
       std::vector<std::string> p;
       if (!matches(route.pattern, path, p)) continue;
       found.push_back(&route);
@@ -321,20 +387,12 @@ Response dispatch(const std::vector<Route>& table, Request request) {
                          (known.empty() ? " (this endpoint takes none)" : " (known: " + known + ")"));
     }
     request.params = std::move(params);
-    if (!request.authorization.empty()) {
-      if (!request.encrypted && config().getActiveBoolean(key::requireTLSForPasswords)) {
-        int port = config().getActiveInt(key::tlsPortNo) & 0xffff;
-        theLog.write(2, String::tmp + "api " + request.path.substr(0, 200).c_str() + ": credentials refused: not encrypted");
-        throw ApiError(403, "tlsRequired",
-                       port == 0 ? std::string("passwords only over TLS, and this server has no TLS port")
-                                 : "passwords only over TLS, on port " + std::to_string(port));
-      }
+    if (!chosen->streams) readText(request, chosen->work ? kMaxText : kMaxReadBody);
+    if (basicCredentials(request.authorization)) requirePasswordsAllowed(request);
+    if (!chosen->work && !request.authorization.empty()) {
       request.admin = isAdministrator(request.authorization);
-      if (!request.admin) {
-        ApiError refused(401, "unauthorized", "the administrator password is wrong");
-        refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"ARDserver\"");
-        throw refused;
-      }
+      // A visit's token, an account's password: the view of anybody.
+      if (!request.admin) checkVisitor(request);
     }
     Response response = chosen->handler(request);
     response.headers.emplace_back("Cache-Control", "no-store");

@@ -27,6 +27,7 @@
 #include <vector>
 
 class HTTPRequest;
+class InputStream;
 class PrintWriter;
 class Socket;
 
@@ -41,7 +42,22 @@ struct Request {
   std::string peer;                          // the client's address
   bool encrypted = false;                    // came over the TLS port
   bool admin = false;                        // set by the dispatcher
+  bool mainPort = true;                      // false on the status port
+  // The body: its length (-1 without a Content-Length header), the rest
+  // of the connection's input for routes that stream it (null elsewhere
+  // and in tests), and the text of other routes' bodies, read by the
+  // dispatcher (at most kMaxText bytes; bodyTooLarge when it was more).
+  long long contentLength = -1;
+  bool chunked = false;         // Transfer-Encoding: chunked
+  bool expectContinue = false;  // Expect: 100-continue
+  InputStream* body = nullptr;
+  std::function<void()> sendContinue;  // writes the interim "100 Continue"
+  std::string text;
+  bool bodyTooLarge = false;
 };
+
+// Bodies the dispatcher reads whole (JSON): at most this many bytes.
+constexpr long long kMaxText = 64 * 1024;
 
 struct Response {
   int status = 200;
@@ -62,10 +78,18 @@ class ApiError : public std::runtime_error {
 using Handler = std::function<Response(const Request&)>;
 
 struct Route {
-  const char* method;                  // "GET" also answers HEAD
-  const char* pattern;                 // "/api/v1/jobs/{id}": "{...}" matches one segment
+  const char* method;  // "GET" also answers HEAD
+  // "/api/v1/jobs/{id}": "{...}" matches one segment; a last "{*}" none
+  // or more (the rest of the path, its segments decoded one by one and
+  // joined with "/").
+  const char* pattern;
   std::vector<std::string> queryKeys;  // the query keys it takes; others are refused
   Handler handler;
+  // The working half: on the main port only, and its handler looks at
+  // the credentials itself (a token, or an account's).
+  bool work = false;
+  // The handler reads the body itself (Request::body).
+  bool streams = false;
 };
 
 // True for the paths this module answers: "/api" and below, "/metrics".
@@ -77,8 +101,8 @@ Response dispatch(const std::vector<Route>& routes, Request request);
 // The server's routes.
 const std::vector<Route>& routes();
 // Answers an API request read from socket on out, and logs the access
-// as every request is logged.
-void answerHttp(const HTTPRequest& http, Socket& socket, PrintWriter& out);
+// as every request is logged; mainPort: the working half is answered too.
+void answerHttp(const HTTPRequest& http, Socket& socket, PrintWriter& out, bool mainPort = false);
 // Builds the Request of an HTTP request (the URI split and decoded).
 Request requestOf(const HTTPRequest& http, const std::string& peer);
 
@@ -93,5 +117,8 @@ bool isAdministrator(const std::string& authorization);
 // The text of a "Basic" credential ("user:password"); nothing when the
 // header is not Basic or not valid base64.
 std::optional<std::string> basicCredentials(const std::string& authorization);
+// Refuses (403 tlsRequired, with the TLS port) a request that carries a
+// password on an unencrypted connection while requireTLSForPasswords is on.
+void requirePasswordsAllowed(const Request& request);
 
 }  // namespace api

@@ -58,6 +58,11 @@ void HTTPResponse::setStatus(int code) {
     case 429: statusText_ = "Too Many Requests"; break;
     case 500: statusText_ = "Internal Server Error"; break;
     case 503: statusText_ = "Service Unavailable"; break;
+    case 201: statusText_ = "Created"; break;
+    case 202: statusText_ = "Accepted"; break;
+    case 409: statusText_ = "Conflict"; break;
+    case 411: statusText_ = "Length Required"; break;
+    case 413: statusText_ = "Payload Too Large"; break;
     default: break;
   }
 }

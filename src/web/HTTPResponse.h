@@ -23,8 +23,8 @@ class HTTPResponse {
   HTTPResponse& operator=(const HTTPResponse&) = delete;
   ~HTTPResponse();
 
-  // Sets the code; 200, 301, 404 and 501 (and the API's 400, 401, 405,
-  // 429, 500, 503) also set their texts.
+  // Sets the code; 200, 301, 404 and 501 (and the API's 201, 202, 400,
+  // 401, 403, 405, 409, 411, 413, 429, 500, 503) also set their texts.
   void setStatus(int code);
   void setLocation(const String& target);
   // A further header line ("Allow", "Cache-Control", ...), after the

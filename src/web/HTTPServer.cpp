@@ -305,15 +305,8 @@ void HTTPServer::run() {
   if (request.isHttpMethod() && api::isApiPath(request.URI.str())) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
                         request.protocol + ">");
-    // A posted body is not used; read it so that the answer is not cut
-    // off by the peer's unread bytes.
-    if (request.contentLength > 0) {
-      try {
-        readBody(request);
-      } catch (const Exception&) {
-      }
-    }
-    api::answerHttp(request, socket_, out);
+    // The API reads the body as its route says (streamed or whole).
+    api::answerHttp(request, socket_, out, true);
   } else if (request.isKnownMethod()) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
                         request.protocol + ">");

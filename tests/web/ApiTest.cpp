@@ -220,6 +220,20 @@ TEST_F(Api, CredentialsInClearAreRefusedWhileTLSIsRequired) {
     }
   }
   EXPECT_TRUE(contains(log(), "api /api/v1/drives: credentials refused: not encrypted"));
+
+  // A visit's password in the body, and an account's Basic credentials on
+  // the working half: the same refusal, before anything is checked.
+  load("logLevel=2\nrequireTLSForPasswords=on\ntlsPortNo=12412\n");
+  const std::string body = R"({"user":"joe","password":"typed-in-clear"})";
+  for (const std::string& sent :
+       std::vector<std::string>{"POST /api/v1/login HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                "GET /api/v1/sessions HTTP/1.0\r\nAuthorization: Basic am9lOnNlY3JldA==\r\n\r\n"}) {
+    SCOPED_TRACE(sent.substr(0, sent.find('\r')));
+    Answer a = exchange(sent);
+    EXPECT_EQ(a.statusLine(), "HTTP/1.0 403 Forbidden") << a.raw << a.error;
+    EXPECT_EQ(json(a)["error"]["message"], "passwords only over TLS, on port 12412") << a.body();
+  }
 }
 
 TEST_F(Api, NoPasswordOrServerPathIsShown) {
@@ -231,8 +245,8 @@ TEST_F(Api, NoPasswordOrServerPathIsShown) {
   JobRecord job;
   job.connectionNo = 2;
   jobs().finish(jobs().accept(job), "cannot read " + path("log/x") + ": gone");
-  for (const char* uri : {"/api/v1/status", "/api/v1/drives", "/api/v1/jobs", "/api/v1/history", "/api/v1/statistics",
-                          "/metrics"}) {
+  for (const char* uri :
+       {"/api/v1/status", "/api/v1/drives", "/api/v1/jobs", "/api/v1/history", "/api/v1/statistics", "/metrics"}) {
     SCOPED_TRACE(uri);
     std::string body = ask("GET", uri, kAdmin).body();
     EXPECT_FALSE(contains(body, kPassword));
@@ -333,9 +347,9 @@ TEST(ApiPaths, OnlyTheApiAndMetricsAreAnswered) {
   struct Case {
     const char* uri;
     bool api;
-  } cases[] = {{"/api/v1/status", true},  {"/api", true},          {"/api/", true},
-               {"/metrics", true},        {"/metrics?x", true},    {"/apiary.html", false},
-               {"/status.html", false},   {"/metricsx", false},    {"/config/api/x", false}};
+  } cases[] = {{"/api/v1/status", true}, {"/api", true},       {"/api/", true},
+               {"/metrics", true},       {"/metrics?x", true}, {"/apiary.html", false},
+               {"/status.html", false},  {"/metricsx", false}, {"/config/api/x", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(api::isApiPath(c.uri), c.api);
