@@ -55,9 +55,9 @@ bool isCancel(const std::exception_ptr& failure) {
 void logFailure(const String& what, const std::exception_ptr& failure) {
   String text = String::tmp + what + ": " + messageOf(failure);
   if (isCancel(failure))
-    theLog.write(3, std::move(text));
+    theLog.write(3, text);
   else
-    theLog.error(std::move(text));
+    theLog.error(text);
 }
 
 // Runs a clean-up step whose own failure must not hide the job's result.

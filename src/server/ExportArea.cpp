@@ -21,7 +21,7 @@ using Seen = std::set<std::pair<dev_t, ino_t>>;
 
 }  // namespace
 
-ExportArea::ExportArea(const std::string& dir, std::vector<std::string> alsoAllowed)
+ExportArea::ExportArea(const std::string& dir, const std::vector<std::string>& alsoAllowed)
     : dir_(withoutTrailingSlash(dir)), root_(resolved(dir_).value_or("")) {
   for (const auto& file : alsoAllowed)
     if (auto r = resolved(file)) alsoAllowed_.push_back(*r);

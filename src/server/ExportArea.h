@@ -21,7 +21,7 @@ class ExportArea {
  public:
   // dir: the configured export directory. Also allowed are the exact files
   // named in alsoAllowed (the server's own files that may be linked).
-  explicit ExportArea(const std::string& dir, std::vector<std::string> alsoAllowed = {});
+  explicit ExportArea(const std::string& dir, const std::vector<std::string>& alsoAllowed = {});
 
   // dir + "/" + relative, trailing "/" removed (relative has passed
   // checkPath).

@@ -30,7 +30,7 @@ std::vector<std::string> starting(const std::vector<std::string>& lines, const s
 }
 
 // The transcripts anonymised the authors' addresses.
-std::string anonymised(std::string line) {
+std::string anonymised(const std::string& line) {
   return std::regex_replace(line, std::regex("<[^<>@ ]+@[^<> ]+>"), "<EMAIL>");
 }
 
