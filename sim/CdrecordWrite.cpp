@@ -155,6 +155,7 @@ int Cdrecord::blank() {
   countdown(opts_.dummy ? "dummy" : "real");
   outf("Blanking %s\n", blankedPart(type));
   drive_->strikeHangOrDie(fault.fault);
+  drive_->strikeHangIn(Fault::HangBlank);
   double seconds = type == 0 ? static_cast<double>(t.capacity) / kCdBlocksPerSecond / speed
                              : kMinimalBlankSeconds / speed;
   if (t.dvd) seconds /= kDvdBlankSpeedup;
@@ -473,6 +474,7 @@ void Cdrecord::fixate(Burn& burn) {
                                    (type.erasable ? kFixationFactorRewritable : kFixationFactorWriteOnce);
   if (!opts_.nofix) {
     out("Fixating...\n");
+    drive_->strikeHangIn(Fault::HangFixate);
     pace_.realTime(fixation);
   }
   if (!opts_.dummy) {

@@ -23,7 +23,8 @@ struct FaultEntry {
 const FaultEntry kFaults[] = {
     {Fault::WriteError, "write-error"}, {Fault::NotReady, "not-ready"}, {Fault::Hang, "hang"},
     {Fault::Die, "die"},                {Fault::NoFit, "no-fit"},       {Fault::LowSpeed, "low-speed"},
-    {Fault::Corrupt, "corrupt"},
+    {Fault::Corrupt, "corrupt"},        {Fault::HangFixate, "hang-fixate"}, {Fault::HangVerify, "hang-verify"},
+    {Fault::HangImage, "hang-image"},   {Fault::HangBlank, "hang-blank"},   {Fault::HangCopy, "hang-copy"},
 };
 
 // Discs kept in ejected/ per drive; older ones are removed.
@@ -162,6 +163,12 @@ void Drive::strikeHangOrDie(Fault fault) {
   if (fault != Fault::Hang && fault != Fault::Die) return;
   faultFired();
   if (fault == Fault::Die) ::kill(::getpid(), SIGKILL);
+  sleepForever();
+}
+
+void Drive::strikeHangIn(Fault phase) {
+  if (fault().fault != phase) return;
+  faultFired();
   sleepForever();
 }
 

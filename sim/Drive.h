@@ -15,7 +15,22 @@
 
 namespace sim {
 
-enum class Fault { None, WriteError, NotReady, Hang, Die, NoFit, LowSpeed, Corrupt };
+enum class Fault {
+  None,
+  WriteError,
+  NotReady,
+  Hang,
+  Die,
+  NoFit,
+  LowSpeed,
+  Corrupt,
+  // Hangs of one phase only.
+  HangFixate,
+  HangVerify,
+  HangImage,
+  HangBlank,
+  HangCopy
+};
 
 const char* faultName(Fault f);
 std::optional<Fault> parseFault(const std::string& name);
@@ -58,6 +73,9 @@ class Drive {
   // until a signal ends it) and die (SIGKILL, as a tool that crashes). The
   // fault is marked fired first; any other fault returns at once.
   void strikeHangOrDie(Fault fault);
+  // The hang of one phase (HangFixate, ...): when the drive's fault is
+  // phase, it is marked fired and the program sleeps until killed.
+  void strikeHangIn(Fault phase);
   void setFault(const FaultSetting& f) const;
 
   // Writes medium.conf.

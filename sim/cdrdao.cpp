@@ -263,6 +263,7 @@ void copyTrack(const Copy& c, size_t i, const Fd& in, Writing& w) {
                    "ERROR: On-the-fly CD copying failed.\n", 1};
       }
       c.target->strikeHangOrDie(c.fault.fault);
+      c.target->strikeHangIn(Fault::HangCopy);
     }
     if (w.doneBytes >> 20 != w.lastMb) {
       w.lastMb = w.doneBytes >> 20;

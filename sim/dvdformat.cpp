@@ -100,7 +100,10 @@ int formatDrive(const Options& o) {
       last.back() = spinner[(percent / 10) % 4];
     }
     pace.realTime(seconds / 100);
-    if (percent == 50) drive.strikeHangOrDie(fault.fault);
+    if (percent == 50) {
+      drive.strikeHangOrDie(fault.fault);
+      drive.strikeHangIn(Fault::HangBlank);
+    }
     std::string now = format("%.1f%%", static_cast<double>(percent));
     err(std::string(last.size(), '\b') + now);
     last = now;

@@ -240,8 +240,11 @@ class Growisofs {
     uint64_t step = std::max<uint64_t>(total / 100, kChunk);
     for (uint64_t done = step; done < total; done += step) {
       pace.reached(static_cast<double>(done / 2048));
-      if (done >= total / 2 && fault.fault != Fault::None && fault.fault != Fault::Corrupt)
+      if (done >= total / 2 && fault.fault != Fault::None && fault.fault != Fault::Corrupt) {
         strike(fault, static_cast<long>(done / 2048));
+        // Zeros over the whole disc: the daemon's full blanking.
+        drive_->strikeHangIn(Fault::HangBlank);
+      }
       err(progressLine(done, total, speed));
     }
     errf("builtin_dd: %llu*2KB out @ average %.1fx1352KBps\n",

@@ -3,10 +3,13 @@
 // writer's "dev=" address) names the lab drive's device file, so that a new
 // session really carries the files of the earlier ones, and that the file
 // names are read as Latin-1 unless the caller names a character set.
+// The image has no drive: the fault "hang-image" of any lab drive makes it
+// hang before it begins (its version query excepted).
 #include <cerrno>
 #include <string>
 #include <unistd.h>
 
+#include "Drive.h"
 #include "Lab.h"
 #include "Sys.h"
 
@@ -22,6 +25,9 @@ int main(int argc, char** argv) {
   if (!charsetGiven) args.insert(args.end(), {"-input-charset", "iso8859-1"});
   Lab lab = Lab::fromEnvironment();
   bool haveLab = lab.exists();
+  bool versionOnly = argc == 2 && std::string(argv[1]) == "-version";
+  if (haveLab && !versionOnly)
+    for (int n = 0; n < lab.driveCount(); ++n) Drive(lab, n).strikeHangIn(Fault::HangImage);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     args.push_back(a);

@@ -136,8 +136,9 @@ const std::vector<OptionRow>& options() {
       {"--no-rock-ridge", false, kBurn, [](Invocation& i, const std::string&) { i.rockRidge = false; }},
       {"--image", true, kUpload | kBurn,
        [](Invocation& i, const std::string& v) { i.image = nonEmpty("--image", v); }},
-      {"--yes", false, kBlank, [](Invocation& i, const std::string&) { i.yes = true; }},
-      {"-y", false, kBlank, [](Invocation& i, const std::string&) { i.yes = true; }},
+      {"--yes", false, kBlank | kCancel, [](Invocation& i, const std::string&) { i.yes = true; }},
+      {"-y", false, kBlank | kCancel, [](Invocation& i, const std::string&) { i.yes = true; }},
+      {"--force", false, kCancel, [](Invocation& i, const std::string&) { i.force = true; }},
       {"--long", false, kSessions, [](Invocation& i, const std::string&) { i.longListing = true; }},
       {"-l", false, kSessions, [](Invocation& i, const std::string&) { i.longListing = true; }},
       {"--new-password-file", true, kPasswd,
@@ -272,6 +273,7 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
       throw UsageError(inv.command + " needs a job number, not \"" + id + "\"");
     inv.job = std::stoll(id);
   }
+  if (cmd->bit == kCancel && inv.yes && !inv.force) throw UsageError("--yes goes with cancel --force only");
   if (cmd->bit == kCancel && inv.user.empty())
     throw UsageError("cancel needs --user: a job is cancelled by its own user or an administrator");
   if (!inv.image.empty() && (n > 0 || inv.audio))
@@ -331,6 +333,9 @@ Commands:
                             end, with progress; the exit status is the job's
   cancel JOB                cancel a job (your own; an administrator's
                             account any job); needs --user
+  cancel --force JOB        stop the job's tools at once, also while a
+                            disc is written (that disc is lost); on a
+                            terminal it asks first (--yes does not)
   passwd                    change your account's password
 
 Connection:
@@ -389,6 +394,10 @@ burn, copy and blank:
   --no-joliet, --no-rock-ridge
                             leave out the Joliet or Rock Ridge names
   -y, --yes                 blank without asking
+
+cancel:
+  --force                   stop the job's tools at once (see cancel)
+  -y, --yes                 cancel by force without asking
 
 drives, jobs, status, sessions:
   --json                    the server's JSON as it is (docs/api.md);

@@ -58,7 +58,8 @@ struct Invocation {
   bool joliet = true;
   bool rockRidge = true;
   std::string blankMode;  // all, fast or session
-  bool yes = false;       // blank without asking
+  bool yes = false;       // blank, or cancel by force, without asking
+  bool force = false;     // cancel: stop the job's tools at once (its discs are lost)
   bool longListing = false;      // sessions -l
   std::string image;             // burn --image: an image burnt as it is
   std::string newPasswordFile;   // passwd: the new password's file

@@ -823,15 +823,39 @@ class Command {
   }
 
   int cancelJob() {
+    if (inv_.force && !inv_.yes && !io_.input.available())
+      throw UsageError("cancel --force needs --yes: there is no terminal to confirm on");
     connect();
-    Reply r = client_->request({"cancelJob", std::to_string(inv_.job)});
-    if (!r.ok)
-      throw ServerError("cancel", r.text == "unknown command" ? "the server cannot cancel jobs of other connections "
-                                                                "(it is older than this ardburn)"
-                                                              : r.text);
+    std::string id = std::to_string(inv_.job);
+    std::vector<std::string> words{"cancelJob", id};
+    if (inv_.force) {
+      // The server tells first what would be lost.
+      Reply warned = cancelRequest({"cancelJob", id, "force"});
+      std::string warning = warned.text.substr(0, warned.text.find("; confirm with"));
+      if (warning.rfind("warning: ", 0) == 0) warning.erase(0, 9);
+      io_.err << "ardburn: job " << id << ": a forced cancel stops its tools at once: " << warning << "\n";
+      if (!inv_.yes && !io_.input.confirm("Cancel job " + id + " by force?")) {
+        io_.err << "ardburn: nothing cancelled\n";
+        client_->quit();
+        return 1;
+      }
+      words.insert(words.end(), {"force", "confirm"});
+    }
+    Reply r = cancelRequest(words);
     io_.out << r.text << "\n";
     client_->quit();
     return 0;
+  }
+
+  Reply cancelRequest(const std::vector<std::string>& words) {
+    Reply r = client_->request(words);
+    if (r.ok) return r;
+    if (r.text == "unknown command")
+      throw ServerError("cancel", "the server cannot cancel jobs of other connections (it is older than this ardburn)");
+    // An older server knows cancelJob but not its force.
+    if (words.size() > 2 && r.text == "cancelJob <job>")
+      throw ServerError("cancel", "the server cannot cancel by force (it is older than this ardburn)");
+    throw ServerError("cancel", r.text);
   }
 
   int sessionsAsJson() {

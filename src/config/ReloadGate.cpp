@@ -4,12 +4,12 @@
 #include <thread>
 
 ReloadGate::Running::Running(ReloadGate& gate) : gate_(gate) {
-  std::lock_guard<std::mutex> lock(gate_.mutex_);
+  MutexLock lock(gate_.mutex_);
   if (gate_.running_++ == 0) gate_.runner_ = std::this_thread::get_id();
 }
 
 ReloadGate::Running::~Running() {
-  std::lock_guard<std::mutex> lock(gate_.mutex_);
+  MutexLock lock(gate_.mutex_);
   if (--gate_.running_ == 0) {
     gate_.runner_ = std::thread::id();
     gate_.done_.notify_all();
@@ -17,14 +17,18 @@ ReloadGate::Running::~Running() {
 }
 
 bool ReloadGate::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return running_ > 0;
 }
 
 bool ReloadGate::waitUntilDone(int seconds) const {
-  std::unique_lock<std::mutex> lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MutexLock lock(mutex_);
   if (running_ > 0 && runner_ == std::this_thread::get_id()) return true;
-  return done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return running_ == 0; });
+  // No predicate: the analysis checks running_ here, not in a lambda.
+  while (running_ > 0)
+    if (done_.wait_until(mutex_, deadline) == std::cv_status::timeout) return running_ == 0;
+  return true;
 }
 
 ReloadGate& reloadGate() {

@@ -7,8 +7,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "core/Mutex.h"
 
 class ReloadGate {
  public:
@@ -31,11 +32,11 @@ class ReloadGate {
   bool waitUntilDone(int seconds) const;
 
  private:
-  // std::mutex: the condition variable needs the standard lock.
-  mutable std::mutex mutex_;
-  mutable std::condition_variable done_;
-  int running_ = 0;
-  std::thread::id runner_;
+  mutable Mutex mutex_;
+  // _any: it waits on the annotated mutex itself.
+  mutable std::condition_variable_any done_;
+  int running_ GUARDED_BY(mutex_) = 0;
+  std::thread::id runner_ GUARDED_BY(mutex_);
 };
 
 ReloadGate& reloadGate();

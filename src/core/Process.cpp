@@ -301,7 +301,8 @@ void Process::checkProgress() {
   if (watch_->stopRequested && watch_->stopRequested()) {
     theLog.write(2, String::tmp + "stopping " + watch_->tool() + " (" + pid_ + "): cancelled");
     stop(kStopGraceSeconds);
-    throw CancelledException(String::tmp + watch_->tool() + " stopped: cancelled");
+    throw CancelledException(watch_->stopMessage.isEmpty() ? String(String::tmp + watch_->tool() + " stopped: cancelled")
+                                                            : watch_->stopMessage);
   }
   if (watch_->stalled()) {
     ToolStalled failure = watch_->failure();

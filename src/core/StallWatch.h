@@ -46,8 +46,10 @@ class StallWatch {
 
   // Told of each advance (the writer's record keeps the time).
   std::function<void()> onProgress;
-  // Asked about once a second: true ends the tool as cancelled.
+  // Asked about once a second: true ends the tool as cancelled, with
+  // stopMessage when set ("<tool> stopped: cancelled" without).
   std::function<bool()> stopRequested;
+  String stopMessage;
 
  private:
   String tool_;

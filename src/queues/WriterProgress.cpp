@@ -11,7 +11,7 @@ namespace {
 
 struct Record {
   std::atomic<long long> lastProgress{0};  // steady clock, seconds
-  std::atomic<bool> stop{false};
+  std::atomic<long long> stopJob{0};  // the job whose tools are to stop, 0 none
 };
 
 std::array<Record, kMaxWriters>& records() {
@@ -41,14 +41,12 @@ bool progressedWithin(int writer, int seconds) {
   return now() - records()[static_cast<size_t>(writer)].lastProgress.load() < seconds;
 }
 
-void requestStop(int writer) {
-  if (valid(writer)) records()[static_cast<size_t>(writer)].stop.store(true);
+void requestStop(int writer, long long jobId) {
+  if (valid(writer) && jobId != 0) records()[static_cast<size_t>(writer)].stopJob.store(jobId);
 }
 
-bool stopRequested(int writer) { return valid(writer) && records()[static_cast<size_t>(writer)].stop.load(); }
-
-void clearStop(int writer) {
-  if (valid(writer)) records()[static_cast<size_t>(writer)].stop.store(false);
+bool stopRequested(int writer, long long jobId) {
+  return valid(writer) && jobId != 0 && records()[static_cast<size_t>(writer)].stopJob.load() == jobId;
 }
 
 }  // namespace writerprogress

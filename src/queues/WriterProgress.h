@@ -16,10 +16,11 @@ void forget(int writer);
 // True when the writer's tool progressed within the last seconds.
 bool progressedWithin(int writer, int seconds);
 
-// A forced cancel: the tool on writer is to be stopped at once, the disc
-// in it given up. Cleared by the next tool started on the writer.
-void requestStop(int writer);
-bool stopRequested(int writer);
-void clearStop(int writer);
+// A forced cancel of job jobId: the tool it runs on writer is to be
+// stopped at once, the disc in it given up. The mark holds for every tool
+// the job starts on the writer later (the cancel may come between two of
+// its tools); another job's tools never see it. jobId 0 marks nothing.
+void requestStop(int writer, long long jobId);
+bool stopRequested(int writer, long long jobId);
 
 }  // namespace writerprogress

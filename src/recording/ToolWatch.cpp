@@ -7,6 +7,7 @@
 #include "core/Process.h"
 #include "core/StallWatch.h"
 #include "queues/WriterProgress.h"
+#include "queues/WriterTable.h"
 #include "recording/Job.h"
 
 namespace {
@@ -20,11 +21,12 @@ namespace steps {
 
 void watchTool(Job& job, Process& tool, const char* name) {
   int writer = job.writerIndex;
-  writerprogress::clearStop(writer);
+  long long jobId = job.writer.jobId.load();
   writerprogress::noteProgress(writer);
   auto watch = std::make_unique<StallWatch>(String(name), config().getActiveInt(key::toolStallTimeout));
   watch->onProgress = [writer] { writerprogress::noteProgress(writer); };
-  watch->stopRequested = [writer] { return writerprogress::stopRequested(writer); };
+  watch->stopRequested = [writer, jobId] { return writerprogress::stopRequested(writer, jobId); };
+  watch->stopMessage = String::tmp + "cancelled by force: the disc in drive " + (writer + 1) + " is lost";
   tool.watchProgress(std::move(watch));
 }
 

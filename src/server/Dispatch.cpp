@@ -67,7 +67,7 @@ const Server::Command Server::kCommands[] = {
     {"blank", 0, kAny, Need::kNone, &Server::cmdBlank},
     {"burnCopy", 0, kAny, Need::kNone, &Server::cmdBurnCopy},
     {"burnSession", 0, kAny, Need::kSession, &Server::cmdBurnSession},
-    {"cancelJob", 1, 1, Need::kNone, &Server::cmdCancelJob, "cancelJob <job>"},
+    {"cancelJob", 1, 3, Need::kNone, &Server::cmdCancelJob, "cancelJob <job>"},
     {"changePassword", 1, 1, Need::kLogin, &Server::cmdChangePassword},
     {"client", 0, kAny, Need::kNone, &Server::cmdNoop},
     {"closeSession", 0, kAny, Need::kNone, &Server::cmdCloseSession},

@@ -1,6 +1,7 @@
 // The numbered recording jobs of a connection, and the commands about
 // them that today's clients never send: setWriter (a job takes one drive
-// only) and cancelJob (cancel a job from another connection).
+// only) and cancelJob (cancel a job from another connection; by force, its
+// tools stopped at once and its discs lost).
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -10,6 +11,8 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "queues/JobRegistry.h"
+#include "queues/WriterProgress.h"
+#include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "server/Server.h"
 #include "store/Session.h"
@@ -31,6 +34,26 @@ bool isAdministrator(const String& user) {
   for (std::string name; words >> name;)
     if (name == user.str()) return true;
   return false;
+}
+
+// The writers the job holds now (indexes).
+std::vector<int> writersOf(long long id) {
+  std::vector<int> held;
+  for (int i = 0; i < kMaxWriters; ++i) {
+    WriterState& w = writerTable().at(i);
+    if (w.jobId.load() == id && w.state.load() != kFree) held.push_back(i);
+  }
+  return held;
+}
+
+// "the disc in drive 2", "the discs in drives 1 and 3".
+String discsIn(const std::vector<int>& writers) {
+  String text = writers.size() == 1 ? "the disc in drive " : "the discs in drives ";
+  for (size_t i = 0; i < writers.size(); ++i) {
+    if (i > 0) text = String::tmp + text + (i + 1 == writers.size() ? " and " : ", ");
+    text = String::tmp + text + (writers[i] + 1);
+  }
+  return text;
 }
 
 }  // namespace
@@ -85,25 +108,48 @@ void Server::cmdSetWriter() {
 
 void Server::cmdCancelJob() {
   long long id = number(0, "cancelJob <job>");
+  // "cancelJob N force" warns, "cancelJob N force confirm" does it.
+  bool force = !args[1].empty();
+  bool confirmed = !args[2].empty();
+  if ((force && args[1] != "force") || (confirmed && args[2] != "confirm")) throw Exception("cancelJob <job>");
   std::optional<JobRecord> job = id > 0 ? jobs().find(id) : std::nullopt;
   if (!job) throw Exception(String::tmp + "no job " + args[0].c_str());
   if (job->endedAt != 0) throw Exception(String::tmp + "job " + id + " has ended");
   // As with the protocol's own cancel, only the job's owner may stop it:
   // a logged-in user its own jobs (an identity can be claimed by anyone),
-  // an administrator's account every job.
-  bool own = loggedIn() && job->loggedIn && job->user == userId.str();
+  // the connection that runs it, an administrator's account every job.
+  bool own = (loggedIn() && job->loggedIn && job->user == userId.str()) || job->connectionNo == connectionNo;
   // A web visit's jobs are its own on any of its connections, also when
   // it works anonymously (no network client can claim a visit).
   if (!visitKey.isEmpty() && job->visit == visitKey.str()) own = true;
   bool admin = loggedIn() && isAdministrator(userId);
+  const char* what = force ? "forced cancel of job " : "cancelJob ";
   if (!own && !admin) {
-    theLog.write(2, String::tmp + "cancelJob " + id + " refused for " + userId + " (job of " + job->user.c_str() + ")");
+    theLog.write(2, String::tmp + what + id + " refused for " + userId + " (job of " + job->user.c_str() + ")");
     throw Exception(String::tmp + "job " + id + " is not yours");
+  }
+  String by = String::tmp + userId + (admin && !own ? " (administrator)" : "");
+  std::vector<int> writers = writersOf(id);
+  if (force && !confirmed) {
+    String loss = writers.empty() ? String(String::tmp + "job " + id + " holds no drive now: no disc is lost")
+                                  : String(String::tmp + discsIn(writers) + " will be lost");
+    theLog.write(2, String::tmp + "forced cancel of job " + id + " asked by " + by + ": " + loss);
+    replyOK("warning: %s; confirm with: cancelJob %lld force confirm", loss.cString(), id);
+    return;
   }
   if (!jobs().requestCancel(id, userId.str())) throw Exception(String::tmp + "job " + id + " has ended");
   // The job's copy workers look at this mark; its connection at the
   // registry's.
   markJobCancelled(job->connectionNo);
-  theLog.write(2, String::tmp + "job " + id + " cancelled by " + userId + (admin && !own ? " (administrator)" : ""));
-  replyOK("cancelling job %lld", id);
+  if (!force) {
+    theLog.write(2, String::tmp + "job " + id + " cancelled by " + by);
+    replyOK("cancelling job %lld", id);
+    return;
+  }
+  // The tools the job runs now, and any it would start on these writers.
+  for (int w : writers) writerprogress::requestStop(w, id);
+  String loss = writers.empty() ? String("no disc is lost") : String(String::tmp + discsIn(writers) + " is lost");
+  if (writers.size() > 1) loss = String::tmp + discsIn(writers) + " are lost";
+  theLog.write(2, String::tmp + "job " + id + " cancelled by force by " + by + ": " + loss);
+  replyOK("cancelling job %lld by force: %s", id, loss.cString());
 }

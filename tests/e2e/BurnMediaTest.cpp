@@ -11,20 +11,11 @@ namespace {
 
 using burntest::BurnTest;
 using burntest::UserIdTest;
+using burntest::makeImage;
 using burntest::readFile;
 using e2e::Reply;
 
 constexpr int kJobMs = 180000;
-
-// An ISO image of a folder holding one file with the text.
-std::string makeImage(const std::string& dir, const std::string& text) {
-  std::string tree = dir + "/tree";
-  testsupport::writeFile(tree + "/master.txt", text + "\n");
-  std::string image = dir + "/master.iso";
-  e2e::ProgramResult r = e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, tree});
-  EXPECT_EQ(r.status, 0) << r.output;
-  return image;
-}
 
 // The preparer field of the last session on the lab drive's disc.
 std::string preparerOn(const std::string& device) {

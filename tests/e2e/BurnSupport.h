@@ -20,6 +20,16 @@
 
 namespace burntest {
 
+// An ISO image of a folder holding one file with the text.
+inline std::string makeImage(const std::string& dir, const std::string& text) {
+  std::string tree = dir + "/tree";
+  testsupport::writeFile(tree + "/master.txt", text + "\n");
+  std::string image = dir + "/master.iso";
+  e2e::ProgramResult r = e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, tree});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return image;
+}
+
 using testsupport::linesOf;
 using testsupport::readFile;
 

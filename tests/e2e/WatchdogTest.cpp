@@ -77,3 +77,76 @@ TEST_F(WatchdogTest, AHungToolFailsItsJobAndTheNextJobRuns) {
 
 }  // namespace
 
+
+// The lab's hang of one phase: each phase's tool is watched, and the job
+// gets as far as that phase before its tool hangs.
+TEST_F(WatchdogTest, AToolThatHangsInAnyPhaseFailsItsJob) {
+  struct Case {
+    const char* fault;
+    const char* medium;
+    std::vector<std::string> setup;
+    std::string job;
+    const char* failure;
+  };
+  const Case cases[] = {
+      // A fixation is silent by nature: three times the bound.
+      {"hang-fixate", "CD-R", {}, "burnSession", "cdrecord made no progress for 6 s"},
+      {"hang-verify", "CD-R", {"setVerify"}, "burnSession", "ARDverify made no progress for 2 s"},
+      {"hang-image", "CD-R", {}, "burnSession", "mkisofs made no progress for 2 s"},
+      {"hang-blank", "DVD-RW", {"setMedium DVD-RW"}, "blank all", "growisofs made no progress for 2 s"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim({"insert", "0", c.medium});
+    sim({"fault", "0", c.fault, "--once"});
+    auto hung = sessionWith("PHASE-" + std::to_string(++round));
+    upload(*hung, "filler.bin", std::string(1 << 20, 'y'));
+    for (const std::string& line : c.setup) ASSERT_TRUE(hung->command(line).ok()) << line;
+    ASSERT_TRUE(hung->sendLine(c.job));
+    auto next = sessionWith("AFTER-" + std::to_string(round));
+    upload(*next, "small.txt", "after the hang\n");
+    for (const std::string& line : c.setup) ASSERT_TRUE(next->command(line).ok()) << line;
+    ASSERT_TRUE(next->sendLine(c.job));
+
+    Reply failed = hung->readReply(60000);
+    EXPECT_EQ(failed.final, std::string("ERR ") + c.failure) << failed.dump();
+    Reply done = next->readReply(120000);
+    EXPECT_TRUE(done.ok()) << done.dump();
+    EXPECT_TRUE(noLabToolLeft());
+    EXPECT_TRUE(waitForLog(c.failure));
+  }
+}
+
+// Copying needs the reading drive: a lab of two writers and a reader.
+class CopyWatchdogTest : public WatchdogTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = WatchdogTest::options();
+    o.labInit = {};
+    o.config.push_back("copySupport=on");
+    o.config.push_back("cdrdao=on");
+    o.config.push_back("device.TOSHIBADVD-ROMSD-R2102-1.CD=48");
+    return o;
+  }
+};
+
+TEST_F(CopyWatchdogTest, ACopyWhoseCdrdaoHangsFailsAndTheNextCopyRuns) {
+  std::string image = burntest::makeImage(instance().root(), std::string(1 << 20, 'm'));
+  sim({"insert", "2", "CD-ROM", "--from", image});
+  for (const char* writer : {"0", "1"}) {
+    sim({"insert", writer, "CD-R"});
+    sim({"fault", writer, "hang-copy"});
+  }
+  auto c = instance().connect(e2e::Connection::Entry::kArdp);
+  ASSERT_TRUE(c->greeting().ok());
+  Reply failed = c->command("burnCopy", 60000);
+  EXPECT_EQ(failed.final, "ERR cdrdao made no progress for 2 s") << failed.dump();
+  EXPECT_TRUE(noLabToolLeft());
+  for (const char* writer : {"0", "1"}) {
+    sim({"fault", writer, "clear"});
+    sim({"insert", writer, "CD-R"});
+  }
+  Reply done = c->command("burnCopy", 120000);
+  EXPECT_TRUE(done.ok()) << done.dump();
+}
