@@ -18,7 +18,7 @@ struct MimeRow {
 };
 
 // Tested in this order, case-sensitive.
-constexpr std::array<MimeRow, 10> kMimeTable = {{
+constexpr std::array<MimeRow, 12> kMimeTable = {{
     {".html", "text/html"},
     {".ico", "image/x-icon"},
     {".jar", "application/x-jar"},
@@ -29,6 +29,10 @@ constexpr std::array<MimeRow, 10> kMimeTable = {{
     {".java", "text/plain"},
     {".txt", "text/plain"},
     {".properties", "text/plain"},
+    // The status page's style sheet and script (a browser ignores a style
+    // sheet sent as an octet stream).
+    {".css", "text/css"},
+    {".js", "text/javascript"},
 }};
 
 bool endsWith(std::string_view text, std::string_view end) {

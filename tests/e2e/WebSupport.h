@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -218,16 +219,19 @@ inline std::string jsonStringAt(const std::string& text, size_t at) {
   return out;
 }
 
-// chromedriver on a loopback port, driving one headless chromium.
+// chromedriver on a loopback port, driving one headless chromium (with
+// the flags of chromiumFlags and moreFlags).
 class Browser {
  public:
-  explicit Browser(const std::string& workDir)
+  explicit Browser(const std::string& workDir, const std::vector<std::string>& moreFlags = {})
       : port_(e2e::freeLoopbackPort()),
         driver_({"/usr/bin/chromedriver", "--port=" + std::to_string(port_), "--allowed-ips=127.0.0.1"},
                 workDir + "/chromedriver.log") {
     for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> flags = chromiumFlags(workDir + "/profile");
+    flags.insert(flags.end(), moreFlags.begin(), moreFlags.end());
     std::string args;
-    for (const std::string& flag : chromiumFlags(workDir + "/profile")) args += (args.empty() ? "" : ",") + jsonString(flag);
+    for (const std::string& flag : flags) args += (args.empty() ? "" : ",") + jsonString(flag);
     std::string reply = call("POST", "/session",
                              "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":"
                              "{\"binary\":\"/usr/bin/chromium\",\"args\":[" + args + "]}}}}");
@@ -262,6 +266,26 @@ class Browser {
   }
   std::string source() { return valueString(command("GET", "/source", "")); }
   std::string url() { return valueString(command("GET", "/url", "")); }
+  // What the script's body returns (a function body: "return ..."), as
+  // JSON; null when the script failed or the reply was not JSON.
+  nlohmann::json evaluate(const std::string& script) {
+    nlohmann::json reply =
+        nlohmann::json::parse(command("POST", "/execute/sync", "{\"script\":" + jsonString(script) + ",\"args\":[]}"),
+                              nullptr, false);
+    if (reply.is_discarded() || !reply.is_object() || !reply.contains("value")) return nullptr;
+    return reply["value"];
+  }
+  // The window's outer size; headless, the page gets all of it.
+  void resize(int width, int height) {
+    command("POST", "/window/rect", "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
+  }
+  // A PNG of what the window shows, or "" (decoded by coreutils' base64).
+  std::string screenshot() {
+    nlohmann::json reply = nlohmann::json::parse(command("GET", "/screenshot", ""), nullptr, false);
+    if (reply.is_discarded() || !reply.is_object() || !reply["value"].is_string()) return "";
+    e2e::ProgramResult png = e2e::runProgram({"base64", "--decode"}, {}, reply["value"].get<std::string>());
+    return png.status == 0 ? png.output : "";
+  }
 
  private:
   std::string command(const char* method, const std::string& path, const std::string& body) {

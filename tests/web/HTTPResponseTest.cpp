@@ -19,7 +19,8 @@ TEST(HTTPResponse, MimeTypes) {
       {"/readme.txt", "text/plain"},        {"/i18n/Messages_de.properties", "text/plain"},
       {"/x/readme", "text/plain"},          {"/x/file.tar.gz", "application/octet-stream"},
       {"/x.d/readme", "application/octet-stream"}, {"/INDEX.HTML", "application/octet-stream"},
-      {"/a.htm", "application/octet-stream"}, {"/style.css", "application/octet-stream"},
+      {"/a.htm", "application/octet-stream"}, {"/style.css", "text/css"},
+      {"/status.js", "text/javascript"},    {"/x.json", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -78,13 +78,21 @@ TEST_F(WebContent, EveryMarkedTextHasEnglishAndGerman) {
 TEST_F(WebContent, EveryPageRendersInBothLanguages) {
   static const std::regex leftover("@(PORT|PRODUCT|VERSION|LANGUAGE|COUNTRY|CONFIGDIR|HTTPDIR|AUTHOR|AUTHORHOME|"
                                    "PROJECTHOME|STATUSNO|GROUP|USER|LOCALES|SERVER)@");
+  // The page says the language its texts are in: English for a browser
+  // that names no language, or only one the pages do not have.
+  struct Case {
+    const char* acceptLanguage;
+    const char* lang;
+  } cases[] = {{"de", "de"}, {"en", "en"}, {nullptr, "en"}, {"fr-CA", "en"}, {"de-DE,de;q=0.9", "de"}};
   for (const std::string& uri : pages()) {
-    for (const char* language : {"de", "en"}) {
-      SCOPED_TRACE(uri + " " + language);
-      webtest::Answer a = webtest::exchange(
-          webtest::get(uri, std::string("Host: burner\r\nAccept-Language: ") + language + "\r\n"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(uri + " " + (c.acceptLanguage ? c.acceptLanguage : "(none)"));
+      std::string headers = "Host: burner\r\n";
+      if (c.acceptLanguage) headers += std::string("Accept-Language: ") + c.acceptLanguage + "\r\n";
+      webtest::Answer a = webtest::exchange(webtest::get(uri, headers));
       ASSERT_EQ(a.statusLine(), "HTTP/1.0 200 OK");
       std::string body = a.body();
+      bool german = std::string(c.lang) == "de";
       EXPECT_TRUE(body.starts_with("<!DOCTYPE")) << body.substr(0, 80);
       EXPECT_FALSE(contains(body, "<i18n>"));
       EXPECT_FALSE(std::regex_search(body, leftover)) << body;
@@ -93,7 +101,12 @@ TEST_F(WebContent, EveryPageRendersInBothLanguages) {
       EXPECT_TRUE(contains(body, "</footer>"));
       EXPECT_TRUE(contains(body, "alt=\"Logo\""));
       EXPECT_FALSE(contains(body, "\xF6"));
-      if (std::string(language) == "de") {
+      // The About page's markup is made in code, whole.
+      if (uri != "/about.html") {
+        EXPECT_TRUE(contains(body, std::string("<html lang=\"") + c.lang + "\">"));
+      }
+      EXPECT_TRUE(contains(body, german ? "die Entwickler von ardentis</a></footer>" : "the ardentis developers</a></footer>"));
+      if (german) {
         EXPECT_TRUE(contains(body, "Konfiguration"));
       }
     }
@@ -123,7 +136,8 @@ TEST_F(WebContent, MarkersThePagesNeed) {
   } cases[] = {
       {"status.html",
        {"@STATUSNO@", "<!-- CDROMs -->", "<!-- connects -->", "<!-- sessions -->", "<!-- statistics -->",
-        "<!-- store -->", "<!-- writers -->", "/status.html?interval="}},
+        "<!-- store -->", "<!-- writers -->", "/status.html?interval=", "<script src=\"/status.js\" defer>",
+        "<link rel=\"stylesheet\" href=\"/status.css\">", "<p id=\"live\""}},
       {"config.html", {"<!-- config -->"}},
       {"config/drives.html", {"<!-- writers -->", "<!-- writeBox -->", "<!-- menu -->"}},
       {"config/support.html", {"<!-- log -->", "<!-- writeBox -->"}},
