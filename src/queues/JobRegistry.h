@@ -46,15 +46,15 @@ struct JobRecord {
   std::string medium;     // the medium asked for; empty: the writer's choice
   int copies = 1;
   int copiesDone = 0;
-  int drive = 0;          // the drive asked for, as people number them; 0: any
-  bool offline = false;   // the client does not wait for the end
+  int drive = 0;            // the drive asked for, as people number them; 0: any
+  bool offline = false;     // the client does not wait for the end
   long long sizeBytes = 0;  // what the session holds; 0 unknown
   time_t acceptedAt = 0;
-  time_t startedAt = 0;   // a writer was first claimed; 0 not yet
+  time_t startedAt = 0;  // a writer was first claimed; 0 not yet
   time_t endedAt = 0;
-  std::string result;     // "OK" or the failure; empty while it runs
+  std::string result;       // "OK" or the failure; empty while it runs
   std::string cancelledBy;  // who asked to cancel it (a user), empty when nobody did
-  std::string visit;      // the web API visit that started it; empty for network clients
+  std::string visit;        // the web API visit that started it; empty for network clients
 };
 
 // One line of the queue: a job's worker that waits for a writer, or a
@@ -62,10 +62,10 @@ struct JobRecord {
 struct QueueWait {
   enum What { kWriter, kSpool };
   What what = kWriter;
-  int entry = 0;         // the writer queue's entry; the connection number for the spool
+  int entry = 0;  // the writer queue's entry; the connection number for the spool
   int connectionNo = 0;
-  long long jobId = 0;   // 0 for the spool
-  std::string owner;     // the session's owner, for the spool
+  long long jobId = 0;  // 0 for the spool
+  std::string owner;    // the session's owner, for the spool
   time_t since = 0;
 };
 
@@ -156,7 +156,7 @@ class JobRegistry {
 
   mutable std::mutex mutex_;  // guards everything below
   long long last_ = 0;
-  std::string idFileRead_;    // the number file that was read, empty before
+  std::string idFileRead_;  // the number file that was read, empty before
   std::map<long long, JobRecord> active_;
   std::map<long long, bool> cancel_;  // active jobs somebody asked to cancel
   std::deque<JobRecord> ended_;

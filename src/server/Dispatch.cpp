@@ -256,7 +256,8 @@ void Server::execute() {
   }
   std::string logged = line;
   if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
-       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) && words.size() > 1) {
+       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) &&
+      words.size() > 1) {
     logged = words[0] + " *";
   }
   bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <memory>
 #include <string_view>
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -83,7 +83,9 @@ std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue
 
 ExportArea exportArea() { return ExportArea(config().getActiveValue("exportDir").str(), {md5VerifyJar()}); }
 
-Exception outside(const std::string& what) { return Exception(String::tmp + what + " lies outside the export directory"); }
+Exception outside(const std::string& what) {
+  return Exception(String::tmp + what + " lies outside the export directory");
+}
 
 // The user's project directory; a user name must not lead elsewhere.
 std::string projectDir(const String& userId) {
@@ -395,8 +397,8 @@ void Server::cmdListProjects() {
     Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
-    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks,
-              info.sizeInKBytes, mtime);
+    replyLine("HINT", "%s %d %d %d %lld", encodeName(n.c_str()).cString(), info.files, info.tracks, info.sizeInKBytes,
+              mtime);
   }
   replyOK("%s", "");
 }

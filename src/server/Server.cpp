@@ -1,10 +1,10 @@
 #include "server/Server.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,8 +45,7 @@ void appendCodePoint(std::string& out, unsigned cp, bool asUtf8) {
 
 int openProtocolConnections() { return config().openConnections(); }
 
-Server::Server(int fd)
-    : threadId(sys::threadId()), startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096) {
+Server::Server(int fd) : threadId(sys::threadId()), startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096) {
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
@@ -199,6 +198,6 @@ void Server::writeDVD() {}
 void Server::idle() {}
 
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" +
-         connectionNo + "-" + (toolLogCounter.fetch_add(1) + 1) + ".log";
+  return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" + connectionNo + "-" +
+         (toolLogCounter.fetch_add(1) + 1) + ".log";
 }

@@ -167,8 +167,8 @@ class Server {
   };
   std::vector<CopyReport> copyReports;
   std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
-  int readerIndex = -1;  // the drive held as a reading source
-  int trayReload = 1;    // the first verification ejects and reloads
+  int readerIndex = -1;                // the drive held as a reading source
+  int trayReload = 1;                  // the first verification ejects and reloads
   std::atomic<int> toolLogCounter{0};  // copy workers name their tool logs too
 
   // The decoded arguments of the current command.

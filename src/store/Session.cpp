@@ -93,7 +93,8 @@ void setTimes(int fd, const char* path, long long time) {
 // (all of them when the file was deleted meanwhile).
 class Session::Settle {
  public:
-  Settle(Session& session, int fd) : session_(session), fd_(fd), before_(sizeNow()), accounted_(session.sizeInKBytes_) {}
+  Settle(Session& session, int fd)
+      : session_(session), fd_(fd), before_(sizeNow()), accounted_(session.sizeInKBytes_) {}
   ~Settle() {
     long long gained = kib(sizeNow()) - kib(before_);
     long long charged = session_.sizeInKBytes_ - accounted_;
@@ -114,10 +115,13 @@ class Session::Settle {
   long long accounted_;
 };
 
-Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path,
-                 std::string owner)
-    : store_(store), server_(server), connectionNo_(connectionNo), name_(std::move(name)),
-      path_(withoutTrailingSlash(std::move(path))), owner_(std::move(owner)) {
+Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path, std::string owner)
+    : store_(store),
+      server_(server),
+      connectionNo_(connectionNo),
+      name_(std::move(name)),
+      path_(withoutTrailingSlash(std::move(path))),
+      owner_(std::move(owner)) {
   if (!isDirectory(path_)) {
     makeParentDirs(path_ + "/");
     std::string info = path_ + "/" + kInfoFile;
@@ -770,9 +774,8 @@ bool Session::spliceStream(InputStream& in, int to, long long position, long lon
     bool first = true;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min(left, std::max(capacity - pending, kPage)));
-      ssize_t n = sys::retry([&] {
-        return ::splice(in.fd(), nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
-      });
+      ssize_t n = sys::retry(
+          [&] { return ::splice(in.fd(), nullptr, pipe_[1].get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE); });
       if (n < 0 && errno == EAGAIN) {
         if (pending > 0) {
           flush(true);  // the pipe may be full

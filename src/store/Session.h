@@ -47,8 +47,7 @@ class Session {
   // existing info file. The info file records owner (when not empty).
   // Throws "internal error: Cannot create infofile.", "internal error:
   // Cannot read sessionInfo.".
-  Session(Store& store, Server* server, int connectionNo, std::string name, std::string path,
-          std::string owner = "");
+  Session(Store& store, Server* server, int connectionNo, std::string name, std::string path, std::string owner = "");
   // Closes the audio track and an open upload file, writes the info file,
   // leaves the store (removing the directory when configured so).
   ~Session();

@@ -1,29 +1,29 @@
 #include "web/Api.h"
 
 #include <algorithm>
-#include <cctype>
-#include <strings.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/InputStream.h"
 #include "core/Log.h"
+#include "core/PrintWriter.h"
+#include "core/Socket.h"
+#include "core/Sys.h"
 #include "recording/DriveInspection.h"
 #include "status/Status.h"
 #include "web/Escape.h"
-#include "core/PrintWriter.h"
-#include "core/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/HTTPServer.h"
 #include "web/JsonViews.h"
 #include "web/Metrics.h"
 #include "web/WorkApi.h"
-#include "web/HTTPServer.h"
-#include "core/InputStream.h"
-#include "core/Sys.h"
 
 namespace api {
 namespace {
@@ -47,7 +47,7 @@ std::vector<std::string> segmentsOf(const std::string& path) {
 bool matches(const char* pattern, const std::vector<std::string>& path, std::vector<std::string>& params) {
   std::vector<std::string> want = segmentsOf(pattern);
   bool rest = !want.empty() && want.back() == "{*}";
-  if (rest ? path.size() < want.size() : want.size() != path.size()) return false;
+  if (rest ? path.size() + 1 < want.size() : want.size() != path.size()) return false;
   std::vector<std::string> found;
   for (size_t i = 0; i < want.size(); ++i) {
     if (rest && i + 1 == want.size()) {
@@ -132,7 +132,9 @@ Response inspect(const Request& r) {
   }
   auto now = std::chrono::steady_clock::now();
   if (!r.admin && inspectedOnce) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection + std::chrono::seconds(kInspectionInterval) - now).count();
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection +
+                                                                 std::chrono::seconds(kInspectionInterval) - now)
+                    .count();
     if (left > 0) {
       ApiError later(429, "tooOften",
                      "drives are inspected at most every " + std::to_string(kInspectionInterval) +
@@ -185,7 +187,9 @@ std::vector<Route> makeRoutes() {
       {"GET", "/api/v1/drives", {}, [](const Request& r) { return json(text(drivesDocument(r.admin))); }},
       {"POST", "/api/v1/drives/inspect", {"drive"}, inspect},
       {"GET", "/api/v1/jobs", {}, [](const Request&) { return json(text(jobsDocument())); }},
-      {"GET", "/api/v1/jobs/{id}", {},
+      {"GET",
+       "/api/v1/jobs/{id}",
+       {},
        [](const Request& r) {
          long long id = jobIdOf(r.params.at(0));
          if (std::optional<JobRecord> job = jobs().find(id)) return json(text(jobDocument(*job)));
@@ -194,9 +198,14 @@ std::vector<Route> makeRoutes() {
          return json(text(old));
        }},
       {"GET", "/api/v1/queue", {}, [](const Request&) { return json(text(queueDocument())); }},
-      {"GET", "/api/v1/history", {"limit"}, [](const Request& r) { return json(text(historyDocument(historyLimit(r)))); }},
+      {"GET",
+       "/api/v1/history",
+       {"limit"},
+       [](const Request& r) { return json(text(historyDocument(historyLimit(r)))); }},
       {"GET", "/api/v1/statistics", {}, [](const Request&) { return json(text(statisticsDocument())); }},
-      {"GET", "/metrics", {},
+      {"GET",
+       "/metrics",
+       {},
        [](const Request&) {
          Response m;
          m.contentType = "text/plain; version=0.0.4; charset=utf-8";

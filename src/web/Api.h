@@ -75,8 +75,8 @@ class ApiError : public std::runtime_error {
 using Handler = std::function<Response(const Request&)>;
 
 struct Route {
-  const char* method;   // "GET" also answers HEAD
-  // "/api/v1/jobs/{id}": "{...}" matches one segment; a last "{*}" one
+  const char* method;  // "GET" also answers HEAD
+  // "/api/v1/jobs/{id}": "{...}" matches one segment; a last "{*}" none
   // or more (the rest of the path, its segments decoded one by one and
   // joined with "/").
   const char* pattern;

@@ -67,9 +67,7 @@ void HTTPResponse::setStatus(int code) {
   }
 }
 
-void HTTPResponse::setLocation(const String& target) {
-  locationLine_ = String::tmp + "Location: " + target + "\r\n";
-}
+void HTTPResponse::setLocation(const String& target) { locationLine_ = String::tmp + "Location: " + target + "\r\n"; }
 
 void HTTPResponse::setBody(const String& text, const char* type) { setBody(std::string(text.str()), type); }
 

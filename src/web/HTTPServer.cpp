@@ -114,7 +114,9 @@ void setSocketReadTimeout(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-std::string twoDigits(int n) { return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10); }
+std::string twoDigits(int n) {
+  return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10);
+}
 
 std::string withSlash(const String& dir) { return dir.endsWith("/") ? dir.str() : dir.str() + "/"; }
 
@@ -141,11 +143,11 @@ void fillStatusBlocks(std::string& page) {
     String (Status::*render)() const;
   };
   static constexpr Block kBlocks[] = {
-      {"<!-- CDROMs -->", &Status::cdromsBlock},       {"<!-- connects -->", &Status::connectionsBlock},
-      {"<!-- sessions -->", &Status::sessionsBlock},   {"<!-- statistics -->", &Status::statisticsBlock},
-      {"<!-- store -->", &Status::storeBlock},         {"<!-- writers -->", &Status::writersBlock},
-      {"<!-- drivesTitle -->", &Status::drivesTitle},  {"<!-- queue -->", &Status::queueBlock},
-      {"<!-- held -->", &Status::heldBlock},           {"<!-- media -->", &Status::mediaBlock},
+      {"<!-- CDROMs -->", &Status::cdromsBlock},      {"<!-- connects -->", &Status::connectionsBlock},
+      {"<!-- sessions -->", &Status::sessionsBlock},  {"<!-- statistics -->", &Status::statisticsBlock},
+      {"<!-- store -->", &Status::storeBlock},        {"<!-- writers -->", &Status::writersBlock},
+      {"<!-- drivesTitle -->", &Status::drivesTitle}, {"<!-- queue -->", &Status::queueBlock},
+      {"<!-- held -->", &Status::heldBlock},          {"<!-- media -->", &Status::mediaBlock},
   };
   for (const Block& block : kBlocks)
     if (page.find(block.marker) != std::string::npos)
@@ -160,8 +162,7 @@ void decorateConfigPage(std::string& page, const HTTPRequest& request, const std
     std::string menu = web::loadTemplate(request.languages, httpDir + "/config/menu");
     if (!menu.empty()) web::replace(page, "<!-- menu -->", menu);
   }
-  if (posted && page.find("<!-- log -->") != std::string::npos)
-    web::replace(page, "<!-- log -->", supportRecordHtml());
+  if (posted && page.find("<!-- log -->") != std::string::npos) web::replace(page, "<!-- log -->", supportRecordHtml());
   if (page.find("<!-- writeBox -->") != std::string::npos) {
     std::string box = web::loadTemplate(request.languages, httpDir + "/config/writeBox");
     if (!box.empty()) web::replace(page, "<!-- writeBox -->", box);
@@ -206,7 +207,8 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   if (page.find("<!-- logo -->") != std::string::npos) {
     String logo = cfg.getActiveValue("logoURL");
     if (!logo.isEmpty())
-      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + web::escapeHtml(logo.view()) + "\" alt=\"Logo\">");
+      web::replace(page, "<!-- logo -->",
+                   "<img align=\"right\" src=\"" + web::escapeHtml(logo.view()) + "\" alt=\"Logo\">");
   }
   if (page.find("@LANGUAGE@") != std::string::npos) {
     web::chooseLanguage(request, httpDir);
@@ -232,7 +234,8 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
       web::replace(page, "<mm/>", twoDigits(local.tm_mon + 1));
       web::replace(page, "<dd/>", twoDigits(local.tm_mday));
     }
-    web::replace(page, "<time/>", twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" + twoDigits(local.tm_sec));
+    web::replace(page, "<time/>",
+                 twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" + twoDigits(local.tm_sec));
   }
   if (page.find("utf-8") != std::string::npos) web::replace(page, "\xF6", "\xC3\xB6");
 }
@@ -283,7 +286,8 @@ void HTTPServer::run() {
       if (uri.endsWith(".html")) {
         String httpDir = config().getActiveValue("HttpDir");
         bool netscape = uri.equals("/lumora/4netscape.html");
-        if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar")) uri = "/lumora/4netscape/swing.html";
+        if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar"))
+          uri = "/lumora/4netscape/swing.html";
         if (netscape || uri.endsWith("/4MJR.html") || uri.endsWith("/4pluginIE.html") ||
             uri.endsWith("/4pluginRSA.html")) {
           std::string version = kVersion;

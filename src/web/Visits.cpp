@@ -77,14 +77,19 @@ ProtocolLink::Identity Visit::identity() const {
   return who;
 }
 
-std::string Visit::uploading() const {
+bool Visit::uploading(const std::string& session) const {
   std::lock_guard lock(uploadingMutex_);
-  return uploading_;
+  return uploading_.count(session) > 0;
 }
 
-void Visit::setUploading(const std::string& session) {
+void Visit::beginUpload(const std::string& session) {
   std::lock_guard lock(uploadingMutex_);
-  uploading_ = session;
+  ++uploading_[session];
+}
+
+void Visit::endUpload(const std::string& session) {
+  std::lock_guard lock(uploadingMutex_);
+  if (--uploading_[session] <= 0) uploading_.erase(session);
 }
 
 int VisitTable::idleSeconds() {
@@ -167,7 +172,8 @@ void VisitTable::sweep(Clock::time_point now) {
       }
     }
   }
-  for (const auto& v : idle) theLog.write(3, String::tmp + "api: " + v->key().c_str() + " of " + v->user().c_str() + " ended (idle)");
+  for (const auto& v : idle)
+    theLog.write(3, String::tmp + "api: " + v->key().c_str() + " of " + v->user().c_str() + " ended (idle)");
 }
 
 size_t VisitTable::size() const {

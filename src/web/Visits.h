@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +42,12 @@ class Visit {
   const std::string& key() const { return key_; }
   ProtocolLink::Identity identity() const;
 
-  // The session this visit is uploading into now (empty: none); read
-  // without the visit's mutex by a request that would wait for it.
-  std::string uploading() const;
-  void setUploading(const std::string& session);
+  // Uploads of the visit into session that have begun (or wait for the
+  // visit) and not ended; read without the visit's mutex by a request
+  // that would wait for it.
+  bool uploading(const std::string& session) const;
+  void beginUpload(const std::string& session);
+  void endUpload(const std::string& session);
 
   std::mutex mutex;                    // one request of the visit at a time
   std::unique_ptr<ProtocolLink> link;  // guarded by mutex; made when needed
@@ -57,7 +60,7 @@ class Visit {
   std::string peer_;
   std::string key_;
   mutable std::mutex uploadingMutex_;
-  std::string uploading_;  // guarded by uploadingMutex_
+  std::map<std::string, int> uploading_;  // guarded by uploadingMutex_: uploads by session
 };
 
 class VisitTable {

@@ -127,7 +127,8 @@ std::optional<long long> numberField(const Json& body, const char* name, long lo
   const Json& v = body[name];
   if (!v.is_number_integer() || v.get<long long>() < low || v.get<long long>() > high)
     throw ApiError(400, "badOption",
-                   std::string(name) + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+                   std::string(name) + " takes a whole number from " + std::to_string(low) + " to " +
+                       std::to_string(high));
   return v.get<long long>();
 }
 
@@ -159,7 +160,8 @@ std::vector<SessionLine> sessionLines(ProtocolLink& link) {
     SessionLine s;
     long long mtime = 0;
     int used = 0;
-    if (std::sscanf(line.c_str(), "HINT %d %d %lld %lld %n", &s.files, &s.tracks, &s.kib, &mtime, &used) < 4 || used == 0)
+    if (std::sscanf(line.c_str(), "HINT %d %d %lld %lld %n", &s.files, &s.tracks, &s.kib, &mtime, &used) < 4 ||
+        used == 0)
       continue;
     s.id = line.substr(static_cast<size_t>(used));
     out.push_back(std::move(s));
@@ -214,6 +216,16 @@ Json entriesOf(ProtocolLink& link, const std::string& id) {
   return entries;
 }
 
+}  // namespace
+
+bool holdsPath(ProtocolLink& link, const std::string& id, const std::string& path) {
+  for (const Json& e : entriesOf(link, id))
+    if (e["path"] == path) return true;
+  return false;
+}
+
+namespace {
+
 Json sessionDocument(Visit& v, ProtocolLink& link, const std::string& id) {
   std::optional<SessionLine> s = sessionLine(link, id);
   if (!s || (v.anonymous() && id != v.openSession)) throw ApiError(404, "unknownSession", "no session " + id);
@@ -229,8 +241,8 @@ Response login(const Request& r) {
   std::shared_ptr<Visit> visit;
   if (flagField(body, "anonymous").value_or(false)) {
     std::string name = textField(body, "name").value_or("");
-    if (name.size() > 32 || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._") !=
-                                std::string::npos)
+    if (name.size() > 32 ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._") != std::string::npos)
       throw ApiError(400, "badOption", "name takes up to 32 letters, digits, \".\" and \"_\"");
     // The identity the protocol's "user" command makes: system-user-host.
     std::string id = "web-" + (name.empty() ? std::string() : name + "-") + r.peer;
@@ -248,7 +260,9 @@ Response login(const Request& r) {
   if (token.empty()) throw ApiError(503, "tooManyVisits", "the server has no room for another visit now");
   theLog.write(3, String::tmp + "api: " + visit->key().c_str() + " of " + visit->user().c_str() + " from " +
                       r.peer.c_str() + " begins");
-  Json d = {{"token", token}, {"user", visit->user()}, {"anonymous", visit->anonymous()},
+  Json d = {{"token", token},
+            {"user", visit->user()},
+            {"anonymous", visit->anonymous()},
             {"idleSeconds", VisitTable::idleSeconds()}};
   return json(text(d), 201);
 }
@@ -370,7 +384,7 @@ Response burn(const Request& r) {
   Caller c = callerOf(r, false);
   Visit& v = *c.visit;
   // Not after the upload: a disc of half a session is no use to anybody.
-  if (v.uploading() == id) throw ApiError(409, "sessionBusy", "session " + id + " is being uploaded");
+  if (v.uploading(id)) throw ApiError(409, "sessionBusy", "session " + id + " is being uploaded");
   c.lock = std::unique_lock(v.mutex);
   ProtocolLink& link = linkOf(v);
   openSessionOf(v, link, id);
@@ -505,8 +519,10 @@ ProtocolLink::Reply must(ProtocolLink& link, const std::string& line) {
 std::string argumentOf(const std::string& text, const char* code, const char* what) {
   std::optional<std::string> arg = ProtocolLink::argument(text);
   if (!arg || arg->empty() || arg->size() > 900)
-    throw ApiError(400, code,
-                   std::string("the ") + what + (arg && arg->empty() ? " is empty" : " is too long, or holds a control character or invalid UTF-8"));
+    throw ApiError(
+        400, code,
+        std::string("the ") + what +
+            (arg && arg->empty() ? " is empty" : " is too long, or holds a control character or invalid UTF-8"));
   return *arg;
 }
 

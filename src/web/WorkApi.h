@@ -60,6 +60,9 @@ void openSessionOf(Visit& visit, ProtocolLink& link, const std::string& id);
 // ApiError 400 badName.
 std::string fileNameArgument(const std::string& name);
 
+// True when the session's data track holds path (a file or folder).
+bool holdsPath(ProtocolLink& link, const std::string& id, const std::string& path);
+
 // Upload routes (web/WorkUploads.cpp).
 Response putFile(const Request& request);
 Response removeFile(const Request& request);

@@ -30,13 +30,16 @@ constexpr size_t kMaxComponent = 255;
 // Marks the visit as uploading into a session while it lives.
 class UploadMark {
  public:
-  UploadMark(Visit& visit, const std::string& session) : visit_(visit) { visit_.setUploading(session); }
-  ~UploadMark() { visit_.setUploading({}); }
+  UploadMark(Visit& visit, std::string session) : visit_(visit), session_(std::move(session)) {
+    visit_.beginUpload(session_);
+  }
+  ~UploadMark() { visit_.endUpload(session_); }
   UploadMark(const UploadMark&) = delete;
   UploadMark& operator=(const UploadMark&) = delete;
 
  private:
   Visit& visit_;
+  std::string session_;
 };
 
 long long uploadLength(const Request& r) {
@@ -81,6 +84,7 @@ std::string octalText(int mode) {
 
 struct Streamed {
   bool complete = false;
+  bool bodyEnded = false;       // the body ended before its length
   ProtocolLink::Reply refusal;  // a piece the protocol refused (final set)
   long long received = 0;
 };
@@ -116,6 +120,7 @@ Streamed stream(const Request& r, ProtocolLink& link, long long length, CommandO
         pad -= static_cast<long long>(n);
       }
     }
+    s.bodyEnded = ended;
     ProtocolLink::Reply reply = link.readReply();
     if (!reply.ok()) {
       s.refusal = std::move(reply);
@@ -173,18 +178,21 @@ Response putFile(const Request& r) {
     return json(text(Json{{"path", path + "/"}, {"sizeBytes", 0}}), 201);
   }
   long long length = uploadLength(r);
+  // Marked before waiting for the visit: a burn asked for meanwhile is
+  // refused, not run between two files.
+  UploadMark mark(v, id);
   c.lock = std::unique_lock(v.mutex);
   ProtocolLink& link = linkOf(v);
   openSessionOf(v, link, id);
   checkRoom(v, id, length);
   if (r.expectContinue && r.sendContinue) r.sendContinue();
-  UploadMark mark(v, id);
   must(link, "putFileStart " + name);
-  Streamed s = stream(r, link, length, [](long long piece, bool) { return "putFileContinue " + std::to_string(piece); });
+  Streamed s = stream(r, link, length,
+                      [](long long piece, bool) { return "putFileContinue " + std::to_string(piece); });
   if (!s.complete) {
     link.command("remove " + name);
-    if (!s.refusal.ok() && !s.refusal.final.empty()) refuse(s.refusal);
     if (!link.alive()) refuse({});
+    if (!s.bodyEnded) refuse(s.refusal);
     theLog.write(3, String::tmp + "api: upload of " + name + " broke off after " + s.received + " bytes");
     incomplete(s, length, "file");
   }
@@ -201,6 +209,8 @@ Response removeFile(const Request& r) {
   Visit& v = *c.visit;
   ProtocolLink& link = linkOf(v);
   openSessionOf(v, link, id);
+  // The protocol's remove takes a name that is not there as done.
+  if (!holdsPath(link, id, path)) throw ApiError(404, "unknownFile", "cannot remove " + path);
   must(link, "remove " + name);
   return json(text(Json{{"removed", path}}));
 }
@@ -215,21 +225,22 @@ Response addTrack(const Request& r) {
   if (length == 0) throw ApiError(400, "badBody", "a track needs a body");
   Caller c = callerOf(r, false);
   Visit& v = *c.visit;
+  UploadMark mark(v, id);
   c.lock = std::unique_lock(v.mutex);
   ProtocolLink& link = linkOf(v);
   openSessionOf(v, link, id);
   checkRoom(v, id, length);
   int before = trackCount(link, id);
   if (r.expectContinue && r.sendContinue) r.sendContinue();
-  UploadMark mark(v, id);
   Streamed s = stream(r, link, length, [&](long long piece, bool first) {
     return "putTrack " + (first ? type : std::string("continue")) + " " + std::to_string(piece);
   });
   if (!s.complete) {
     // Only a track this upload began is dropped.
     if (link.alive() && trackCount(link, id) > before) link.command("dropTrack");
-    if (!s.refusal.ok() && !s.refusal.final.empty()) refuse(s.refusal);
     if (!link.alive()) refuse({});
+    // Padding makes no track a decoder takes: the body's end is the cause.
+    if (!s.bodyEnded) refuse(s.refusal);
     theLog.write(3, String::tmp + "api: upload of a track broke off after " + s.received + " bytes");
     incomplete(s, length, "track");
   }

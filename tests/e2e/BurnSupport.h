@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -114,6 +115,21 @@ class BurnTest : public e2e::InstanceTest {
         for (const std::string& file : linesOf(list.output)) found.push_back(file);
     }
     return found;
+  }
+
+  // The "track=" lines of every disc in the lab, in the drives and ejected.
+  std::vector<std::vector<std::string>> discTracks() {
+    std::vector<std::vector<std::string>> discs;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(instance().labDir() + "/drives", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() != "medium.conf") continue;
+      std::vector<std::string> tracks;
+      for (const std::string& line : linesOf(readFile(it->path().string())))
+        if (line.rfind("track=", 0) == 0) tracks.push_back(line.substr(6));
+      if (!tracks.empty()) discs.push_back(tracks);
+    }
+    return discs;
   }
 
   std::vector<std::string> sessionsLines() { return linesOf(readFile(instance().logDir() + "/sessions")); }

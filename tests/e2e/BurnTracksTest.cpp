@@ -37,20 +37,6 @@ class BurnTracksTest : public BurnTest {
     ASSERT_TRUE(stored.ok()) << type << ": " << stored.dump();
   }
 
-  // The "track=" lines of every disc in the lab, in the drives and ejected.
-  std::vector<std::vector<std::string>> discTracks() {
-    std::vector<std::vector<std::string>> discs;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(instance().labDir() + "/drives", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() != "medium.conf") continue;
-      std::vector<std::string> tracks;
-      for (const std::string& line : linesOf(readFile(it->path().string())))
-        if (line.rfind("track=", 0) == 0) tracks.push_back(line.substr(6));
-      if (!tracks.empty()) discs.push_back(tracks);
-    }
-    return discs;
-  }
 };
 
 TEST_F(BurnTracksTest, AnAudioCdFromEveryDecoder) {

@@ -51,8 +51,10 @@ struct HttpAnswer {
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Sends request to 127.0.0.1:port (from the address from, when given) and
-// reads until the server closes the connection.
-inline HttpAnswer http(int port, const std::string& request, const char* from = nullptr, int timeoutMs = 30000) {
+// reads until the server closes the connection; endWrite: the sending side
+// is shut after the request (a client that went away mid-body).
+inline HttpAnswer http(int port, const std::string& request, const char* from = nullptr, int timeoutMs = 30000,
+                       bool endWrite = false) {
   HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return answer;
@@ -76,6 +78,7 @@ inline HttpAnswer http(int port, const std::string& request, const char* from = 
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
+    if (endWrite) ::shutdown(fd, SHUT_WR);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
     // HTTP/1.1 peers (chromedriver) may keep the connection: stop at the
