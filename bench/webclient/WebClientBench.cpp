@@ -63,9 +63,17 @@ nlohmann::json waitFor(webe2e::Browser& b, const std::string& script, int timeou
 // One upload through the web client; seconds, or a negative number.
 double browserRound(webe2e::Browser& b, const std::string& url, const std::string& folder) {
   b.open(url);
-  if (waitFor(b, "return document.getElementById('compose').hidden ? null : true", 20000).is_null()) {
+  // The first round logs in; later ones find the visit in the tab.
+  nlohmann::json shown = waitFor(b,
+                                 "return !document.getElementById('compose').hidden ? 'compose'"
+                                 " : !document.getElementById('login').hidden && !document.getElementById('burn').hidden"
+                                 " ? 'login' : null",
+                                 20000);
+  if (shown == "login") {
     b.click(b.element("#anonymous-button"));
     if (waitFor(b, "return document.getElementById('compose').hidden ? null : true", 20000).is_null()) return -1;
+  } else if (shown != "compose") {
+    return -1;
   }
   b.type(b.element("#pick-folder"), folder);
   if (waitFor(b, "return document.getElementById('start').disabled ? null : true", 20000).is_null()) return -1;

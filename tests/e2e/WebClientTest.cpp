@@ -3,10 +3,10 @@
 // in its names chosen through the folder dialog, burned with verify and
 // read back from the disc; an audio CD from a WAV and an MP3 in the order
 // the user set; a wrong password in English and German; a job cancelled
-// while it waits for a medium; at 360 px nothing leaves the screen. The
-// run leaves screenshots burn-before.png, burn-during.png, burn-after.png,
-// burn-audio.png, burn-waiting-narrow.png and burn-login-de.png in
-// build/screenshots.
+// while it waits for a medium (a file dropped on the page beside one
+// chosen); at 360 px nothing leaves the screen. The run leaves screenshots
+// burn-before.png, burn-during.png, burn-after.png, burn-audio.png,
+// burn-waiting-narrow.png and burn-login-de.png in build/screenshots.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,7 +58,7 @@ class WebClient : public apiwork::ApiWorkTest {
     std::ofstream(shots + "/" + name, std::ios::binary) << png;
   }
   // Logs in through the form (an empty user: goes on anonymously); true
-  // once the page shows what goes on the disc.
+  // once the page shows what goes on the disc, false once it shows an error.
   bool logIn(webe2e::Browser& b, const std::string& user, const std::string& password) {
     b.open(url("/burn/"));
     if (waitFor(b, "return !!document.querySelector('#login-form') && !document.getElementById('burn').hidden",
@@ -71,8 +71,10 @@ class WebClient : public apiwork::ApiWorkTest {
       b.type(b.element("#login-form input[name=password]"), password);
       b.click(b.element("#login-button"));
     }
-    return waitFor(b, "return !document.getElementById('compose').hidden", [](const Json& v) { return v == true; },
-                   10000) == true;
+    return waitFor(b,
+                   "return !document.getElementById('compose').hidden ||"
+                   " (!document.getElementById('login-error').hidden && 'refused')",
+                   [](const Json& v) { return v == true || v == "refused"; }, 10000) == true;
   }
   // Clicks Burn and waits until the page names its job; the job's number.
   long long startBurn(webe2e::Browser& b) {
@@ -212,15 +214,7 @@ TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
   EXPECT_EQ(waitForJob(job)["state"], "done");
 
   // The disc's tracks in the order chosen: four seconds, then two.
-  std::vector<std::vector<std::string>> discs;
-  for (auto it = fs::recursive_directory_iterator(instance().labDir() + "/drives"); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->path().filename() != "medium.conf") continue;
-    std::vector<std::string> tracks;
-    for (const std::string& line : burntest::linesOf(burntest::readFile(it->path().string())))
-      if (line.rfind("track=", 0) == 0) tracks.push_back(line.substr(6));
-    if (!tracks.empty()) discs.push_back(tracks);
-  }
+  std::vector<std::vector<std::string>> discs = discTracks();
   ASSERT_EQ(discs.size(), 1u) << simStatus();
   ASSERT_EQ(discs[0].size(), 2u) << ::testing::PrintToString(discs[0]);
   const long seconds[] = {4, 2};
@@ -237,19 +231,21 @@ TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
 }
 
 TEST_F(WebClient, AWrongPasswordIsRefusedInTheBrowsersLanguage) {
+  // One user each: the server waits longer after each wrong password.
   struct Case {
     const char* language;
+    const char* user;
     const char* refused;
     const char* screenshot;
   } cases[] = {
-      {"en", "The user name or the password is wrong.", nullptr},
-      {"de", "Der Benutzername oder das Passwort ist falsch.", "burn-login-de.png"},
+      {"en", "alice", "The user name or the password is wrong.", nullptr},
+      {"de", "bob", "Der Benutzername oder das Passwort ist falsch.", "burn-login-de.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
     auto b = browser({std::string("--accept-lang=") + c.language, std::string("--lang=") + c.language}, c.language);
     ASSERT_TRUE(b->ok());
-    EXPECT_FALSE(logIn(*b, "alice", "not-the-password"));
+    EXPECT_FALSE(logIn(*b, c.user, "not-the-password"));
     Json seen = waitFor(*b, R"(
       const e = document.getElementById('login-error');
       return e.hidden ? null : {error: e.textContent, lang: document.documentElement.lang,
@@ -279,6 +275,15 @@ TEST_F(WebClient, CancelWhileTheJobWaitsForAMediumAndNothingLeavesAPhonesScreen)
   expectFits(*b, 360);
   ASSERT_TRUE(logIn(*b, "", ""));
   b->type(b->element("#pick-files"), work + "/note.txt");
+  // A file dropped on the drop zone joins it.
+  b->execute(R"(
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['dropped by the test\n'], 'dropped.txt', {type: 'text/plain'}));
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+  )");
+  EXPECT_EQ(waitFor(*b, "return [...document.querySelectorAll('#items li .name')].map((e) => e.textContent)",
+                    [](const Json& v) { return v.is_array() && v.size() == 2; }, 5000),
+            Json::array({"note.txt", "dropped.txt"}));
   b->execute("document.querySelector('details.more').open = true");
   expectFits(*b, 360);
 
