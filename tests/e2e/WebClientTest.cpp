@@ -230,7 +230,7 @@ TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
   }
 }
 
-TEST_F(WebClient, AWrongPasswordIsRefusedInTheBrowsersLanguage) {
+TEST_F(WebClient, AWrongPasswordIsRefusedAndThePageSpeaksTheBrowsersLanguage) {
   // One user each: the server waits longer after each wrong password.
   struct Case {
     const char* language;
@@ -259,6 +259,20 @@ TEST_F(WebClient, AWrongPasswordIsRefusedInTheBrowsersLanguage) {
     EXPECT_TRUE(seen["token"].is_null());
     EXPECT_EQ(seen["compose"], false);
     if (c.screenshot) keepScreenshot(*b, c.screenshot);
+    // Going on without an account, the words the script writes are the
+    // page's language too (the script fails until the drives are listed).
+    b->click(b->element("#anonymous-button"));
+    Json in = waitFor(*b, R"(
+      return document.getElementById('compose').hidden ? null
+          : {who: document.getElementById('who').textContent, nothing: document.querySelector('#items li').textContent,
+             size: document.getElementById('size-text').textContent, drive: document.querySelector('#drive option').textContent};
+    )", [](const Json& v) { return v.is_object() && !v.contains("error"); }, 10000);
+    ASSERT_TRUE(in.is_object() && !in.contains("error")) << in.dump();
+    bool german = std::string(c.language) == "de";
+    EXPECT_EQ(in["who"], german ? "Ohne Konto" : "Working without an account");
+    EXPECT_EQ(in["nothing"], german ? "Noch nichts ausgewählt." : "Nothing chosen yet.");
+    EXPECT_EQ(in["size"], german ? "0.0 MB von 702.8 MB (CD-R)" : "0.0 MB of 702.8 MB (CD-R)");
+    EXPECT_EQ(in["drive"], german ? "ein beliebiger Brenner" : "any writer");
   }
   // The right password still works after the wrong one.
   auto b = browser({}, "again");

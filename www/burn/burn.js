@@ -163,10 +163,11 @@
     visit = await api('GET', '/api/v1/visit');
     $('who').textContent = visit.anonymous ? t.anonymous : fmt(t.loggedIn, visit.user);
     for (const e of root.querySelectorAll('.for-account')) show(e, !visit.anonymous);
+    // The drives first: the choice of media and the size depend on them.
+    await loadDrives();
     fail(loginError, '');
     show($('login'), false);
     show($('compose'), true);
-    await loadDrives();
     await loadKept();
     // A job this visit started and that still runs (the page was reloaded).
     const last = visit.jobs && visit.jobs.length ? visit.jobs[visit.jobs.length - 1] : null;
