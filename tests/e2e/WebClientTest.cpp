@@ -4,7 +4,8 @@
 // read back from the disc; an audio CD from a WAV and an MP3 in the order
 // the user set; a wrong password in English and German; a job cancelled
 // while it waits for a medium (a file dropped on the page beside one
-// chosen); at 360 px nothing leaves the screen. The run leaves screenshots
+// chosen); an upload that broke off resumed with only what is missing; at
+// 360 px nothing leaves the screen. The run leaves screenshots
 // burn-before.png, burn-during.png, burn-after.png, burn-audio.png,
 // burn-waiting-narrow.png and burn-login-de.png in build/screenshots.
 #include <filesystem>
@@ -316,4 +317,51 @@ TEST_F(WebClient, CancelWhileTheJobWaitsForAMediumAndNothingLeavesAPhonesScreen)
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(waitForJob(job)["state"], "cancelled");
   EXPECT_TRUE(discsHolding("ardentis web client cancel").empty());
+}
+
+TEST_F(WebClient, AnUploadThatBrokeOffIsResumedWithOnlyTheMissingFiles) {
+  sim({"insert", "0", "CD-R"});
+  std::string folder = dir("Reise");
+  const std::pair<const char*, std::string> files[] = {
+      {"erste.txt", "ardentis web client resumed\n"}, {"Tag 2/zweite.txt", std::string(400000, 'z')}};
+  for (const auto& [path, content] : files) {
+    fs::create_directories(fs::path(folder + "/" + path).parent_path());
+    std::ofstream(folder + "/" + path, std::ios::binary) << content;
+  }
+  // The first file arrived whole, the second broke off; the visit ended.
+  std::string token = login("alice", "secret");
+  ASSERT_EQ(ask("POST", "/api/v1/sessions", apiwork::bearer(token), R"({"id": "reise"})").status(), 201);
+  ASSERT_EQ(ask("PUT", "/api/v1/sessions/reise/files/erste.txt", apiwork::bearer(token), files[0].second).status(), 201);
+  webe2e::http(port(),
+               "PUT /api/v1/sessions/reise/files/Tag%202/zweite.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                   apiwork::bearer(token) + "Content-Length: 400000\r\n\r\n" + files[1].second.substr(0, 1000),
+               nullptr, 30000, true);
+  ASSERT_EQ(ask("POST", "/api/v1/logout", apiwork::bearer(token)).status(), 200);
+
+  auto b = browser();
+  ASSERT_TRUE(b->ok());
+  ASSERT_TRUE(logIn(*b, "alice", "secret"));
+  ASSERT_EQ(waitFor(*b, "return [...document.querySelectorAll('#kept-list li[data-session]')].map((li) => li.dataset.session)",
+                    [](const Json& v) { return v.is_array() && !v.empty(); }, 10000),
+            Json::array({"reise"}));
+  b->type(b->element("#pick-folder"), folder);
+  b->type(b->element("#session-name"), "reise");
+  b->click(b->element("#resume"));
+  long long job = startBurn(*b);
+  ASSERT_GT(job, 0);
+  Json result = waitForResult(*b);
+  EXPECT_EQ(result["text"], "Done: the disc is ready.") << result.dump() << instance().log();
+  EXPECT_EQ(waitForJob(job)["state"], "done");
+
+  // Only the missing file went up again; the disc has both.
+  std::string log = instance().log();
+  EXPECT_EQ(burntest::countOf(log, "\"PUT /api/v1/sessions/reise/files/erste.txt"), 1) << log;
+  EXPECT_EQ(burntest::countOf(log, "\"PUT /api/v1/sessions/reise/files/Tag%202/zweite.txt"), 2) << log;
+  std::vector<std::string> discs = discsHolding("ardentis web client resumed");
+  ASSERT_EQ(discs.size(), 1u) << simStatus();
+  for (const auto& [path, content] : files) {
+    SCOPED_TRACE(path);
+    e2e::ProgramResult r = e2e::runProgram({"/usr/bin/isoinfo", "-R", "-i", discs[0], "-x", std::string("/") + path});
+    EXPECT_TRUE(r.output == content) << r.output.size() << " bytes read back, not " << content.size();
+  }
 }

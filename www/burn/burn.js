@@ -162,7 +162,7 @@
   async function begin() {
     visit = await api('GET', '/api/v1/visit');
     $('who').textContent = visit.anonymous ? t.anonymous : fmt(t.loggedIn, visit.user);
-    for (const e of root.querySelectorAll('.for-account')) show(e, !visit.anonymous);
+    showFor();
     // The drives first: the choice of media and the size depend on them.
     await loadDrives();
     fail(loginError, '');
@@ -215,10 +215,17 @@
   let audioItems = [];
   const pickError = $('pick-error');
 
+  // What is for data discs, audio CDs or accounts only, shown as they apply.
+  function showFor() {
+    for (const e of root.querySelectorAll('.for-data, .for-audio, .for-account')) {
+      const c = e.classList;
+      show(e, (!c.contains('for-data') || kind === 'data') && (!c.contains('for-audio') || kind === 'audio') &&
+              (!c.contains('for-account') || (visit != null && !visit.anonymous)));
+    }
+  }
   function chooseKind(value) {
     kind = value;
-    for (const e of root.querySelectorAll('.for-data')) show(e, kind === 'data');
-    for (const e of root.querySelectorAll('.for-audio')) show(e, kind === 'audio');
+    showFor();
     fail(pickError, '');
     fillMedia();
     redraw();
@@ -465,6 +472,8 @@
     $('start').disabled = true;
     setBar(progressBar, 0);
     detail.textContent = '';
+    // On a phone the form fills the screen: the progress comes into view.
+    $('progress').scrollIntoView({ block: 'nearest' });
   }
   function finish(text, ok) {
     busy = false;
@@ -494,17 +503,26 @@
     return o;
   }
 
-  async function upload(session) {
+  // have: what a resumed session holds already (path to entry); a file of
+  // the same path and size is not sent again.
+  async function upload(session, have) {
     const base = `/api/v1/sessions/${encodeURIComponent(session)}`;
     const jobs = [];
+    let skipped = 0;
     if (kind === 'data') {
       const folders = new Set();
       for (const item of dataItems) for (const f of item.folders) folders.add(f);
-      for (const f of [...folders].sort()) jobs.push({ path: `${base}/files/${encodePath(f)}/?mode=755`, method: 'PUT', name: f, body: '' });
+      for (const f of [...folders].sort()) if (!have.has(f)) jobs.push({ path: `${base}/files/${encodePath(f)}/?mode=755`, method: 'PUT', name: f, body: '' });
       for (const item of dataItems)
-        for (const f of item.files)
+        for (const f of item.files) {
+          const there = have.get(f.path);
+          if (there && there.type === 'file' && there.sizeBytes === f.file.size) {
+            ++skipped;
+            continue;
+          }
           jobs.push({ path: `${base}/files/${encodePath(f.path)}?mode=644&mtime=${Math.floor(f.file.lastModified / 1000)}`,
                       method: 'PUT', name: f.path, body: f.file });
+        }
     } else {
       for (const a of audioItems)
         jobs.push({ path: `${base}/tracks?type=${a.type}`, method: 'POST', name: a.file.name, body: a.file });
@@ -532,7 +550,7 @@
     }
     root.dataset.uploadSeconds = String((performance.now() - began) / 1000);
     root.dataset.uploadBytes = String(total);
-    step.textContent = fmt(t.uploaded, files.length, mb(total));
+    step.textContent = fmt(t.uploaded, files.length, mb(total)) + (skipped ? ` ${fmt(t.skipped, skipped)}` : '');
   }
 
   async function start(existing) {
@@ -543,9 +561,13 @@
       if (!session) {
         step.textContent = t.makingSession;
         const name = $('session-name').value.trim();
-        const made = await api('POST', '/api/v1/sessions', !visit.anonymous && name ? { id: name } : {});
+        // An upload that broke off is resumed into its kept session.
+        const resume = !visit.anonymous && kind === 'data' && keptNames.has(name) && $('resume').checked;
+        const made = await api('POST', '/api/v1/sessions', !visit.anonymous && name ? { id: name, keep: resume } : {});
         session = made.id;
-        await upload(session);
+        const have = new Map();
+        if (resume) for (const e of (await api('GET', `/api/v1/sessions/${encodeURIComponent(session)}`)).entries) have.set(e.path, e);
+        await upload(session, have);
       }
       if (stopped) throw new ApiError(0, 'aborted', t.uploadStopped);
       step.textContent = t.starting;
@@ -630,9 +652,11 @@
 
   // ---- Kept sessions (accounts) ------------------------------------------
 
+  let keptNames = new Set();
   async function loadKept() {
     if (!visit || visit.anonymous) return;
     const sessions = await api('GET', '/api/v1/sessions').catch(() => []);
+    keptNames = new Set(sessions.map((s) => s.id));
     const list = $('kept-list');
     list.replaceChildren();
     for (const s of sessions) {
