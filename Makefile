@@ -5,7 +5,7 @@ PREFIX ?= $(CURDIR)/build/stage
 JOBS   ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build install run test test-asan test-tsan check-layers tidy clean packages package-test
+.PHONY: all deps build install run test test-asan test-tsan check-layers thread-safety tidy clean packages package-test
 
 all: build
 
@@ -43,6 +43,13 @@ test-tsan:
 # Whether every include under src/ follows the order of the folders.
 check-layers:
 	@scripts/check-layers.py src
+
+# The daemon built by clang with its lock annotations checked
+# (-Wthread-safety; build/thread-safety); any finding fails the build.
+thread-safety:
+	@scripts/deps.sh clang
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)/thread-safety -DARD_THREAD_SAFETY=ON > /dev/null
+	@cmake --build $(BUILD)/thread-safety -j$(JOBS) --target ardserver ARDserver
 
 # clang-tidy with the checks of .clang-tidy over the build's sources.
 tidy: build

@@ -65,6 +65,10 @@ const std::map<std::string, std::string>& itemTexts() {
       {"maxOpenSessions", "Sessions open at the same time; further clients wait. \\fBauto\\fR means 3."},
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
+      {"toolStallTimeout",
+       "Seconds a recording tool may make no progress (no new output line) before it is stopped and its job fails "
+       "with \\(lq<tool> made no progress for N s\\(rq; a fixation, a DVD's closing and a CD blanking get three "
+       "times as long (a blanking at least twice its expected time); 0 or less: no limit."},
       {"binDir", "Directory of the companion files clients may link (MD5Verify.jar)."},
       {"cdrdaoInternalPath", "The internal copy of cdrdao, set-user-id root, used for copies."},
       {"cdrdaoPath", "The distribution's cdrdao, written into new files only."},

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "config/Accounts.h"
 #include "core/Exception.h"
-#include "daemon/Accounts.h"
 
 namespace {
 

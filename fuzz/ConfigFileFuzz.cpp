@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Config config{String(main)};
     Config::ErrorStatus error = config.error();
     FUZZ_CHECK(error.level == 0 || error.level == 100);
-    config.getActiveInt("portNo");
-    config.getActiveValue("logDir");
-    config.getActiveBoolean("anonymousUse");
+    config.getActiveInt(key::portNo);
+    config.getActiveValue(key::logDir);
+    config.getActiveBoolean(key::anonymousUse);
     config.forEachItem([](const ConfigItem& item) { FUZZ_CHECK(item.fileLine == -1 || item.fileLine >= 1); });
   } catch (const Exception& e) {
     // The constructor turns file problems into the error status; whatever

@@ -13,10 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Directory.h"
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/String.h"
-#include "daemon/Accounts.h"
 #include "store/Store.h"
 
 namespace fuzz {
@@ -29,15 +30,8 @@ void removeInstallation() {
 }
 
 void emptyDirectory(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : names) removeTree(dir + "/" + name);
+  for (const auto& name : sys::entriesOf(dir))
+    removeTree(dir + "/" + name);
 }
 
 const char* const kDataDirs[] = {"spool", "projects", "export", "log"};

@@ -1,12 +1,15 @@
 // A browser connection's request head as the web server parses it: the
 // tokenizer over the stream, the request line and headers, Content-Length
-// and the Accept-Language list.
+// and the Accept-Language list; a request for the web API also goes
+// through its route table, whose every answer is JSON with a status it
+// knows (or /metrics text).
 #include <string>
 
 #include "FuzzSupport.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "web/AcceptLanguage.h"
+#include "web/Api.h"
 #include "web/HTTPRequest.h"
 
 namespace {
@@ -43,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkLanguages(request.languages);
       HTTPRequest copy(request);
       FUZZ_CHECK(copy.languages.locales() == request.languages.locales());
+    }
+    if (request.isHttpMethod() && api::isApiPath(request.URI.str())) {
+      fuzz::Installation::get();
+      api::Response r = api::dispatch(api::routes(), api::requestOf(request, "127.0.0.1"));
+      FUZZ_CHECK(r.status == 200 || r.status == 400 || r.status == 401 || r.status == 404 || r.status == 405 ||
+                 r.status == 429);
+      FUZZ_CHECK(!r.body.empty());
+      FUZZ_CHECK(r.contentType.rfind("text/plain", 0) == 0 || r.body.front() == '{' || r.body.front() == '[');
     }
   } catch (const Exception&) {
     // A refused request is the expected outcome for most inputs.

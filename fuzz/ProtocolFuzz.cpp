@@ -25,6 +25,7 @@ class FuzzedConnection : public ServerPro {
  public:
   using ServerPro::ServerPro;
   void nextCommand() { readCommand(); }
+  bool done() const { return finished != 0; }
 };
 
 constexpr int kMaxCommands = 8;
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while ((n = ::read(client.get(), buffer, sizeof buffer)) > 0) replies.append(buffer, static_cast<size_t>(n));
       };
       server.options.protocol = protocol;
-      for (; commands < kMaxCommands && !server.finished; ++commands) {
+      for (; commands < kMaxCommands && !server.done(); ++commands) {
         server.nextCommand();
         drain();
       }

@@ -55,7 +55,7 @@ Disc openDisc(const std::string& path)
         OpticalDevice device = findOpticalDevice(path);
         return Disc(openForReading(device), path);
     }
-    Fd fd = openFile(path, O_RDONLY);
+    Fd fd = openFd(path, O_RDONLY);
     if (!fd.valid())
         throw Failure("cannot open " + path + ": " + errorText(errno));
     return Disc(std::move(fd), path);

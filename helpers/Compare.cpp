@@ -1,6 +1,7 @@
 #include "Compare.h"
 
 #include "IsoVolume.h"
+#include "common/Directory.h"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +99,7 @@ Reader fileReader(const Fd& fd, const std::string& name)
     return [&fd, name](std::uint64_t offset, unsigned char* buffer, std::size_t size) {
         std::size_t done = 0;
         while (done < size) {
-            ssize_t n = retryEintr([&] {
+            ssize_t n = retry([&] {
                 return ::pread(fd.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
             });
             if (n < 0)
@@ -190,27 +191,15 @@ struct SourceItem {
     std::uint64_t size = 0;
 };
 
-struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
-
 void collect(Run& run, const std::string& full, const std::string& relative,
              std::vector<std::pair<dev_t, ino_t>>& ancestors, std::vector<SourceItem>& items)
 {
-    Fd fd = openFile(full, O_RDONLY | O_DIRECTORY);
-    DirHandle dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr);
-    if (!dir) {
+    std::optional<std::vector<std::string>> found = sys::directoryEntries(full);
+    if (!found) {
         run.error("cannot read the folder " + (relative.empty() ? full : relative) + ": " + errorText(errno));
         return;
     }
-    fd.release();
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
-    }
+    std::vector<std::string> names = std::move(*found);
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
@@ -334,7 +323,7 @@ void compareFile(Run& run, const Disc& disc, const SourceItem& item, const IsoEn
             return;
         }
     }
-    Fd fd = openFile(item.full, O_RDONLY);
+    Fd fd = openFd(item.full, O_RDONLY);
     if (!fd.valid()) {
         run.error("cannot read " + item.relative + ": " + errorText(errno));
         run.advance(item.size);
@@ -432,7 +421,7 @@ FolderResult compareFolder(Run& run, const Disc& disc, const std::string& folder
 
 std::uint32_t compareImage(Run& run, const Disc& disc, const std::string& image)
 {
-    Fd fd = openFile(image, O_RDONLY);
+    Fd fd = openFd(image, O_RDONLY);
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0)
         throw Failure("cannot open the image " + image + ": " + errorText(errno));

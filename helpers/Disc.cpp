@@ -42,7 +42,7 @@ std::size_t Disc::read(std::uint64_t offset, void* buffer, std::size_t size) con
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = retryEintr([&] {
+        ssize_t n = retry([&] {
             return ::pread(m_fd.get(), out + done, size - done, static_cast<off_t>(offset + done));
         });
         if (n < 0)

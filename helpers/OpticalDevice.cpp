@@ -97,7 +97,7 @@ OpticalDevice findOpticalDevice(const std::string& path)
 
     // Look without opening: opening some devices (tapes, serial lines) acts,
     // and a drive without its driver cannot be opened at all.
-    Fd handle = openFile(resolved, O_PATH | O_NOFOLLOW);
+    Fd handle = openFd(resolved, O_PATH | O_NOFOLLOW);
     struct stat status {};
     if (!handle.valid() || ::fstat(handle.get(), &status) != 0)
         throw Failure(path + ": " + errorText(errno));
@@ -107,7 +107,7 @@ OpticalDevice findOpticalDevice(const std::string& path)
 
 Fd openForReading(const OpticalDevice& device)
 {
-    Fd fd = openFile(device.path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    Fd fd = openFd(device.path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     struct stat opened {};
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0)
         throw Failure("cannot open " + device.path + ": " + errorText(errno));

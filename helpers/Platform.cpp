@@ -7,34 +7,6 @@
 
 namespace ardhelpers {
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-int Fd::release()
-{
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-Fd openFile(const std::string& path, int flags)
-{
-    return Fd(retryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
-}
-
 namespace {
 
 std::string rootFrom(const char* variable, const char* fallback)
@@ -64,13 +36,13 @@ bool privilegedRun()
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit)
 {
-    Fd fd = openFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    Fd fd = openFd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!fd.valid())
         return std::nullopt;
     std::string text(limit, '\0');
     std::size_t used = 0;
     while (used < limit) {
-        ssize_t n = retryEintr([&] { return ::read(fd.get(), text.data() + used, limit - used); });
+        ssize_t n = retry([&] { return ::read(fd.get(), text.data() + used, limit - used); });
         if (n < 0)
             return std::nullopt;
         if (n == 0)
@@ -102,12 +74,6 @@ std::optional<std::string_view> valueOf(std::string_view arg, std::string_view k
     if (arg.size() <= key.size() || arg.substr(0, key.size()) != key || arg[key.size()] != '=')
         return std::nullopt;
     return arg.substr(key.size() + 1);
-}
-
-std::string errorText(int error)
-{
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 } // namespace ardhelpers

@@ -1,6 +1,6 @@
-// Small platform layer shared by the companion programs: descriptor
-// ownership, the EINTR loop, strict numbers and the roots below which device
-// and system files are looked up.
+// Small platform layer shared by the companion programs: strict numbers and
+// the roots below which device and system files are looked up (descriptor
+// ownership and the EINTR loop are common/Sys.h's).
 #pragma once
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Sys.h"
+
 namespace ardhelpers {
 
 // A failure the program reports as one "error: " line.
@@ -18,38 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Retries a system call while it is interrupted by a signal.
-template <typename Call>
-auto retryEintr(Call call)
-{
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR)
-            return result;
-    }
-}
-
-// Move-only owner of one file descriptor; closes it when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release();
-
-private:
-    int m_fd = -1;
-};
-
-// Opens with O_CLOEXEC added; the result is invalid on failure (errno set).
-Fd openFile(const std::string& path, int flags);
+// The EINTR loop, the descriptor holder and open(2) with O_CLOEXEC are the
+// tree's common ones.
+using sys::errorText;
+using sys::Fd;
+using sys::openFd;
+using sys::retry;
 
 // Roots of the platform files: ARDENTIS_DEV_ROOT (default /dev) and
 // ARDENTIS_PROC_ROOT (default /proc), trailing "/" removed. They are read with secure_getenv:
@@ -71,8 +47,5 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t m
 
 // The text after "key=" when `arg` starts with it.
 std::optional<std::string_view> valueOf(std::string_view arg, std::string_view key);
-
-// strerror of an errno value.
-std::string errorText(int error);
 
 } // namespace ardhelpers

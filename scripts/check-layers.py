@@ -2,11 +2,14 @@
 """Checks that the folders of the daemon's sources form a stack.
 
 Every `#include "..."` of a file in SRC/<folder>/ must name a header of its
-own folder or of a folder below it in LAYERS; an include that points up, a
-folder missing from LAYERS and a quoted include that names no folder (and is
-no file beside the includer) are reported as file:line with the include and
-the two folders, followed by a count per pair of folders. System headers
-(<...>) are not looked at.
+own folder or of a folder below it in LAYERS, or of the repository's
+common/ library (beside SRC), which lies below them all; an include that
+points up, a folder missing from LAYERS and a quoted include that names no
+folder (and is no file beside the includer) are reported as file:line with
+the include and the two folders, followed by a count per pair of folders.
+The files of common/ itself may include only common/ headers: the client,
+the lab and the helpers link it without the daemon. System headers (<...>)
+are not looked at.
 
   usage: scripts/check-layers.py [SRC]      (default: src/ of this checkout)
   exit status: 0 when every include follows the order, 1 when one does not,
@@ -21,6 +24,8 @@ import sys
 # Lowest first: a folder may include its own headers and those of the
 # folders before it.
 LAYERS = ["core", "config", "queues", "store", "status", "server", "recording", "web", "daemon"]
+# The top-level library below every folder of src/.
+COMMON = "common"
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
@@ -68,13 +73,30 @@ def check(src):
                 problems.append(f"{where}: names no folder (write it as <folder>/{target})")
                 continue
             other = target.split("/", 1)[0]
+            if other == COMMON:
+                continue
             if other not in rank:
                 problems.append(f"{where}: folder {other} is not in the layer order ({order})")
                 continue
             if rank[other] > rank[own]:
                 problems.append(f"{where}: {own} may not include {other} ({own} lies below {other})")
                 pairs[(own, other)] += 1
+    common = os.path.join(os.path.dirname(os.path.normpath(src)), COMMON)
+    if os.path.isdir(common):
+        problems += check_common(common)
     return problems, pairs
+
+
+def check_common(common):
+    """Problems of the common library: an include of anything but itself."""
+    problems = []
+    for path in source_files(common):
+        relative = "/".join([COMMON] + os.path.relpath(path, common).split(os.sep))
+        for number, target in includes(path):
+            if target.split("/", 1)[0] == COMMON and "/" in target:
+                continue
+            problems.append(f"{relative}:{number}: #include \"{target}\": {COMMON} may include only {COMMON}/ headers")
+    return problems
 
 
 def main(argv):

@@ -40,7 +40,9 @@ if [ -n "$missing" ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q </dev/null
+  # Another apt run (an unattended upgrade, a package test) may hold the
+  # lock for a while: wait for it rather than fail.
+  apt-get -o DPkg::Lock::Timeout=600 update -q </dev/null
   # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing </dev/null
+  apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing </dev/null
 fi

@@ -41,6 +41,13 @@ void AtomicFile::write(uint64_t offset, const void* data, size_t size) {
   pwriteAll(fd_.get(), data, size, offset, target_.c_str());
 }
 
+void AtomicFile::flipByte(uint64_t offset) {
+  unsigned char b = 0;
+  preadFull(fd_.get(), &b, 1, offset);
+  b ^= 0xFF;
+  write(offset, &b, 1);
+}
+
 void AtomicFile::truncate(uint64_t size) {
   if (retry([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(size)); }) != 0)
     throw SysError("cannot resize " + target_, errno);

@@ -23,6 +23,8 @@ class AtomicFile {
   int fd() const { return fd_.get(); }
   void write(uint64_t offset, const void* data, size_t size);
   void truncate(uint64_t size);
+  // Inverts the byte at offset: the damage of the corrupt fault.
+  void flipByte(uint64_t offset);
   uint64_t size() const;
   // Replaces target (keeping its permissions and owner).
   void commit();

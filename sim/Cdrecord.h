@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CdrecordOptions.h"
 #include "Drive.h"
@@ -13,6 +14,8 @@
 #include "Scsi.h"
 
 namespace sim {
+
+class AtomicFile;
 
 constexpr const char* kCdrecordName = "wodim";
 // cdrecord's exit status for every failure (its EX_BAD, -1).
@@ -47,8 +50,33 @@ class Cdrecord {
   int checkdrive();
   int devices();
   // Blanking and writing (CdrecordWrite.cpp).
+  struct Source;
+  struct Burn;
+  // The drive's header lines; fails unless it writes and holds a medium.
+  void requireWriterWithMedium();
   int blank();
+  // The disc's state after a blank of this MMC type.
+  void applyBlank(int type);
   int write();
+  // wodim's "Last chance to quit" countdown, then "Operation starts".
+  void countdown(const char* mode);
+  // The tracks of the command line opened and measured, before the drive
+  // is, as cdrecord does; fails on a track it cannot write.
+  std::vector<Source> openTracks(bool& stdinUsed);
+  void openTrackFile(Source& s);
+  // The "Track 01: data ..." lines; the blocks all tracks need.
+  long printTracks(const std::vector<Source>& sources);
+  // The session's size, the next writable address and the room on the
+  // medium as wodim reports them; fails on a closed or pressed disc.
+  // Returns the medium's blocks.
+  long checkRoom(long start, long needed, const FaultSetting& fault);
+  // One track into the session being built, with its progress lines.
+  void writeTrack(Source& s, int trackNo, int shown, Burn& burn);
+  // The track's bytes; the count read.
+  uint64_t copyTrackData(const Source& s, int shown, AtomicFile* audio, Burn& burn);
+  [[noreturn]] void trackDataFailed(long block, const Sense& sense, uint64_t done);
+  // Fixation: the new disc state committed, the corrupt fault applied.
+  void fixate(Burn& burn);
 
   // Finds and locks the drive of dev=; fails as cdrecord does.
   void openDrive();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
@@ -155,6 +156,13 @@ FaultSetting Drive::fault() const {
 
 void Drive::faultFired() {
   if (fault().once) setFault(FaultSetting{});
+}
+
+void Drive::strikeHangOrDie(Fault fault) {
+  if (fault != Fault::Hang && fault != Fault::Die) return;
+  faultFired();
+  if (fault == Fault::Die) ::kill(::getpid(), SIGKILL);
+  sleepForever();
 }
 
 void Drive::setFault(const FaultSetting& f) const {

@@ -54,6 +54,10 @@ class Drive {
   FaultSetting fault() const;
   // A fault that was set with "once" is cleared when it fires.
   void faultFired();
+  // The faults that strike the program itself: hang (it stops answering
+  // until a signal ends it) and die (SIGKILL, as a tool that crashes). The
+  // fault is marked fired first; any other fault returns at once.
+  void strikeHangOrDie(Fault fault);
   void setFault(const FaultSetting& f) const;
 
   // Writes medium.conf.

@@ -57,6 +57,10 @@ struct Track {
 // lead-out, lead-in and pre-gap, bigger after the first session.
 constexpr long kFirstSessionGap = 11400;
 constexpr long kLaterSessionGap = 6900;
+// The lead-in and lead-out a drive writes when it fixates a CD session:
+// two and a half minutes for the first session, one and a half after it.
+constexpr long kFirstSessionLead = 11250;
+constexpr long kLaterSessionLead = 6750;
 
 struct Disc {
   MediumKind kind = MediumKind::CDR;

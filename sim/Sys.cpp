@@ -19,24 +19,12 @@
 extern char** environ;
 #include <memory>
 
+#include "common/Directory.h"
+
 namespace sim {
 
 SysError::SysError(const std::string& what, int err)
     : std::runtime_error(what + ": " + errorText(err)), err_(err) {}
-
-std::string errorText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-Fd openFd(const std::string& path, int flags, mode_t mode) {
-  return Fd(retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
-}
 
 void writeAll(int fd, const void* data, size_t size, const char* what) {
   auto p = static_cast<const char*>(data);
@@ -223,26 +211,8 @@ void removeTree(const std::string& path) {
   }
 }
 
-namespace {
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-}  // namespace
-
 std::vector<std::string> listDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
+  return sys::entriesOf(path);
 }
 
 std::string realPath(const std::string& path) {

@@ -1,6 +1,7 @@
-// System-call helpers of the lab programs: one place retries on EINTR, one
-// type owns a descriptor, output is written unbuffered so that stdout and
-// stderr lines reach a merged pipe in the order they were printed.
+// System-call helpers of the lab programs (the EINTR loop and the
+// descriptor holder are common/Sys.h's); output is written unbuffered so
+// that stdout and stderr lines reach a merged pipe in the order they were
+// printed.
 #pragma once
 
 #include <cerrno>
@@ -12,17 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/Sys.h"
+
 namespace sim {
 
-// Calls f until it does not fail with EINTR; returns its last result.
-template <typename F>
-auto retry(F&& f) -> decltype(f()) {
-  decltype(f()) result;
-  do {
-    result = f();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+// The EINTR loop, the descriptor holder and open(2) with O_CLOEXEC are the
+// tree's common ones.
+using sys::errorText;
+using sys::Fd;
+using sys::openFd;
+using sys::retry;
 
 // A failed system call: the message names the call and the object, err is
 // the errno value.
@@ -41,35 +41,6 @@ class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string errorText(int err);
-
-// Move-only owner of a file descriptor; closes it when destroyed.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// open(2) with O_CLOEXEC added; an invalid Fd on failure (errno set).
-Fd openFd(const std::string& path, int flags, mode_t mode = 0644);
 
 // Writes every byte; throws SysError naming what on failure.
 void writeAll(int fd, const void* data, size_t size, const char* what);

@@ -2,7 +2,9 @@
 // puts media in and takes them out, shows the drives, runs the autoloader
 // and injects faults.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "Drive.h"
 #include "KeyValue.h"
 #include "Lab.h"
+#include "ServerNumbers.h"
 #include "Sys.h"
 
 namespace sim {
@@ -43,9 +46,11 @@ std::string helpText() {
       "  add writer|reader [--model MODEL] [--ide]\n"
       "        add a drive: one of the models (\"DVD RW AW-G170S\"), or any other\n"
       "        name of at most 16 characters for a drive like the default one\n"
-      "  status\n"
+      "  status [--server [HOST:]PORT]\n"
       "        one line per drive: number, address, device file, kind, model,\n"
-      "        tray, medium with its state and size, fault\n"
+      "        tray, medium with its state and size, fault; with --server (or\n"
+      "        ARDSIM_SERVER) also the number that server gives the drive\n"
+      "        (server=N; server=- for a drive it does not use)\n"
       "  insert DRIVE MEDIUM [--from IMAGE] [--open]\n"
       "        put a blank medium in and close the tray; with --from the image\n"
       "        becomes its first session (closed, unless --open)\n"
@@ -222,8 +227,17 @@ class Ardsim {
   }
 
   void status() {
-    expectArgs(0, "status");
+    std::optional<std::string> server = option("--server");
+    if (!server)
+      if (const char* env = std::getenv("ARDSIM_SERVER"); env && *env) server = env;
+    expectArgs(0, "status [--server [HOST:]PORT]");
     requireLab();
+    std::optional<std::map<std::string, int>> numbers;
+    if (server) {
+      std::string error;
+      numbers = serverDriveNumbers(*server, error);
+      if (!numbers) errf("ardsim: server %s: %s\n", server->c_str(), error.c_str());
+    }
     LabSettings s = lab_.settings();
     outf("lab %s: speed %s, autoload %s\n", lab_.dir().c_str(), speedText(s.speed).c_str(),
          s.autoload ? "on" : "off");
@@ -244,10 +258,19 @@ class Ardsim {
         if (disc.formatted) medium += " formatted";
       }
       FaultSetting f = d.fault();
-      outf("%d dev=%s %s %s '%s' tray=%s medium=%s fault=%s%s\n", i, address.c_str(),
+      // The server names a drive by its device file, as the lab made it.
+      std::string serverNo;
+      if (server) {
+        serverNo = " server=?";
+        if (numbers) {
+          auto it = numbers->find(c.ide ? std::string("hd") + c.ide : "sr" + std::to_string(i));
+          serverNo = it == numbers->end() ? " server=-" : " server=" + std::to_string(it->second);
+        }
+      }
+      outf("%d dev=%s %s %s '%s' tray=%s medium=%s fault=%s%s%s\n", i, address.c_str(),
            device.c_str(), c.writer ? "writer" : "reader", c.displayName().c_str(),
            d.trayOpen() ? "open" : "closed", medium.c_str(), faultName(f.fault),
-           f.once ? " (once)" : "");
+           f.once ? " (once)" : "", serverNo.c_str());
     }
   }
 

@@ -2,7 +2,6 @@
 // the first session of the source disc and writes it, disc at once, onto the
 // blank CD in the recorder.
 #include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -139,42 +138,62 @@ int scanbus() {
   return 0;
 }
 
-int copy(const Options& o) {
-  if (o.sourceDevice.empty()) fail("Please specify a source device with option '--source-device'.");
-  Lab lab = Lab::fromEnvironment();
-  Pace pace(lab.exists() ? lab.settings().speed : 0);
+// Blocks moved per step.
+constexpr long kChunkBlocks = 32;
+// cdrdao waits ten seconds before it writes, unless -n.
+constexpr double kWarningSeconds = 10;
+// Flushing the cache fixates the session: its lead-in and lead-out at the
+// write speed, and a drive is that much slower than writing them.
+constexpr double kFlushFactor = 1.4;
+
+// One copy run: the two drives and what is copied.
+struct Copy {
+  const Options& options;
+  std::unique_ptr<Drive> target;
+  std::unique_ptr<Drive> source;
+  std::vector<Track> tracks;  // the source's first session
+  long length = 0;            // its blocks
+  int speed = 0;
+  FaultSetting fault;
+};
+
+// Opens both drives (the recorder first, as cdrdao does) and checks their
+// media; fails with cdrdao's messages.
+void openDrives(Copy& c, const Lab& lab) {
+  const Options& o = c.options;
   auto src = lab.exists() ? lab.findDrive(o.sourceDevice) : std::nullopt;
   auto dst = lab.exists() ? lab.findDrive(o.device) : std::nullopt;
   if (src && dst && *src == *dst) fail("Two different device are required for on-the-fly copying.");
-  std::unique_ptr<Drive> target = setup(lab, o.device, false);
-  std::unique_ptr<Drive> source = setup(lab, o.sourceDevice, true);
-  printDrive(o.sourceDevice, *source, o.sourceDriver);
-  printDrive(o.device, *target, o.driver);
+  c.target = setup(lab, o.device, false);
+  c.source = setup(lab, o.sourceDevice, true);
+  printDrive(o.sourceDevice, *c.source, o.sourceDriver);
+  printDrive(o.device, *c.target, o.driver);
 
-  if (!source->hasDisc()) fail("Cannot get disk information from source device.");
-  if (source->disc().blank()) fail("Medium in source device is empty.");
-  if (!target->config().writer) fail(format("Device %s is not a CD recorder.", o.device.c_str()));
-  if (!target->hasDisc()) fail("Cannot get disk information from recorder device.");
-  Disc& disc = target->disc();
+  if (!c.source->hasDisc()) fail("Cannot get disk information from source device.");
+  if (c.source->disc().blank()) fail("Medium in source device is empty.");
+  if (!c.target->config().writer) fail(format("Device %s is not a CD recorder.", o.device.c_str()));
+  if (!c.target->hasDisc()) fail("Cannot get disk information from recorder device.");
+  const Disc& disc = c.target->disc();
   if (disc.type().dvd || !disc.type().recordable) fail("Inserted medium is not a CD-R or CD-RW.");
   if (!disc.blank()) fail("Inserted disk is not empty and not appendable.");
-  FaultSetting fault = target->fault();
+  c.fault = c.target->fault();
+}
 
-  const Disc& master = source->disc();
-  std::vector<Track> tracks = master.sessionTracks(1);
-  long length = tracks.back().end() - tracks.front().start;
-  long capacity = disc.capacity();
-  if (fault.fault == Fault::NoFit) {
-    capacity = std::max(1L, length * 3 / 4);
-    target->faultFired();
+void checkRoom(Copy& c) {
+  c.tracks = c.source->disc().sessionTracks(1);
+  c.length = c.tracks.back().end() - c.tracks.front().start;
+  long capacity = c.target->disc().capacity();
+  if (c.fault.fault == Fault::NoFit) {
+    // The medium turns out a quarter too small.
+    capacity = std::max(1L, c.length * 3 / 4);
+    c.target->faultFired();
   }
-  if (length > capacity)
+  if (c.length > capacity)
     fail(format("Length of source (%ld blocks) exceeds capacity of recorder medium (%ld blocks).",
-                length, capacity));
+                c.length, capacity));
+}
 
-  int speed = std::max(1, std::min({o.speed > 0 ? o.speed : 1000,
-                                    target->config().writeSpeed(disc.kind), disc.type().maxSpeed}));
-  errf("Starting on-the-fly CD copy %sat speed %d...\n", o.simulate ? "simulation " : "", speed);
+void printToc(const std::vector<Track>& tracks) {
   err("Track   Mode    Flags  Start                Length\n"
       "------------------------------------------------------------\n");
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -185,97 +204,119 @@ int copy(const Options& o) {
   long lout = tracks.back().end();
   errf("Leadout %-5s   %d      %s(%6ld)\n\n", tracks.back().audio ? "AUDIO" : "DATA",
        tracks.back().audio ? 0 : 4, msf(lout).c_str(), lout);
-  err("PQ sub-channel reading (data track) is supported, data format is BCD.\n"
-      "Raw R-W sub-channel reading (cooked), data format is BCD.\n");
-  if (!o.noWait) pace.realTime(10);
-  err("Turning BURN-Proof on\n");
+}
 
-  AtomicFile content(target->devFile(), false);
-  Fd in = openFd(source->devFile(), O_RDONLY);
-  if (!in) fail("Cannot open source device data.");
+// The copy in progress: the recorder's new content built aside, and how
+// far it has come.
+struct Writing {
+  Writing(const Copy& c, const Pace& lab)
+      : content(c.target->devFile(), false), updated(c.target->disc()), pace(lab) {
+    updated.tracks.clear();
+    for (const Track& t : c.tracks) totalMb += t.length * (t.audio ? kAudioFrameSize : kBlockSize);
+    totalMb >>= 20;
+    pace.start(c.speed * kCdBlocksPerSecond);
+  }
+
+  AtomicFile content;
   std::vector<std::unique_ptr<AtomicFile>> audio;
-  Disc updated = disc;
-  updated.tracks.clear();
+  Disc updated;  // the recorder's disc as it will be
+  Pace pace;
   long totalMb = 0;
-  for (const Track& t : tracks) totalMb += t.length * (t.audio ? kAudioFrameSize : kBlockSize);
-  totalMb >>= 20;
-  Pace run = pace;
-  run.start(speed * kCdBlocksPerSecond);
-  long done = 0;
+  long done = 0;  // blocks copied
   long doneBytes = 0;
   long lastMb = -1;
-  std::vector<char> buf(32 * kAudioFrameSize);
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const Track& t = tracks[i];
-    errf("Writing track %02zu (mode %s)...\n", i + 1, t.audio ? "AUDIO/AUDIO " : "MODE1/MODE1 ");
-    std::unique_ptr<AtomicFile> pcm;
-    Fd pcmIn;
-    long frame = t.audio ? kAudioFrameSize : kBlockSize;
-    if (t.audio) {
-      std::string path = target->audioFile(updated, i);
-      makeDirs(dirName(path));
-      pcm = std::make_unique<AtomicFile>(path, false);
-      // Session 1 comes first, so its tracks are the master's first tracks.
-      pcmIn = openFd(source->audioFile(master, i), O_RDONLY);
-    }
-    for (long b = 0; b < t.length; b += 32) {
-      size_t n = static_cast<size_t>(std::min(32L, t.length - b) * frame);
-      size_t got = t.audio ? (pcmIn ? preadFull(pcmIn.get(), buf.data(), n, static_cast<uint64_t>(b * frame)) : 0)
-                           : preadFull(in.get(), buf.data(), n, static_cast<uint64_t>((t.start + b) * frame));
-      std::fill(buf.begin() + static_cast<long>(got), buf.begin() + static_cast<long>(n), 0);
-      if (!o.simulate) {
-        if (pcm) pcm->write(static_cast<uint64_t>(b * frame), buf.data(), n);
-        else content.write(static_cast<uint64_t>((t.start + b) * frame), buf.data(), n);
-      }
-      done += static_cast<long>(n / static_cast<size_t>(frame));
-      doneBytes += static_cast<long>(n);
-      run.reached(static_cast<double>(done));
-      if (done >= length / 2 && fault.fault != Fault::None) {
-        if (fault.fault == Fault::WriteError) {
-          target->faultFired();
-          throw Exit{"ERROR: Write data failed.\nERROR: Writing failed - buffer under run?\n"
-                     "ERROR: On-the-fly CD copying failed.\n", 1};
-        }
-        if (fault.fault == Fault::Hang) {
-          target->faultFired();
-          sleepForever();
-        }
-        if (fault.fault == Fault::Die) {
-          target->faultFired();
-          ::kill(::getpid(), SIGKILL);
-          sleepForever();
-        }
-      }
-      if (doneBytes >> 20 != lastMb) {
-        lastMb = doneBytes >> 20;
-        errf("Wrote %ld of %ld MB (Buffer 100%%).\r", lastMb, totalMb);
-      }
-    }
-    if (pcm) audio.push_back(std::move(pcm));
-    updated.tracks.push_back(Track{1, t.audio, t.start, t.length});
+  std::vector<char> buffer = std::vector<char>(kChunkBlocks * kAudioFrameSize);
+};
+
+// One track of the master, track index i, with its progress lines.
+void copyTrack(const Copy& c, size_t i, const Fd& in, Writing& w) {
+  const Track& t = c.tracks[i];
+  const Disc& master = c.source->disc();
+  errf("Writing track %02zu (mode %s)...\n", i + 1, t.audio ? "AUDIO/AUDIO " : "MODE1/MODE1 ");
+  std::unique_ptr<AtomicFile> pcm;
+  Fd pcmIn;
+  long frame = t.audio ? kAudioFrameSize : kBlockSize;
+  if (t.audio) {
+    std::string path = c.target->audioFile(w.updated, i);
+    makeDirs(dirName(path));
+    pcm = std::make_unique<AtomicFile>(path, false);
+    // Session 1 comes first, so its tracks are the master's first tracks.
+    pcmIn = openFd(c.source->audioFile(master, i), O_RDONLY);
   }
-  errf("Wrote %ld of %ld MB (Buffer 100%%).\n", totalMb, totalMb);
-  errf("Wrote %ld blocks. Buffer fill min 100%%/max 100%%.\n", done);
+  for (long b = 0; b < t.length; b += kChunkBlocks) {
+    size_t n = static_cast<size_t>(std::min(kChunkBlocks, t.length - b) * frame);
+    size_t got = t.audio ? (pcmIn ? preadFull(pcmIn.get(), w.buffer.data(), n, static_cast<uint64_t>(b * frame)) : 0)
+                         : preadFull(in.get(), w.buffer.data(), n, static_cast<uint64_t>((t.start + b) * frame));
+    std::fill(w.buffer.begin() + static_cast<long>(got), w.buffer.begin() + static_cast<long>(n), 0);
+    if (!c.options.simulate) {
+      if (pcm) pcm->write(static_cast<uint64_t>(b * frame), w.buffer.data(), n);
+      else w.content.write(static_cast<uint64_t>((t.start + b) * frame), w.buffer.data(), n);
+    }
+    w.done += static_cast<long>(n / static_cast<size_t>(frame));
+    w.doneBytes += static_cast<long>(n);
+    w.pace.reached(static_cast<double>(w.done));
+    // An injected fault strikes half-way.
+    if (w.done >= c.length / 2 && c.fault.fault != Fault::None) {
+      if (c.fault.fault == Fault::WriteError) {
+        c.target->faultFired();
+        throw Exit{"ERROR: Write data failed.\nERROR: Writing failed - buffer under run?\n"
+                   "ERROR: On-the-fly CD copying failed.\n", 1};
+      }
+      c.target->strikeHangOrDie(c.fault.fault);
+    }
+    if (w.doneBytes >> 20 != w.lastMb) {
+      w.lastMb = w.doneBytes >> 20;
+      errf("Wrote %ld of %ld MB (Buffer 100%%).\r", w.lastMb, w.totalMb);
+    }
+  }
+  if (pcm) w.audio.push_back(std::move(pcm));
+  w.updated.tracks.push_back(Track{1, t.audio, t.start, t.length});
+}
+
+// The recorder's disc takes its new state (nothing with --simulate).
+void commit(Copy& c, Writing& w) {
+  const Options& o = c.options;
+  w.updated.closed = !o.multi;
+  w.content.truncate(static_cast<uint64_t>(w.updated.end()) * kBlockSize);
+  if (c.fault.fault == Fault::Corrupt) {
+    c.target->faultFired();
+    // The first file's first byte, so that a verification meets it.
+    auto at = isoFirstFileByte(w.content.fd(), 0, 0, w.updated.end());
+    w.content.flipByte(at ? *at : static_cast<uint64_t>(w.updated.end() / 2) * kBlockSize);
+  }
+  for (auto& f : w.audio) f->commit();
+  w.content.commit();
+  c.target->disc() = w.updated;
+  c.target->save();
+  if (o.eject) c.target->openTray();
+}
+
+int copy(const Options& o) {
+  if (o.sourceDevice.empty()) fail("Please specify a source device with option '--source-device'.");
+  Lab lab = Lab::fromEnvironment();
+  Pace pace(lab.exists() ? lab.settings().speed : 0);
+  Copy c{o};
+  openDrives(c, lab);
+  checkRoom(c);
+  const Disc& disc = c.target->disc();
+  c.speed = std::max(1, std::min({o.speed > 0 ? o.speed : 1000, c.target->config().writeSpeed(disc.kind),
+                                  disc.type().maxSpeed}));
+  errf("Starting on-the-fly CD copy %sat speed %d...\n", o.simulate ? "simulation " : "", c.speed);
+  printToc(c.tracks);
+  err("PQ sub-channel reading (data track) is supported, data format is BCD.\n"
+      "Raw R-W sub-channel reading (cooked), data format is BCD.\n");
+  if (!o.noWait) pace.realTime(kWarningSeconds);
+  err("Turning BURN-Proof on\n");
+
+  Writing w(c, pace);
+  Fd in = openFd(c.source->devFile(), O_RDONLY);
+  if (!in) fail("Cannot open source device data.");
+  for (size_t i = 0; i < c.tracks.size(); ++i) copyTrack(c, i, in, w);
+  errf("Wrote %ld of %ld MB (Buffer 100%%).\n", w.totalMb, w.totalMb);
+  errf("Wrote %ld blocks. Buffer fill min 100%%/max 100%%.\n", w.done);
   err("Flushing cache...\n");
-  pace.realTime(11250 / kCdBlocksPerSecond / speed * 1.4);
-  if (!o.simulate) {
-    updated.closed = !o.multi;
-    content.truncate(static_cast<uint64_t>(updated.end()) * kBlockSize);
-    if (fault.fault == Fault::Corrupt) {
-      target->faultFired();
-      auto at = isoFirstFileByte(content.fd(), 0, 0, updated.end());
-      uint64_t offset = at ? *at : static_cast<uint64_t>(updated.end() / 2) * kBlockSize;
-      unsigned char b = 0;
-      preadFull(content.fd(), &b, 1, offset);
-      b ^= 0xFF;
-      content.write(offset, &b, 1);
-    }
-    for (auto& f : audio) f->commit();
-    content.commit();
-    disc = updated;
-    target->save();
-    if (o.eject) target->openTray();
-  }
+  pace.realTime(kFirstSessionLead / kCdBlocksPerSecond / c.speed * kFlushFactor);
+  if (!o.simulate) commit(c, w);
   err(o.simulate ? "Simulation finished successfully.\n" : "Writing finished successfully.\n");
   err("On-the-fly CD copying finished successfully.\n");
   return 0;

@@ -6,7 +6,6 @@
 // waits for the worker that does the job and always ends with 0, so its
 // failures are known only by their ":-(" and ":-[" lines
 // (dvd+rw-format/no-device-thismachine.txt, lead-out-fail-close-session).
-#include <csignal>
 #include <unistd.h>
 
 #include "AtomicFile.h"
@@ -101,17 +100,7 @@ int formatDrive(const Options& o) {
       last.back() = spinner[(percent / 10) % 4];
     }
     pace.realTime(seconds / 100);
-    if (percent == 50 && fault.fault != Fault::None) {
-      if (fault.fault == Fault::Hang) {
-        drive.faultFired();
-        sleepForever();
-      }
-      if (fault.fault == Fault::Die) {
-        drive.faultFired();
-        ::kill(::getpid(), SIGKILL);
-        sleepForever();
-      }
-    }
+    if (percent == 50) drive.strikeHangOrDie(fault.fault);
     std::string now = format("%.1f%%", static_cast<double>(percent));
     err(std::string(last.size(), '\b') + now);
     last = now;

@@ -2,7 +2,6 @@
 // (the program named by MKISOFS) and puts its image on the virtual disc,
 // writes an image file, or overwrites the medium (=/dev/zero).
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -213,15 +212,7 @@ class Growisofs {
       drive_->faultFired();
       writeFailed(block, "SK=3h/ASC=0Ch/ACQ=00h", EIO);
     }
-    if (fault.fault == Fault::Hang) {
-      drive_->faultFired();
-      sleepForever();
-    }
-    if (fault.fault == Fault::Die) {
-      drive_->faultFired();
-      ::kill(::getpid(), SIGKILL);
-      sleepForever();
-    }
+    drive_->strikeHangOrDie(fault.fault);
   }
 
   void closing(const Disc& disc, bool overwrite, int speed) {
@@ -371,11 +362,7 @@ class Growisofs {
     if (fault.fault == Fault::Corrupt) {
       drive_->faultFired();
       auto at = isoFirstFileByte(content.fd(), nwa, nwa, nwa + written);
-      uint64_t offset = at ? *at : base + done / 2;
-      unsigned char b = 0;
-      preadFull(content.fd(), &b, 1, offset);
-      b ^= 0xFF;
-      content.write(offset, &b, 1);
+      content.flipByte(at ? *at : base + done / 2);
     }
     content.commit();
     disc = updated;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -35,10 +36,13 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "recording/Discovery.h"
-#include "recording/Process.h"
+#include "recording/CdWriting.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/ServerPro.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -125,13 +129,14 @@ class Burner {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
+    server_ = std::make_unique<ServerPro>(fds[0]);
     WriterState& w = writerTable().at(index_);
     w.ownerThread = static_cast<int>(sys::threadId());
+    w.ownerConnection = server_->connectionNo;
     w.state = kReserved;
     w.medium = MediumInfo();
-    server_ = std::make_unique<ServerPro>(fds[0]);
     server_->userId = "bench";
-    std::unique_ptr<Session> s = store().openSlot(server_.get(), server_->connectionNo, "bench", String(id), true);
+    std::unique_ptr<Session> s = store().openSlot(server_->connectionNo, "bench", String(id), true);
     std::string track = s->path().str() + "/track001";
     ::mkdir(track.c_str(), 0755);
     // mkisofs follows links: one copy of the data serves every session.
@@ -149,17 +154,19 @@ class Burner {
     if (drain_.joinable()) drain_.join();
     WriterState& w = writerTable().at(index_);
     w.ownerThread = 0;
+    w.ownerConnection = 0;
     w.state = kFree;
   }
 
   // The medium inspection, then the timed image and write steps.
   double burn() {
-    server_->atipQuery();
-    server_->readTOC();
+    Job job = server_->jobOn(index_);
+    inspection::atipQuery(job);
+    server_->readTOC(job);
     auto t0 = Clock::now();
-    server_->run_mkisofs();
+    cdwriting::run_mkisofs(job);
     auto t1 = Clock::now();
-    server_->writeCD();
+    cdwriting::writeCD(job);
     if (std::getenv("BURN_BENCH_STEPS"))
       std::printf("    steps: mkisofs %.2f s, cdrecord %.2f s\n", seconds(t0, t1), seconds(t1, Clock::now()));
     return seconds(t0, Clock::now());
@@ -243,9 +250,8 @@ void freshMedia(const Lab& lab) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Reads the command line; nothing (after the usage line) when it is wrong.
+std::optional<Figures> parseArguments(int argc, char** argv) {
   Figures f;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
     else if (a == "--tiny") f.tiny = true;
     else {
       std::fprintf(stderr, "usage: burn_bench [--mb N] [--parallel-mb N] [--runs R] [--tiny]\n");
-      return 2;
+      return std::nullopt;
     }
   }
   if (f.tiny) {
@@ -263,15 +269,12 @@ int main(int argc, char** argv) {
     f.parallelMb = 8;
     f.runs = 1;
   }
-  Lab lab = findLab();
-  if (!pathExists(lab.tools + "/cdrecord-dummy") || !pathExists(lab.ardsim) || !pathExists("/usr/bin/genisoimage")) {
-    std::printf("burn_bench: the drive lab is not built (%s)\n", lab.tools.c_str());
-    return 77;
-  }
+  return f;
+}
 
-  char pattern[] = "/tmp/ardburn-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  root = pattern;
+// The daemon's configuration, spool, log and fake /etc below root, and the
+// lab beside them.
+void prepareInstallation() {
   for (const char* dir : {"conf", "log", "spool", "etc", "src"}) ::mkdir(path(dir).c_str(), 0755);
   writeText(path("etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n");
   writeText(path("etc/group"), "root:x:0:\n");
@@ -281,7 +284,175 @@ int main(int argc, char** argv) {
   ::setenv("ARDENTIS_ETC_ROOT", path("etc").c_str(), 1);
   ::setenv("ARDSIM_DIR", path("lab").c_str(), 1);
   ::setenv("ARDENTIS_DEV_ROOT", path("lab/dev").c_str(), 1);
+}
 
+struct Results {
+  double baseline = 0;     // genisoimage writing the image into a file
+  double directPipe = 0;   // the lab's cdrecord fed by genisoimage, without the daemon
+  double directImage = 0;  // the lab's cdrecord from the image file, without the daemon
+  double onTheFly = 0;
+  double imageFile = 0;
+  double alone = 0;        // one writer, the smaller session
+  double together = 0;     // two writers at once, the smaller session each
+  std::vector<double> each = std::vector<double>(2);
+  std::vector<double> lookups;  // microseconds per look at the writer state
+};
+
+// The size in blocks that genisoimage -print-size gives for args.
+long long imageExtents(const std::vector<std::string>& args) {
+  Process size{String("/usr/bin/genisoimage")};
+  size.addArg("-print-size");
+  for (const auto& a : args) size.addArg(a);
+  size.start(nullptr, true);
+  while (size.readLine()) {
+  }
+  char buf[64] = {};
+  ssize_t n = size.readRaw(buf, sizeof buf - 1);
+  size.getResult();
+  return n > 0 ? std::atoll(buf) : 0;
+}
+
+// The baselines: genisoimage into a file, and the lab's cdrecord without
+// the daemon (to tell its share from the lab's).
+void measureBaselines(const Lab& lab, const Figures& f, Results& r) {
+  // genisoimage with the daemon's options.
+  std::vector<std::string> args = {"-quiet", "-disable-deep-relocation", "-joliet", "-follow-links",
+                                   "-full-iso9660-filenames", "-rational-rock", "-o", path("baseline.iso"),
+                                   path("src/big")};
+  run("/usr/bin/genisoimage", args);  // warm the page cache like the burns below
+  auto noBaselineImage = [&] { ::unlink(path("baseline.iso").c_str()); };
+  r.baseline = best(f.runs, noBaselineImage, [&] {
+    auto t0 = Clock::now();
+    if (run("/usr/bin/genisoimage", args) != 0) throw Exception("genisoimage failed");
+    return seconds(t0, Clock::now());
+  });
+
+  std::vector<std::string> pipeArgs(args.begin(), args.end());
+  pipeArgs.erase(pipeArgs.end() - 3, pipeArgs.end() - 1);  // no "-o FILE": standard output
+  long long extents = imageExtents(pipeArgs);
+  auto media = [&] { freshMedia(lab); };
+  r.directPipe = best(f.runs, media, [&] { return directWrite(lab, pipeArgs, extents, ""); });
+  run("/usr/bin/genisoimage", args);
+  r.directImage = best(f.runs, media, [&] { return directWrite(lab, pipeArgs, extents, path("baseline.iso")); });
+  noBaselineImage();
+}
+
+// The daemon's steps burning one session: on the fly, through the image
+// file, and the smaller session alone.
+void measureOneWriter(const Lab& lab, const Figures& f, const std::vector<std::string>& big,
+                      const std::vector<std::string>& half, Results& r) {
+  auto media = [&] { freshMedia(lab); };
+  configure(lab, true);
+  r.onTheFly = best(f.runs, media, [&] { return Burner(1, "otf", big).burn(); });
+
+  configure(lab, false);
+  r.imageFile = best(
+      f.runs,
+      [&] {
+        freshMedia(lab);
+        ::unlink(config().writer(1).imageFile.cString());
+      },
+      [&] { return Burner(1, "img", big).burn(); });
+  ::unlink(config().writer(1).imageFile.cString());
+
+  configure(lab, true);
+  r.alone = best(f.runs, media, [&] { return Burner(1, "alone", half).burn(); });
+}
+
+// Two writers at once, while a third thread keeps looking at both.
+void measureTwoWriters(const Lab& lab, const Figures& f, const std::vector<std::string>& half, Results& r) {
+  std::atomic<bool> burning{true};
+  std::thread watcher([&] {
+    while (burning) {
+      auto a = Clock::now();
+      int sum = 0;
+      for (int i = 1; i <= 2; ++i) {
+        const WriterState& w = writerTable().at(i);
+        sum += w.state.load() + w.percent.load() + w.fifo.load();
+        sum += config().writer(i).displayName.length();
+      }
+      r.lookups.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      if (sum < 0) std::printf("?");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> failures(2);
+  r.together = best(f.runs, [&] { freshMedia(lab); }, [&] {
+    auto t0 = Clock::now();
+    std::vector<std::thread> writers;
+    for (int k = 0; k < 2; ++k)
+      writers.emplace_back([&, k] {
+        try {
+          r.each[static_cast<size_t>(k)] = Burner(k + 1, "par" + std::to_string(k), half).burn();
+        } catch (const Exception& e) {
+          failures[static_cast<size_t>(k)] = e.message.str();
+        }
+      });
+    for (auto& t : writers) t.join();
+    return seconds(t0, Clock::now());
+  });
+  burning = false;
+  watcher.join();
+  for (const auto& e : failures)
+    if (!e.empty()) throw Exception("parallel burn: " + e);
+}
+
+// Prints the figures and the ratios against their limits; 1 when one is
+// missed (ratios count only with the full sizes).
+int report(const Figures& f, Results& r) {
+  std::sort(r.lookups.begin(), r.lookups.end());
+  double maxLookup = r.lookups.empty() ? 0 : r.lookups.back();
+  double p99 = r.lookups.empty() ? 0 : r.lookups[r.lookups.size() * 99 / 100];
+
+  struct Row {
+    const char* what;
+    double ratio;
+    double limit;
+  } rows[] = {
+      {"on the fly / genisoimage to a file", r.onTheFly / r.baseline, 1.3},
+      {"image file / genisoimage to a file", r.imageFile / r.baseline, 2.2},
+      {"two writers at once / one alone", r.together / r.alone, 1.3},
+  };
+  std::printf("  genisoimage to a file   %8.2f s\n", r.baseline);
+  std::printf("  burnt on the fly        %8.2f s (the lab's cdrecord fed by genisoimage alone: %.2f s)\n", r.onTheFly,
+              r.directPipe);
+  std::printf("  burnt from image file   %8.2f s (the lab's cdrecord from the image alone: %.2f s)\n", r.imageFile,
+              r.directImage);
+  std::printf("  one writer, %4lld MB     %8.2f s\n", f.parallelMb, r.alone);
+  std::printf("  two writers at once     %8.2f s (%.2f s, %.2f s)\n", r.together, r.each[0], r.each[1]);
+  std::printf("  writer state lookups    %zu during the burns, p99 %.1f us, max %.1f us\n", r.lookups.size(), p99,
+              maxLookup);
+  int status = 0;
+  for (const auto& row : rows) {
+    bool ok = row.ratio <= row.limit;
+    std::printf("  %-38s %5.2f (limit %.1f)%s\n", row.what, row.ratio, row.limit, ok ? "" : "  TOO SLOW");
+    if (!ok && !f.tiny) status = 1;
+  }
+  // A look at the writer table takes a short lock at most and a burn never
+  // holds it; 50 ms leaves room for a busy machine's scheduling.
+  bool quick = maxLookup < 50000;
+  std::printf("  %-38s %5.1f ms (limit 50 ms)%s\n", "longest writer state lookup", maxLookup / 1000,
+              quick ? "" : "  WAITED");
+  if (!quick) status = 1;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Figures> figures = parseArguments(argc, argv);
+  if (!figures) return 2;
+  const Figures& f = *figures;
+  Lab lab = findLab();
+  if (!pathExists(lab.tools + "/cdrecord-dummy") || !pathExists(lab.ardsim) || !pathExists("/usr/bin/genisoimage")) {
+    std::printf("burn_bench: the drive lab is not built (%s)\n", lab.tools.c_str());
+    return 77;
+  }
+
+  char pattern[] = "/tmp/ardburn-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  root = pattern;
+  prepareInstallation();
   int status = 0;
   try {
     if (run(lab.ardsim, {"init"}) != 0 || run(lab.ardsim, {"speed", "unlimited"}) != 0) throw Exception("ardsim init failed");
@@ -289,129 +460,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> half = makeSource(path("src/half"), f.parallelMb);
     std::printf("burn_bench: %lld MB session, %lld MB sessions in parallel, lab speed unlimited, best of %d\n", f.mb,
                 f.parallelMb, f.runs);
-
-    // Baseline: genisoimage with the daemon's options, the image into a file.
-    std::vector<std::string> args = {"-quiet", "-disable-deep-relocation", "-joliet", "-follow-links",
-                                     "-full-iso9660-filenames", "-rational-rock", "-o", path("baseline.iso"),
-                                     path("src/big")};
-    run("/usr/bin/genisoimage", args);  // warm the page cache like the burns below
-    auto noBaselineImage = [&] { ::unlink(path("baseline.iso").c_str()); };
-    double baseline = best(f.runs, noBaselineImage, [&] {
-      auto t0 = Clock::now();
-      if (run("/usr/bin/genisoimage", args) != 0) throw Exception("genisoimage failed");
-      return seconds(t0, Clock::now());
-    });
-
-    // The same writes without the daemon, to tell its share from the lab's.
-    std::vector<std::string> pipeArgs(args.begin(), args.end());
-    pipeArgs.erase(pipeArgs.end() - 3, pipeArgs.end() - 1);  // no "-o FILE": standard output
-    long long extents = 0;
-    {
-      Process size{String("/usr/bin/genisoimage")};
-      size.addArg("-print-size");
-      for (const auto& a : pipeArgs) size.addArg(a);
-      size.start(nullptr, true);
-      while (size.readLine()) {
-      }
-      char buf[64] = {};
-      ssize_t n = size.readRaw(buf, sizeof buf - 1);
-      extents = n > 0 ? std::atoll(buf) : 0;
-      size.getResult();
-    }
-    auto media = [&] { freshMedia(lab); };
-    double directPipe = best(f.runs, media, [&] { return directWrite(lab, pipeArgs, extents, ""); });
-    run("/usr/bin/genisoimage", args);
-    double directImage =
-        best(f.runs, media, [&] { return directWrite(lab, pipeArgs, extents, path("baseline.iso")); });
-    noBaselineImage();
-
-    configure(lab, true);
-    double onTheFly = best(f.runs, media, [&] { return Burner(1, "otf", big).burn(); });
-
-    configure(lab, false);
-    double imageFile = best(
-        f.runs,
-        [&] {
-          freshMedia(lab);
-          ::unlink(config().writer(1).imageFile.cString());
-        },
-        [&] { return Burner(1, "img", big).burn(); });
-    ::unlink(config().writer(1).imageFile.cString());
-
-    configure(lab, true);
-    double alone = best(f.runs, media, [&] { return Burner(1, "alone", half).burn(); });
-
-    // Two at once, while a third thread keeps looking at both writers.
-    std::atomic<bool> burning{true};
-    std::vector<double> lookups;
-    std::thread watcher([&] {
-      while (burning) {
-        auto a = Clock::now();
-        int sum = 0;
-        for (int i = 1; i <= 2; ++i) {
-          const WriterState& w = writerTable().at(i);
-          sum += w.state.load() + w.percent.load() + w.fifo.load();
-          sum += config().writer(i).displayName.length();
-        }
-        lookups.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
-        if (sum < 0) std::printf("?");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    std::vector<double> each(2);
-    std::vector<std::string> failures(2);
-    double together = best(f.runs, media, [&] {
-      auto t0 = Clock::now();
-      std::vector<std::thread> writers;
-      for (int k = 0; k < 2; ++k)
-        writers.emplace_back([&, k] {
-          try {
-            each[static_cast<size_t>(k)] = Burner(k + 1, "par" + std::to_string(k), half).burn();
-          } catch (const Exception& e) {
-            failures[static_cast<size_t>(k)] = e.message.str();
-          }
-        });
-      for (auto& t : writers) t.join();
-      return seconds(t0, Clock::now());
-    });
-    burning = false;
-    watcher.join();
-    for (const auto& e : failures)
-      if (!e.empty()) throw Exception("parallel burn: " + e);
-
-    std::sort(lookups.begin(), lookups.end());
-    double maxLookup = lookups.empty() ? 0 : lookups.back();
-    double p99 = lookups.empty() ? 0 : lookups[lookups.size() * 99 / 100];
-
-    struct Row {
-      const char* what;
-      double ratio;
-      double limit;
-    } rows[] = {
-        {"on the fly / genisoimage to a file", onTheFly / baseline, 1.3},
-        {"image file / genisoimage to a file", imageFile / baseline, 2.2},
-        {"two writers at once / one alone", together / alone, 1.3},
-    };
-    std::printf("  genisoimage to a file   %8.2f s\n", baseline);
-    std::printf("  burnt on the fly        %8.2f s (the lab's cdrecord fed by genisoimage alone: %.2f s)\n", onTheFly,
-                directPipe);
-    std::printf("  burnt from image file   %8.2f s (the lab's cdrecord from the image alone: %.2f s)\n", imageFile,
-                directImage);
-    std::printf("  one writer, %4lld MB     %8.2f s\n", f.parallelMb, alone);
-    std::printf("  two writers at once     %8.2f s (%.2f s, %.2f s)\n", together, each[0], each[1]);
-    std::printf("  writer state lookups    %zu during the burns, p99 %.1f us, max %.1f us\n", lookups.size(), p99,
-                maxLookup);
-    for (const auto& r : rows) {
-      bool ok = r.ratio <= r.limit;
-      std::printf("  %-38s %5.2f (limit %.1f)%s\n", r.what, r.ratio, r.limit, ok ? "" : "  TOO SLOW");
-      if (!ok && !f.tiny) status = 1;
-    }
-    // A look at the writer table takes a short lock at most; a burn never
-    // holds it.
-    bool quick = maxLookup < 50000;
-    std::printf("  %-38s %5.1f ms (limit 50 ms)%s\n", "longest writer state lookup", maxLookup / 1000,
-                quick ? "" : "  WAITED");
-    if (!quick) status = 1;
+    Results r;
+    measureBaselines(lab, f, r);
+    measureOneWriter(lab, f, big, half, r);
+    measureTwoWriters(lab, f, half, r);
+    status = report(f, r);
   } catch (const Exception& e) {
     std::printf("burn_bench: %s\n", e.message.cString());
     status = 1;

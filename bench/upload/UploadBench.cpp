@@ -36,6 +36,9 @@
 #include <vector>
 
 #include "Harness.h"
+#include "MemoryWatch.h"
+#include "TestFiles.h"
+#include "common/Directory.h"
 
 namespace {
 
@@ -59,13 +62,7 @@ long long fileSize(const std::string& path) {
 }
 
 std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  return names;
+  return sys::entriesOf(dir);
 }
 
 // --- the plain baseline: a socket into a file ------------------------------------
@@ -181,38 +178,6 @@ double plainRate(const std::string& dir, int k, long long mib, const std::string
 
 // --- the daemon -----------------------------------------------------------------
 
-long long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return 0;
-}
-
-// Samples the daemon's resident size while it works.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(pid_t pid) : pid_(pid), base_(residentKiB(pid)), peak_(base_) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), residentKiB(pid_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~MemoryWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  double growthMiB() const { return static_cast<double>(peak_ - base_) / 1024.0; }
-
- private:
-  pid_t pid_;
-  long long base_;
-  std::atomic<long long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 bool expectOK(const e2e::Reply& r, const char* what) {
   if (r.ok()) return true;
   std::fprintf(stderr, "%s failed: %s\n", what, r.dump().c_str());
@@ -321,12 +286,7 @@ double mp3Daemon(e2e::Instance& instance, const std::string& bytes, long long& s
   return ok ? seconds(start, end) : 0;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const std::string& path) { return testsupport::readFile(path); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -421,7 +381,7 @@ int main(int argc, char** argv) {
   Rounds one, windowed, many;
   double growth = 0;
   for (int round = 0; round < f.runs; ++round) {
-    MemoryWatch watch(instance.pid());
+    bench::MemoryWatch watch(instance.pid());
     std::string tag = std::to_string(round);
     one.run(
         round, [&] { return daemonRate(instance, 1, f.mib, piece, 1, tag + "-one"); },

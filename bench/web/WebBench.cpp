@@ -4,11 +4,14 @@
 //    by the daemon against Debian's nginx serving the same rendered page as
 //    a static file; every request on a new connection for both, since the
 //    daemon answers one request per connection;
-//  - the resident memory that idle protocol connections cost the daemon.
+//  - the resident memory that idle protocol connections cost the daemon;
+//  - with --api: the web API's status document while four writers burn,
+//    eight clients at once, against nginx serving the same JSON as a
+//    static file.
 // Prints the figures and their ratios; needs ARD_PREFIX, wrk and nginx
 // (exit 77 without).
 //
-//   web_bench [--seconds S] [--clients K] [--connections N]
+//   web_bench [--seconds S] [--clients K] [--connections N] [--api 1]
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -34,16 +38,11 @@ struct Figures {
   int seconds = 10;
   int clients = 8;
   int connections = 100;
+  bool api = false;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::readFile;
+using testsupport::writeFile;
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -72,8 +71,8 @@ struct WrkResult {
   std::string latency;
 };
 
-WrkResult wrk(int port, const Figures& f, bool keepAlive = false) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status.html";
+WrkResult wrk(int port, const Figures& f, bool keepAlive = false, const std::string& uri = "/status.html") {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + uri;
   std::vector<std::string> argv = {"/usr/bin/wrk", "-t", std::to_string(f.clients), "-c", std::to_string(f.clients),
                                    "-d", std::to_string(f.seconds) + "s", "--latency"};
   if (!keepAlive) {
@@ -94,7 +93,8 @@ WrkResult wrk(int port, const Figures& f, bool keepAlive = false) {
 // nginx on a loopback port of its own, serving dir; stopped at the end.
 class Nginx {
  public:
-  Nginx(const std::string& prefix, const std::string& root) : prefix_(prefix), port_(e2e::freeLoopbackPort()) {
+  Nginx(const std::string& prefix, const std::string& root, const std::string& probe = "/status.html")
+      : prefix_(prefix), port_(e2e::freeLoopbackPort()) {
     ::mkdir(prefix.c_str(), 0755);
     ::mkdir((prefix + "/logs").c_str(), 0755);
     std::string user = ::geteuid() == 0 ? "user root;\n" : "";
@@ -108,14 +108,14 @@ class Nginx {
               "  client_body_temp_path " + prefix + "/body; proxy_temp_path " + prefix + "/proxy;\n"
               "  fastcgi_temp_path " + prefix + "/fastcgi; uwsgi_temp_path " + prefix + "/uwsgi;\n"
               "  scgi_temp_path " + prefix + "/scgi;\n"
-              "  types { text/html html; }\n"
+              "  types { text/html html; application/json json; }\n"
               "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root + "; }\n"
               "}\n");
     e2e::ProgramResult r =
         e2e::runProgram({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, {}, "", 30);
     started_ = r.status == 0;
     if (!started_) std::fprintf(stderr, "nginx did not start:\n%s\n", r.output.c_str());
-    for (int i = 0; started_ && i < 50 && fetch(port_, "/status.html").empty(); ++i)
+    for (int i = 0; started_ && i < 50 && fetch(port_, probe).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~Nginx() {
@@ -136,6 +136,80 @@ long residentKiB(pid_t pid) {
   return std::regex_search(status, m, std::regex("VmRSS:\\s+(\\d+) kB")) ? std::stol(m[1]) : -1;
 }
 
+// The status document of the web API while four writers burn, against
+// nginx serving the same document as a file.
+int apiPart(const Figures& f) {
+  e2e::InstanceOptions options;
+  options.labInit = {"--writers", "4", "--readers", "0"};
+  options.config = {"ejectOnReservation=off", "maxOpenConnections=20", "maxOpenSessions=4"};
+  e2e::Instance instance(options);
+  if (!instance.start()) {
+    std::fprintf(stderr, "web_bench: the daemon did not start: %s\n", instance.startError().c_str());
+    return 1;
+  }
+  // A drive's real pace, and sessions big enough to outlast the runs.
+  instance.ardsim({"speed", "real"});
+  for (int n = 0; n < 4; ++n) instance.ardsim({"insert", std::to_string(n), "CD-R"});
+  std::string data(static_cast<size_t>(20 + 12 * f.seconds) << 20, 'x');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+  // Every upload first: spool writes wait while a writer burns.
+  std::vector<std::unique_ptr<e2e::Connection>> burners;
+  for (int n = 0; n < 4; ++n) {
+    auto c = instance.connect(e2e::Connection::Entry::kArdp);
+    if (!c->greeting().ok() || !c->command("setProtocol 4").ok() || !c->command("newSession").ok()) {
+      std::fprintf(stderr, "web_bench: no session for burner %d\n", n);
+      return 1;
+    }
+    c->sendLine("putFile big" + std::to_string(n) + ".dat " + std::to_string(data.size()) + " 644 0");
+    c->sendBytes(data);
+    if (!c->readReply(120000).ok()) {
+      std::fprintf(stderr, "web_bench: the upload of burner %d failed\n", n);
+      return 1;
+    }
+    burners.push_back(std::move(c));
+  }
+  for (auto& c : burners) c->sendLine("burnSession");
+  std::string document;
+  for (int i = 0; i < 600; ++i) {
+    document = fetch(instance.port(), "/api/v1/status");
+    size_t writing = 0;
+    for (size_t at = document.find("\"state\":\"writing\""); at != std::string::npos;
+         at = document.find("\"state\":\"writing\"", at + 1))
+      ++writing;
+    if (writing == 4) break;
+    document.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (document.empty()) {
+    std::fprintf(stderr, "web_bench: the four writers did not start writing\n");
+    return 1;
+  }
+  std::string root = instance.root() + "/static";
+  ::mkdir(root.c_str(), 0755);
+  ::chmod(instance.root().c_str(), 0755);
+  writeFile(root + "/status.json", document);
+  Nginx nginx(instance.root() + "/nginx", root, "/status.json");
+  if (!nginx.started()) return 1;
+  WrkResult daemon, plain;
+  for (int run = 0; run < 2; ++run) {
+    WrkResult d = wrk(instance.port(), f, false, "/api/v1/status");
+    if (d.requestsPerSecond > daemon.requestsPerSecond) daemon = d;
+    WrkResult p = wrk(nginx.port(), f, false, "/status.json");
+    if (p.requestsPerSecond > plain.requestsPerSecond) plain = p;
+  }
+  std::string after = fetch(instance.port(), "/api/v1/status");
+  bool stillWriting = after.find("\"state\":\"writing\"") != std::string::npos;
+  std::printf("GET /api/v1/status (%zu bytes, 4 writers burning), %d clients, a connection per request: daemon %.0f/s, "
+              "nginx %.0f/s, ratio %.2f (target >= 0.5)%s\n",
+              document.size(), f.clients, daemon.requestsPerSecond, plain.requestsPerSecond,
+              plain.requestsPerSecond > 0 ? daemon.requestsPerSecond / plain.requestsPerSecond : 0,
+              stillWriting ? "" : " [the writers had ended before the last run]");
+  std::printf("  daemon latency %s%s%s; nginx latency %s%s%s\n", daemon.latency.c_str(),
+              daemon.errors.empty() ? "" : ", ", daemon.errors.c_str(), plain.latency.c_str(),
+              plain.errors.empty() ? "" : ", ", plain.errors.c_str());
+  return daemon.requestsPerSecond > 0 && plain.requestsPerSecond > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +221,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") f.seconds = v;
     else if (a == "--clients") f.clients = v;
     else if (a == "--connections") f.connections = v;
+    else if (a == "--api") f.api = v != 0;
   }
   if (e2e::installPrefix().empty()) {
     std::printf("web_bench: ARD_PREFIX is not set (the installed tree to measure); skipped\n");
@@ -156,6 +231,7 @@ int main(int argc, char** argv) {
     std::printf("web_bench: wrk or nginx is not installed; skipped\n");
     return 77;
   }
+  if (f.api) return apiPart(f);
   e2e::InstanceOptions options;
   options.labInit = {"--writers", "2", "--readers", "0"};
   options.config = {"maxOpenConnections=" + std::to_string(f.connections + 8)};

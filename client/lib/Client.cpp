@@ -46,27 +46,21 @@ std::optional<long long> Greeting::number(std::string_view key) const {
 }
 
 FileSource::FileSource(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw LocalError("cannot open " + path + ": " + std::strerror(errno));
+  fd_ = sys::openFd(path, O_RDONLY);
+  if (!fd_) throw LocalError("cannot open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd_.reset();
     throw LocalError(path + " is not a regular file");
   }
   size_ = static_cast<uint64_t>(st.st_size);
-  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
+  posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 size_t FileSource::read(char* buffer, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buffer + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = sys::retry([&] { return ::read(fd_.get(), buffer + got, n - got); });
     if (r < 0) throw LocalError("cannot read " + path_ + ": " + std::strerror(errno));
     if (r == 0) break;
     got += static_cast<size_t>(r);

@@ -69,7 +69,6 @@ class FileSource : public DataSource {
  public:
   // Opens the file for reading; throws LocalError naming it.
   explicit FileSource(const std::string& path);
-  ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   uint64_t size() const override { return size_; }
@@ -77,7 +76,7 @@ class FileSource : public DataSource {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  sys::Fd fd_;
   uint64_t size_ = 0;
 };
 

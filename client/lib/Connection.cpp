@@ -19,14 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The one place that retries a system call interrupted by a signal.
-template <class F>
-auto retry(F call) {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
+using sys::retry;
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -109,31 +102,10 @@ Connection Connection::open(const std::string& hostIn, const std::string& port, 
   throw ConnectionError("cannot connect to " + hostIn + " port " + port + ": " + lastError);
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), start_(other.start_), eof_(other.eof_) {
-  other.fd_ = -1;
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    buffer_ = std::move(other.buffer_);
-    start_ = other.start_;
-    eof_ = other.eof_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool Connection::fill(Millis timeout, bool& timedOut) {
   timedOut = false;
   if (eof_) return false;
-  if (!waitFor(fd_, POLLIN, deadlineAfter(timeout))) {
+  if (!waitFor(fd_.get(), POLLIN, deadlineAfter(timeout))) {
     timedOut = true;
     return true;
   }
@@ -146,7 +118,7 @@ bool Connection::fill(Millis timeout, bool& timedOut) {
   }
   size_t old = buffer_.size();
   buffer_.resize(old + kReadChunk);
-  ssize_t n = retry([&] { return ::recv(fd_, buffer_.data() + old, kReadChunk, 0); });
+  ssize_t n = retry([&] { return ::recv(fd_.get(), buffer_.data() + old, kReadChunk, 0); });
   if (n < 0) {
     buffer_.resize(old);
     throw ConnectionError(systemError("connection failed"));
@@ -190,7 +162,7 @@ std::optional<std::string> Connection::readLine(Millis timeout) {
 
 bool Connection::waitReadable(Millis timeout) {
   if (start_ < buffer_.size() || eof_) return true;
-  return waitFor(fd_, POLLIN, deadlineAfter(timeout));
+  return waitFor(fd_.get(), POLLIN, deadlineAfter(timeout));
 }
 
 void Connection::setSendTimeout(Millis timeout) {
@@ -199,7 +171,7 @@ void Connection::setSendTimeout(Millis timeout) {
     tv.tv_sec = timeout.count() / 1000;
     tv.tv_usec = (timeout.count() % 1000) * 1000;
   }
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void Connection::send(std::string_view head, std::string_view body) {
@@ -214,7 +186,7 @@ void Connection::send(std::string_view head, std::string_view body) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<size_t>(2 - first);
-    ssize_t n = retry([&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); });
+    ssize_t n = retry([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); });
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         throw ConnectionError("the server accepted no data in time");

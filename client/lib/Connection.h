@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Sys.h"
+
 namespace ardclient {
 
 using Millis = std::chrono::milliseconds;
@@ -23,11 +25,11 @@ class Connection {
   // Throws ConnectionError naming host, port and the reason.
   static Connection open(const std::string& host, const std::string& port, Millis timeout);
 
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  ~Connection() = default;
 
   // One line without its LF (and CR), or nullopt when no complete line
   // came within the timeout. Throws ConnectionError when the stream ends
@@ -46,14 +48,14 @@ class Connection {
   // Reads until the peer closes; at most limit bytes.
   std::string readToEnd(Millis timeout, size_t limit);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
   // Reads what is available into the buffer; false at end of stream.
   bool fill(Millis timeout, bool& timedOut);
 
-  int fd_ = -1;
+  sys::Fd fd_;
   std::string buffer_;
   size_t start_ = 0;  // first unread byte of buffer_
   bool eof_ = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Reply.h"
+#include "common/Sys.h"
 
 namespace ardclient {
 namespace {
@@ -36,8 +37,7 @@ class QuietKeys {
 void show(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::retry([&] { return ::write(fd, text.data() + done, text.size() - done); });
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }

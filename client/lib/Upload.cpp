@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Directory.h"
+
 namespace ardclient {
 namespace {
 
@@ -51,14 +53,9 @@ struct Walker {
 
   // Adds the entries of a folder below the prefix ("" for the top).
   void addContents(const std::string& dir, const std::string& prefix) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) throw LocalError("cannot read the folder " + dir + ": " + std::strerror(errno));
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    closedir(d);
+    std::optional<std::vector<std::string>> found = sys::directoryEntries(dir);
+    if (!found) throw LocalError("cannot read the folder " + dir + ": " + std::strerror(errno));
+    std::vector<std::string> names = std::move(*found);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       std::string local = dir + (dir.back() == '/' ? "" : "/") + name;

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/KeptAlive.h"
 #include "config/ConfigFileReader.h"
+#include "config/ReloadGate.h"
 #include "config/Password.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -38,14 +40,11 @@ namespace {
 // a runaway file could only grow the table without purpose.
 constexpr size_t kMaxItems = 1000;
 
-std::mutex loadMutex;
-std::atomic<Config*> current{nullptr};
+Mutex loadMutex;
+std::atomic<Config::WriterDiscovery> discovery{nullptr};
 // Configurations replaced by a later load stay alive: a thread may still
 // hold the reference it got from config().
-std::vector<std::unique_ptr<Config>>& allConfigs() {
-  static std::vector<std::unique_ptr<Config>> configs;
-  return configs;
-}
+constinit KeptAlive<Config> configs;
 
 String errorIn(const char* name, const char* what) { return String::tmp + name + what; }
 
@@ -108,28 +107,24 @@ Config::Config(const String& fileName) {
 Config::~Config() = default;
 
 Config& Config::load(const String& fileName) {
-  std::lock_guard lock(loadMutex);
+  MutexLock lock(loadMutex);
   try {
-    auto made = std::make_unique<Config>(fileName);
-    Config* raw = made.get();
-    allConfigs().push_back(std::move(made));
-    current = raw;
-    return *raw;
+    return configs.install(std::make_unique<Config>(fileName));
   } catch (const Exception& e) {
     std::printf("Config::load(): %s\n", e.message.cString());
     std::fflush(stdout);
-    if (Config* old = current.load()) return *old;
+    if (Config* old = configs.current()) return *old;
     throw;
   }
 }
 
 Config& config() {
-  Config* c = current.load();
+  Config* c = configs.current();
   if (!c) throw Exception("configuration not loaded");
   return *c;
 }
 
-bool configLoaded() { return current.load() != nullptr; }
+bool configLoaded() { return configs.current() != nullptr; }
 
 String mailProgram() { return Config::envOrDefault("ARDENTIS_MAIL_PROGRAM", "/usr/bin/mail"); }
 
@@ -151,7 +146,7 @@ void Config::locateFiles(const String& fileName) {
   auto below = [&](const char* name) {
     return String(withoutTrailingSlash(dir == "/" ? "/" + std::string(name) : dir + "/" + name));
   };
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   configDir_ = where.dir;
   configFile_ = where.file;
   accountsFile_ = below("accounts");
@@ -161,89 +156,24 @@ void Config::locateFiles(const String& fileName) {
 }
 
 void Config::registerItems() {
-  auto boolean = [&](const char* name, bool value) { addItem(std::make_unique<ConfigItem>(name, Boolean(value))); };
-  auto integer = [&](const char* name, int32_t value) { addItem(std::make_unique<ConfigItem>(name, Integer(value))); };
-  auto text = [&](const char* name, const String& value) { addItem(std::make_unique<ConfigItem>(name, value)); };
-  auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
-  auto tools = [](const char* file) { return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file); };
-
-  boolean("anonymousUse", true);
-  boolean("ATAPIRawDeviceSupport", false);
-  boolean("audioCDSupport", true);
-  boolean("burnProof", false);
-  boolean("cdrdao", true);
-  boolean("copySupport", true);
-  boolean("DVDSupport", true);
-  boolean("ejectOnDone", true);
-  boolean("ejectOnReservation", true);
-  boolean("exportArchive", true);
-  boolean("managedAccounts", false);
-  boolean("MP3decoding", true);
-  boolean("newAccountSupport", true);
-  boolean("oggDecoding", true);
-  boolean("overburnSupport", false);
-  boolean("showUsers", true);
-  boolean("simulation", false);
-  boolean("supportForm", true);
-  boolean("tryPatchedCdrecord", false);
-  boolean("useBurnFree", true);
-  boolean("useUTF8", false);
-  boolean("verify", true);
-  boolean("writeProtection", true);
-
-  integer("defaultSpeed", 8);
-  integer("defaultSpeedAudio", 4);
-  integer("defaultSpeedCD-RW", 4);
-  integer("gracetime", 9);
-  integer("historyLength", 10);
-  integer("httpTimeout", 15);
-  integer("idleTimeout", 3600);
-  integer("logLevel", 1);
-  integer("maxMBytesInSpoolDir", 4000);
-  integer("maxMBytesPerSession", 800);
-  integer("maxOpenConnections", 10);
-  integer("maxOpenSessions", 3);
-  integer("portNo", 12411);
-  integer("reservedMBytes", 10);
-
-  text("binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR));
-  text("cdrdaoInternalPath", tools("cdrdao"));
-  text("cdrdaoPath", "/usr/bin/cdrdao");
-  text("cdrdaoSimulationPath", bin("cdrdao-dummy"));
-  text("cdrecordInternalPath", tools("cdrecord"));
-  text("cdrecordPath", "/usr/bin/cdrecord");
-  text("cdrecordSimulationPath", bin("cdrecord-dummy"));
-  text("dvd+rw-formatPath", bin("dvd+rw-format"));
-  text("dvd+rw-formatSimulationPath", bin("dvd+rw-format-dummy"));
-  text("dvd+rw-mediainfoPath", bin("dvd+rw-mediainfo"));
-  text("growisofsPath", bin("growisofs"));
-  text("growisofsSimulationPath", bin("growisofs-dummy"));
-  text("mkisofsInternalPath", tools("mkisofs"));
-  text("mkisofsPath", "/usr/bin/mkisofs");
-  text("mpg123Path", "/usr/bin/mpg123");
-  text("ogg123Path", "/usr/bin/ogg123");
-  text("rootGatePath", bin("ARDrootGate"));
-  text("setSchedulerPath", bin("setScheduler"));
-  text("soxPath", "/usr/bin/sox");
-  text("verifyPath", bin("ARDverify"));
-  text("verifySimulationPath", bin("ARDverify-dummy"));
-  text("exportDir", envOrDefault("EXPORTDIR", "/var/ARDserver/export"));
-  text("httpDir", envOrDefault("HTTPDIR", ARD_DEFAULT_HTTPDIR));
-  text("logDir", envOrDefault("LOGDIR", "/var/log/ARDserver"));
-  text("projectsDir", envOrDefault("PROJECTSDIR", "/var/ARDserver/projects"));
-  text("spoolDir", envOrDefault("SPOOLDIR", "/var/spool/ARDserver"));
+  auto boolean = [&](BoolKey key, bool value) { addItem(std::make_unique<ConfigItem>(key.name, Boolean(value))); };
+  auto integer = [&](IntKey key, int32_t value) { addItem(std::make_unique<ConfigItem>(key.name, Integer(value))); };
+  auto text = [&](TextKey key, const String& value) { addItem(std::make_unique<ConfigItem>(key.name, value)); };
+  // The names the defaults use (config/ConfigKeys.h).
+  [[maybe_unused]] auto bin = [](const char* file) { return defaultToolPath("BINDIR", ARD_DEFAULT_BINDIR, file); };
+  [[maybe_unused]] auto tools = [](const char* file) {
+    return defaultToolPath("TOOLSDIR", ARD_DEFAULT_TOOLSDIR, file);
+  };
   std::string dir = configDir().str();
-  text("defaultFilesDir", String((dir == "/" ? "" : dir) + "/default_files"));
-  text("lumoraDir", "lumora");
-  text("cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc");
-  text("cdrecordArgs", "");
-  text("mkisofsArgs", "-disable-deep-relocation");
-  text("overburnSupportArgs", "-dao -overburn");
-  text("debug", "");
-  text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
-  text("password", "");
-  // Accounts that may cancel every user's jobs (blanks or commas between).
-  text("administrators", "");
+  [[maybe_unused]] auto inConfigDir = [&](const char* file) { return String((dir == "/" ? "" : dir) + "/" + file); };
+
+#define ARD_REGISTER_BOOLEAN(id, name, value) boolean(key::id, value);
+#define ARD_REGISTER_INTEGER(id, name, value) integer(key::id, value);
+#define ARD_REGISTER_TEXT(id, name, value) text(key::id, value);
+  ARD_CONFIG_ITEMS(ARD_REGISTER_BOOLEAN, ARD_REGISTER_INTEGER, ARD_REGISTER_TEXT)
+#undef ARD_REGISTER_BOOLEAN
+#undef ARD_REGISTER_INTEGER
+#undef ARD_REGISTER_TEXT
 }
 
 void Config::resolveServiceAccount() {
@@ -263,7 +193,7 @@ void Config::resolveServiceAccount() {
     uid = 0;
     userName = userNameOf(0);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   groupName_ = groupName;
   groupId_ = gid;
   userName_ = userName;
@@ -322,18 +252,18 @@ int Config::getItemLocked(const char* name) const {
 }
 
 int Config::findItem(const char* name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return findItemLocked(name);
 }
 
 int Config::getItem(const char* name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return getItemLocked(name);
 }
 
 int Config::addItem(std::unique_ptr<ConfigItem> item) {
   if (!item) throw Exception("addItem: no item");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (findItemLocked(item->name.cString()) >= 0) throw Exception(String::tmp + item->name + " already exists");
   if (items_.size() >= kMaxItems) throw Exception(String::tmp + item->name + ": too many configuration items");
   size_t position = 0;
@@ -344,46 +274,46 @@ int Config::addItem(std::unique_ptr<ConfigItem> item) {
 }
 
 int Config::itemCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(items_.size());
 }
 
-bool Config::getActiveBoolean(const char* name) const {
-  std::lock_guard lock(mutex_);
-  const Object& value = *items_[static_cast<size_t>(getItemLocked(name))]->activeValue;
+bool Config::getActiveBoolean(BoolKey key) const {
+  MutexLock lock(mutex_);
+  const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("Boolean")) throw Exception("invalid item in getActiveBoolean");
   return static_cast<const Boolean&>(value).value;
 }
 
-int32_t Config::getActiveInt(const char* name) const {
-  std::lock_guard lock(mutex_);
-  const Object& value = *items_[static_cast<size_t>(getItemLocked(name))]->activeValue;
+int32_t Config::getActiveInt(IntKey key) const {
+  MutexLock lock(mutex_);
+  const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("Integer")) throw Exception("invalid item in getActiveInt");
   return static_cast<const Integer&>(value).value;
 }
 
-String Config::getActiveValue(const char* name) const {
-  std::lock_guard lock(mutex_);
-  const Object& value = *items_[static_cast<size_t>(getItemLocked(name))]->activeValue;
+String Config::getActiveValue(TextKey key) const {
+  MutexLock lock(mutex_);
+  const Object& value = *items_[static_cast<size_t>(getItemLocked(key.name))]->activeValue;
   if (!value.instanceOf("String")) throw Exception("invalid item in getActiveValue");
   return static_cast<const String&>(value);
 }
 
 String Config::getProgramPath(const char* program) const {
   std::string name = program ? program : "";
-  std::string key;
+  std::string item;
   if (name == "mkisofs") {
-    key = "mkisofsInternalPath";
-  } else if (getActiveBoolean("simulation")) {
-    key = findItem((name + "SimulationPath").c_str()) >= 0 ? name + "SimulationPath" : name + "Path";
+    item = "mkisofsInternalPath";
+  } else if (getActiveBoolean(key::simulation)) {
+    item = findItem((name + "SimulationPath").c_str()) >= 0 ? name + "SimulationPath" : name + "Path";
   } else {
-    key = (name == "cdrdao" || name == "cdrecord") ? name + "InternalPath" : name + "Path";
+    item = (name == "cdrdao" || name == "cdrecord") ? name + "InternalPath" : name + "Path";
   }
-  return getActiveValue(key.c_str());
+  return getActiveValue(TextKey(item.c_str()));
 }
 
 int32_t Config::ensureIntegerItem(const char* name, int32_t value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   int index = findItemLocked(name);
   if (index >= 0) {
     const Object& active = *items_[static_cast<size_t>(index)]->activeValue;
@@ -417,70 +347,70 @@ String Config::defaultToolPath(const char* variable, const char* dir, const char
 // --- files, members, cached values ------------------------------------------------
 
 String Config::configDir() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return configDir_;
 }
 String Config::configFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return configFile_;
 }
 String Config::accountsFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return accountsFile_;
 }
 String Config::greetingFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return greetingFile_;
 }
 String Config::waitForCDFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waitForCDFile_;
 }
 String Config::passwordFile() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return passwordFile_;
 }
 String Config::userName() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return userName_;
 }
 uid_t Config::userId() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return userId_;
 }
 String Config::groupName() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return groupName_;
 }
 gid_t Config::groupId() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return groupId_;
 }
 String Config::organization() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return organization_;
 }
 std::optional<String> Config::eMailOnError() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return eMailOnError_;
 }
 String Config::debug() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return debug_;
 }
 
 void Config::refreshCachedMembers() {
-  int level = getActiveInt("logLevel");
-  bool support = getActiveBoolean("supportForm");
-  String channels = getActiveValue("debug");
-  String logDir = getActiveValue("logDir");
+  int level = getActiveInt(key::logLevel);
+  bool support = getActiveBoolean(key::supportForm);
+  String channels = getActiveValue(key::debug);
+  String logDir = getActiveValue(key::logDir);
   logLevel_ = level;
   supportForm_ = support;
-  maxMBytesInSpoolDir_ = getActiveInt("maxMBytesInSpoolDir");
-  maxMBytesPerSession_ = getActiveInt("maxMBytesPerSession");
-  reservedMBytes_ = getActiveInt("reservedMBytes");
+  maxMBytesInSpoolDir_ = getActiveInt(key::maxMBytesInSpoolDir);
+  maxMBytesPerSession_ = getActiveInt(key::maxMBytesPerSession);
+  reservedMBytes_ = getActiveInt(key::reservedMBytes);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     debug_ = channels;
   }
   theLog.configure(level, support, channels.str());
@@ -490,11 +420,12 @@ void Config::refreshCachedMembers() {
 // --- connections and the reload arbitration -----------------------------------------
 
 void Config::reloadOrDefer() {
-  std::lock_guard lock(reloadMutex_);
+  RecursiveLock lock(reloadMutex_);
   if (openConnections_.load() > 0) {
     reloadPending_ = true;
     return;
   }
+  ReloadGate::Running running(reloadGate());
   bool ok = reload();
   reloadPending_ = false;
   if (ok && rebuildHook_) rebuildHook_();
@@ -506,25 +437,29 @@ void Config::connectionClosed() {
   if (--openConnections_ <= 0 && reloadPending_.load()) reloadOrDefer();
 }
 
+void Config::setWriterDiscovery(WriterDiscovery discover) { discovery.store(discover); }
+
+Config::WriterDiscovery Config::writerDiscovery() { return discovery.load(); }
+
 void Config::setRebuildHook(void (*hook)()) {
-  std::lock_guard lock(reloadMutex_);
+  RecursiveLock lock(reloadMutex_);
   rebuildHook_ = hook;
 }
 
 // --- error status ---------------------------------------------------------------------
 
 Config::ErrorStatus Config::error() const {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   return error_;
 }
 
 int Config::errorLevel() const {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   return error_.level;
 }
 
 void Config::setError(int level, const String& text, const String& hint) {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   if (level <= error_.level) return;
   error_.text = text;
   error_.hint = hint;
@@ -532,7 +467,7 @@ void Config::setError(int level, const String& text, const String& hint) {
 }
 
 void Config::clearError() {
-  std::lock_guard lock(errorMutex_);
+  MutexLock lock(errorMutex_);
   error_ = ErrorStatus{};
 }
 
@@ -546,17 +481,17 @@ String Config::groupNameOf(int32_t id) { return nameOf("/etc/group", id); }
 // --- writers ------------------------------------------------------------------------------
 
 std::vector<Writer> Config::writers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return writers_;
 }
 
 int Config::writerCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(writers_.size());
 }
 
 Writer Config::writer(int index) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= writers_.size()) return Writer{};
   return writers_[static_cast<size_t>(index)];
 }
@@ -566,7 +501,7 @@ void Config::setWriters(std::vector<Writer> writers) {
   int fastest = 0;
   for (const Writer& w : writers)
     for (int m = kCDR; m < kMediumCount; ++m) fastest = std::max(fastest, w.speed[static_cast<size_t>(m)]);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   writers_ = std::move(writers);
   maxSpeed_ = fastest > 0 ? fastest : 8;
 }
@@ -584,13 +519,13 @@ String Config::supportedMedia() const {
 // --- version texts ---------------------------------------------------------------------------
 
 String Config::version(Tool tool) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (tool < 0 || tool >= kToolCount) return String();
   return versions_[tool];
 }
 
 void Config::setVersion(Tool tool, const String& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (tool >= 0 && tool < kToolCount) versions_[tool] = text;
 }
 
@@ -633,6 +568,4 @@ void Config::setAdminPassword(const String& password) {
   writePasswordFile(*hash);
 }
 
-bool Config::checkAdminPassword(const String& text) const {
-  return password::verify(text, readAdminPassword());
-}
+bool Config::checkAdminPassword(const String& text) const { return password::verify(text, readAdminPassword()); }

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/ConfigKeys.h"
+#include "config/Writer.h"
+#include "core/Mutex.h"
 #include "core/String.h"
-#include "recording/Writer.h"
 
 class Config {
  public:
@@ -36,13 +38,15 @@ class Config {
   static Config& load(const String& fileName);
 
   // --- items -------------------------------------------------------------
-  int findItem(const char* name) const;       // -1 when unknown
-  int getItem(const char* name) const;        // throws name + " does not exist"
+  int findItem(const char* name) const;           // -1 when unknown
+  int getItem(const char* name) const;            // throws name + " does not exist"
   int addItem(std::unique_ptr<ConfigItem> item);  // throws name + " already exists"
   int itemCount() const;
-  bool getActiveBoolean(const char* name) const;
-  int32_t getActiveInt(const char* name) const;
-  String getActiveValue(const char* name) const;
+  // The active value of an item, by its key (config/ConfigKeys.h). Throws
+  // name + " does not exist" for an unknown item.
+  bool getActiveBoolean(BoolKey key) const;
+  int32_t getActiveInt(IntKey key) const;
+  String getActiveValue(TextKey key) const;
   // The path item that names the program (simulation and internal variants).
   String getProgramPath(const char* program) const;
   // The environment variable's value, or fallback when it is not set.
@@ -57,24 +61,24 @@ class Config {
   // Runs f(item) for the item under the table lock (f must not call back
   // into the Config). Throws name + " does not exist" when unknown.
   template <typename F>
-  auto withItem(const char* name, F&& f) const {
-    std::lock_guard lock(mutex_);
-    return f(*items_[static_cast<size_t>(getItemLocked(name))]);
+  auto withItem(ConfigKey key, F&& f) const {
+    MutexLock lock(mutex_);
+    return f(*items_[static_cast<size_t>(getItemLocked(key.name))]);
   }
   template <typename F>
-  auto withItem(const char* name, F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(*items_[static_cast<size_t>(getItemLocked(name))]);
+  auto withItem(ConfigKey key, F&& f) {
+    MutexLock lock(mutex_);
+    return f(*items_[static_cast<size_t>(getItemLocked(key.name))]);
   }
   // Runs f(item) for every item in table order, under the lock.
   template <typename F>
   void forEachItem(F&& f) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& item : items_) f(*item);
   }
   template <typename F>
   void forEachItem(F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& item : items_) f(*item);
   }
 
@@ -113,6 +117,12 @@ class Config {
   // After a successful reload the writer queues and the store are rebuilt
   // through this hook (installed by the daemon's start-up).
   void setRebuildHook(void (*hook)());
+  // The drive discovery that a reload runs among its checks (it fills the
+  // writer list). One for the whole process, installed by the daemon's
+  // start-up; without one a reload keeps the writers it has.
+  using WriterDiscovery = void (*)(Config& config);
+  static void setWriterDiscovery(WriterDiscovery discover);
+  static WriterDiscovery writerDiscovery();
 
   // --- error status ---------------------------------------------------------
   struct ErrorStatus {
@@ -152,9 +162,9 @@ class Config {
   int reservedMBytes() const { return reservedMBytes_.load(); }
 
   // --- user and group lookup (through /etc/passwd and /etc/group) -------------
-  static int32_t userIdOf(const char* name);    // throws "Unknown user: " + name
-  static int32_t groupIdOf(const char* name);   // throws "Unknown group: " + name
-  static String userNameOf(int32_t id);         // the decimal number when unknown
+  static int32_t userIdOf(const char* name);   // throws "Unknown user: " + name
+  static int32_t groupIdOf(const char* name);  // throws "Unknown group: " + name
+  static String userNameOf(int32_t id);        // the decimal number when unknown
   static String groupNameOf(int32_t id);
 
   // --- writers (filled by writer discovery) -----------------------------------
@@ -168,8 +178,16 @@ class Config {
   String supportedMedia() const;
 
   // --- tool version texts (set by the tool checks, shown on the About page) ---
-  enum Tool { kCdrecordVersion, kDvdToolsVersion, kMkisofsVersion, kMpg123Version,
-              kOgg123Version, kSoxVersion, kCdrdaoVersion, kToolCount };
+  enum Tool {
+    kCdrecordVersion,
+    kDvdToolsVersion,
+    kMkisofsVersion,
+    kMpg123Version,
+    kOgg123Version,
+    kSoxVersion,
+    kCdrdaoVersion,
+    kToolCount
+  };
   String version(Tool tool) const;
   void setVersion(Tool tool, const String& text);
 
@@ -186,9 +204,8 @@ class Config {
   static const char* placeholderPassword();
 
   // Internal helpers shared by the configuration's source files.
-  int getItemLocked(const char* name) const;
-  int findItemLocked(const char* name) const;
-  std::recursive_mutex& reloadMutex() { return reloadMutex_; }
+  int getItemLocked(const char* name) const REQUIRES(mutex_);
+  int findItemLocked(const char* name) const REQUIRES(mutex_);
 
  private:
   friend class ConfigFileReader;
@@ -202,28 +219,28 @@ class Config {
   // Writes text as it is (the generated first password only).
   void writePasswordFile(const String& text);
 
-  mutable std::mutex mutex_;  // guards items_ and the String members below
-  std::vector<std::unique_ptr<ConfigItem>> items_;
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<ConfigItem>> items_ GUARDED_BY(mutex_);
 
-  String configDir_;
-  String configFile_;
-  String accountsFile_;
-  String greetingFile_;
-  String waitForCDFile_;
-  String passwordFile_;
-  String userName_{"ardserve"};
-  uid_t userId_ = 0;
-  String groupName_{"ardserve"};
-  gid_t groupId_ = 0;
-  String organization_{"unknown"};
-  std::optional<String> eMailOnError_;
-  String debug_;
-  bool readingMainFile_ = true;
-  std::vector<Writer> writers_;
-  std::array<String, kToolCount> versions_;
+  String configDir_ GUARDED_BY(mutex_);
+  String configFile_ GUARDED_BY(mutex_);
+  String accountsFile_ GUARDED_BY(mutex_);
+  String greetingFile_ GUARDED_BY(mutex_);
+  String waitForCDFile_ GUARDED_BY(mutex_);
+  String passwordFile_ GUARDED_BY(mutex_);
+  String userName_ GUARDED_BY(mutex_){"ardserve"};
+  uid_t userId_ GUARDED_BY(mutex_) = 0;
+  String groupName_ GUARDED_BY(mutex_){"ardserve"};
+  gid_t groupId_ GUARDED_BY(mutex_) = 0;
+  String organization_ GUARDED_BY(mutex_){"unknown"};
+  std::optional<String> eMailOnError_ GUARDED_BY(mutex_);
+  String debug_ GUARDED_BY(mutex_);
+  bool readingMainFile_ GUARDED_BY(mutex_) = true;
+  std::vector<Writer> writers_ GUARDED_BY(mutex_);
+  std::array<String, kToolCount> versions_ GUARDED_BY(mutex_);
 
-  mutable std::mutex errorMutex_;  // guards error_
-  ErrorStatus error_;
+  mutable Mutex errorMutex_;
+  ErrorStatus error_ GUARDED_BY(errorMutex_);
 
   std::atomic<bool> imageOnTheFly_{true};
   std::atomic<bool> laser_{true};
@@ -240,10 +257,10 @@ class Config {
   std::atomic<int> reservedMBytes_{0};
   std::atomic<bool> copyPossible_{false};
 
-  std::recursive_mutex reloadMutex_;  // one reload at a time
+  RecursiveMutex reloadMutex_;  // one reload at a time
   std::atomic<bool> reloadPending_{false};
   std::atomic<int> openConnections_{0};
-  void (*rebuildHook_)() = nullptr;
+  void (*rebuildHook_)() GUARDED_BY(reloadMutex_) = nullptr;
 };
 
 // The process-wide configuration (Config::load must have run; throws

@@ -8,30 +8,18 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "core/Sys.h"
-#include "recording/Discovery.h"
-#include "recording/Process.h"
 
 namespace {
 
 String errorPage(const char* program) { return String::tmp + "/config/error/" + program + ".html"; }
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 using DirId = std::pair<dev_t, ino_t>;
 
@@ -51,7 +39,7 @@ bool readWrite(const std::string& path, uid_t uid, gid_t gid, int depth, std::se
   DirId id{st.st_dev, st.st_ino};
   if (!open.insert(id).second) return true;
   bool ok = true;
-  for (const std::string& name : entriesOf(path))
+  for (const std::string& name : sys::entriesOf(path))
     if (!readWrite(path + "/" + name, uid, gid, depth - 1, open)) {
       ok = false;
       break;
@@ -65,7 +53,7 @@ bool isOwned(const std::string& path, uid_t uid, int level) {
   int rc = level <= 1 ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0 || st.st_uid != uid) return false;
   if (!S_ISDIR(st.st_mode)) return true;
-  for (const std::string& name : entriesOf(path))
+  for (const std::string& name : sys::entriesOf(path))
     if (!isOwned(path + "/" + name, uid, level + 1)) return false;
   return true;
 }
@@ -111,8 +99,8 @@ void ConfigChecks::logSystem(Config& cfg) {
   };
   // rpm is missing on most systems; the run then just fails.
   for (const Run& r : {Run{"/bin/uname", {"-a"}}, Run{"/bin/rpm", {"-q", "ardentis"}},
-                       Run{cfg.getActiveValue("cdrecordInternalPath"), {"-version"}},
-                       Run{cfg.getActiveValue("mkisofsInternalPath"), {"-version"}}}) {
+                       Run{cfg.getActiveValue(key::cdrecordInternalPath), {"-version"}},
+                       Run{cfg.getActiveValue(key::mkisofsInternalPath), {"-version"}}}) {
     Output out = runTool(r.path, r.args);
     if (out.result != 0) theLog.write(2, String::tmp + r.path + ": result " + out.result);
   }
@@ -125,15 +113,15 @@ void ConfigChecks::serviceAccount(Config& cfg) {
 }
 
 void ConfigChecks::directoriesExist(Config& cfg) {
-  for (const char* key : {"logDir", "projectsDir", "spoolDir"}) {
-    String path = cfg.getActiveValue(key);
-    if (!pathExists(path.str())) throw Exception(String::tmp + key + " " + path + " does not exist");
+  for (TextKey item : {key::logDir, key::projectsDir, key::spoolDir}) {
+    String path = cfg.getActiveValue(item);
+    if (!pathExists(path.str())) throw Exception(String::tmp + item.name + " " + path + " does not exist");
   }
 }
 
 void ConfigChecks::presence(Config& cfg, const char* program, int flags) {
-  if (!cfg.getActiveBoolean("simulation") && (flags & kInternal)) {
-    String internal = cfg.getActiveValue((std::string(program) + "InternalPath").c_str());
+  if (!cfg.getActiveBoolean(key::simulation) && (flags & kInternal)) {
+    String internal = cfg.getActiveValue(TextKey((std::string(program) + "InternalPath").c_str()));
     sys::Fd fd(sys::openFile(internal.cString(), O_RDONLY));
     if (!fd) throw Exception(String::tmp + "Cannot read the required tool " + internal, errorPage(program));
   }
@@ -151,9 +139,9 @@ void ConfigChecks::rootTest(Config& cfg, const String& path) {
   bool groupMayRun = (st.st_mode & S_IXGRP) && st.st_gid == cfg.groupId();
   bool othersMayRun = st.st_mode & S_IXOTH;
   if (st.st_uid == 0 && (st.st_mode & S_ISUID) && (groupMayRun || othersMayRun)) return;
-  throw Exception(String::tmp + "Cannot run " + path + " as root",
-                  String::tmp + "Try\n<ul>\n<li>run<br>[chown root." + cfg.groupName() + " " + path + "<br>\n" +
-                      "chmod 4750 " + path + "]</li></ul>");
+  throw Exception(String::tmp + "Cannot run " + path + " as root", String::tmp + "Try\n<ul>\n<li>run<br>[chown root." +
+                                                                       cfg.groupName() + " " + path + "<br>\n" +
+                                                                       "chmod 4750 " + path + "]</li></ul>");
 }
 
 void ConfigChecks::cdrecord(Config& cfg) {
@@ -166,11 +154,11 @@ void ConfigChecks::cdrecord(Config& cfg) {
     throw Exception("Cannot get version of cdrecord");
   cfg.setVersion(Config::kCdrecordVersion, String::tmp + first + " " + second);
   theLog.write(3, String(out.lines[0]));
-  if (!cfg.getActiveBoolean("simulation")) checkForResMgrPatch(cfg, "cdrecord");
+  if (!cfg.getActiveBoolean(key::simulation)) checkForResMgrPatch(cfg, "cdrecord");
   std::string_view a = first;
   std::string_view b = second;
   bool patched = a.find("DVD") != a.npos || a.find("dvd") != a.npos || b.find("dvd") != b.npos;
-  if (patched && !cfg.getActiveBoolean("tryPatchedCdrecord"))
+  if (patched && !cfg.getActiveBoolean(key::tryPatchedCdrecord))
     throw Exception("no original cdrecord", "/config/error/noOriginalCdrecord.html");
   if (out.result != 0) throw Exception("Error running \"cdrecord -version\"");
 }
@@ -188,14 +176,14 @@ void ConfigChecks::graceTimeProbe(Config& cfg) {
   Output out = runTool(cfg.getProgramPath("cdrecord"), {"-help"});
   for (const std::string& line : out.lines)
     if (line.find("gracetime=#") != std::string::npos)
-      cfg.withItem("gracetime", [](ConfigItem& item) { item.setFileValueFromText("2"); });
+      cfg.withItem(key::gracetime, [](ConfigItem& item) { item.setFileValueFromText("2"); });
 }
 
 void ConfigChecks::growisofsVersion(Config& cfg) {
   const char* hint = "/config/error/dvd+rw-tools.html";
   Output out = runTool(cfg.getProgramPath("growisofs"), {"-version"});
   if (out.lines.empty())
-    throw Exception(String::tmp + "Cannot run growisofs (" + cfg.getActiveValue("growisofsPath") + ")", hint);
+    throw Exception(String::tmp + "Cannot run growisofs (" + cfg.getActiveValue(key::growisofsPath) + ")", hint);
   const std::string& line = out.lines[0];
   std::string version = cfg.version(Config::kDvdToolsVersion).str();
   size_t at = line.find("version ");
@@ -234,14 +222,15 @@ void ConfigChecks::testMkisofs(Config& cfg) {
 }
 
 void ConfigChecks::mpg123Version(Config& cfg) {
-  String path = cfg.getActiveValue("mpg123Path");
+  String path = cfg.getActiveValue(key::mpg123Path);
   Output out = runTool(path, {"--longhelp"});
   if (out.lines.empty()) throw Exception(String::tmp + "Cannot run mpg123 (" + path + ")", errorPage("mpg123"));
   std::optional<std::string> version;
   for (const std::string& line : out.lines) {
     if (line.starts_with("Version ")) {
       if (auto w = wordAfter(line, "Version ")) version = w;
-    } else if (size_t p = line.find_first_not_of(" \t"); p != std::string::npos && line.compare(p, 8, "version ") == 0) {
+    } else if (size_t p = line.find_first_not_of(" \t");
+               p != std::string::npos && line.compare(p, 8, "version ") == 0) {
       // Today's mpg123 prints "\tversion 1.31.2; written and ...".
       if (auto w = wordAfter(line.substr(p), "version ")) version = w;
     }
@@ -250,7 +239,7 @@ void ConfigChecks::mpg123Version(Config& cfg) {
 }
 
 void ConfigChecks::ogg123Version(Config& cfg) {
-  String path = cfg.getActiveValue("ogg123Path");
+  String path = cfg.getActiveValue(key::ogg123Path);
   Output out = runTool(path, {"--version"});
   if (out.lines.empty()) throw Exception(String::tmp + "Cannot run ogg123 (" + path + ")", errorPage("ogg123"));
   for (const std::string& line : out.lines) {
@@ -261,7 +250,7 @@ void ConfigChecks::ogg123Version(Config& cfg) {
 }
 
 void ConfigChecks::soxVersion(Config& cfg) {
-  String path = cfg.getActiveValue("soxPath");
+  String path = cfg.getActiveValue(key::soxPath);
   Output out = runTool(path, {"-h"});
   if (out.lines.empty()) throw Exception(String::tmp + "Cannot run sox (" + path + ")", errorPage("sox"));
   for (const std::string& line : out.lines) {
@@ -281,7 +270,7 @@ void ConfigChecks::rawDevices(Config& cfg) {
     std::string device = withoutTrailingSlash(w.rawDevice.str());
     std::string local = platform::path(device);
     if (!pathExists(local)) throw Exception(String::tmp + "The raw device " + device + " does not exist!");
-    Process gate(cfg.getActiveValue("rootGatePath"));
+    Process gate(cfg.getActiveValue(key::rootGatePath));
     gate.addArg("-prepareDevice");
     gate.addArg("dev=%s", device.c_str());
     gate.addArg("uid=%d", static_cast<int>(cfg.userId()));
@@ -320,17 +309,18 @@ void ConfigChecks::accessRights(Config& cfg) {
     return String::tmp + "Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">" + key +
            "</a></li>\n<li>run<br>[chown " + user + " " + path + " -R]</li></ul>";
   };
-  auto rwDir = [&](const char* key) {
-    String path = cfg.getActiveValue(key);
+  auto rwDir = [&](TextKey item) {
+    const char* key = item.name;
+    String path = cfg.getActiveValue(item);
     if (!readWriteTest(path.str(), uid, gid))
       throw Exception(String::tmp + key + " " + path + " is not read and/or writable by the user \"" + user +
                           "\" or a file below it",
                       advice(key, path));
   };
-  rwDir("logDir");
+  rwDir(key::logDir);
   if (uid != 0) {
-    rwDir("projectsDir");
-    String spool = cfg.getActiveValue("spoolDir");
+    rwDir(key::projectsDir);
+    String spool = cfg.getActiveValue(key::spoolDir);
     if (!ownershipTest(spool.str(), uid))
       throw Exception(String::tmp + "spoolDir " + spool + " is not owned by the user \"" + user +
                           "\" or a file below it",
@@ -342,9 +332,9 @@ void ConfigChecks::run(Config& cfg) {
   serviceAccount(cfg);
   directoriesExist(cfg);
 
-  if (cfg.getActiveBoolean("cdrdao")) presence(cfg, "cdrdao", kInternal | kOwnCopy);
+  if (cfg.getActiveBoolean(key::cdrdao)) presence(cfg, "cdrdao", kInternal | kOwnCopy);
   presence(cfg, "cdrecord", kInternal | kOwnCopy);
-  if (cfg.getActiveBoolean("DVDSupport")) {
+  if (cfg.getActiveBoolean(key::DVDSupport)) {
     presence(cfg, "dvd+rw-format", kOwnCopy);
     presence(cfg, "dvd+rw-mediainfo", kPlain);
     presence(cfg, "growisofs", kOwnCopy);
@@ -352,22 +342,22 @@ void ConfigChecks::run(Config& cfg) {
   }
   presence(cfg, "mkisofs", kInternal);
 
-  if (cfg.getActiveBoolean("simulation")) {
-    String internal = cfg.getActiveValue("mkisofsInternalPath");
+  if (cfg.getActiveBoolean(key::simulation)) {
+    String internal = cfg.getActiveValue(key::mkisofsInternalPath);
     sys::Fd fd(sys::openFile(internal.cString(), O_RDONLY));
     if (!fd) throw Exception(String::tmp + "Cannot read the required tool " + internal, errorPage("mkisofs"));
   }
 
-  bool audio = cfg.getActiveBoolean("audioCDSupport");
-  bool mp3 = audio && cfg.getActiveBoolean("MP3decoding");
-  bool ogg = audio && cfg.getActiveBoolean("oggDecoding");
+  bool audio = cfg.getActiveBoolean(key::audioCDSupport);
+  bool mp3 = audio && cfg.getActiveBoolean(key::MP3decoding);
+  bool ogg = audio && cfg.getActiveBoolean(key::oggDecoding);
   if (mp3) presence(cfg, "mpg123", kPlain);
   if (ogg) {
     presence(cfg, "ogg123", kPlain);
     presence(cfg, "sox", kPlain);
   }
   presence(cfg, "setScheduler", kRoot);
-  if (cfg.getActiveBoolean("verify")) presence(cfg, "verify", kRoot | kOwnCopy);
+  if (cfg.getActiveBoolean(key::verify)) presence(cfg, "verify", kRoot | kOwnCopy);
 
   cfg.refreshCachedMembers();
   accessRights(cfg);
@@ -375,8 +365,8 @@ void ConfigChecks::run(Config& cfg) {
   testMkisofs(cfg);
   cdrecord(cfg);
   graceTimeProbe(cfg);
-  discoverWriters(cfg);
-  if (!cfg.getActiveBoolean("simulation")) rawDevices(cfg);
+  if (Config::WriterDiscovery discover = Config::writerDiscovery()) discover(cfg);
+  if (!cfg.getActiveBoolean(key::simulation)) rawDevices(cfg);
 
   if (mp3) mpg123Version(cfg);
   if (ogg) {

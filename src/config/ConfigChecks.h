@@ -8,9 +8,9 @@
 // accessors, never while a program runs.
 #pragma once
 
+#include <string>
 #include <sys/types.h>
 #include <vector>
-#include <string>
 
 #include "core/String.h"
 

@@ -77,7 +77,7 @@ std::string maskedForm(const std::string& text) {
 }
 
 void setPasswordNote(Config& cfg, const char* note) {
-  cfg.withItem("password", [&](ConfigItem& item) { item.editorNote = note; });
+  cfg.withItem(key::password, [&](ConfigItem& item) { item.editorNote = note; });
 }
 
 // Clears the password's editor value when the post is over, whatever the
@@ -86,7 +86,7 @@ struct PasswordEditorValueCleaner {
   Config& cfg;
   ~PasswordEditorValueCleaner() {
     try {
-      cfg.withItem("password", [](ConfigItem& item) { copyValue(*item.editorValue, String()); });
+      cfg.withItem(key::password, [](ConfigItem& item) { copyValue(*item.editorValue, String()); });
     } catch (const Exception&) {
     }
   }
@@ -136,9 +136,9 @@ class Sections {
       b_.text += key + " = " + value + "<br>\n";
   }
   void flag(const char* key, bool on) { setting(key, on ? "on" : "off"); }
-  void boolean(const char* key) { flag(key, cfg_.getActiveBoolean(key)); }
-  void integer(const char* key) { setting(key, std::to_string(cfg_.getActiveInt(key))); }
-  void text(const char* key) { setting(key, cfg_.getActiveValue(key).str()); }
+  void boolean(BoolKey item) { flag(item.name, cfg_.getActiveBoolean(item)); }
+  void integer(IntKey item) { setting(item.name, std::to_string(cfg_.getActiveInt(item))); }
+  void text(TextKey item) { setting(item.name, cfg_.getActiveValue(item).str()); }
   void program(const char* key, const char* program) { setting(key, cfg_.getProgramPath(program).str()); }
   bool fileForm() const { return b_.form == ConfigText::kFile; }
 
@@ -149,8 +149,7 @@ class Sections {
 
 void writeTextFile(const String& path, const std::string& text) {
   sys::Fd fd(sys::openFile(path.cString(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!fd || !sys::writeAll(fd.get(), text.data(), text.size()))
-    throw Exception(String::tmp + "Cannot create " + path);
+  if (!fd || !sys::writeAll(fd.get(), text.data(), text.size())) throw Exception(String::tmp + "Cannot create " + path);
 }
 
 bool offered(int n, const std::string& name) {
@@ -176,11 +175,12 @@ void handleConfigForm(const String& text, Config& cfg) {
       newPassword2 = String(field.value);
       changeRequested = true;
     } else if (cfg.findItem(field.name.c_str()) >= 0) {
-      cfg.withItem(field.name.c_str(), [&](ConfigItem& item) { item.setEditorValueFromText(String(field.value)); });
+      cfg.withItem(ConfigKey(field.name.c_str()),
+                   [&](ConfigItem& item) { item.setEditorValueFromText(String(field.value)); });
     }
   }
 
-  String posted = cfg.withItem("password", [](ConfigItem& item) { return item.editorValue->toString(); });
+  String posted = cfg.withItem(key::password, [](ConfigItem& item) { return item.editorValue->toString(); });
   if (!cfg.checkAdminPassword(posted)) {
     setPasswordNote(cfg, kInvalidNote);
     throw Exception("Invalid password");
@@ -216,8 +216,8 @@ void updateConfigFile(Config& cfg) {
   std::vector<Setting> settings;
   cfg.forEachItem([&](const ConfigItem& item) {
     if (item.name.equals("gracetime") || item.name.equals("password")) return;
-    settings.push_back({item.name.str(), item.name.str() + "=" + fileText(*item.fileValue),
-                        item.fileValueEqualsDefault()});
+    settings.push_back(
+        {item.name.str(), item.name.str() + "=" + fileText(*item.fileValue), item.fileValueEqualsDefault()});
   });
 
   for (const Setting& s : settings) {
@@ -248,75 +248,75 @@ void updateConfigFile(Config& cfg) {
 void writeConfiguration(ConfigText& builder, Config& cfg) {
   Sections s(builder, cfg);
   s.title("# 1. Features");
-  s.boolean("audioCDSupport");
-  s.boolean("cdrdao");
-  s.boolean("copySupport");
+  s.boolean(key::audioCDSupport);
+  s.boolean(key::cdrdao);
+  s.boolean(key::copySupport);
   s.flag("imageOnTheFly", cfg.imageOnTheFly());
   s.flag("laser", cfg.laser());
-  s.boolean("MP3decoding");
-  s.boolean("simulation");
+  s.boolean(key::MP3decoding);
+  s.boolean(key::simulation);
   s.flag("useUTF8", cfg.effectiveUTF8());
-  s.boolean("verify");
+  s.boolean(key::verify);
 
   s.title("# 2. Server");
   if (s.fileForm()) {
     s.setting("group", cfg.groupName().str());
     s.setting("user", cfg.userName().str());
   }
-  s.integer("portNo");
+  s.integer(key::portNo);
   s.setting("statusPortNo", std::to_string(cfg.statusPortNo()));
-  s.integer("maxOpenConnections");
-  s.integer("idleTimeout");
-  s.integer("httpTimeout");
+  s.integer(key::maxOpenConnections);
+  s.integer(key::idleTimeout);
+  s.integer(key::httpTimeout);
 
   s.title("# 3. Directories");
-  s.text("exportDir");
-  s.text("logDir");
-  s.text("projectsDir");
-  s.text("spoolDir");
+  s.text(key::exportDir);
+  s.text(key::logDir);
+  s.text(key::projectsDir);
+  s.text(key::spoolDir);
 
   s.title("# 4. Cache");
-  s.integer("maxMBytesInSpoolDir");
-  s.integer("maxMBytesPerSession");
-  s.integer("maxOpenSessions");
-  s.integer("reservedMBytes");
+  s.integer(key::maxMBytesInSpoolDir);
+  s.integer(key::maxMBytesPerSession);
+  s.integer(key::maxOpenSessions);
+  s.integer(key::reservedMBytes);
 
   s.title("# 5. CD-ROM(s) and CD-writer(s)");
-  s.integer("defaultSpeed");
+  s.integer(key::defaultSpeed);
   s.setting("maxSpeed", std::to_string(cfg.maxSpeed()));
-  s.boolean("useBurnFree");
+  s.boolean(key::useBurnFree);
 
   s.title("# 6. Programs");
   s.program("cdrdaoPath", "cdrdao");
   s.program("cdrecordPath", "cdrecord");
-  if (cfg.getActiveBoolean("DVDSupport")) {
+  if (cfg.getActiveBoolean(key::DVDSupport)) {
     s.program("dvd+rw-formatPath", "dvd+rw-format");
     s.program("dvd+rw-mediainfoPath", "dvd+rw-mediainfo");
     s.program("growisofsPath", "growisofs");
   }
   s.program("mkisofsPath", "mkisofs");
-  s.text("mpg123Path");
-  s.text("ogg123Path");
-  s.text("soxPath");
+  s.text(key::mpg123Path);
+  s.text(key::ogg123Path);
+  s.text(key::soxPath);
 
   s.title("# 7. Options");
-  s.boolean("anonymousUse");
-  s.text("cdrecordArgs");
-  s.text("debug");
-  s.text("defaultFilesDir");
-  s.boolean("ejectOnDone");
-  s.boolean("ejectOnReservation");
+  s.boolean(key::anonymousUse);
+  s.text(key::cdrecordArgs);
+  s.text(key::debug);
+  s.text(key::defaultFilesDir);
+  s.boolean(key::ejectOnDone);
+  s.boolean(key::ejectOnReservation);
   if (std::optional<String> mail = cfg.eMailOnError())
     s.setting("eMailOnError", mail->str());
   else
     s.setting("#eMailOnError", "root@localhost");
-  s.integer("logLevel");
-  s.text("logoURL");
+  s.integer(key::logLevel);
+  s.text(key::logoURL);
   s.setting("maxCopies", std::to_string(cfg.maxCopies()));
-  s.text("mkisofsArgs");
+  s.text(key::mkisofsArgs);
   s.setting("organization", cfg.organization().str());
   s.flag("removeSessions", cfg.removeSessions());
-  s.boolean("showUsers");
+  s.boolean(key::showUsers);
   s.setting("waitForCD", std::to_string(cfg.waitForCD()));
 }
 
@@ -376,7 +376,7 @@ String writerSpeedTable(Config& cfg) {
 
 String speedSelect(const char* writerKey, const char* medium, Config& cfg) {
   std::string name = std::string(writerKey ? writerKey : "") + "." + (medium ? medium : "");
-  int current = cfg.withItem(name.c_str(), [](const ConfigItem& item) {
+  int current = cfg.withItem(ConfigKey(name.c_str()), [](const ConfigItem& item) {
     if (!item.editorValue->instanceOf("Integer")) throw Exception("Integer expected");
     return static_cast<const Integer&>(*item.editorValue).value;
   });

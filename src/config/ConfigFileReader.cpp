@@ -102,7 +102,7 @@ void ConfigFileReader::readFile(const String& path, bool mainFile) {
   }
   mainFile_ = mainFile;
   {
-    std::lock_guard lock(config_.mutex_);
+    MutexLock lock(config_.mutex_);
     config_.readingMainFile_ = mainFile;
   }
   if (mainFile) {
@@ -121,13 +121,13 @@ void ConfigFileReader::readFile(const String& path, bool mainFile) {
     try {
       handle(line.key, line.value, number);
     } catch (const Exception& e) {
-      String message = String::tmp + "Error in " + path + ": line " + number + ": \"" + line.key + "=" +
-                       line.value + "\": " + e.message;
+      String message = String::tmp + "Error in " + path + ": line " + number + ": \"" + line.key + "=" + line.value +
+                       "\": " + e.message;
       theLog.write(1, message);
       config_.setError(100, message, String());
     }
   }
-  std::lock_guard lock(config_.mutex_);
+  MutexLock lock(config_.mutex_);
   config_.readingMainFile_ = true;
 }
 
@@ -136,7 +136,7 @@ void ConfigFileReader::handle(const String& key, const String& value, int lineNu
   String text = value;
   if (is(key, "maxOpenSessions") && is(value, "auto")) text = "3";
   {
-    std::lock_guard lock(config_.mutex_);
+    MutexLock lock(config_.mutex_);
     int index = config_.findItemLocked(key.cString());
     if (index >= 0) {
       ConfigItem& item = *config_.items_[static_cast<size_t>(index)];
@@ -161,19 +161,19 @@ bool ConfigFileReader::handleNonItem(const String& key, const String& value) {
   // before them keeps a higher value.
   auto promote = [&](int atMost, int level) {
     if (!parseBoolean(value.cString()) || config_.logLevel() > atMost) return;
-    config_.withItem("logLevel", [&](ConfigItem& item) {
+    config_.withItem(key::logLevel, [&](ConfigItem& item) {
       if (static_cast<const Integer&>(*item.fileValue).value < level)
         item.setFileValueFromText(std::to_string(level).c_str());
     });
   };
   if (is(key, "eMailOnError")) {
-    std::lock_guard lock(config_.mutex_);
+    MutexLock lock(config_.mutex_);
     config_.eMailOnError_ = value;
   } else if (is(key, "group")) {
     if (mainFile_) return true;  // only the root file may name the account
     gid_t id = static_cast<gid_t>(Config::groupIdOf(value.cString()));
     {
-      std::lock_guard lock(config_.mutex_);
+      MutexLock lock(config_.mutex_);
       config_.groupName_ = value;
       config_.groupId_ = id;
     }
@@ -182,7 +182,7 @@ bool ConfigFileReader::handleNonItem(const String& key, const String& value) {
     if (mainFile_) return true;
     uid_t id = static_cast<uid_t>(Config::userIdOf(value.cString()));
     {
-      std::lock_guard lock(config_.mutex_);
+      MutexLock lock(config_.mutex_);
       config_.userName_ = value;
       config_.userId_ = id;
     }
@@ -202,7 +202,7 @@ bool ConfigFileReader::handleNonItem(const String& key, const String& value) {
   } else if (is(key, "statusPortNo")) {
     config_.statusPortNo_ = static_cast<int>(wholeNumber(value, 0, 65535));
   } else if (is(key, "organization")) {
-    std::lock_guard lock(config_.mutex_);
+    MutexLock lock(config_.mutex_);
     config_.organization_ = value;
   } else if (is(key, "logRequests")) {
     promote(2, 3);

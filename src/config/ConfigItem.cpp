@@ -86,6 +86,4 @@ void ConfigItem::takeFileValueAsEditorValue() { copyValue(*editorValue, *fileVal
 
 void ConfigItem::takeFileValueAsActiveValue() { copyValue(*activeValue, *fileValue); }
 
-bool ConfigItem::fileValueEqualsDefault() const {
-  return fileValue->toString().equals(defaultValue->toString());
-}
+bool ConfigItem::fileValueEqualsDefault() const { return fileValue->toString().equals(defaultValue->toString()); }

@@ -6,10 +6,10 @@
 #include "core/Log.h"
 
 bool Config::reload() {
-  std::lock_guard lock(reloadMutex_);
+  RecursiveLock lock(reloadMutex_);
   theLog.write(1, "Config::reload() started");
   {
-    std::lock_guard errorLock(errorMutex_);
+    MutexLock errorLock(errorMutex_);
     if (error_.level >= 100 || error_.text.contains("pending")) error_ = ErrorStatus{};
   }
   try {

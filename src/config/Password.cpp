@@ -1,7 +1,7 @@
 #include "config/Password.h"
 
-#include <crypt.h>
 #include <algorithm>
+#include <crypt.h>
 #include <memory>
 #include <string>
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Directory.h"
 #include "core/InputStream.h"
 #include "core/Sys.h"
 
@@ -96,12 +97,9 @@ bool isDirectory(const std::string& path) {
 }
 
 bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return false;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
+  std::optional<std::vector<std::string>> found = sys::directoryEntries(dir);
+  if (!found) return false;
+  names.insert(names.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   return true;
 }
 
@@ -115,7 +113,7 @@ void walkTree(const std::string& path, const std::function<void(const std::strin
   for (const auto& name : names) walkTree(path + "/" + name, visit);
 }
 
-bool removeTree(const std::string& path, void (*beforeEach)()) {
+bool removeTree(const std::string& path, const std::function<void()>& beforeEach) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   bool ok = true;

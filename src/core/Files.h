@@ -49,4 +49,4 @@ bool listDirectory(const std::string& dir, std::vector<std::string>& names);
 void walkTree(const std::string& path, const std::function<void(const std::string&, const struct stat&)>& visit);
 // Deletes a file, a link or a whole directory tree; false when something
 // could not be removed. beforeEach runs before every single deletion.
-bool removeTree(const std::string& path, void (*beforeEach)() = nullptr);
+bool removeTree(const std::string& path, const std::function<void()>& beforeEach = {});

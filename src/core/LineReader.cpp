@@ -22,7 +22,7 @@ const char* LineReader::readLine(int timeoutSeconds) {
   while (!hasLine() && !ended_) {
     if (timeoutSeconds > 0) {
       int ready = sys::waitFd(fd_, false, timeoutSeconds * 1000);
-      if (ready == 0) throw Exception("timeout");
+      if (ready == 0) throw TimeoutException();
     }
     ssize_t n = sys::retry([&] { return ::read(fd_, input_ + count_, kSize - count_); });
     if (n == 0) {

@@ -11,7 +11,7 @@ class LineReader {
 
   // The next line, valid until the next call, or nullptr when the input has
   // ended and nothing is left. With timeoutSeconds > 0 throws
-  // Exception("timeout") when no data arrives within that time.
+  // TimeoutException when no data arrives within that time.
   const char* readLine(int timeoutSeconds = 0);
   // True when readLine can return without reading (a terminator or a full
   // buffer is already there).

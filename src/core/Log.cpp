@@ -32,8 +32,8 @@ Log::Log() : constructed_(kConstructed) { support_.reserve(8192); }
 
 Log::~Log() {
   constructed_ = 0;
-  if (file_ && !toStdout_) std::fclose(file_);
   file_ = nullptr;
+  owned_.reset();
 }
 
 long long Log::now() const {
@@ -42,19 +42,19 @@ long long Log::now() const {
 }
 
 void Log::configure(int level, bool supportForm, const std::string& debugChannels) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   level_ = level;
   supportForm_ = supportForm;
   debug_ = debugChannels;
 }
 
 void Log::setDirectory(const std::string& logDir) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   directory_ = withoutTrailingSlash(logDir);
 }
 
 std::string Log::directory() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return directory_;
 }
 
@@ -62,7 +62,7 @@ std::string Log::fileName() const { return directory_ + "/log"; }
 
 bool Log::channelEnabled(const char* name) const {
   if (level_.load() > 8) return true;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !debug_.empty() && debug_.find(name) != std::string::npos;
 }
 
@@ -81,7 +81,7 @@ void Log::write(int level, const String& message) {
       text += c;
   }
   text += '\n';
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!file_) return;
   owner_ = self;
   writeLocked(level, text);
@@ -133,8 +133,8 @@ void Log::rotate(long long t) {
   std::string current = fileName();
   std::string dated = current + date;
   std::fprintf(file_, "End of %s\n", dated.c_str());
-  std::fclose(file_);
   file_ = nullptr;
+  owned_.reset();
   fd_ = -1;
   std::string target = dated;
   if (pathExists(target)) {
@@ -144,7 +144,8 @@ void Log::rotate(long long t) {
     }
   }
   (void)std::rename(current.c_str(), target.c_str());
-  file_ = std::fopen(current.c_str(), "ae");
+  owned_ = sys::openStream(current, "ae");
+  file_ = owned_.get();
   if (file_) fd_ = fileno(file_);
 }
 
@@ -200,40 +201,38 @@ void Log::channel(const char* name, const String& message) {
 
 void Log::error(const String& message) {
   write(1, message);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   support_ += "--> error\n";
   cutStart_ = cutEnd_ = support_.size();
   if (lineCount_ > 200) lineCount_ = 200;
 }
 
 String Log::takeSupportRecord() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   String copy(support_);
   support_.resize(std::min(headEnd_, support_.size()));
   return copy;
 }
 
 void Log::open(bool toStdout) {
-  std::lock_guard lock(mutex_);
-  if (file_ && !toStdout_) std::fclose(file_);
+  MutexLock lock(mutex_);
+  owned_.reset();
   toStdout_ = toStdout;
-  if (toStdout) {
-    file_ = stdout;
-  } else {
-    file_ = std::fopen(fileName().c_str(), "ae");
-  }
+  if (!toStdout) owned_ = sys::openStream(fileName(), "ae");
+  file_ = toStdout ? stdout : owned_.get();
   fd_ = file_ ? fileno(file_) : -1;
 }
 
 void Log::reopen() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!file_ || toStdout_) return;
-  std::fclose(file_);
-  file_ = std::fopen(fileName().c_str(), "ae");
+  owned_.reset();
+  owned_ = sys::openStream(fileName(), "ae");
+  file_ = owned_.get();
   fd_ = file_ ? fileno(file_) : -1;
 }
 
 bool Log::isOpen() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return file_ != nullptr;
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/File.h"
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class Log {
@@ -67,26 +69,27 @@ class Log {
   void setClockForTest(long long secondsSinceEpoch) { fakeNow_ = secondsSinceEpoch; }
 
  private:
-  void writeLocked(int level, const std::string& text);
-  void rotate(long long now);
-  std::string fileName() const;
-  void keepSupportLine(const std::string& line, bool closesHead);
+  void writeLocked(int level, const std::string& text) REQUIRES(mutex_);
+  void rotate(long long now) REQUIRES(mutex_);
+  std::string fileName() const REQUIRES(mutex_);
+  void keepSupportLine(const std::string& line, bool closesHead) REQUIRES(mutex_);
   long long now() const;
 
-  mutable std::mutex mutex_;  // guards everything below but the atomics
-  int repeatCount_ = 0;
-  std::string previous_;
-  bool hasPrevious_ = false;
-  int lastHour_ = 0;
-  std::FILE* file_ = nullptr;
-  bool toStdout_ = false;
-  std::string support_;
-  size_t headEnd_ = 0;
-  size_t cutStart_ = 0;
-  size_t cutEnd_ = 0;
-  int lineCount_ = 0;
-  std::string directory_;
-  std::string debug_;
+  mutable Mutex mutex_;
+  int repeatCount_ GUARDED_BY(mutex_) = 0;
+  std::string previous_ GUARDED_BY(mutex_);
+  bool hasPrevious_ GUARDED_BY(mutex_) = false;
+  int lastHour_ GUARDED_BY(mutex_) = 0;
+  sys::File owned_ GUARDED_BY(mutex_);            // the log file; empty while the log goes to standard output
+  std::FILE* file_ GUARDED_BY(mutex_) = nullptr;  // owned_ or stdout
+  bool toStdout_ GUARDED_BY(mutex_) = false;
+  std::string support_ GUARDED_BY(mutex_);
+  size_t headEnd_ GUARDED_BY(mutex_) = 0;
+  size_t cutStart_ GUARDED_BY(mutex_) = 0;
+  size_t cutEnd_ GUARDED_BY(mutex_) = 0;
+  int lineCount_ GUARDED_BY(mutex_) = 0;
+  std::string directory_ GUARDED_BY(mutex_);
+  std::string debug_ GUARDED_BY(mutex_);
   std::atomic<int> level_{0};
   std::atomic<bool> supportForm_{true};
   std::atomic<int> fd_{-1};

@@ -25,8 +25,8 @@ std::string procRoot() { return root("ARDENTIS_PROC_ROOT", "/proc"); }
 std::string etcRoot() { return root("ARDENTIS_ETC_ROOT", "/etc"); }
 
 std::string path(const std::string& systemPath) {
-  for (auto [prefix, r] : {std::pair{"/dev", devRoot()}, std::pair{"/proc", procRoot()},
-                           std::pair{"/etc", etcRoot()}}) {
+  for (auto [prefix, r] :
+       {std::pair{"/dev", devRoot()}, std::pair{"/proc", procRoot()}, std::pair{"/etc", etcRoot()}}) {
     std::string mapped = mapBelow(systemPath, prefix, r);
     if (!mapped.empty()) return mapped;
   }

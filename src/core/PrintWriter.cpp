@@ -32,7 +32,7 @@ bool PrintWriter::write(const char* bytes, size_t offset, size_t count) {
   const char* p = bytes + offset;
   while (count > 0 && fd_ >= 0) {
     int ready = sys::waitFd(fd_, true, timeoutSeconds_ * 1000);
-    if (ready == 0) throw Exception("timeout");
+    if (ready == 0) throw TimeoutException();
     if (ready < 0) {
       int err = errno;
       theLog.channel("PrintWriter::write", "select: errno = %d <%s>", err, sys::errorText(err).c_str());

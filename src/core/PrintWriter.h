@@ -18,7 +18,7 @@ class PrintWriter {
   PrintWriter& operator=(const PrintWriter&) = delete;
   ~PrintWriter();
 
-  // Throws Exception("timeout") when the descriptor stays unwritable for
+  // Throws TimeoutException when the descriptor stays unwritable for
   // the time-out; other write errors are logged on the channel
   // "PrintWriter::write" and end the write. Returns whether all was written.
   bool write(const char* bytes, size_t offset, size_t count);

@@ -42,9 +42,7 @@ String::~String() {
   marker_ = 0;
 }
 
-int String::compareIgnoreCase(const char* text) const {
-  return ::strcasecmp(cString(), text ? text : "<null>");
-}
+int String::compareIgnoreCase(const char* text) const { return ::strcasecmp(cString(), text ? text : "<null>"); }
 
 String String::substring(int begin, int end) const { return String(chars_.substring(begin, end)); }
 
@@ -56,9 +54,7 @@ void String::assign(const String& other) {
 
 void String::set(const char* text) { chars_ = StringBuffer(text); }
 
-void String::adopt(String&& other) {
-  std::swap(chars_, other.chars_);
-}
+void String::adopt(String&& other) { std::swap(chars_, other.chars_); }
 
 String& String::append(const char* text) {
   chars_.append(text ? text : "<null>");
@@ -94,6 +90,4 @@ bool String::instanceOf(const char* className) const {
   return std::string_view(className) == "String" || Object::instanceOf(className);
 }
 
-bool Object::instanceOf(const char* className) const {
-  return std::string_view(className) == "Object";
-}
+bool Object::instanceOf(const char* className) const { return std::string_view(className) == "Object"; }

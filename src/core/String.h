@@ -93,7 +93,9 @@ class String : public Object {
 };
 
 template <typename T>
-concept StringAppendable = requires(String& s, const T& v) { s.append(v); };
+concept StringAppendable = requires(String& s, const T& v) {
+  s.append(v);
+};
 
 // The idiom's operator, for String on the left only (no conversions, so it
 // never captures "text" + std::string):

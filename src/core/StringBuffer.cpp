@@ -29,8 +29,7 @@ void StringBuffer::counted() {
   long limit = threshold.load(std::memory_order_relaxed);
   if (now > limit && threshold.compare_exchange_strong(limit, limit + 100)) {
     if (auto report = reporter.load()) {
-      std::string line = "StringBuffer: no = " + std::to_string(created.load()) +
-                         " existing = " + std::to_string(now);
+      std::string line = "StringBuffer: no = " + std::to_string(created.load()) + " existing = " + std::to_string(now);
       report(line.c_str());
     }
   }
@@ -90,8 +89,7 @@ void StringBuffer::setCharAt(int index, int c) {
 }
 
 void StringBuffer::grow(size_t more) {
-  if (more > static_cast<size_t>(INT32_MAX) - chars_.size())
-    throw Exception("StringBuffer: text too long");
+  if (more > static_cast<size_t>(INT32_MAX) - chars_.size()) throw Exception("StringBuffer: text too long");
   ensureCapacity(static_cast<int>(more));
 }
 
@@ -156,13 +154,9 @@ bool StringBuffer::equalsIgnoreCase(const char* text) const {
   return true;
 }
 
-bool StringBuffer::startsWith(const char* text) const {
-  return text && std::string_view(chars_).starts_with(text);
-}
+bool StringBuffer::startsWith(const char* text) const { return text && std::string_view(chars_).starts_with(text); }
 
-bool StringBuffer::endsWith(const char* text) const {
-  return text && std::string_view(chars_).ends_with(text);
-}
+bool StringBuffer::endsWith(const char* text) const { return text && std::string_view(chars_).ends_with(text); }
 
 int StringBuffer::indexOf(const char* text, int from) const {
   if (!text || from < 0 || from >= length()) return -1;
@@ -180,8 +174,8 @@ int StringBuffer::lastIndexOf(const char* text) const {
 
 StringBuffer StringBuffer::substring(int begin, int end) const {
   if (begin < 0 || begin > end || end > length())
-    throw Exception(String::tmp + "StringBuffer::substring:" + " beginIndex = " + begin +
-                    ", endIndex = " + end + ", len = " + length());
+    throw Exception(String::tmp + "StringBuffer::substring:" + " beginIndex = " + begin + ", endIndex = " + end +
+                    ", len = " + length());
   StringBuffer result(end - begin, 16);
   result.chars_.assign(chars_, static_cast<size_t>(begin), static_cast<size_t>(end - begin));
   return result;

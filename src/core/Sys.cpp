@@ -1,28 +1,16 @@
 #include "core/Sys.h"
 
-#include <cstring>
-#include <fcntl.h>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace sys {
 
-std::string errorText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text;
-}
-
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 int openFile(const char* path, int flags, mode_t mode) {
   return retry([&] { return ::open(path, flags | O_CLOEXEC, mode); });

@@ -64,7 +64,8 @@ int openPlain(const char* path, int& outcome) {
   char self[32] = "/proc/self/fd/";
   char digits[16];
   int n = 0;
-  for (unsigned v = static_cast<unsigned>(where); n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (unsigned v = static_cast<unsigned>(where); n == 0 || v > 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
   size_t at = std::strlen(self);
   while (n > 0) self[at++] = digits[--n];
   self[at] = '\0';

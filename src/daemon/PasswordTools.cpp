@@ -7,10 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Sys.h"
-#include "daemon/Accounts.h"
 
 namespace {
 

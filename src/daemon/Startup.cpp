@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -17,13 +18,13 @@
 #include "core/Sys.h"
 #include "core/Thread.h"
 #include "daemon/ARDserver.h"
-#include "daemon/Accounts.h"
 #include "daemon/PasswordTools.h"
+#include "daemon/Reload.h"
 #include "daemon/ServiceManager.h"
 #include "daemon/Signals.h"
-#include "queues/WriterWait.h"
 #include "recording/Probe.h"
 #include "status/Statistics.h"
+#include "web/StatusServer.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ std::string Startup::startLine(time_t now) {
   tm local{};
   localtime_r(&now, &local);
   char date[64];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min);
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
   return std::string("*** ") + kProgram + kEdition + " " + ARD_VERSION + ", " + date;
 }
 
@@ -155,6 +156,7 @@ int Startup::checkConfiguration(const Options& options) {
     // the daemon's do after its drop.
     if (cfg.errorLevel() < 100) {
       if (::geteuid() == 0) dropRights();
+      reload::installDiscovery();
       cfg.reload();
     }
     Config::ErrorStatus error = cfg.error();
@@ -165,7 +167,7 @@ int Startup::checkConfiguration(const Options& options) {
       return 1;
     }
     std::printf("%s: configuration %s is fine: port %d, %d drive%s\n", kProgram, cfg.configFile().cString(),
-                cfg.getActiveInt("portNo") & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
+                cfg.getActiveInt(key::portNo) & 0xffff, cfg.writerCount(), cfg.writerCount() == 1 ? "" : "s");
     for (const Writer& w : cfg.writers()) std::printf("  %s\n", w.displayName.cString());
     return 0;
   } catch (const Exception& e) {
@@ -183,7 +185,7 @@ void Startup::writePidFile() {
 }
 
 void Startup::handOverLogFiles() {
-  std::string logDir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  std::string logDir = withoutTrailingSlash(config().getActiveValue(key::logDir).str());
   for (const char* name : {"connects", "log"}) {
     std::string path = logDir + "/" + name;
     // Created here, while we may still write the directory, so that the
@@ -214,11 +216,16 @@ void Startup::dropRights() {
 
 void Startup::startServers() {
   setAccounts(nullptr);
+  reload::installDiscovery();
   config().reload();
-  rebuildWriterQueues();
+  reload::rebuildFromConfig();
   setAccounts(std::make_unique<Accounts>(config().accountsFile().str()));
-  config().setRebuildHook(rebuildWriterQueues);
+  config().setRebuildHook(reload::rebuildFromConfig);
   statistics::load();
+  if (int port = config().statusPortNo(); port != 0) {
+    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
+      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
+  }
 }
 
 void Startup::acceptForEver(ServerSocket& listener) {
@@ -266,14 +273,14 @@ int Startup::runDaemon(const Options& options) {
 
     writePidFile();
     handOverLogFiles();
-    int port = config().getActiveInt("portNo") & 0xffff;
+    int port = config().getActiveInt(key::portNo) & 0xffff;
     ServerSocket listener(port);
     dropRights();
 
     theLog.open(options.toStdout);
     theLog.write(1, startLine(std::time(nullptr)));
-    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) + ", euid = " +
-                        static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
+    theLog.write(1, String::tmp + "uid = " + static_cast<int>(::getuid()) +
+                        ", euid = " + static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                         ", egid = " + static_cast<int>(::getegid()));
     startServers();
     Config::ErrorStatus error = config().error();

@@ -16,7 +16,7 @@ class Startup {
     std::string configFile;  // empty: the configuration's default
     bool foreground = false;
     bool toStdout = false;
-    bool probe = false;  // report on the drives and end (recording/Probe.h)
+    bool probe = false;        // report on the drives and end (recording/Probe.h)
     bool checkConfig = false;  // check the configuration and end
   };
 

@@ -70,18 +70,18 @@ MediumRecord writtenRecordOf(const MediumInfo& medium, bool closed, long long jo
 
 void DriveInventory::record(int index, const MediumRecord& medium) {
   if (index < 0 || index >= kMaxWriters) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   records_[static_cast<size_t>(index)] = medium;
 }
 
 std::optional<MediumRecord> DriveInventory::at(int index) const {
   if (index < 0 || index >= kMaxWriters) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_[static_cast<size_t>(index)];
 }
 
 void DriveInventory::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& r : records_) r.reset();
 }
 

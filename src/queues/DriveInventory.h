@@ -10,26 +10,26 @@
 
 #include <array>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/Mutex.h"
 #include "queues/WriterTable.h"
 
 struct MediumRecord {
-  bool present = false;    // false: the look found the drive empty
-  std::string kind;        // "CD-R", "DVD+RW", ...; empty when not told
+  bool present = false;  // false: the look found the drive empty
+  std::string kind;      // "CD-R", "DVD+RW", ...; empty when not told
   // "blank", "appendable", "closed"; "written" for a disc with data whose
   // room for another session was not asked; empty when unknown.
   std::string status;
-  int erasable = -1;       // 1 rewritable, 0 not, -1 unknown
+  int erasable = -1;             // 1 rewritable, 0 not, -1 unknown
   long long capacityBytes = -1;  // -1: unknown
   long long usedBytes = -1;
   long long freeBytes = -1;
   bool hasUserId = false;  // the last session carries a user ID (write protection)
   std::string userId;      // that ID: a secret of its owner, shown to administrators only
   time_t seenAt = 0;
-  long long jobId = 0;     // the job whose inspection saw it; 0: an inspection of idle drives
+  long long jobId = 0;  // the job whose inspection saw it; 0: an inspection of idle drives
 };
 
 // The record of what an inspection left in a writer's medium info.
@@ -49,8 +49,8 @@ class DriveInventory {
   void clear();
 
  private:
-  mutable std::mutex mutex_;  // guards records_
-  std::array<std::optional<MediumRecord>, kMaxWriters> records_;
+  mutable Mutex mutex_;
+  std::array<std::optional<MediumRecord>, kMaxWriters> records_ GUARDED_BY(mutex_);
 };
 
 DriveInventory& inventory();

@@ -56,7 +56,7 @@ JobRegistry& jobs() {
 }
 
 std::string JobRegistry::idFile() {
-  return withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/lastJobId";
+  return withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/lastJobId";
 }
 
 long long JobRegistry::nextIdLocked() {
@@ -80,7 +80,7 @@ long long JobRegistry::nextIdLocked() {
 }
 
 long long JobRegistry::accept(JobRecord job) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   job.id = nextIdLocked();
   job.state = JobState::kQueued;
   if (job.acceptedAt == 0) job.acceptedAt = std::time(nullptr);
@@ -106,7 +106,7 @@ long long JobRegistry::accept(JobRecord job) {
 }
 
 void JobRegistry::started(long long id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = active_.find(id);
   if (it == active_.end()) return;
   if (it->second.startedAt == 0) it->second.startedAt = std::time(nullptr);
@@ -114,7 +114,7 @@ void JobRegistry::started(long long id) {
 }
 
 long long JobRegistry::claimed(int connectionNo) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, job] : active_) {
     if (job.connectionNo != connectionNo) continue;
     if (job.startedAt == 0) job.startedAt = std::time(nullptr);
@@ -125,13 +125,13 @@ long long JobRegistry::claimed(int connectionNo) {
 }
 
 void JobRegistry::copyDone(long long id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = active_.find(id);
   if (it != active_.end()) ++it->second.copiesDone;
 }
 
 void JobRegistry::finish(long long id, const std::string& result) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = active_.find(id);
   if (it == active_.end()) return;
   JobRecord job = std::move(it->second);
@@ -153,22 +153,22 @@ void JobRegistry::finish(long long id, const std::string& result) {
 
 void JobRegistry::noteUsedId(long long id) {
   if (id > kMaxId) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (id > last_) last_ = id;
 }
 
 long long JobRegistry::endedCount(JobState state) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return endedCounts_[static_cast<int>(state)];
 }
 
 long long JobRegistry::lastId() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return last_;
 }
 
 std::optional<JobRecord> JobRegistry::find(long long id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = active_.find(id); it != active_.end()) return it->second;
   for (auto it = ended_.rbegin(); it != ended_.rend(); ++it)
     if (it->id == id) return *it;
@@ -176,7 +176,7 @@ std::optional<JobRecord> JobRegistry::find(long long id) const {
 }
 
 std::vector<JobRecord> JobRegistry::active() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<JobRecord> out;
   out.reserve(active_.size());
   for (const auto& [id, job] : active_) out.push_back(job);
@@ -184,19 +184,19 @@ std::vector<JobRecord> JobRegistry::active() const {
 }
 
 std::vector<JobRecord> JobRegistry::ended() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {ended_.begin(), ended_.end()};
 }
 
 long long JobRegistry::currentOf(int connectionNo) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [id, job] : active_)
     if (job.connectionNo == connectionNo) return id;
   return 0;
 }
 
 bool JobRegistry::requestCancel(long long id, const std::string& by) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = active_.find(id);
   if (it == active_.end()) return false;
   cancel_[id] = true;
@@ -205,7 +205,7 @@ bool JobRegistry::requestCancel(long long id, const std::string& by) {
 }
 
 bool JobRegistry::cancelRequested(int connectionNo) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [id, asked] : cancel_) {
     auto it = active_.find(id);
     if (asked && it != active_.end() && it->second.connectionNo == connectionNo) return true;
@@ -228,13 +228,13 @@ JobRegistry::Mark::~Mark() {
 }
 
 void JobRegistry::release(long long key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waits_.erase(key);
   held_.erase(key);
 }
 
 JobRegistry::Mark JobRegistry::waitForWriter(int entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   QueueWait w;
   w.what = QueueWait::kWriter;
   w.entry = entry;
@@ -248,7 +248,7 @@ JobRegistry::Mark JobRegistry::waitForWriter(int entry) {
 }
 
 JobRegistry::Mark JobRegistry::waitForSpool(int connectionNo, const std::string& owner) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   QueueWait w;
   w.what = QueueWait::kSpool;
   w.entry = connectionNo;
@@ -261,28 +261,28 @@ JobRegistry::Mark JobRegistry::waitForSpool(int connectionNo, const std::string&
 }
 
 JobRegistry::Mark JobRegistry::holdUpload(int connectionNo, const std::string& owner, int writer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   long long key = ++nextKey_;
   held_.emplace(key, HeldUpload{connectionNo, owner, writer, std::time(nullptr)});
   return Mark(this, key);
 }
 
 std::vector<QueueWait> JobRegistry::waits() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<QueueWait> out;
   for (const auto& [key, w] : waits_) out.push_back(w);
   return out;
 }
 
 std::vector<HeldUpload> JobRegistry::heldUploads() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<HeldUpload> out;
   for (const auto& [key, h] : held_) out.push_back(h);
   return out;
 }
 
 void JobRegistry::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   last_ = 0;
   idFileRead_.clear();
   active_.clear();

@@ -21,10 +21,11 @@
 #include <ctime>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/Mutex.h"
 
 enum class JobKind { kBurn, kCopy, kBlank };
 enum class JobState { kQueued, kRunning, kDone, kFailed, kCancelled };
@@ -151,19 +152,19 @@ class JobRegistry {
   void reset();
 
  private:
-  long long nextIdLocked();
+  long long nextIdLocked() REQUIRES(mutex_);
   void release(long long key);
 
-  mutable std::mutex mutex_;  // guards everything below
-  long long last_ = 0;
-  std::string idFileRead_;  // the number file that was read, empty before
-  std::map<long long, JobRecord> active_;
-  std::map<long long, bool> cancel_;  // active jobs somebody asked to cancel
-  std::deque<JobRecord> ended_;
-  long long nextKey_ = 0;
-  std::map<long long, QueueWait> waits_;
-  std::map<long long, HeldUpload> held_;
-  long long endedCounts_[5] = {};
+  mutable Mutex mutex_;
+  long long last_ GUARDED_BY(mutex_) = 0;
+  std::string idFileRead_ GUARDED_BY(mutex_);  // the number file that was read, empty before
+  std::map<long long, JobRecord> active_ GUARDED_BY(mutex_);
+  std::map<long long, bool> cancel_ GUARDED_BY(mutex_);  // active jobs somebody asked to cancel
+  std::deque<JobRecord> ended_ GUARDED_BY(mutex_);
+  long long nextKey_ GUARDED_BY(mutex_) = 0;
+  std::map<long long, QueueWait> waits_ GUARDED_BY(mutex_);
+  std::map<long long, HeldUpload> held_ GUARDED_BY(mutex_);
+  long long endedCounts_[5] GUARDED_BY(mutex_) = {};
 };
 
 // The process-wide registry.

@@ -18,25 +18,25 @@ int indexOfMedium(const String& name) {
 }  // namespace
 
 void Queue::add(int entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (static_cast<int>(items_.size()) >= kCapacity) throw Exception("too many users at the same time");
   items_.push_back(entry);
 }
 
 int Queue::getRank(int entry) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(items_.begin(), items_.end(), entry);
   return it == items_.end() ? kAbsent : static_cast<int>(it - items_.begin());
 }
 
 void Queue::remove(int entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(items_.begin(), items_.end(), entry);
   if (it != items_.end()) items_.erase(it);
 }
 
 int Queue::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(items_.size());
 }
 
@@ -45,7 +45,7 @@ WriterQueues::WriterQueues(int count) {
 }
 
 int WriterQueues::getRank(int entry) const {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   int best = kAbsent;
   for (size_t i = 0; i < queues_.size(); ++i) {
     int rank = queues_[i]->getRank(entry);
@@ -56,7 +56,7 @@ int WriterQueues::getRank(int entry) const {
 }
 
 void WriterQueues::remove(int entry) {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   for (auto& q : queues_) q->remove(entry);
 }
 
@@ -66,11 +66,12 @@ int WriterQueues::enqueue(int entry, const char* medium, int speed, int onlyWrit
   int index = indexOfMedium(kind);
   std::vector<Writer> writers = config().writers();
   auto qualifies = [&](size_t i) { return index >= 0 && writers[i].speed[static_cast<size_t>(index)] >= needed; };
-  if (onlyWriter >= 0 && (static_cast<size_t>(onlyWriter) >= writers.size() || !qualifies(static_cast<size_t>(onlyWriter))))
+  if (onlyWriter >= 0 &&
+      (static_cast<size_t>(onlyWriter) >= writers.size() || !qualifies(static_cast<size_t>(onlyWriter))))
     throw Exception(String::tmp + "drive " + (onlyWriter + 1) + " does not write " + kind + " at " + needed + "x");
   int taken = 0;
   {
-    std::lock_guard lock(setMutex_);
+    MutexLock lock(setMutex_);
     size_t i = 0;
     try {
       for (; i < queues_.size() && i < writers.size(); ++i) {
@@ -92,7 +93,7 @@ int WriterQueues::enqueue(int entry, const char* medium, int speed, int onlyWrit
 int WriterQueues::enqueueReader(int entry) {
   std::vector<Writer> writers = config().writers();
   int taken = 0;
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   size_t i = 0;
   try {
     for (; i < queues_.size() && i < writers.size(); ++i) {
@@ -108,7 +109,7 @@ int WriterQueues::enqueueReader(int entry) {
 }
 
 int WriterQueues::claim(int entry) {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   int found = -1;
   for (size_t i = 0; i < queues_.size(); ++i) {
     if (found < 0 && queues_[i]->getRank(entry) == 0) {
@@ -121,7 +122,7 @@ int WriterQueues::claim(int entry) {
 }
 
 std::vector<int> WriterQueues::ranksOf(int entry) const {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   std::vector<int> ranks;
   ranks.reserve(queues_.size());
   for (const auto& q : queues_) ranks.push_back(q->getRank(entry));
@@ -129,7 +130,7 @@ std::vector<int> WriterQueues::ranksOf(int entry) const {
 }
 
 bool WriterQueues::claimIdle(int writer, int entry) {
-  std::lock_guard lock(setMutex_);
+  MutexLock lock(setMutex_);
   if (writer < 0 || static_cast<size_t>(writer) >= queues_.size()) return false;
   Queue& q = *queues_[static_cast<size_t>(writer)];
   if (q.size() != 0) return false;

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/Mutex.h"
+
 class Queue {
  public:
+  // Far more jobs than any server has clients (maxOpenConnections); the
+  // rank of an entry not in the queue is as far back as a full queue goes.
   static constexpr int kCapacity = 1000;
   static constexpr int kAbsent = 1000;
 
@@ -27,8 +31,8 @@ class Queue {
   int size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards items_
-  std::vector<int> items_;
+  mutable Mutex mutex_;
+  std::vector<int> items_ GUARDED_BY(mutex_);
 };
 
 // One queue per writer, sized at creation to the writer count.
@@ -60,6 +64,6 @@ class WriterQueues : public Queue {
   bool claimIdle(int writer, int entry);
 
  private:
-  mutable std::mutex setMutex_;  // taken around multi-queue operations
+  mutable Mutex setMutex_;  // taken around multi-queue operations
   std::vector<std::unique_ptr<Queue>> queues_;
 };

@@ -1,27 +1,27 @@
 #include "queues/WriterTable.h"
 
-#include "core/Sys.h"
+#include "queues/WriterProgress.h"
 
 String WriterState::ownerLabel() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ownerLabel_;
 }
 
 void WriterState::setOwnerLabel(const String& label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ownerLabel_ = label;
 }
 
 bool WriterState::forwardCommand(const String& line, int sender) {
   if (sender == 0 || ownerConnection.load() != sender) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   forwarded_ = line;
   forwardedBy_ = sender;
   return true;
 }
 
 String WriterState::takeForwardedCommand(int connection) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   String line = std::move(forwarded_);
   forwarded_ = String();
   bool mine = forwardedBy_ == connection;
@@ -29,24 +29,15 @@ String WriterState::takeForwardedCommand(int connection) {
   return mine ? line : String();
 }
 
-int WriterTable::indexOfCaller() const {
-  int held = indexHeldByCaller();
-  return held < 0 ? 0 : held;
-}
-
-int WriterTable::indexHeldByCaller() const {
-  int self = static_cast<int>(sys::threadId());
-  for (size_t i = 0; i < states_.size(); ++i) {
-    if (states_[i].ownerThread.load() == self) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool WriterTable::anyBurning() const { return burningWriter() >= 0; }
 
 int WriterTable::burningWriter() const {
-  for (size_t i = 0; i < states_.size(); ++i)
-    if (states_[i].state.load() == kWriting && states_[i].percent.load() <= 99) return static_cast<int>(i);
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const WriterState& s = states_[i];
+    if (s.state.load() == kWriting && s.percent.load() <= 99 &&
+        writerprogress::progressedWithin(static_cast<int>(i), kProgressingSeconds))
+      return static_cast<int>(i);
+  }
   return -1;
 }
 

@@ -1,7 +1,8 @@
 // The writer state table: one record per writer index saying who holds the
-// drive and what it is doing. A record is written only by the thread that
-// holds its writer (found by thread id) and read by everybody else without
-// waiting: the fields others read are atomics or guarded by a short lock.
+// drive and what it is doing. A record is written only by the worker that
+// holds its writer (the one whose job context names it, recording/Job.h)
+// and read by everybody else without waiting: the fields others read are
+// atomics or guarded by a short lock.
 #pragma once
 
 #include <array>
@@ -10,11 +11,12 @@
 #include <mutex>
 #include <utility>
 
+#include "config/Writer.h"
+#include "core/Mutex.h"
 #include "core/String.h"
-#include "recording/Writer.h"
 
 // What medium inspection and writing learnt about the inserted medium;
-// used only by the thread holding the writer.
+// used only by the worker holding the writer.
 struct MediumInfo {
   int blank = -1;  // 1 no track, 0 has tracks, -1 unknown
   long long blocksTotal = 0;
@@ -43,8 +45,16 @@ struct MediumInfo {
 };
 
 enum WriterStateCode {
-  kFree = 0, kReserved, kBlanking, kMakingImage, kWriting, kFixating, kVerifying, kReading,
-  kEjecting, kInspecting
+  kFree = 0,
+  kReserved,
+  kBlanking,
+  kMakingImage,
+  kWriting,
+  kFixating,
+  kVerifying,
+  kReading,
+  kEjecting,
+  kInspecting
 };
 
 // A writer's state code and when it was entered (for the speed and the
@@ -68,14 +78,14 @@ class WriterPhase {
 
 struct WriterState {
   std::atomic<int> fifo{100};
-  std::atomic<int> ownerThread{0};  // holder's thread id; negated for a reading source
+  std::atomic<int> ownerThread{0};      // the holder's thread id, negated for a reading source (shown, not looked up)
   std::atomic<int> ownerConnection{0};  // connection number of the holder, 0 none
   WriterPhase state;
   std::atomic<int> percent{0};
   std::atomic<long long> jobId{0};  // the holder's job, 0 none
   std::atomic<long long> reservationDeadline{0};
   std::atomic<bool> burnFree{true};
-  MediumInfo medium;  // holder thread only
+  MediumInfo medium;  // the holder's only
 
   // Bytes done of bytes in all of the current step, where its tool tells
   // them; unknown (-1) once the state changed.
@@ -111,10 +121,10 @@ struct WriterState {
   String takeForwardedCommand(int connection);
 
  private:
-  mutable std::mutex mutex_;  // guards the texts and forwardedBy_
-  String ownerLabel_;
-  String forwarded_;
-  int forwardedBy_ = 0;
+  mutable Mutex mutex_;
+  String ownerLabel_ GUARDED_BY(mutex_);
+  String forwarded_ GUARDED_BY(mutex_);
+  int forwardedBy_ GUARDED_BY(mutex_) = 0;
   std::atomic<long long> doneBytes_{-1};
   std::atomic<long long> totalBytes_{-1};
   std::atomic<int> amountsState_{-1};  // the state code the amounts belong to
@@ -122,17 +132,14 @@ struct WriterState {
 
 class WriterTable {
  public:
-  // The record of the writer held by the calling thread (index 0 when the
-  // thread holds none).
-  int indexOfCaller() const;
-  // The writer the calling thread holds as a writer, or -1 when none.
-  int indexHeldByCaller() const;
-  WriterState& ofCaller() { return states_[static_cast<size_t>(indexOfCaller())]; }
   WriterState& at(int index) { return states_[static_cast<size_t>(index)]; }
   const WriterState& at(int index) const { return states_[static_cast<size_t>(index)]; }
-  // True while some writer is writing and below 100 percent (spool writes
-  // wait for it).
+  // True while some writer is writing, below 100 percent and its tool made
+  // progress in the last kProgressingSeconds (spool writes wait for it; a
+  // stuck writer holds nobody up).
   bool anyBurning() const;
+  // A tool prints progress every few seconds even at the slowest speeds.
+  static constexpr int kProgressingSeconds = 15;
   // The first writer that makes spool writes wait, -1 when none does.
   int burningWriter() const;
 

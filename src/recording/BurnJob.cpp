@@ -2,12 +2,13 @@
 // spread over parallel workers on several writers), burnCopy (copies of a
 // master CD) and blank. The recording steps do the work; a job orders them,
 // holds and releases the drives, and answers the client.
+#include "recording/BurnJob.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -20,38 +21,39 @@
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/Blanking.h"
+#include "recording/CdWriting.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/MediumKinds.h"
+#include "recording/MediumReport.h"
+#include "recording/Reservation.h"
+#include "recording/ServerPro.h"
 #include "recording/StepSupport.h"
-#include "server/Server.h"
+#include "recording/Verify.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
 namespace {
 
-// What every worker of a running burnSession needs to know of the session,
-// taken once on the connection thread so that workers never walk the
-// session's track list at the same time.
-struct Job {
-  String kind;
-  bool dataTrack = false;
-};
-
-std::mutex copiesMutex;    // guards copiesLeft and copiesDone of every connection, and sessionJobs
-std::map<int, Job> sessionJobs;  // by connection number
-
-Job jobOf(int connectionNo) {
-  std::lock_guard lock(copiesMutex);
-  auto it = sessionJobs.find(connectionNo);
-  return it == sessionJobs.end() ? Job{"?", false} : it->second;
+// True when the failure is a cancel (by the client, or of its whole job).
+bool isCancel(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancelledException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
-bool isCancel(const String& message) { return message.endsWith(" cancelled"); }
-
-void logFailure(const String& what, const String& message) {
-  if (isCancel(message))
-    theLog.write(3, String::tmp + what + ": " + message);
+// A cancel is no error: it is logged as an event.
+void logFailure(const String& what, const std::exception_ptr& failure) {
+  String text = String::tmp + what + ": " + messageOf(failure);
+  if (isCancel(failure))
+    theLog.write(3, std::move(text));
   else
-    theLog.error(String::tmp + what + ": " + message);
+    theLog.error(std::move(text));
 }
 
 // Runs a clean-up step whose own failure must not hide the job's result.
@@ -66,7 +68,7 @@ void quietly(const char* what, F&& step) {
   }
 }
 
-bool ejectOnDone() { return config().getActiveBoolean("ejectOnDone"); }
+bool ejectOnDone() { return config().getActiveBoolean(key::ejectOnDone); }
 
 // Writers that write the medium (empty: CD-R) at least at the speed (0: 1).
 int qualifyingWriters(const String& medium, int speed) {
@@ -82,13 +84,32 @@ int qualifyingWriters(const String& medium, int speed) {
   return count;
 }
 
-void cancelHelpers(Server& s) {
-  markJobCancelled(s.connectionNo);
-  std::lock_guard lock(copiesMutex);
-  s.copiesLeft = 0;
+}  // namespace
+
+void Worker::run() {
+  int k = entry_ % 100;
+  Log::JobTag tag(jobs().currentOf(connection_.connectionNo));
+  try {
+    connection_.workerJob(k);
+  } catch (const Exception& e) {
+    theLog.write(5, String::tmp + "worker " + entry_ + ": " + e.message);
+  } catch (const std::exception& e) {
+    theLog.write(5, String::tmp + "worker " + entry_ + ": " + e.what());
+  } catch (...) {
+    theLog.write(5, String::tmp + "worker " + entry_ + ": unknown failure");
+  }
+  theLog.write(5, String::tmp + "worker " + entry_ + " ready");
+  // Last: once the flag is set the connection may go away.
+  connection_.workerDone[static_cast<size_t>(k)].store(true);
 }
 
-void waitForHelpers(Server& s, int workers) {
+void DVDplusRW::cancelHelpers() {
+  markJobCancelled(connectionNo);
+  MutexLock lock(copiesMutex_);
+  copiesLeft_ = 0;
+}
+
+void DVDplusRW::waitForHelpers(int workers) {
   // Helpers cannot read the client: while they wait, this thread passes
   // lines addressed to their writers ("W<n> ...") on; any other line, or
   // the end of the stream, cancels the job and is executed after it.
@@ -96,42 +117,40 @@ void waitForHelpers(Server& s, int workers) {
   for (;;) {
     bool allDone = true;
     for (int k = 1; k < workers; ++k)
-      if (!s.workerDone[static_cast<size_t>(k)].load()) allDone = false;
+      if (!workerDone[static_cast<size_t>(k)].load()) allDone = false;
     if (allDone) return;
-    if (!listening || s.noReplies.load() || !s.onConnectionThread()) {
+    if (!listening || noReplies.load() || !onConnectionThread()) {
       ::sleep(1);
       continue;
     }
-    int ready = waitReadable(s.inStream, 1);
+    int ready = waitReadable(inStream, 1);
     if (ready == 0) continue;
-    if (ready < 0 || !s.inStream.readLine(s.line, 1023)) {
+    if (ready < 0 || !inStream.readLine(line, 1023)) {
       theLog.write(3, "client gone while the copies were running");
       listening = false;
-      cancelHelpers(s);
+      cancelHelpers();
       continue;
     }
-    s.line = s.line.substr(0, s.line.find_first_of(std::string_view("\0\n\r", 3)));
+    line = line.substr(0, line.find_first_of(std::string_view("\0\n\r", 3)));
     int target = -1;
-    if (s.line.size() > 1 && s.line[0] == 'W') {
+    if (line.size() > 1 && line[0] == 'W') {
       char* end = nullptr;
-      long n = std::strtol(s.line.c_str() + 1, &end, 10);
-      if (end != s.line.c_str() + 1 && (*end == ' ' || *end == '\t') && n >= 0 && n < kMaxWriters)
+      long n = std::strtol(line.c_str() + 1, &end, 10);
+      if (end != line.c_str() + 1 && (*end == ' ' || *end == '\t') && n >= 0 && n < kMaxWriters)
         target = static_cast<int>(n);
     }
     if (target >= 0) {
-      s.forwardToWriter(target, String(s.line));
+      forwardToWriter(target, String(line));
       continue;
     }
-    s.lineReady = 1;
+    lineReady = 1;
     listening = false;
-    theLog.write(3, String::tmp + "copies cancelled by <" + s.line + ">");
-    cancelHelpers(s);
+    theLog.write(3, String::tmp + "copies cancelled by <" + line + ">");
+    cancelHelpers();
   }
 }
 
-}  // namespace
-
-String Server::jobKind() const {
+String DVDplusRW::jobKind() const {
   if (!session) return "?";
   session->prepareForBurn();
   String first = session->nextTrack();
@@ -143,12 +162,12 @@ String Server::jobKind() const {
 
 // --- burnSession -------------------------------------------------------------
 
-void Server::cmdBurnSession() {
+void DVDplusRW::cmdBurnSession() {
   requireSession();
-  runJob(JobKind::kBurn, &Server::burnSessionJob);
+  runJob(JobKind::kBurn, [this] { burnSessionJob(); });
 }
 
-void Server::burnSessionJob() {
+void DVDplusRW::burnSessionJob() {
   if (line.find("multi") != std::string::npos) options.closeCD = 0;
   if (line.find("offline") != std::string::npos) options.burnOffline = 1;
   if (argc == 1 && args[0] == "--reserveWriterOffline") {
@@ -173,28 +192,23 @@ void Server::burnSessionJob() {
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
   requireLinksInside();
-  Job job{jobKind(), isDirectory(first.str())};
+  SessionJob job{jobKind(), isDirectory(first.str())};
 
-  int workers = std::min({qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
+  int workers = std::min(
+      {qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
   if (options.writer > 0) workers = std::min(workers, 1);  // one drive asked for
-  workers = std::max(workers, 1);  // worker 0 reports a missing writer
+  workers = std::max(workers, 1);                          // worker 0 reports a missing writer
   {
-    std::lock_guard lock(copiesMutex);
-    copiesLeft = options.copies;
-    copiesDone = 0;
-    copyReports.clear();
-    sessionJobs[connectionNo] = job;
+    MutexLock lock(copiesMutex_);
+    copiesLeft_ = options.copies;
+    copiesDone_ = 0;
+    copyReports_.clear();
+    sessionJob_ = job;
   }
   clearJobCancelled(connectionNo);
   struct EndJob {
     int connectionNo;
-    ~EndJob() {
-      {
-        std::lock_guard lock(copiesMutex);
-        sessionJobs.erase(connectionNo);
-      }
-      clearJobCancelled(connectionNo);
-    }
+    ~EndJob() { clearJobCancelled(connectionNo); }
   } endJob{connectionNo};
 
   for (int k = 1; k < workers; ++k) workerDone[static_cast<size_t>(k)].store(true);
@@ -213,22 +227,22 @@ void Server::burnSessionJob() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && isCancel(messageOf(failure))) cancelHelpers(*this);
-  waitForHelpers(*this, workers);
+  if (failure && isCancel(failure)) cancelHelpers();
+  waitForHelpers(workers);
 
   // A session with a disc made of it may go when the spool needs room.
   int written;
   {
-    std::lock_guard lock(copiesMutex);
-    written = copiesDone;
+    MutexLock lock(copiesMutex_);
+    written = copiesDone_;
   }
-  if (written > 0 && session && !steps::laserOff(*this)) quietly("markBurned", [&] { session->markBurned(); });
+  if (written > 0 && session && !steps::laserOff(options)) quietly("markBurned", [&] { session->markBurned(); });
   // Helpers cannot reply: their copies are told here, when asked for.
   if (options.reportJob) {
     std::vector<CopyReport> reports;
     {
-      std::lock_guard lock(copiesMutex);
-      reports = copyReports;
+      MutexLock lock(copiesMutex_);
+      reports = copyReports_;
     }
     std::sort(reports.begin(), reports.end(), [](const CopyReport& a, const CopyReport& b) { return a.copy < b.copy; });
     for (const CopyReport& r : reports)
@@ -237,82 +251,90 @@ void Server::burnSessionJob() {
                 r.result.c_str());
   }
   if (failure) std::rethrow_exception(failure);
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
 }
 
-void Server::workerJob(int w) {
+void DVDplusRW::workerJob(int w) {
   int index = waitForWriter(connectionNo * 100 + w, options.medium.get().cString(), options.speed);
+  Job job = jobOn(index);
+  SessionJob session;
+  {
+    MutexLock lock(copiesMutex_);
+    session = sessionJob_;
+  }
   std::exception_ptr failure;
   try {
-    copiesLoop(w, index);
+    copiesLoop(w, job, session);
   } catch (...) {
     failure = std::current_exception();
   }
-  quietly("releaseImage", [&] { releaseImage(); });
+  quietly("releaseImage", [&] { cdwriting::releaseImage(job); });
   quietly("eject", [&] {
-    if (ejectOnDone() && noDisc(false) == 0) eject();
+    if (ejectOnDone() && inspection::noDisc(job, false) == 0) inspection::eject(job);
   });
   // Marked while the writer is still held: a helper queued for it must see
   // the cancel before it could claim the writer and start another copy.
-  if (failure && w == 0 && isCancel(messageOf(failure))) cancelHelpers(*this);
+  if (failure && w == 0 && isCancel(failure)) cancelHelpers();
   releaseWriter(index);
   if (failure) std::rethrow_exception(failure);
 }
 
-void Server::copiesLoop(int w, int writerIndex) {
-  Job job = jobOf(connectionNo);
+void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
   for (;;) {
     int copy;
     {
-      std::lock_guard lock(copiesMutex);
-      if (copiesLeft <= 0) return;
-      --copiesLeft;
-      copy = options.copies - copiesLeft;
+      MutexLock lock(copiesMutex_);
+      if (copiesLeft_ <= 0) return;
+      --copiesLeft_;
+      copy = options.copies - copiesLeft_;
     }
-    String kind = job.kind;
+    String kind = session.kind;
     std::string medium = "-";
     auto report = [&](const std::string& result) {
-      std::lock_guard lock(copiesMutex);
-      copyReports.push_back({copy, writerIndex + 1, medium, result});
+      MutexLock lock(copiesMutex_);
+      copyReports_.push_back({copy, job.writerIndex + 1, medium, result});
     };
     try {
-      reservation();
-      medium = myMedium().mediumType.str();
-      WritingTool tool = writingTool(myMedium().mediumType);
-      if (tool == WritingTool::kNone)
-        throw Exception(String(refusalReason(myMedium().mediumType)));
+      reservation::reserve(job);
+      medium = job.medium.mediumType.str();
+      WritingTool tool = writingTool(job.medium.mediumType);
+      if (tool == WritingTool::kNone) throw Exception(String(refusalReason(job.medium.mediumType)));
       if (tool == WritingTool::kGrowisofs) {
-        writeDVD();
+        writeDVD(job);
         kind.append("D");
       } else {
         if (options.blankTOC) {
           replyLine("HINT", "blanking TOC");
-          run_cdrecordBlank("fast");
+          run_cdrecordBlank(job, "fast");
         }
-        if (job.dataTrack) {
+        if (session.dataTrack) {
           replyLine("HINT", "making image");
-          run_mkisofs();
+          cdwriting::run_mkisofs(job);
           replyLine("HINT", "image ready");
         }
         replyLine("HINT", "cdrecord started");
-        writeCD();
+        cdwriting::writeCD(job);
       }
-      if (options.verify) verify();
-      statistics::writeSessionLine(*this, kind, "OK");
-      if (!steps::laserOff(*this))
-        inventory().record(writerIndex, writtenRecordOf(myMedium(), options.closeCD, jobs().currentOf(connectionNo)));
-      if (ejectOnDone()) eject();
+      if (options.verify) verification::verify(job);
+      statistics::writeSessionLine(statisticsRecord(), job.medium, kind, "OK");
+      if (!steps::laserOff(options))
+        inventory().record(job.writerIndex,
+                           writtenRecordOf(job.medium, options.closeCD, jobs().currentOf(connectionNo)));
+      if (ejectOnDone()) inspection::eject(job);
     } catch (const Exception& e) {
-      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (writerIndex + 1), e.message);
-      quietly("statistics", [&] { statistics::writeSessionLine(*this, kind, e.message); });
+      logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (job.writerIndex + 1),
+                 std::current_exception());
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, e.message); });
       report("ERR " + e.message.str());
       throw;
     }
     int done;
     {
-      std::lock_guard lock(copiesMutex);
-      done = ++copiesDone;
+      MutexLock lock(copiesMutex_);
+      done = ++copiesDone_;
     }
+    jobs().copyDone(jobs().currentOf(connectionNo));
     jobs().copyDone(jobs().currentOf(connectionNo));
     report("OK");
     if (options.copies == 1) {
@@ -325,58 +347,63 @@ void Server::copiesLoop(int w, int writerIndex) {
 
 // --- burnCopy ------------------------------------------------------------------
 
-void Server::cmdBurnCopy() {
-  if (!config().getActiveBoolean("copySupport") || !config().copyPossible()) throw Exception("not supported");
-  runJob(JobKind::kCopy, &Server::burnCopyJob);
+void DVDplusRW::cmdBurnCopy() {
+  if (!config().getActiveBoolean(key::copySupport) || !config().copyPossible()) throw Exception("not supported");
+  runJob(JobKind::kCopy, [this] { burnCopyJob(); });
 }
 
-void Server::burnCopyJob() {
+void DVDplusRW::burnCopyJob() {
   burnStartTime = std::time(nullptr);
   int entry = connectionNo * 100;
   int reader = waitForReader(-entry);
   int writer = -1;
+  std::unique_ptr<Job> job;
+  // The reader's tray opens before a writer is held: a job on the reader alone.
+  Job master = jobOn(reader);
   try {
-    ejectReader();  // open the tray for the master
+    inspection::ejectReader(master);  // open the tray for the master
     writer = waitForWriter(entry, options.medium.get().cString(), options.speed);
+    job = std::make_unique<Job>(jobOn(writer));
     replyLine("INFO", String::tmp + "Please insert the master CD into the drive No." + (reader + 1) + " (" +
                           config().writer(reader).displayName + ")");
     for (int copy = 1; copy <= options.copies; ++copy) {
-      reservation();
+      reservation::reserve(*job);
       if (options.blankTOC) {
         replyLine("HINT", "blanking TOC");
-        run_cdrecordBlank("fast");
+        run_cdrecordBlank(*job, "fast");
       }
-      if (config().getActiveBoolean("cdrdao")) {
-        run_cdrdaoCopy();
+      if (config().getActiveBoolean(key::cdrdao)) {
+        copying::run_cdrdaoCopy(*job);
         // Only a data track can be compared with the master.
-        if (options.verify && myMedium().track1IsData) verify();
+        if (options.verify && job->medium.track1IsData) verification::verify(*job);
       } else {
-        run_cdrecordCopy();
-        if (options.verify) verify();
+        copying::run_cdrecordCopy(*job);
+        if (options.verify) verification::verify(*job);
       }
-      statistics::writeSessionLine(*this, "C", "OK");
-      if (!steps::laserOff(*this))
-        inventory().record(writer, writtenRecordOf(myMedium(), options.closeCD, jobs().currentOf(connectionNo)));
+      statistics::writeSessionLine(statisticsRecord(), job->medium, "C", "OK");
+      if (!steps::laserOff(options))
+        inventory().record(writer, writtenRecordOf(job->medium, options.closeCD, jobs().currentOf(connectionNo)));
       jobs().copyDone(jobs().currentOf(connectionNo));
-      eject();
+      inspection::eject(*job);
       if (options.copies > 1)
         theLog.write(3, String::tmp + "cdrecord success (copy " + copy + ")");
       else
         theLog.write(3, "cdrecord success");
     }
-    ejectReader();
+    inspection::ejectReader(master);
+    finishJob("OK");  // before the client hears of it: it may look at once
     replyOK("cdrecord success");
   } catch (...) {
     String message = messageOf(std::current_exception());
-    logFailure("burnCopy", message);
-    if (writer >= 0) {
+    logFailure("burnCopy", std::current_exception());
+    if (job) {
       quietly("eject", [&] {
-        if (noDisc(false) == 0) eject();
+        if (inspection::noDisc(*job, false) == 0) inspection::eject(*job);
       });
       // Written while the writer is still held: the line reads its medium.
-      quietly("statistics", [&] { statistics::writeSessionLine(*this, "C", message); });
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job->medium, "C", message); });
     }
-    quietly("ejectReader", [&] { ejectReader(); });
+    quietly("ejectReader", [&] { inspection::ejectReader(master); });
     releaseWriter(writer);
     releaseWriter(reader);
     throw;
@@ -387,9 +414,11 @@ void Server::burnCopyJob() {
 
 // --- blank ---------------------------------------------------------------------
 
-void Server::cmdBlank() { runJob(JobKind::kBlank, &Server::blankJob); }
+void DVDplusRW::cmdBlank() {
+  runJob(JobKind::kBlank, [this] { blankJob(); });
+}
 
-void Server::blankJob() {
+void DVDplusRW::blankJob() {
   const char* mode = "help";
   for (const char* m : {"all", "fast", "session"}) {
     if (line.find(std::string(" ") + m) != std::string::npos) {
@@ -399,31 +428,33 @@ void Server::blankJob() {
   }
   burnStartTime = std::time(nullptr);
   int index = waitForWriter(connectionNo * 100, options.medium.get().cString(), options.speed);
+  Job job = jobOn(index);
   try {
-    reservation();
-    atipQuery();
-    readTOC();
-    String medium = myMedium().mediumType;
+    reservation::reserve(job);
+    inspection::atipQuery(job);
+    readTOC(job);
+    String medium = job.medium.mediumType;
     replyLine("HINT", "cdrecord started");
-    run_cdrecordBlank(mode);
-    myWriter().percent.store(100);
+    run_cdrecordBlank(job, mode);
+    job.writer.percent.store(100);
     quietly("readTOC", [&] {
-      readTOC();
-      inventory().record(index, mediumRecordOf(myMedium(), true, jobs().currentOf(connectionNo)));
+      readTOC(job);
+      inventory().record(index, mediumRecordOf(job.medium, true, jobs().currentOf(connectionNo)));
     });
-    if (ejectOnDone()) eject();
+    if (ejectOnDone()) inspection::eject(job);
     if (options.reportJob)
       replyLine("HINT", "blanked writer %d %s %s", index + 1,
                 encodeName(config().writer(index).displayName.cString()).cString(), medium.cString());
   } catch (...) {
-    logFailure("blank", messageOf(std::current_exception()));
+    logFailure("blank", std::current_exception());
     quietly("eject", [&] {
-      if (ejectOnDone() && noDisc(false) == 0) eject();
+      if (ejectOnDone() && inspection::noDisc(job, false) == 0) inspection::eject(job);
     });
     releaseWriter(index);
     throw;
   }
   theLog.write(3, "cdrecord success");
+  finishJob("OK");  // before the client hears of it: it may look at once
   replyOK("cdrecord success");
   releaseWriter(index);
 }

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/Process.h"
 #include "core/String.h"
-#include "recording/Process.h"
 
 struct MediumInfo;
 

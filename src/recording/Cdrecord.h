@@ -13,9 +13,10 @@
 #include <ctime>
 #include <string>
 
+#include "core/Exception.h"
+#include "core/Process.h"
 #include "core/String.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 
 struct MediumInfo;
 
@@ -24,7 +25,7 @@ struct SenseEntry {
   int key = -1;
   int code = 0;
   int qualifier = 0;
-  std::string text;  // the text in parentheses of "Sense Code", at most 45 characters
+  std::string text;     // the text in parentheses of "Sense Code", at most 45 characters
   int completions = 0;  // finished without sense data
 };
 
@@ -105,6 +106,35 @@ class CdrecordParser {
   time_t firstStartTime;
   bool overburnAllowed = false;
   int fixationEstimate = 150;  // seconds
+
+ private:
+  // The parts of parse, each for one kind of line: a take... function
+  // returns whether the line was its kind.
+  void failOnFatalLine(const char* line);
+  bool takeDiscLine(const char* line);
+  bool takeScsiTrace(const char* line);
+  void takeSenseCode(const char* line, int code, int qualifier);
+  bool takeProgress(const char* line, time_t now);
+  void startWriting(const char* line, int speedFound, time_t now);
+  Stop takeWriteCondition(const char* line);
+};
+
+// cdrecord stopped by the daemon after a line that forbids going on; the
+// message is "may not fit" or "restartWithoutMulti".
+class CdrecordStopped : public Exception {
+ public:
+  explicit CdrecordStopped(CdrecordParser::Stop why)
+      : Exception(why == CdrecordParser::Stop::kMayNotFit ? "may not fit" : "restartWithoutMulti"), why(why) {}
+  CdrecordParser::Stop why;
+};
+
+// A cdrecord run that failed, with the text that explains it (see
+// steps::throwCdrecordError); dvdPlusRw: its sense data took the medium
+// for a DVD+RW, which cdrecord does not write.
+class CdrecordFailed : public Exception {
+ public:
+  CdrecordFailed(String text, bool dvdPlusRw) : Exception(std::move(text)), dvdPlusRw(dvdPlusRw) {}
+  bool dvdPlusRw;
 };
 
 class Cdrecord : public Process {
@@ -114,8 +144,8 @@ class Cdrecord : public Process {
   Cdrecord(int writerIndex, MediumInfo* medium);
 
   // The next line, parsed. A line that must stop cdrecord SIGTERMs it, waits
-  // for it and throws ("may not fit", "restartWithoutMulti"); the parser's
-  // own failures are passed on (the destructor kills cdrecord then).
+  // for it and throws CdrecordStopped; the parser's own failures are passed
+  // on (the destructor kills cdrecord then).
   const char* readLine(int timeoutSeconds = 0) override;
 
   CdrecordParser& parser() { return parser_; }

@@ -1,22 +1,22 @@
 #include "recording/Discovery.h"
 
 #include <algorithm>
-#include <set>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "core/StringTokenizer.h"
 #include "recording/DriveReport.h"
 #include "recording/MediumKinds.h"
-#include "recording/Process.h"
-#include "recording/Writer.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int defaultSpeed(Medium m) { return m == kCDR ? 8 : m == kCDRW ? 4 : 2; }
 // each adds "hdX=ide-scsi" to kernelHint when one is given.
 std::vector<std::string> listIdeDrives(Config& config, String* kernelHint) {
   std::vector<std::string> drives;
-  Process gate(config.getActiveValue("rootGatePath"));
+  Process gate(config.getActiveValue(key::rootGatePath));
   gate.addArg("-listIDEDevices");
   gate.start();
   while (const char* line = gate.readLine()) {
@@ -168,7 +168,7 @@ class Scan {
 
     if (config_.findItem((key + ".CD").c_str()) >= 0) {
       try {
-        if (config_.getActiveInt((key + ".CD").c_str()) > 0) copyPossible = true;
+        if (config_.getActiveInt(IntKey((key + ".CD").c_str())) > 0) copyPossible = true;
       } catch (const Exception&) {
         // A mistyped item fails later, where it is read.
       }
@@ -186,8 +186,9 @@ class Scan {
     if (w.rawDevice.isEmpty() && !f.atapi) w.rawDevice = deviceFile(ordinal, prefix);
     // Today's wodim wants the device file: a bus,target,lun address costs
     // a warning and five seconds on every call.
-    w.device = f.atapi ? String(prefix + ":" + entry->address())
-                       : w.rawDevice.isEmpty() ? String(entry->address()) : w.rawDevice;
+    w.device = f.atapi                 ? String(prefix + ":" + entry->address())
+               : w.rawDevice.isEmpty() ? String(entry->address())
+                                       : w.rawDevice;
     found_.push_back(std::move(f));
     return true;
   }
@@ -248,7 +249,7 @@ CapabilityParser capabilities(Config& config, const Writer& w) {
 // writes; items that exist keep their values.
 void settleSpeeds(Config& config, Writer& w, const CapabilityParser& report) {
   std::set<std::string> media = writtenMedia(report, w.displayName.str());
-  bool dvd = config.getActiveBoolean("DVDSupport");
+  bool dvd = config.getActiveBoolean(key::DVDSupport);
   std::string key = w.key.str();
   for (Medium m : kWrittenMedia) {
     bool dvdKind = m != kCDR && m != kCDRW;
@@ -267,7 +268,8 @@ void settleSpeeds(Config& config, Writer& w, const CapabilityParser& report) {
                               kindNamed("DVD+RW DL"), kindNamed("DVD-RAM"), kindNamed("BD-R"), kindNamed("BD-RE")})
     if (media.count(k->name)) list += std::string(list.empty() ? "" : ", ") + k->name;
   w.media = String(list);
-  bool writesDvd = std::any_of(media.begin(), media.end(), [](const std::string& m) { return m.compare(0, 3, "DVD") == 0; });
+  bool writesDvd = std::any_of(media.begin(), media.end(),
+                               [](const std::string& m) { return m.compare(0, 3, "DVD") == 0; });
   w.reads = String(std::string("CD") + (report.readsDVD || writesDvd ? ", DVD" : "") + (report.readsBD ? ", BD" : ""));
   theLog.write(3, String::tmp + "writer " + w.displayName + " writes <" + list + ">" +
                       (report.profilesSeen || report.pageSeen ? "" : " (by its name)"));
@@ -290,7 +292,7 @@ void discoverWriters(Config& config) {
     scanFailed = false;
     size_t firstAtapi = found.size();
     scan.run("ATAPI");
-    if (config.getActiveBoolean("ATAPIRawDeviceSupport")) {
+    if (config.getActiveBoolean(key::ATAPIRawDeviceSupport)) {
       size_t next = firstAtapi;
       for (const std::string& ide : listIdeDrives(config, nullptr)) {
         if (next >= found.size()) break;
@@ -307,8 +309,9 @@ void discoverWriters(Config& config) {
     String message = scanFailed ? String("Error running \"cdrecord -scanbus\"") : String("Cannot autodetect a writer.");
     String hint = !kernelHint.isEmpty()
                       ? String::tmp + "Add \"" + kernelHint + "\" to your kernel boot parameters!"
-                      : String("Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
-                               "mode</a>!");
+                      : String(
+                            "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
+                            "mode</a>!");
     throw Exception(message, hint);
   }
   for (const Found& f : found)
@@ -330,7 +333,7 @@ void discoverWriters(Config& config) {
   });
   theLog.write(3, String::tmp + "writers = " + static_cast<int>(writers.size()));
 
-  std::string spool = withoutTrailingSlash(config.getActiveValue("spoolDir").str());
+  std::string spool = withoutTrailingSlash(config.getActiveValue(key::spoolDir).str());
   for (size_t i = 0; i < writers.size(); ++i) {
     Writer& w = writers[i];
     w.imageFile = String::tmp + spool + "/cdimage" + static_cast<int>(i) + ".iso";

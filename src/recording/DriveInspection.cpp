@@ -6,12 +6,12 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "recording/Cdrecord.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ MediumRecord inspectDrive(int index) {
   if (parser.leadOut > 0) medium.capacityBlocks = parser.leadOut;
   if (parser.erasable >= 0) medium.erasable = parser.erasable;
   bool dvd = false;
-  if (config().getActiveBoolean("DVDSupport") && (kind.empty() || !isCd(kind))) dvd = askMediainfo(index, medium);
+  if (config().getActiveBoolean(key::DVDSupport) && (kind.empty() || !isCd(kind))) dvd = askMediainfo(index, medium);
   if (!dvd) {
     if (kind.empty()) kind = parser.erasable >= 0 ? (parser.erasable ? "CD-RW" : "CD-R") : "CD-ROM";
     medium.mediumType = String(kind);

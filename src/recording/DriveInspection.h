@@ -16,9 +16,9 @@
 #include "queues/DriveInventory.h"
 
 struct InspectionOutcome {
-  int drive = 0;          // as people number drives
-  std::string outcome;    // "inspected", "empty", "busy", "failed"
-  std::string message;    // why it failed; empty otherwise
+  int drive = 0;        // as people number drives
+  std::string outcome;  // "inspected", "empty", "busy", "failed"
+  std::string message;  // why it failed; empty otherwise
 };
 
 // Every idle drive (onlyDrive 0) or the one drive numbered onlyDrive.

@@ -69,7 +69,7 @@ class CapabilityParser {
   std::set<std::string> pageNotWrites;  // "Does not write ... media"
   bool profilesSeen = false;
   bool pageSeen = false;
-  std::set<int> profiles;    // every profile number listed
+  std::set<int> profiles;   // every profile number listed
   int currentProfile = -1;  // "Current: 0x0009", -1 when not printed
   // The profile list can be trusted: it holds the current profile (a list
   // cut short lacks it).

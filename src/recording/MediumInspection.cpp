@@ -1,7 +1,5 @@
-// What is in the caller's writer: a disc at all, its ATIP, where a further
-// session would start, its table of contents and the preparer of its last
-// session; and the tray. Each question is one short cdrecord (or
-// ARDverify) run whose findings go into the writer's medium info.
+#include "recording/MediumInspection.h"
+
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -9,19 +7,16 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
+#include "recording/Job.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
-#include "server/Server.h"
+#include "server/Options.h"
 
 namespace {
 
 const char* const kNoDisc = "Server::noDisc()";
-
-// Moving a tray is only done for a writer the caller holds: a thread that
-// holds none must not open or close a drive another job is burning on.
-int heldWriter() { return writerTable().indexHeldByCaller(); }
 
 void trayCommand(int index, const char* command) {
   Cdrecord cdrecord(index, nullptr);
@@ -29,10 +24,38 @@ void trayCommand(int index, const char* command) {
   cdrecord.run();
 }
 
+// Reads the table of contents into the medium info; with lastSession the
+// start of the last track's session as well. True when it lists no track.
+bool tableOfContents(Job& job, bool lastSession) {
+  MediumInfo& medium = job.medium;
+  if (lastSession) medium.sessionStart = -1;
+  Cdrecord cdrecord(job.writerIndex, &medium);
+  cdrecord.addArg("-toc");
+  cdrecord.setOutputLog(job.client.nextToolLogName().cString());
+  cdrecord.logArgs();
+  cdrecord.start();
+  bool blank = true;
+  while (const char* text = cdrecord.readLine()) {
+    noteTocLine(text, medium);
+    if (std::strncmp(text, "track:", 6) == 0) {
+      blank = false;
+      int track = 0;
+      long long lba = 0;
+      if (lastSession && std::sscanf(text, "track: %d lba: %lld", &track, &lba) == 2) medium.sessionStart = lba;
+    } else if (std::strncmp(text, "Driver flags", 12) == 0) {
+      job.writer.burnFree.store(std::strstr(text + 1, "BURNFREE") != nullptr);
+    }
+  }
+  cdrecord.getResult();
+  return blank;
+}
+
 }  // namespace
 
-int Server::noDisc(bool openTray) {
-  int index = myWriterIndex();
+namespace inspection {
+
+int noDisc(Job& job, bool openTray) {
+  int index = job.writerIndex;
   for (int round = 0; round < 20; ++round) {
     Cdrecord cdrecord(index, nullptr);
     cdrecord.addArg("-inq");
@@ -47,7 +70,7 @@ int Server::noDisc(bool openTray) {
         ::sleep(1);
         continue;
       }
-      if (openTray) eject();
+      if (openTray) eject(job);
     }
     theLog.channel(kNoDisc, "3");
     if (!cdrecord.testUnitReadyBecomingReady()) return 1;
@@ -57,18 +80,18 @@ int Server::noDisc(bool openTray) {
   return 1;
 }
 
-void Server::atipQuery() {
-  Cdrecord cdrecord(myWriterIndex(), &myMedium());
+void atipQuery(Job& job) {
+  Cdrecord cdrecord(job.writerIndex, &job.medium);
   cdrecord.addArg("-atip");
-  cdrecord.setOutputLog(nextToolLogName().cString());
+  cdrecord.setOutputLog(job.client.nextToolLogName().cString());
   cdrecord.logArgs();
   cdrecord.run();
 }
 
-void Server::msinfoQuery() {
-  Cdrecord cdrecord(myWriterIndex(), nullptr);
+void msinfoQuery(Job& job) {
+  Cdrecord cdrecord(job.writerIndex, nullptr);
   cdrecord.addArg("-msinfo");
-  cdrecord.setOutputLog(nextToolLogName().cString());
+  cdrecord.setOutputLog(job.client.nextToolLogName().cString());
   cdrecord.logArgs();
   cdrecord.start();
   // The numbers come on a line of their own, but not always first: wodim
@@ -76,7 +99,7 @@ void Server::msinfoQuery() {
   MsinfoParser parser;
   while (const char* line = cdrecord.readLine()) parser.parse(line);
   int result = cdrecord.getResult();
-  MediumInfo& medium = myMedium();
+  MediumInfo& medium = job.medium;
   long long start = 0;
   long long next = 0;
   if (parser.found) {
@@ -87,47 +110,38 @@ void Server::msinfoQuery() {
     // A disc with sessions whose numbers are unknown must not get a
     // session for block 0: that hides or spoils what it holds.
     std::string why = !parser.failure.text().empty() ? parser.failure.text()
-                      : parser.lines == 0 ? "cdrecord printed nothing"
-                                          : "no numbers, exit status " + std::to_string(result);
+                      : parser.lines == 0            ? "cdrecord printed nothing"
+                                                     : "no numbers, exit status " + std::to_string(result);
     throw Exception(String::tmp + "cannot read the multi-session information of the disc: " + why);
   }
   medium.sessionStart = start;
   medium.nextWritable = next;
-  replyLine("HINT", "msinfo %lld %lld", start * 2, next * 2);
+  job.reply("HINT", "msinfo %lld %lld", start * 2, next * 2);
 }
 
-void Server::readTOC() {
+void readTOC(Job& job) {
   theLog.write(5, "Server::readTOC() start");
-  int index = myWriterIndex();
-  WriterState& writer = writerTable().at(index);
-  Cdrecord cdrecord(index, &writer.medium);
-  cdrecord.addArg("-toc");
-  cdrecord.setOutputLog(nextToolLogName().cString());
-  cdrecord.logArgs();
-  cdrecord.start();
-  bool blank = true;
-  while (const char* text = cdrecord.readLine()) {
-    noteTocLine(text, writer.medium);
-    if (std::strncmp(text, "track:", 6) == 0)
-      blank = false;
-    else if (std::strncmp(text, "Driver flags", 12) == 0)
-      writer.burnFree.store(std::strstr(text + 1, "BURNFREE") != nullptr);
-  }
-  cdrecord.getResult();
-  writer.medium.blank = blank ? 1 : 0;
-  theLog.write(5, String::tmp + "Server::readTOC() isBlank = " + writer.medium.blank);
+  job.medium.blank = tableOfContents(job, false) ? 1 : 0;
+  theLog.write(5, String::tmp + "Server::readTOC() isBlank = " + job.medium.blank);
 }
 
-void Server::readISOHeader() {
+void readTOCWithLastSession(Job& job) {
+  theLog.write(5, "ServerPro::readTOC() start");
+  bool blank = tableOfContents(job, true);
+  if (!job.medium.mediumType.startsWith("DVD")) job.medium.blank = blank ? 1 : 0;
+  theLog.write(5, String::tmp + "ServerPro::readTOC() isBlank = " + (blank ? 1 : 0));
+}
+
+void readISOHeader(Job& job) {
   theLog.write(5, "Server::readISOHeader() start");
-  int index = myWriterIndex();
-  MediumInfo& medium = myMedium();
+  int index = job.writerIndex;
+  MediumInfo& medium = job.medium;
   Process verifier(config().getProgramPath("verify"));
   verifier.addArg("-readISOHeader");
   verifier.addArg("%lld", medium.sessionStart > 0 ? medium.sessionStart : 0);
   verifier.addArg(config().writer(index).rawDevice);
   verifier.logArgs();
-  verifier.setOutputLog(nextToolLogName().cString());
+  verifier.setOutputLog(job.client.nextToolLogName().cString());
   verifier.start();
   static const char kPreparer[] = "preparer ID = ";
   while (const char* text = verifier.readLine()) {
@@ -137,25 +151,25 @@ void Server::readISOHeader() {
   theLog.write(5, "Server::readISOHeader() end");
 }
 
-bool Server::isMediumOK() {
+bool isMediumOK(Job& job) {
   theLog.write(5, "Server::isMediumOK()");
   // Without medium user IDs this option is what demands a blank medium.
-  if (!options.rejectWithoutUserID) return true;
-  readTOC();
-  if (myMedium().blank == 1) return true;
+  if (!job.options.rejectWithoutUserID) return true;
+  job.client.readTOC(job);
+  if (job.medium.blank == 1) return true;
   theLog.write(5, "not empty -> eject");
-  replyLine("HINT", "not empty -> eject");
-  eject();
+  job.reply("HINT", "not empty -> eject");
+  eject(job);
   return false;
 }
 
-void Server::eject() {
-  int index = heldWriter();
-  if (index < 0) {
+void eject(Job& job) {
+  if (!job.holdsWriter()) {
     theLog.write(3, "Server::eject(): no writer held");
     return;
   }
-  WriterState::Step ejecting(writerTable().at(index), kEjecting);
+  int index = job.writerIndex;
+  WriterState::Step ejecting(job.writer, kEjecting);
   try {
     Cdrecord inquiry(index, nullptr);
     inquiry.addArg("-inq");
@@ -168,16 +182,17 @@ void Server::eject() {
   trayCommand(index, "-eject");
 }
 
-void Server::ejectReader() {
-  if (readerIndex < 0) return;
-  trayCommand(readerIndex, "-eject");
+void ejectReader(Job& job) {
+  if (job.readerIndex < 0) return;
+  trayCommand(job.readerIndex, "-eject");
 }
 
-void Server::load() {
-  int index = heldWriter();
-  if (index < 0) {
+void load(Job& job) {
+  if (!job.holdsWriter()) {
     theLog.write(3, "Server::load(): no writer held");
     return;
   }
-  trayCommand(index, "-load");
+  trayCommand(job.writerIndex, "-load");
 }
+
+}  // namespace inspection

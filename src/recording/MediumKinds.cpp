@@ -9,24 +9,15 @@ namespace {
 // share a name where the daemon treats them alike (the two DVD-RW
 // recording modes, the two DVD-R DL ones, the two BD-R ones).
 const MediumKind kKinds[] = {
-    {0x08, "CD-ROM", WritingTool::kNone, false},
-    {0x09, "CD-R", WritingTool::kCdrecord, true},
-    {0x0A, "CD-RW", WritingTool::kCdrecord, true},
-    {0x10, "DVD-ROM", WritingTool::kNone, false},
-    {0x11, "DVD-R", WritingTool::kGrowisofs, true},
-    {0x12, "DVD-RAM", WritingTool::kNone, true},
-    {0x13, "DVD-RW", WritingTool::kGrowisofs, true},
-    {0x14, "DVD-RW", WritingTool::kGrowisofs, true},
-    {0x15, "DVD-R DL", WritingTool::kGrowisofs, true},
-    {0x16, "DVD-R DL", WritingTool::kGrowisofs, true},
-    {0x1A, "DVD+RW", WritingTool::kGrowisofs, true},
-    {0x1B, "DVD+R", WritingTool::kGrowisofs, true},
-    {0x2A, "DVD+RW DL", WritingTool::kNone, true},
-    {0x2B, "DVD+R DL", WritingTool::kGrowisofs, true},
-    {0x40, "BD-ROM", WritingTool::kNone, false},
-    {0x41, "BD-R", WritingTool::kNone, true},
-    {0x42, "BD-R", WritingTool::kNone, true},
-    {0x43, "BD-RE", WritingTool::kNone, true},
+    {0x08, "CD-ROM", WritingTool::kNone, false},       {0x09, "CD-R", WritingTool::kCdrecord, true},
+    {0x0A, "CD-RW", WritingTool::kCdrecord, true},     {0x10, "DVD-ROM", WritingTool::kNone, false},
+    {0x11, "DVD-R", WritingTool::kGrowisofs, true},    {0x12, "DVD-RAM", WritingTool::kNone, true},
+    {0x13, "DVD-RW", WritingTool::kGrowisofs, true},   {0x14, "DVD-RW", WritingTool::kGrowisofs, true},
+    {0x15, "DVD-R DL", WritingTool::kGrowisofs, true}, {0x16, "DVD-R DL", WritingTool::kGrowisofs, true},
+    {0x1A, "DVD+RW", WritingTool::kGrowisofs, true},   {0x1B, "DVD+R", WritingTool::kGrowisofs, true},
+    {0x2A, "DVD+RW DL", WritingTool::kNone, true},     {0x2B, "DVD+R DL", WritingTool::kGrowisofs, true},
+    {0x40, "BD-ROM", WritingTool::kNone, false},       {0x41, "BD-R", WritingTool::kNone, true},
+    {0x42, "BD-R", WritingTool::kNone, true},          {0x43, "BD-RE", WritingTool::kNone, true},
 };
 
 }  // namespace

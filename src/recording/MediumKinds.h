@@ -20,10 +20,10 @@ enum class WritingTool {
 };
 
 struct MediumKind {
-  int profile;            // MMC profile number
-  const char* name;       // the daemon's name of the kind
+  int profile;       // MMC profile number
+  const char* name;  // the daemon's name of the kind
   WritingTool tool;
-  bool recordable;        // false for pressed discs
+  bool recordable;  // false for pressed discs
 };
 
 // The kind of an MMC profile number; nullptr for a number outside the table.

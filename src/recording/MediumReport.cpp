@@ -47,11 +47,27 @@ std::string withoutProgram(const char* line) {
 // What cdrecord prints when it gives up, as far as the transcripts and
 // the sources show.
 const char* const kFailurePhrases[] = {
-    "Cannot open SCSI driver", "Device or resource busy", "Cannot open '", "Cannot do inquiry",
-    "No disk / Wrong disk", "not ready", "Sorry, no CD", "Cannot blank disk", "OPC failed",
-    "Cannot send CUE sheet", "Could not write Lead-in", "A write error occured", "Cannot close track",
-    "Cannot fixate disk", "Cannot get next writable address", "read error on input file", "Cannot get isosize",
-    "Inappropriate audio coding", "Bad audio track size", "No tracks specified", "Too many tracks",
+    "Cannot open SCSI driver",
+    "Device or resource busy",
+    "Cannot open '",
+    "Cannot do inquiry",
+    "No disk / Wrong disk",
+    "not ready",
+    "Sorry, no CD",
+    "Cannot blank disk",
+    "OPC failed",
+    "Cannot send CUE sheet",
+    "Could not write Lead-in",
+    "A write error occured",
+    "Cannot close track",
+    "Cannot fixate disk",
+    "Cannot get next writable address",
+    "read error on input file",
+    "Cannot get isosize",
+    "Inappropriate audio coding",
+    "Bad audio track size",
+    "No tracks specified",
+    "Too many tracks",
     "no data on input",
 };
 
@@ -145,8 +161,7 @@ void MsinfoParser::parse(const char* line) {
   long long next = 0;
   char rest = 0;
   // The numbers stand alone on their line: "12345,23456".
-  if (!found && std::sscanf(line, " %lld,%lld %c", &start, &next, &rest) == 2 && isBlock(start) &&
-      isBlock(next)) {
+  if (!found && std::sscanf(line, " %lld,%lld %c", &start, &next, &rest) == 2 && isBlock(start) && isBlock(next)) {
     const char* p = skipBlanks(line);
     if (*p >= '0' && *p <= '9') {
       found = true;

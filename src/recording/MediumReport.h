@@ -19,10 +19,10 @@ struct MediumInfo;
 class MediainfoParser {
  public:
   enum Outcome {
-    kMedium,     // a DVD or BD kind: the medium info's type and blank flag are set
-    kNotDvd,     // a CD (or another medium dvd+rw-mediainfo leaves alone)
-    kNoMedium,   // the drive is empty
-    kFailed,     // the report failed; failure() says why
+    kMedium,    // a DVD or BD kind: the medium info's type and blank flag are set
+    kNotDvd,    // a CD (or another medium dvd+rw-mediainfo leaves alone)
+    kNoMedium,  // the drive is empty
+    kFailed,    // the report failed; failure() says why
   };
 
   // Sets the medium info's type from the first "Mounted Media:" line (a
@@ -92,7 +92,7 @@ class AtipParser {
 
   int currentProfile = -1;  // -1: not reported (or 0: no medium)
   bool atipSeen = false;
-  int erasable = -1;  // "Is erasable" 1, "Is not erasable" 0
+  int erasable = -1;       // "Is erasable" 1, "Is not erasable" 0
   long long leadOut = -1;  // "ATIP start of lead out": the disc's size in blocks
   CdrecordFailure failure;
 };

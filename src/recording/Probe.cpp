@@ -11,13 +11,13 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Platform.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
 #include "recording/Cdrecord.h"
 #include "recording/Discovery.h"
 #include "recording/DriveReport.h"
 #include "recording/MediumKinds.h"
 #include "recording/MediumReport.h"
-#include "recording/Process.h"
 
 namespace probe {
 
@@ -31,9 +31,12 @@ struct Tool {
   bool dvd;  // needed for DVDs only
 };
 const Tool kTools[] = {
-    {"cdrecord", "wodim", false},          {"mkisofs", "genisoimage", false},
-    {"cdrdao", "cdrdao", false},           {"growisofs", "growisofs", true},
-    {"dvd+rw-format", "dvd+rw-tools", true}, {"dvd+rw-mediainfo", "dvd+rw-tools", true},
+    {"cdrecord", "wodim", false},
+    {"mkisofs", "genisoimage", false},
+    {"cdrdao", "cdrdao", false},
+    {"growisofs", "growisofs", true},
+    {"dvd+rw-format", "dvd+rw-tools", true},
+    {"dvd+rw-mediainfo", "dvd+rw-tools", true},
 };
 
 class Report {
@@ -81,7 +84,7 @@ bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK)
 
 void checkTools(Report& report, bool dvd) {
   Config& c = config();
-  bool simulation = c.getActiveBoolean("simulation");
+  bool simulation = c.getActiveBoolean(key::simulation);
   report.line(std::string("tools") + (simulation ? " (simulation mode: the lab's programs)" : "") + ":");
   for (const Tool& t : kTools) {
     if (t.dvd && !dvd) continue;
@@ -96,7 +99,7 @@ void checkTools(Report& report, bool dvd) {
                                            : ""));
   }
   // The helper that prepares devices runs as root.
-  std::string gate = c.getActiveValue("rootGatePath").str();
+  std::string gate = c.getActiveValue(key::rootGatePath).str();
   struct stat st {};
   if (!simulation && (::stat(gate.c_str(), &st) != 0 || st.st_uid != 0 || !(st.st_mode & S_ISUID)))
     report.problem(gate + " is not installed setuid root",
@@ -121,7 +124,8 @@ std::set<gid_t> groupsOf(const std::string& user, gid_t primary) {
     }
     if (fields.size() < 4) continue;
     std::string members = "," + fields[3] + ",";
-    if (members.find("," + user + ",") != std::string::npos) groups.insert(static_cast<gid_t>(std::atol(fields[2].c_str())));
+    if (members.find("," + user + ",") != std::string::npos)
+      groups.insert(static_cast<gid_t>(std::atol(fields[2].c_str())));
   }
   return groups;
 }
@@ -152,8 +156,7 @@ void checkAccess(Report& report, const std::string& device) {
   std::string fix = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP)
                         ? "adduser " + user + " " + group + " (then restart the daemon)"
                         : "chmod g+rw " + device + " and adduser " + user + " " + group;
-  report.problem(user + " (the service user) may not read and write " + device + " (" + owners + " " + mode + ")",
-                 fix);
+  report.problem(user + " (the service user) may not read and write " + device + " (" + owners + " " + mode + ")", fix);
 }
 
 // The medium in the drive as the daemon's medium check would tell it.
@@ -176,16 +179,15 @@ std::string describeMedium(const Writer& w, bool dvd) {
       case MediainfoParser::kMedium:
         kind = info.mediumType.str() + (info.blank == 1 ? ", blank" : ", with data");
         break;
-      case MediainfoParser::kNoMedium:
-        return "none";
+      case MediainfoParser::kNoMedium: return "none";
       case MediainfoParser::kNotDvd:
         if (kind.empty()) kind = atip.erasable >= 0 ? (atip.erasable ? "CD-RW" : "CD-R") : "CD-ROM";
         break;
-      case MediainfoParser::kFailed:
-        return "unknown: " + mediainfo.failure(status);
+      case MediainfoParser::kFailed: return "unknown: " + mediainfo.failure(status);
     }
   }
-  if (kind.empty()) return "unknown: " + (atip.failure.text().empty() ? "cdrecord told neither profile nor ATIP" : atip.failure.text());
+  if (kind.empty())
+    return "unknown: " + (atip.failure.text().empty() ? "cdrecord told neither profile nor ATIP" : atip.failure.text());
   std::string reason = refusalReason(String(kind.substr(0, kind.find(','))));
   return reason.empty() ? kind : kind + " (refused: " + reason + ")";
 }
@@ -195,7 +197,7 @@ std::string describeMedium(const Writer& w, bool dvd) {
 int run(std::FILE* out) {
   Report report(out);
   Config& c = config();
-  bool dvd = c.getActiveBoolean("DVDSupport");
+  bool dvd = c.getActiveBoolean(key::DVDSupport);
   report.line("ARDserver probe, configuration " + c.configFile().str());
   checkTools(report, dvd);
   report.line("");
@@ -214,7 +216,7 @@ int run(std::FILE* out) {
   }
   // What cdrdao sees, for copies.
   std::vector<CdrdaoDrive> cdrdaoDrives;
-  if (c.getActiveBoolean("cdrdao"))
+  if (c.getActiveBoolean(key::cdrdao))
     runTool(c.getProgramPath("cdrdao"), {"scanbus"}, [&](const char* line) {
       if (auto d = parseCdrdaoScanLine(line)) cdrdaoDrives.push_back(*d);
     });
@@ -238,7 +240,7 @@ int run(std::FILE* out) {
     report.item("speeds:", speeds.empty() ? "none" : speeds + " (items " + w.key.str() + ".<medium>)");
     report.item("medium:", describeMedium(w, dvd));
     checkAccess(report, w.rawDevice.str());
-    if (c.getActiveBoolean("cdrdao") && w.writesAnything()) {
+    if (c.getActiveBoolean(key::cdrdao) && w.writesAnything()) {
       std::string name = w.displayName.str();
       bool seen = std::any_of(cdrdaoDrives.begin(), cdrdaoDrives.end(), [&](const CdrdaoDrive& d) {
         return d.device == w.rawDevice.str() || d.device == w.device.str() ||
@@ -246,16 +248,16 @@ int run(std::FILE* out) {
       });
       if (!seen)
         report.problem("cdrdao scanbus does not list the drive: copies with cdrdao will fail",
-                       "check cdrdao's access to " + w.rawDevice.str() + ", or switch cdrdao off (cdrecord copies data CDs)");
+                       "check cdrdao's access to " + w.rawDevice.str() +
+                           ", or switch cdrdao off (cdrecord copies data CDs)");
     }
     if (w.writesAnything() && report.problems == before) ++usable;
     report.line("");
   }
-  report.line(std::to_string(writers.size()) + " drive" + (writers.size() == 1 ? "" : "s") + ", " +
-              std::to_string(usable) + " ready to write" + (report.problems ? ", " + std::to_string(report.problems) +
-                                                                                  " problem" +
-                                                                                  (report.problems == 1 ? "" : "s")
-                                                                            : ""));
+  report.line(
+      std::to_string(writers.size()) + " drive" + (writers.size() == 1 ? "" : "s") + ", " + std::to_string(usable) +
+      " ready to write" +
+      (report.problems ? ", " + std::to_string(report.problems) + " problem" + (report.problems == 1 ? "" : "s") : ""));
   return usable > 0 ? 0 : 2;
 }
 

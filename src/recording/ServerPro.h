@@ -1,37 +1,101 @@
-// The connection classes the daemon instantiates: DVDplusRW adds DVD
-// recording to Server, ServerPro adds medium user IDs and write
-// protection, the writer status report while clients wait, and local file
-// linking for clients on the daemon's own machine.
+// The connection classes the daemon instantiates. DVDplusRW adds
+// recording to the protocol of Server: the burn jobs (burnSession,
+// burnCopy, blank; recording/BurnJob.cpp) with CD and DVD writing, and the
+// connection as the recording steps see it (recording/Job.h). ServerPro
+// adds medium user IDs and write protection, the writer status report
+// while clients wait, and local file linking for clients on the daemon's
+// own machine.
+//
+// The steps themselves are free functions over a Job (recording/*.h); the
+// members here that vary them (readTOC, isMediumOK, run_cdrecordBlank,
+// writeDVD, decoratePreparer) forward to them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/Sys.h"
+#include "recording/Job.h"
 #include "server/Server.h"
 
-class DVDplusRW : public Server {
+class DVDplusRW : public Server, public JobClient {
  public:
   explicit DVDplusRW(int socketFd) : Server(socketFd) {}
 
   // Throws when the medium cannot be written here (" support disabled!",
   // "No <medium> writer available!").
   void checkMediumType(const char* medium) override;
-  void run_cdrecordBlank(const char* mode) override;
-  void writeDVD() override;
 
-  // Throws the tool's failure line (dvd+rw-format exits 0 after one).
-  void run_DVDplusRW_format(bool force);
-  // Sets the medium type and blank flag of the caller's medium info
-  // (mediumcheck::runMediainfo).
-  void run_DVDplusRW_mediainfo();
-  // Throws growisofs's failure line, or "growisofs failed" for a failing
-  // exit status without one.
-  void growisofsWrite();
+  // The recording commands (recording/BurnJob.cpp).
+  void cmdBurnSession() override;
+  void cmdBurnCopy() override;
+  void cmdBlank() override;
+
+  // The context of a step on writerIndex, which this connection holds.
+  Job jobOn(int writerIndex);
+
+  // One worker's part of a burn job (worker number w): writer wait,
+  // copies, release. Worker (recording/BurnJob.h) runs it on a helper
+  // thread; workerDone[w] is set when it is over.
+  void workerJob(int w);
+  // At most this many copies of one job are burnt at the same time.
+  static constexpr int kMaxParallelWriters = 10;
+  std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
+
+  // --- JobClient --------------------------------------------------------------
+  using Server::replyLine;
+  void replyLine(const char* name, const String& text) override { Server::replyLine(name, text); }
+  bool stepCancelled() override { return isCommandCancelled(); }
+  void writerReserved(Job& job) override;
+  bool mediumWaitRound(Job& job, int seconds) override;
+  String nextToolLogName() override { return Server::nextToolLogName(); }
+  String sessionPath() const override;
+  std::vector<String> tracks() override;
+  String decoratePreparer(const String& preparer) override { return preparer; }
+  // The plain table of contents (inspection::readTOC).
+  void readTOC(Job& job) override;
+  // The plain rule (inspection::isMediumOK).
+  bool isMediumOK(Job& job) override;
+  // DVD±RW through growisofs, anything else through cdrecord (dvd::blank).
+  void run_cdrecordBlank(Job& job, const char* mode) override;
+  void writeDVD(Job& job) override;
+
+  int trayReload = 1;  // the first verification ejects and reloads (Job::trayReload)
 
  private:
-  bool growisofsFoundNoSession_ = false;  // the last growisofsWrite's
+  // What every worker of a running burnSession needs to know of the
+  // session, taken once on the connection thread so that workers never
+  // walk the session's track list at the same time.
+  struct SessionJob {
+    String kind;
+    bool dataTrack = false;
+  };
+  // The bodies of the recording commands, each run as a numbered job.
+  void burnSessionJob();
+  void burnCopyJob();
+  void blankJob();
+  String jobKind() const;
+  void copiesLoop(int w, Job& job, const SessionJob& session);
+  void cancelHelpers();
+  void waitForHelpers(int workers);
+
+  Mutex copiesMutex_;
+  int copiesLeft_ GUARDED_BY(copiesMutex_) = 0;
+  int copiesDone_ GUARDED_BY(copiesMutex_) = 0;
+  // How each copy of the current job ended.
+  struct CopyReport {
+    int copy;
+    int writer;  // as the status page numbers them (index + 1)
+    std::string medium;
+    std::string result;  // "OK" or "ERR " + message
+  };
+  std::vector<CopyReport> copyReports_ GUARDED_BY(copiesMutex_);
+  SessionJob sessionJob_ GUARDED_BY(copiesMutex_);  // of the running burnSession
 };
 
 class ServerPro : public DVDplusRW {
@@ -40,11 +104,14 @@ class ServerPro : public DVDplusRW {
   ~ServerPro() override;
 
   String decoratePreparer(const String& preparer) override;
-  bool isMediumOK() override;
+  // The medium check and the user IDs (protection::isMediumOK).
+  bool isMediumOK(Job& job) override;
   void putFileContinue(long long size) override;
   void putFileEnd(int mode, long long time) override;
   void putFileStart(const char* name, const char* localPath) override;
-  void readTOC() override;
+  // The table of contents with the last session's start
+  // (inspection::readTOCWithLastSession).
+  void readTOC(Job& job) override;
   void setDefaults() override;
   // The writer status report (reply 199 per writer).
   void idle() override;

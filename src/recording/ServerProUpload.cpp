@@ -53,8 +53,9 @@ sys::Fd ServerPro::openLocalFile(const std::string& path) {
     return sys::Fd();
   }
   sys::Fd fd = userFiles::openAs(*owner, path, why);
-  if (!fd) theLog.write(3, String::tmp + "local file " + path + " not taken for user " + static_cast<int>(*owner) +
-                               ": " + why);
+  if (!fd)
+    theLog.write(3,
+                 String::tmp + "local file " + path + " not taken for user " + static_cast<int>(*owner) + ": " + why);
   return fd;
 }
 

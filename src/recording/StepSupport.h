@@ -1,6 +1,6 @@
 // Small pieces shared by the recording steps (CD writing, blanking,
-// copying, verification, DVD recording). Every function acts for the
-// calling thread, which holds the writer it works on.
+// copying, verification, DVD recording). Every function acts on the job's
+// writer.
 #pragma once
 
 #include <string>
@@ -8,32 +8,27 @@
 
 #include "core/String.h"
 
-class Server;
-class Process;
 class CdrecordParser;
+class Job;
+class Process;
+struct Options;
 struct MediumInfo;
-struct WriterState;
-struct Writer;
 
 namespace steps {
 
-// The writer record held by the calling thread (index 0 when it holds
-// none) and its configuration record.
-int writerIndex();
-WriterState& writer();
-Writer writerConfig();
+// The directory of the job's session; throws "no open session" when the
+// job has none.
+String requireSession(Job& job);
+// The job's tracks: the first one's path (empty without a session or
+// track) and all of them in order (JobClient::tracks).
+String firstTrack(Job& job);
+std::vector<String> tracks(Job& job);
 
-// The tracks of the connection's open session: the first one's path
-// (empty without a session or track) and all of them in order. Throw
-// when a link of the session leads out of the export area.
-String firstTrack(Server& server);
-std::vector<String> tracks(Server& server);
-
-// The speed to write at: the connection's, else the configured default.
-int speed(const Server& server);
+// The speed to write at: the job's, else the configured default.
+int speed(const Job& job);
 // True when nothing is to be burnt for real (the client or the
 // configuration switched the laser off).
-bool laserOff(const Server& server);
+bool laserOff(const Options& options);
 // "gracetime=N" is passed only when the configured grace time is not the
 // built-in one.
 bool graceTimeChanged();
@@ -44,19 +39,16 @@ String cut(const String& text, int length);
 // order: "driveropts=burnfree" (when configured and the drive has it),
 // "-dummy", "gracetime=N", "-multi" (unless the disc is to be closed),
 // "speed=N", "-v".
-void addCdrecordWriteArgs(Server& server, Process& cdrecord);
+void addCdrecordWriteArgs(Job& job, Process& cdrecord);
 
 // "capacity TOTAL CURRENT USABLE" in kilobytes after cdrecord's block
 // counts; usable leaves room for the lead-in of the session being written.
-void sendCapacity(Server& server, const MediumInfo& medium);
+void sendCapacity(Job& job);
 // "Track 01: W of T" and the writer's percent after a cdrecord progress line.
-void sendTrackProgress(Server& server, const CdrecordParser& parser);
+void sendTrackProgress(Job& job, const CdrecordParser& parser);
 
-// The next line of a tool that must keep talking (nullptr at its end); a
-// tool silent for seconds is stopped and the step fails with timeoutText.
-const char* readOrStop(Process& tool, int seconds, const char* timeoutText);
-
-// The failure of a cdrecord run: its sense text, else "unknown cdrecord error".
+// The failure of a cdrecord run (CdrecordFailed): its sense text, else
+// "unknown cdrecord error".
 // requireWritten: a write that ended well but reported no progress at all
 // fails with "cdrecord ended without writing anything".
 void requireWritten(const CdrecordParser& parser);

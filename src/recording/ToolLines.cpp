@@ -132,8 +132,10 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
     if (failure_.isEmpty()) {
       event.failed = true;
       if (beginsWith(text, ":-( unable to open64(")) {
+        unableToOpen = true;
         const char* reason = std::strstr(text, "): ");
-        failure_ = String::tmp + "unable to open " + rawDevice + (reason ? String::tmp + ": " + (reason + 3) : String());
+        failure_ = String::tmp + "unable to open " + rawDevice +
+                   (reason ? String::tmp + ": " + (reason + 3) : String());
       } else {
         std::string words(text);
         while (!words.empty() && (words.back() == ' ' || words.back() == '\t')) words.pop_back();
@@ -185,8 +187,7 @@ GrowisofsParser::Event GrowisofsParser::parse(const char* line, MediumInfo& medi
       event.hasPercent = true;
       event.percent = base >= 100 ? m.percent : (m.percent - base) * 100 / (100 - base);
       break;
-    default:
-      break;
+    default: break;
   }
   return event;
 }
@@ -214,14 +215,18 @@ int fixationPercent(int silentSeconds, int estimate) {
   return percent > 100 ? 100 : static_cast<int>(percent);
 }
 
-double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal) {
+long long blankingSeconds(const char* mode, int speed, long long blocksTotal) {
   long long s = speed > 0 ? speed : 1;
   long long expected;
   if (mode && contains(mode, "fast"))
     expected = 240 / s + 9;
   else
     expected = blocksTotal > 0 ? blocksTotal / 75 / s + 9 : 4800;
-  expected = expected * 12 / 10;
+  return expected * 12 / 10;
+}
+
+double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal) {
+  long long expected = blankingSeconds(mode, speed, blocksTotal);
   double percent = static_cast<double>(elapsed) * 100 / static_cast<double>(expected);
   return percent >= 100 ? 99 : percent;
 }

@@ -47,16 +47,16 @@ class GrowisofsParser {
   // What a line asks the writing step to do; the parser has already
   // updated the medium info's block counts and written kilobytes.
   struct Event {
-    bool trayReloaded = false;   // growisofs reloaded the tray itself
-    bool leadOut = false;        // the track, session or disc is being closed (once a run)
-    bool hasPercent = false;     // send and store percent
+    bool trayReloaded = false;  // growisofs reloaded the tray itself
+    bool leadOut = false;       // the track, session or disc is being closed (once a run)
+    bool hasPercent = false;    // send and store percent
     double percent = 0;
     bool extentsWritten = false;  // mkisofs finished: 100 percent
     bool hasKBytes = false;
     long long kbytes = 0;
     bool usedSpace = false;  // a " -C start,next" line: next writable is in use
     long long nextWritable = 0;
-    bool failed = false;     // this line is the run's failure (see failure())
+    bool failed = false;  // this line is the run's failure (see failure())
   };
 
   // rawDevice names the drive in the "unable to open" failure. A failure
@@ -80,6 +80,8 @@ class GrowisofsParser {
   // growisofs found no session to add to ("... doesn't look like isofs",
   // "you most likely want to use -Z option").
   bool noSession = false;
+  // The run's failure is that the drive could not be opened.
+  bool unableToOpen = false;
 
  private:
   String failure_;
@@ -130,3 +132,5 @@ int fixationPercent(int silentSeconds, int estimate);
 // Blanking percent after elapsed seconds (below 100 until cdrecord ends);
 // speed is the medium's write speed, blocksTotal 0 when unknown.
 double blankingPercent(const char* mode, long long elapsed, int speed, long long blocksTotal);
+// The seconds that estimate expects the blanking to take.
+long long blankingSeconds(const char* mode, int speed, long long blocksTotal);

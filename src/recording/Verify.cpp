@@ -1,4 +1,5 @@
-// Comparing a written disc with its source through ARDverify.
+#include "recording/Verify.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -7,53 +8,60 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "queues/WriterTable.h"
-#include "recording/Process.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/StepSupport.h"
 #include "recording/ToolLines.h"
-#include "server/Server.h"
+#include "recording/ToolWatch.h"
+#include "server/Options.h"
 
-void Server::verify() {
+namespace verification {
+
+void verify(Job& job) {
   theLog.write(3, "Server::verify()");
   // Nothing was really written.
-  if (options.laserOff || !config().laser()) return;
+  if (steps::laserOff(job.options)) return;
 
-  String first = steps::firstTrack(*this);
+  bool session = !job.client.sessionPath().isEmpty();
+  String first = steps::firstTrack(job);
   bool dataProject = session && isDirectory(first.str());
   if (session && !dataProject && !first.contains(".iso")) return;
 
-  WriterState& w = steps::writer();
-  Writer writer = steps::writerConfig();
+  WriterState& w = job.writer;
+  Writer writer = job.drive();
   w.percent = 0;
   w.state = kVerifying;
-  replyLine("HINT", "verifying");
+  job.reply("HINT", "verifying");
 
   // The drive must read the new disc afresh, unless it just reloaded the
   // tray itself. Copy workers of the job share the flag.
-  if (std::atomic_ref<int>(trayReload).exchange(1) != 0) {
-    eject();
-    load();
+  if (std::atomic_ref<int>(job.trayReload).exchange(1) != 0) {
+    inspection::eject(job);
+    inspection::load(job);
   }
 
-  int readingSpeed = config().getActiveInt((String::tmp + writer.key + ".CD").cString());
+  int readingSpeed = config().getActiveInt(IntKey((String::tmp + writer.key + ".CD").cString()));
   Process ardverify(config().getProgramPath("verify"));
   if (readingSpeed > 0) ardverify.addArg("maxSpeed=%d", readingSpeed);
-  ardverify.addArg(session ? first : config().writer(readerIndex).rawDevice);
+  ardverify.addArg(session ? first : config().writer(job.readerIndex).rawDevice);
   ardverify.addArg(writer.rawDevice);
   ardverify.logArgs();
-  ardverify.setOutputLog(nextToolLogName().cString());
+  ardverify.setOutputLog(job.client.nextToolLogName().cString());
   ardverify.start();
+  steps::watchTool(job, ardverify, "ARDverify");
 
   int errors = 0;
   bool cancelled = false;
   String lastMessage;
   while (const char* line = ardverify.readLine()) {
-    if (*line) replyLine("ARDverify", "%s", line);
+    if (*line) job.reply("ARDverify", "%s", line);
     int mb = 0;
     int percentShown = 0;
     if (std::sscanf(line, "%d MB, %d", &mb, &percentShown) == 2) {
       int percent = verifyPercent(mb, w.medium);
-      replyLine("HINT", "%s %d", "percentDone", percent);
+      job.reply("HINT", "%s %d", "percentDone", percent);
       w.percent = percent;
     } else {
       lastMessage = line;
@@ -62,7 +70,7 @@ void Server::verify() {
         if (config().logLevel() <= 4) theLog.write(2, String::tmp + line);
       }
     }
-    if (!cancelled && isCommandCancelled()) {
+    if (!cancelled && job.client.stepCancelled()) {
       theLog.write(5, "cancelling ARDverify...");
       ardverify.cancel();
       cancelled = true;
@@ -72,3 +80,5 @@ void Server::verify() {
   if (cancelled) return;
   if (ardverify.getResult() != 0) throw Exception(lastMessage);
 }
+
+}  // namespace verification

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
+#include "config/ReloadGate.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -21,7 +23,22 @@ namespace {
 
 enum class Need { kNone, kLogin, kSession };
 
-struct Command {
+// A reload rescans the drives in a few seconds; a command that still finds
+// one running after this goes on with what there is.
+constexpr int kReloadWaitSeconds = 60;
+
+// Commands see the writer list and settings of a finished reload, never
+// the empty list of one under way.
+void waitForReload() {
+  if (!reloadGate().running()) return;
+  theLog.write(3, "a configuration reload is running: the command waits for it");
+  if (!reloadGate().waitUntilDone(kReloadWaitSeconds))
+    theLog.write(1, String::tmp + "configuration reload still running after " + kReloadWaitSeconds + " s");
+}
+
+}  // namespace
+
+struct Server::Command {
   const char* name;
   int minArgs;
   int maxArgs;
@@ -33,12 +50,18 @@ struct Command {
   int payloadArg = -1;
 };
 
+namespace {
+
+// A command that takes any number of arguments: the line is cut into at
+// most four.
 constexpr int kAny = 4;
 // Thirty days: beyond, a silent client is as good as never cut.
 constexpr long long kMaxIdleSeconds = 30LL * 24 * 3600;
 
+}  // namespace
+
 // The comparison order is the order of this table.
-const Command kCommands[] = {
+const Server::Command Server::kCommands[] = {
     {"blank", 0, kAny, Need::kNone, &Server::cmdBlank},
     {"burnCopy", 0, kAny, Need::kNone, &Server::cmdBurnCopy},
     {"burnSession", 0, kAny, Need::kSession, &Server::cmdBurnSession},
@@ -111,6 +134,8 @@ const Command kCommands[] = {
     {"vm", 0, kAny, Need::kNone, &Server::cmdNoop},
 };
 
+namespace {
+
 const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
@@ -132,25 +157,24 @@ std::atomic<unsigned> lineStrCount{0};
 void Server::greet() {
   replyLine("INFO", "ARDserver Pro " ARD_VERSION);
   setDefaults();
-  if (std::FILE* f = std::fopen(config().greetingFile().cString(), "re")) {
+  if (sys::File f = sys::openStream(config().greetingFile().str(), "re")) {
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, f)) {
-      if (std::feof(f)) break;  // a last line without its newline is not sent
+    while (std::fgets(buf, sizeof buf, f.get())) {
+      if (std::feof(f.get())) break;  // a last line without its newline is not sent
       buf[std::strcspn(buf, "\r\n")] = '\0';
       replyLine("INFO", "%s", buf);
     }
-    std::fclose(f);
   }
   ++openCommands;
   if (config().errorLevel() > 99) {
     char host[4096] = "";
     ::gethostname(host, sizeof host - 1);
-    int port = config().getActiveInt("portNo");
+    int port = config().getActiveInt(key::portNo);
     replyError("Server Configuration Error - see http://%s:%d/ for details", host, port);
     finished = 1;
     return;
   }
-  int maxOpen = config().getActiveInt("maxOpenConnections");
+  int maxOpen = config().getActiveInt(key::maxOpenConnections);
   if (openProtocolConnections() <= maxOpen) {
     replyOK("connected");
   } else {
@@ -161,9 +185,49 @@ void Server::greet() {
 
 namespace {
 
+// The command word and up to four arguments, as the client separated them
+// by blanks.
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> words;
+  for (size_t pos = 0; words.size() < 5;) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string::npos) break;
+    size_t end = line.find(' ', pos);
+    words.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+// The line with the password of "changePassword" and "login" as "*";
+// nothing for other commands.
+std::optional<std::string> withoutPassword(const std::string& command, std::vector<std::string> words) {
+  int secret = -1;
+  if (::strcasecmp(command.c_str(), "changePassword") == 0) secret = 1;
+  if (::strcasecmp(command.c_str(), "login") == 0) secret = 2;
+  if (secret < 0 || static_cast<int>(words.size()) <= secret) return std::nullopt;
+  words[static_cast<size_t>(secret)] = "*";
+  std::string rebuilt;
+  for (const auto& w : words) rebuilt += (rebuilt.empty() ? "" : " ") + w;
+  return rebuilt.substr(0, 1023);
+}
+
+// "command: <line>", keys left out; uploads at a lower level, as they come
+// in large numbers.
+void logCommand(const std::string& command, const std::vector<std::string>& words, const std::string& line) {
+  std::string logged = line;
+  if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
+       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) &&
+      words.size() > 1) {
+    logged = words[0] + " *";
+  }
+  bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;
+  theLog.write(quiet ? 4 : 3, String::tmp + "command: <" + logged + ">");
+}
+
 long long configuredIdleSeconds() {
   try {
-    return std::clamp<long long>(config().getActiveInt("idleTimeout"), 0, kMaxIdleSeconds);
+    return std::clamp<long long>(config().getActiveInt(key::idleTimeout), 0, kMaxIdleSeconds);
   } catch (const Exception&) {
     return 0;
   }
@@ -226,68 +290,36 @@ void Server::readCommand() {
   }
 }
 
+const Server::Command* Server::findCommand(const std::string& command) {
+  for (const auto& c : kCommands)
+    if (::strcasecmp(command.c_str(), c.name) == 0) return &c;
+  return nullptr;
+}
+
 void Server::execute() {
   ++openCommands;
-  std::vector<std::string> words;
-  for (size_t pos = 0; words.size() < 5;) {
-    pos = line.find_first_not_of(' ', pos);
-    if (pos == std::string::npos) break;
-    size_t end = line.find(' ', pos);
-    words.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    pos = end;
-  }
+  waitForReload();
+  std::vector<std::string> words = splitWords(line);
   std::string command = words.empty() ? "" : words[0];
   argc = words.empty() ? 0 : static_cast<int>(words.size()) - 1;
   for (size_t i = 0; i < args.size(); ++i) {
     args[i] = i + 1 < words.size() ? words[i + 1] : "";
     decodeArgument(args[i]);
   }
-
   // Secrets never reach the log or a project file: the line is rebuilt
   // with the password masked; the handler gets it from args.
-  int secret = -1;
-  if (::strcasecmp(command.c_str(), "changePassword") == 0) secret = 1;
-  if (::strcasecmp(command.c_str(), "login") == 0) secret = 2;
-  if (secret > 0 && static_cast<int>(words.size()) > secret) {
-    words[static_cast<size_t>(secret)] = "*";
-    std::string rebuilt;
-    for (const auto& w : words) rebuilt += (rebuilt.empty() ? "" : " ") + w;
-    line = rebuilt.substr(0, 1023);
-  }
-  std::string logged = line;
-  if ((::strcasecmp(command.c_str(), "setAcceptKey") == 0 ||
-       ::strcasecmp(command.c_str(), "setWriteProtection") == 0) &&
-      words.size() > 1) {
-    logged = words[0] + " *";
-  }
-  bool quiet = ::strcasecmp(command.c_str(), "mkdir") == 0 || ::strncasecmp(command.c_str(), "putFile", 7) == 0;
-  theLog.write(quiet ? 4 : 3, String::tmp + "command: <" + logged + ">");
+  if (std::optional<std::string> masked = withoutPassword(command, words)) line = *masked;
+  logCommand(command, words, line);
 
-  const Command* found = nullptr;
-  for (const auto& c : kCommands)
-    if (::strcasecmp(command.c_str(), c.name) == 0) {
-      found = &c;
-      break;
-    }
-
-  // A command that carries raw bytes and is refused before its handler
-  // runs still swallows them, so the next line is read in step.
-  auto refuse = [&](const Exception& e) {
-    if (found && found->payloadArg >= 0 && found->payloadArg < argc) {
-      std::optional<long long> size = byteCount(args[static_cast<size_t>(found->payloadArg)]);
-      if (size && *size > 0) skipBytes(inStream, *size);
-    }
-    throw e;
-  };
-
-  if (passwordHash.equals("unknown") && !config().getActiveBoolean("anonymousUse") &&
+  const Command* found = findCommand(command);
+  if (passwordHash.equals("unknown") && !config().getActiveBoolean(key::anonymousUse) &&
       !oneOf(command.c_str(), kAnonymousCommands))
-    refuse(Exception("Anonymous use is not permitted."));
+    refuse(found, Exception("Anonymous use is not permitted."));
 
   if (projectFile) {
     if (oneOf(command.c_str(), kRecordedCommands)) {
-      std::fputs((line + "\n").c_str(), projectFile);
-      std::fflush(projectFile);
+      std::fputs((line + "\n").c_str(), projectFile.get());
+      std::fflush(projectFile.get());
       replyOK("%s", "");
       return;
     }
@@ -295,35 +327,40 @@ void Server::execute() {
   }
 
   if (command.empty()) throw Exception("empty command");
-
   if (!found) {
     saveLineStr();
     throw Exception("unknown command");
   }
-  if (argc < found->minArgs || argc > found->maxArgs) {
-    if (found->countMessage && std::strstr(found->countMessage, "%s"))
-      refuse(Exception::format(found->countMessage, command.c_str()));
-    refuse(Exception(found->countMessage ? found->countMessage : "error in command"));
-  }
-  if (found->need == Need::kLogin) {
-    try {
-      requireLogin();
-    } catch (const Exception& e) {
-      refuse(e);
-    }
-  }
-  if (found->need == Need::kSession) {
-    try {
-      requireSession();
-    } catch (const Exception& e) {
-      refuse(e);
-    }
-  }
+  requireCommandRules(*found, command);
   (this->*(found->handler))();
 }
 
+void Server::requireCommandRules(const Command& found, const std::string& command) {
+  if (argc < found.minArgs || argc > found.maxArgs) {
+    if (found.countMessage && std::strstr(found.countMessage, "%s"))
+      refuse(&found, Exception::format(found.countMessage, command.c_str()));
+    refuse(&found, Exception(found.countMessage ? found.countMessage : "error in command"));
+  }
+  try {
+    if (found.need == Need::kLogin) requireLogin();
+    if (found.need == Need::kSession) requireSession();
+  } catch (const Exception& e) {
+    refuse(&found, e);
+  }
+}
+
+void Server::refuse(const Command* found, const Exception& e) {
+  // A command that carries raw bytes and is refused before its handler
+  // runs still swallows them, so the next line is read in step.
+  if (found && found->payloadArg >= 0 && found->payloadArg < argc) {
+    std::optional<long long> size = byteCount(args[static_cast<size_t>(found->payloadArg)]);
+    if (size && *size > 0) skipBytes(inStream, *size);
+  }
+  throw e;
+}
+
 void Server::saveLineStr() {
-  std::string dir = withoutTrailingSlash(config().getActiveValue("logDir").str());
+  std::string dir = withoutTrailingSlash(config().getActiveValue(key::logDir).str());
   char path[1100];
   std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()),
                 static_cast<int>(lineStrCount.fetch_add(1) % kLineStrRing));

@@ -43,6 +43,6 @@ class ExportArea {
   bool allowed(const std::string& resolved) const;
 
   std::string dir_;
-  std::string root_;  // dir_ resolved; empty when it does not exist
+  std::string root_;                      // dir_ resolved; empty when it does not exist
   std::vector<std::string> alsoAllowed_;  // resolved
 };

@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "common/Directory.h"
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
@@ -72,16 +74,18 @@ bool isAudio(const std::string& type) {
 
 void requireAudioSupport(const std::string& type) {
   if (!isAudio(type)) return;
-  if (!config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
-  if (strcasecmp(type.c_str(), "mp3") == 0 && !config().getActiveBoolean("MP3decoding"))
+  if (!config().getActiveBoolean(key::audioCDSupport)) throw Exception("no audio CD support");
+  if (strcasecmp(type.c_str(), "mp3") == 0 && !config().getActiveBoolean(key::MP3decoding))
     throw Exception("no MP3 decoding");
-  if (strcasecmp(type.c_str(), "ogg") == 0 && !config().getActiveBoolean("oggDecoding"))
+  if (strcasecmp(type.c_str(), "ogg") == 0 && !config().getActiveBoolean(key::oggDecoding))
     throw Exception("no ogg decoding");
 }
 
-std::string md5VerifyJar() { return withoutTrailingSlash(config().getActiveValue("binDir").str()) + "/MD5Verify.jar"; }
+std::string md5VerifyJar() {
+  return withoutTrailingSlash(config().getActiveValue(key::binDir).str()) + "/MD5Verify.jar";
+}
 
-ExportArea exportArea() { return ExportArea(config().getActiveValue("exportDir").str(), {md5VerifyJar()}); }
+ExportArea exportArea() { return ExportArea(config().getActiveValue(key::exportDir).str(), {md5VerifyJar()}); }
 
 Exception outside(const std::string& what) {
   return Exception(String::tmp + what + " lies outside the export directory");
@@ -91,7 +95,7 @@ Exception outside(const std::string& what) {
 std::string projectDir(const String& userId) {
   const std::string& u = userId.str();
   if (u.empty() || u == "." || u == ".." || u.find('/') != std::string::npos) throw Exception("invalid user name");
-  return withoutTrailingSlash(config().getActiveValue("projectsDir").str()) + "/" + u;
+  return withoutTrailingSlash(config().getActiveValue(key::projectsDir).str()) + "/" + u;
 }
 
 std::string projectPath(const String& userId, const std::string& name) {
@@ -139,14 +143,12 @@ std::string listLine(const std::string& path, const std::string& name) {
   return line;
 }
 
-bool isLoggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
-
 }  // namespace
 
 // --- sessions ------------------------------------------------------------------
 
 void Server::openOrCreateSession(bool create) {
-  bool loggedIn = isLoggedIn(*this);
+  bool loggedIn = this->loggedIn();
   bool hasId = argc >= 1;
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNo);
@@ -154,7 +156,10 @@ void Server::openOrCreateSession(bool create) {
   String owner = sessionOwner();
 
   session.reset();
-  session.reset(store().createSession(*this, owner, id, create).release());
+  auto wait = [this](Queue& queue, int allowedRank, int entry) {
+    return waitForService(queue, allowedRank, entry) != 0;
+  };
+  session.reset(store().createSession(connectionNo, wait, owner, id, create).release());
   if (!autoSessionId.isEmpty() && !autoSessionId.equals(session->name())) removeAutoSession();
   if (!loggedIn || !hasId) autoSessionId = session->name();
   if (!create) {
@@ -376,24 +381,14 @@ void Server::requireLinksInside() const {
 
 // --- projects ------------------------------------------------------------------------
 
-void Server::closeProjectFile() {
-  if (!projectFile) return;
-  std::fclose(projectFile);
-  projectFile = nullptr;
-}
+void Server::closeProjectFile() { projectFile.reset(); }
 
 void Server::cmdListProjects() {
   String owner = sessionOwner();
   std::string dir = projectDir(owner);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw Exception(String::tmp + "Cannot open the directory " + dir);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  std::optional<std::vector<std::string>> names = sys::directoryEntries(dir);
+  if (!names) throw Exception(String::tmp + "Cannot open the directory " + dir);
+  for (const auto& n : *names) {
     Store::SessionInfo info = store().getSessionInfo(owner, String(n));
     struct stat st {};
     long long mtime = ::stat((dir + "/" + n).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
@@ -409,7 +404,7 @@ void Server::cmdSaveProject() {
   closeProjectFile();
   std::string path = projectPath(userId, args[0]);
   makeParentDirs(path);
-  projectFile = std::fopen(path.c_str(), "we");
+  projectFile = sys::openStream(path, "we");
   if (!projectFile) throw Exception(String::tmp + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
   replyOK("%s", "");
@@ -420,7 +415,7 @@ void Server::cmdLoadProject() {
   checkPath(args[0].c_str());
   closeProjectFile();
   std::string path = projectPath(userId, args[0]);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), std::fclose);
+  sys::File f = sys::openStream(path, "re");
   if (!f) throw Exception(String::tmp + "Cannot open " + path);
   char line[1024];
   while (std::fgets(line, sizeof line, f.get())) {

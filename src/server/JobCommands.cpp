@@ -3,6 +3,7 @@
 // only) and cancelJob (cancel a job from another connection).
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <sstream>
 
 #include "config/Config.h"
@@ -15,14 +16,12 @@
 
 namespace {
 
-bool loggedIn(const Server& s) { return !s.passwordHash.equals("unknown"); }
-
 // The accounts the setting "administrators" names (blanks or commas
 // between them).
 bool isAdministrator(const String& user) {
   std::string list;
   try {
-    list = config().getActiveValue("administrators").str();
+    list = config().getActiveValue(key::administrators).str();
   } catch (const Exception&) {
     return false;
   }
@@ -36,12 +35,12 @@ bool isAdministrator(const String& user) {
 
 }  // namespace
 
-void Server::runJob(JobKind kind, void (Server::*body)()) {
+void Server::runJob(JobKind kind, const std::function<void()>& body) {
   JobRecord job;
   job.kind = kind;
   job.connectionNo = connectionNo;
   job.user = userId.str();
-  job.loggedIn = loggedIn(*this);
+  job.loggedIn = loggedIn();
   job.client = (clientHost + "@" + peerName).str();
   job.visit = visitKey.str();
   if (kind == JobKind::kBurn && session) {
@@ -61,7 +60,7 @@ void Server::runJob(JobKind kind, void (Server::*body)()) {
   if (options.protocol >= kJobProtocol) replyLine("HINT", "job %lld", id);
   clearJobCancelled(connectionNo);
   try {
-    (this->*body)();
+    body();
   } catch (...) {
     String message = messageOf(std::current_exception());
     jobs().finish(id, message.str());
@@ -73,6 +72,8 @@ void Server::runJob(JobKind kind, void (Server::*body)()) {
   clearJobCancelled(connectionNo);
   theLog.write(3, String::tmp + "job " + id + " done");
 }
+
+void Server::finishJob(const String& result) { jobs().finish(jobs().currentOf(connectionNo), result.str()); }
 
 void Server::cmdSetWriter() {
   long long n = number(0, "setWriter <drive>");
@@ -90,11 +91,11 @@ void Server::cmdCancelJob() {
   // As with the protocol's own cancel, only the job's owner may stop it:
   // a logged-in user its own jobs (an identity can be claimed by anyone),
   // an administrator's account every job.
-  bool own = loggedIn(*this) && job->loggedIn && job->user == userId.str();
+  bool own = loggedIn() && job->loggedIn && job->user == userId.str();
   // A web visit's jobs are its own on any of its connections, also when
   // it works anonymously (no network client can claim a visit).
   if (!visitKey.isEmpty() && job->visit == visitKey.str()) own = true;
-  bool admin = loggedIn(*this) && isAdministrator(userId);
+  bool admin = loggedIn() && isAdministrator(userId);
   if (!own && !admin) {
     theLog.write(2, String::tmp + "cancelJob " + id + " refused for " + userId + " (job of " + job->user.c_str() + ")");
     throw Exception(String::tmp + "job " + id + " is not yours");

@@ -5,11 +5,11 @@
 #include <sys/random.h>
 #include <thread>
 
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "daemon/Accounts.h"
-#include "recording/Process.h"
+#include "core/Process.h"
 #include "server/MailAddress.h"
 #include "server/PeerLimits.h"
 #include "server/Server.h"
@@ -71,6 +71,19 @@ void Server::cmdUser() {
   replyOK("%s", "");
 }
 
+void Server::assumeIdentity(const Identity& who) {
+  peerName = String(who.peer);
+  clientHost = String(who.peer);
+  clientSystem = "web";
+  if (!who.account.empty()) {
+    userId = String(who.account);
+    passwordHash = "*";
+  } else if (!who.anonymous.empty()) {
+    userId = String(who.anonymous);
+  }
+  visitKey = String(who.visit);
+}
+
 void Server::cmdLogin() {
   if (options.protocol <= 2) {
     replyOK("LOGIN completed");
@@ -102,9 +115,9 @@ void Server::cmdLogin() {
 void Server::cmdNewAccount() {
   const std::string& user = args[0];
   const std::string& address = args[1];
-  if (config().getActiveBoolean("managedAccounts") || !config().getActiveBoolean("newAccountSupport"))
+  if (config().getActiveBoolean(key::managedAccounts) || !config().getActiveBoolean(key::newAccountSupport))
     throw Exception("Ask the admin for an account!");
-  static const char* const reserved[] = {"CDinfos", "archive", "bin",  "config", "connects", "lineStr",
+  static const char* const reserved[] = {"CDinfos", "archive",  "bin",  "config",   "connects", "lineStr",
                                          "log",     "projects", "root", "sessions", "vlog"};
   for (const char* r : reserved)
     if (user == r) throw Exception("reserved user name");
@@ -230,7 +243,7 @@ void Server::cmdSetMedium() {
 }
 
 void Server::cmdSetVerify() {
-  if (!config().getActiveBoolean("verify")) throw Exception("not supported");
+  if (!config().getActiveBoolean(key::verify)) throw Exception("not supported");
   options.verify = 1;
   replyOK("%s", "");
 }
@@ -273,17 +286,17 @@ void Server::cmdSetRockRidge() { setFlag(&Options::rockRidge); }
 
 void Server::setDefaults() {
   Config& c = config();
-  if (c.getActiveBoolean("anonymousUse")) replyLine("HINT", "anonymousUse");
-  if (c.getActiveBoolean("audioCDSupport")) replyLine("HINT", "audioCDSupport");
-  if (c.getActiveBoolean("cdrdao")) replyLine("HINT", "cdrdao");
-  if (c.getActiveBoolean("copySupport") && c.copyPossible()) replyLine("HINT", "copySupport");
-  replyLine("HINT", "defaultSpeed %d %d %d", c.getActiveInt("defaultSpeed"), c.getActiveInt("defaultSpeedAudio"),
-            c.getActiveInt("defaultSpeedCD-RW"));
+  if (c.getActiveBoolean(key::anonymousUse)) replyLine("HINT", "anonymousUse");
+  if (c.getActiveBoolean(key::audioCDSupport)) replyLine("HINT", "audioCDSupport");
+  if (c.getActiveBoolean(key::cdrdao)) replyLine("HINT", "cdrdao");
+  if (c.getActiveBoolean(key::copySupport) && c.copyPossible()) replyLine("HINT", "copySupport");
+  replyLine("HINT", "defaultSpeed %d %d %d", c.getActiveInt(key::defaultSpeed), c.getActiveInt(key::defaultSpeedAudio),
+            c.getActiveInt(key::defaultSpeedCDRW));
   if (c.maxCopies() > 1) replyLine("HINT", "maxCopies %d", c.maxCopies());
   replyLine("HINT", "maxSpeed %d", c.maxSpeed());
-  replyLine("HINT", "maxMBTransferPerProject %d", c.getActiveInt("maxMBytesPerSession"));
-  if (c.getActiveBoolean("MP3decoding")) replyLine("HINT", "mp3");
-  if (c.getActiveBoolean("oggDecoding")) replyLine("HINT", "ogg");
-  if (c.getActiveBoolean("overburnSupport")) replyLine("HINT", "overburnSupport");
-  if (c.getActiveBoolean("verify")) replyLine("HINT", "verify");
+  replyLine("HINT", "maxMBTransferPerProject %d", c.getActiveInt(key::maxMBytesPerSession));
+  if (c.getActiveBoolean(key::MP3decoding)) replyLine("HINT", "mp3");
+  if (c.getActiveBoolean(key::oggDecoding)) replyLine("HINT", "ogg");
+  if (c.getActiveBoolean(key::overburnSupport)) replyLine("HINT", "overburnSupport");
+  if (c.getActiveBoolean(key::verify)) replyLine("HINT", "verify");
 }

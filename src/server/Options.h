@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 class SharedFlag {
@@ -34,7 +35,7 @@ class SharedFlag {
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(const char* text) : text_(text) {}  // NOLINT
+  SharedText(const char* text) : text_(text) {}    // NOLINT
   SharedText(const String& text) : text_(text) {}  // NOLINT
   SharedText(const SharedText& other) : text_(other.get()) {}
   SharedText& operator=(const SharedText& other) { return set(other.get()); }
@@ -43,7 +44,7 @@ class SharedText {
 
   // A copy: the text may change the moment after.
   String get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return text_;
   }
   operator String() const { return get(); }  // NOLINT
@@ -53,13 +54,13 @@ class SharedText {
 
  private:
   SharedText& set(const String& text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     text_ = text;
     return *this;
   }
 
-  mutable std::mutex mutex_;  // guards text_
-  String text_;
+  mutable Mutex mutex_;
+  String text_ GUARDED_BY(mutex_);
 };
 
 struct Options {

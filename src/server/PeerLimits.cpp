@@ -47,7 +47,7 @@ PeerLimits::Peer& PeerLimits::record(const std::string& peer, Clock::time_point 
 }
 
 std::optional<PeerLimits::Clock::time_point> PeerLimits::loginTurn(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Peer& p = record(peer, now);
   Clock::time_point turn = std::max(now, p.nextTurn) + delayAfter(p.failures);
   if (turn - now > kMaxDelay) return std::nullopt;
@@ -56,14 +56,14 @@ std::optional<PeerLimits::Clock::time_point> PeerLimits::loginTurn(const std::st
 }
 
 void PeerLimits::loginFailed(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Peer& p = record(peer, now);
   p.failures = std::min(p.failures + 1, kMaxCountedFailures);
   p.lastFailure = now;
 }
 
 bool PeerLimits::takeAccount(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Peer& p = record(peer, now);
   if (static_cast<int>(p.accounts.size()) >= kAccountsPerWindow) return false;
   p.accounts.push_back(now);
@@ -71,13 +71,13 @@ bool PeerLimits::takeAccount(const std::string& peer, Clock::time_point now) {
 }
 
 void PeerLimits::returnAccount(const std::string& peer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = peers_.find(peer);
   if (found != peers_.end() && !found->second.accounts.empty()) found->second.accounts.pop_back();
 }
 
 size_t PeerLimits::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return peers_.size();
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/Mutex.h"
+
 class PeerLimits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,16 +63,15 @@ class PeerLimits {
     std::deque<Clock::time_point> accounts;  // creation times within the window
     Clock::time_point lastSeen{};
   };
-  // The peer's record, made room for and brought up to date. Caller
-  // holds mutex_.
-  Peer& record(const std::string& peer, Clock::time_point now);
+  // The peer's record, made room for and brought up to date.
+  Peer& record(const std::string& peer, Clock::time_point now) REQUIRES(mutex_);
   static void age(Peer& p, Clock::time_point now);
   static bool idle(const Peer& p, Clock::time_point now);
   static std::chrono::milliseconds delayAfter(int failures);
 
   size_t capacity_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Peer> peers_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, Peer> peers_ GUARDED_BY(mutex_);
 };
 
 // The daemon's table.

@@ -38,15 +38,15 @@ bool sendLine(int fd, const std::string& text) {
 
 bool Server::onConnectionThread() const { return sys::threadId() == threadId; }
 
-static void finalReply(Server& s, const char* code, const std::string& text) {
-  if (s.noReplies.load()) return;
-  if (s.openCommands == 0) {
-    theLog.printf3("error: openCommands = %d", s.openCommands);
+void Server::finalReply(const char* code, const std::string& text) {
+  if (noReplies.load()) return;
+  if (openCommands == 0) {
+    theLog.printf3("error: openCommands = %d", openCommands);
     return;
   }
-  std::string line = std::string(code) + " " + firstLine(text) + "\n";
-  if (!sendLine(s.socketFd, line)) s.finished = 1;
-  --s.openCommands;
+  std::string reply = std::string(code) + " " + firstLine(text) + "\n";
+  if (!sendLine(socketFd, reply)) finished = 1;
+  --openCommands;
 }
 
 void Server::replyOK(const char* fmt, ...) {
@@ -54,7 +54,7 @@ void Server::replyOK(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
-  finalReply(*this, "OK", text);
+  finalReply("OK", text);
 }
 
 void Server::replyError(const char* fmt, ...) {
@@ -62,10 +62,10 @@ void Server::replyError(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformat(fmt, ap);
   va_end(ap);
-  finalReply(*this, "ERR", text);
+  finalReply("ERR", text);
 }
 
-void Server::replyError(const String& text) { finalReply(*this, "ERR", text.str()); }
+void Server::replyError(const String& text) { finalReply("ERR", text.str()); }
 
 void Server::replyLine(const char* name, const String& text) {
   if (!onConnectionThread() || noReplies.load()) return;

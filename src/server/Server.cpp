@@ -8,18 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ProtocolEscape.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/Sys.h"
-#include "core/Utf8.h"
 #include "status/Statistics.h"
+#include "store/Session.h"
 
 namespace {
 
-std::mutex connectionMutex;  // guards connectionSequence
-int connectionSequence = 1;
+Mutex connectionMutex;
+int connectionSequence GUARDED_BY(connectionMutex) = 1;
 
 String timeText(time_t t) {
   tm local{};
@@ -29,28 +31,18 @@ String timeText(time_t t) {
   return buf;
 }
 
-// Appends one code point (the protocol's decoded escape) as the name bytes
-// mkisofs will see.
-void appendCodePoint(std::string& out, unsigned cp, bool asUtf8) {
-  if (cp == 0) {
-    out += '_';
-  } else if (cp < 128 || asUtf8) {
-    utf8::append(out, cp);
-  } else {
-    out += cp <= 255 ? static_cast<char>(cp) : '_';
-  }
-}
-
 }  // namespace
+
+void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
 
 int openProtocolConnections() { return config().openConnections(); }
 
-Server::Server(int fd) : threadId(sys::threadId()), startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096) {
+Server::Server(int fd) : startTime(std::time(nullptr)), socketFd(fd), inStream(fd, 4096), threadId(sys::threadId()) {
   options.protocol = 1;
   options.reset();
   theLog.write(2, String::tmp + "Server::Server started " + timeText(startTime));
   {
-    std::lock_guard lock(connectionMutex);
+    MutexLock lock(connectionMutex);
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();
@@ -72,7 +64,7 @@ Server::Server(int fd) : threadId(sys::threadId()), startTime(std::time(nullptr)
 
 Server::~Server() {
   try {
-    statistics::writeConnectionLine(*this);
+    statistics::writeConnectionLine(statisticsRecord());
   } catch (const Exception& e) {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
@@ -91,6 +83,10 @@ void Server::releaseSession() {
     theLog.write(1, String::tmp + "Exception: " + e.message);
   }
   closeProjectFile();
+}
+
+statistics::Connection Server::statisticsRecord() const {
+  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, connectionNo};
 }
 
 void Server::run() {
@@ -116,88 +112,24 @@ void Server::checkPath(const char* name) {
 }
 
 void Server::decodeArgument(std::string& text) const {
-  std::string out;
-  out.reserve(text.size());
-  if (options.protocol <= 3) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\\') {
-        out += text[i];
-      } else if (i + 1 < text.size()) {
-        ++i;
-        out += text[i] == '_' ? ' ' : text[i];
-      }
-    }
-  } else {
-    bool asUtf8 = config().effectiveUTF8();
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '%') {
-        out += text[i];
-        continue;
-      }
-      bool wide = i + 1 < text.size() && text[i + 1] == 'u';
-      size_t digits = wide ? 4 : 2;
-      size_t start = i + (wide ? 2 : 1);
-      if (start >= text.size()) break;  // a "%" or "%u" at the very end ends the text
-      unsigned cp = 0;
-      bool valid = start + digits <= text.size();
-      for (size_t k = 0; valid && k < digits; ++k) {
-        int v = utf8::hexDigit(text[start + k]);
-        if (v < 0) valid = false;
-        cp = cp * 16 + static_cast<unsigned>(v);
-      }
-      if (!valid) {
-        out += '_';
-        i = std::min(text.size(), start + digits) - 1;
-        continue;
-      }
-      appendCodePoint(out, cp, asUtf8);
-      i = start + digits - 1;
-    }
-  }
-  text = std::move(out);
+  text = options.protocol <= 3 ? protocol::decodeOldArgument(text)
+                               : protocol::decodeArgument(text, config().effectiveUTF8());
 }
 
-String Server::encodeName(const char* name) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(name ? name : "");
-  size_t n = std::strlen(reinterpret_cast<const char*>(s));
-  for (size_t i = 0; i < n;) {
-    unsigned cp = s[i];
-    size_t used = 1;
-    if ((s[i] & 0xE0) == 0xC0 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-      cp = ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      used = 2;
-    } else if ((s[i] & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      cp = ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      used = 3;
-    }
-    i += used;
-    char buf[8];
-    if (cp >= '!' && cp <= '~' && cp != '%') {
-      out += static_cast<char>(cp);
-    } else if (cp <= 255) {
-      std::snprintf(buf, sizeof buf, "%%%02X", cp);
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "%%u%04X", cp);
-      out += buf;
-    }
-  }
-  return String(out);
-}
-
-String Server::decoratePreparer(const String& preparer) { return preparer; }
+String Server::encodeName(const char* name) { return String(protocol::encodeName(name ? name : "")); }
 
 void Server::checkMediumType(const char* medium) {
   throw Exception(String::tmp + "This version of ARDserver has no " + medium + " support!");
 }
 
-void Server::writeDVD() {}
-
 // Waiting clients get nothing extra from a plain Server.
 void Server::idle() {}
 
+void Server::cmdBurnSession() { throw Exception("not supported"); }
+void Server::cmdBurnCopy() { throw Exception("not supported"); }
+void Server::cmdBlank() { throw Exception("not supported"); }
+
 String Server::nextToolLogName() {
-  return String::tmp + withoutTrailingSlash(config().getActiveValue("logDir").str()) + "/tools/" + connectionNo + "-" +
-         (toolLogCounter.fetch_add(1) + 1) + ".log";
+  return String::tmp + withoutTrailingSlash(config().getActiveValue(key::logDir).str()) + "/tools/" + connectionNo +
+         "-" + (toolLogCounter_.fetch_add(1) + 1) + ".log";
 }

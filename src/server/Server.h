@@ -1,10 +1,14 @@
 // The command interpreter of one writing-client connection. The connection
-// thread builds a ServerPro (Server - DVDplusRW - ServerPro) on its stack
-// and calls run: greeting, then one command line after another, each
-// answered by exactly one final "OK "/"ERR " line, until the client quits or
-// the stream ends. The class is large because every command group and every
-// recording step acts on the connection; each group lives in its own source
-// file (see the sections below).
+// thread builds a ServerPro (Server - DVDplusRW - ServerPro, see
+// recording/ServerPro.h) on its stack and calls run: greeting, then one
+// command line after another, each answered by exactly one final
+// "OK "/"ERR " line, until the client quits or the stream ends.
+//
+// Server is the protocol: the connection record, the reading and dispatch
+// of command lines, the replies, the login, option and file commands, the
+// waits (for a queue rank, and the client's answers meanwhile) and the
+// claim of drives through the writer queues. Recording is the subclasses'
+// (recording/): the burn commands are virtual here and refused.
 //
 // Threads: the connection thread owns the object. Copy workers of a burn
 // job (other threads) use it too, but only the connection thread writes to
@@ -15,28 +19,30 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
+#include "common/File.h"
+#include "config/Writer.h"
 #include "core/InputStream.h"
 #include "core/String.h"
 #include "queues/JobRegistry.h"
 #include "server/Options.h"
+#include "status/Statistics.h"
 
+class Exception;
 class Session;
-class Process;
+class Queue;
+class WriterQueues;
 
-// Closes (destroys) a Session; defined with the Session class in
-// src/store/Session.cpp as std::default_delete<Session>()(session), so
-// that this header does not need the Session definition.
+// Closes (destroys) a Session; defined in server/Server.cpp, so that this
+// header does not need the Session definition.
 struct SessionCloser {
   void operator()(Session* session) const;
 };
-class Queue;
-struct MediumInfo;
-struct WriterState;
 
 class Server {
  public:
@@ -47,6 +53,9 @@ class Server {
 
   // Greets, then reads and executes commands until finished.
   void run();
+  // Bytes of the client's that were read before the connection was made
+  // (the web server's sniff): read first, as if they came now.
+  void pushBackInput(const std::string& bytes) { inStream.pushBack(bytes); }
 
   // --- replies (server/Replies.cpp) -------------------------------------
   // Final replies: "OK " / "ERR " + text (cut at its first newline); only
@@ -61,18 +70,31 @@ class Server {
   bool onConnectionThread() const;
 
   // --- commands during a wait (server/Waiting.cpp) ----------------------
-  // Returns true when the wait is to be cancelled (on a helper's thread:
-  // when its burn job was cancelled); mayRead: a line may be read from the
-  // client (input is waiting).
-  bool filterCancel(bool mayRead);
+  // What a client line during a wait comes to.
+  enum class WaitAnswer {
+    kNone,      // nothing for the wait (a line for another writer, or none)
+    kAccepted,  // an accept command changed the options: the tray may close
+    kCancel,    // the wait is to end (any other line, the client gone, the job cancelled)
+  };
+  // Takes a line meant for the wait: one forwarded to writer (the writer
+  // the waiting worker holds, -1 none), else (mayRead: input is waiting)
+  // one read from the client. On a helper's thread only the job's cancel
+  // counts.
+  WaitAnswer filterCancel(bool mayRead, int writer = -1);
   // True when the client sent "cancel" during a long step.
   bool isCommandCancelled();
-  // Passes a client line on to the worker holding writer, when that
-  // worker belongs to this connection's job; otherwise logs and drops it.
-  void forwardToWriter(int writer, const String& text);
   // Waits until the entry's rank in queue is at most allowedRank, telling
   // the client its rank; returns 0, or 1 when the client cancelled.
   int waitForService(Queue& queue, int allowedRank, int entry);
+
+  // --- drives (server/WriterClaims.cpp) ----------------------------------
+  // Waits for a writer of the medium at the speed, claims it and marks it
+  // held by this connection; throws "waiting for writer cancelled"
+  // (reader: entry < 0). A claimed writer stays this connection's until
+  // releaseWriter.
+  int waitForWriter(int entry, const char* medium, int speed);
+  int waitForReader(int entry);
+  void releaseWriter(int index);
 
   // --- preconditions and names (server/Server.cpp) ----------------------
   void requireLogin() const;    // "Not logged in."
@@ -100,104 +122,69 @@ class Server {
   static String encodeName(const char* name);
   // Name of the next per-run tool output file below the log directory.
   String nextToolLogName();
+  // What the statistics lines tell of this connection, as it stands.
+  statistics::Connection statisticsRecord() const;
 
   // --- virtual operations, overridden by DVDplusRW and ServerPro ----------
-  virtual String decoratePreparer(const String& preparer);
+  // Throws when the medium cannot be written here.
   virtual void checkMediumType(const char* medium);
-  virtual bool isMediumOK();
   virtual void putFileContinue(long long size);
   virtual void putFileEnd(int mode, long long time);
   virtual void putFileStart(const char* name, const char* localPath);
-  virtual void readTOC();
-  virtual void run_cdrecordBlank(const char* mode);
-  virtual void writeDVD();
   virtual void setDefaults();
   virtual void idle();
   // Ends an upload that is still pending (ServerPro: a local file being
   // compared); called before the session closes.
   virtual void finishUploads() {}
-  // Closes the session (an anonymous one is removed) and the project file;
-  // the connection may still reply afterwards.
-  void releaseSession();
 
-  // --- connection record ---------------------------------------------------
-  pid_t threadId;
+  // For a connection inside the server (the web API), before run: the
+  // HTTP client's address as peer and host, then the account its visit
+  // logged in to (passwords were checked by that visit's login) or else
+  // an anonymous user id, and the visit whose jobs are this connection's
+  // own (cancelJob). No protocol command sets any of these.
+  struct Identity {
+    std::string peer;
+    std::string account;    // empty: not logged in
+    std::string anonymous;  // the user id of an anonymous visit
+    std::string visit;
+  };
+  void assumeIdentity(const Identity& who);
+
+  // --- the connection record that the steps' context and tests read -------
   int connectionNo;
   time_t startTime;
   time_t sessionStartTime = 0;
   time_t burnStartTime = 0;  // when the current job was asked for
-  int socketFd;
-  InputStream inStream;
-  std::string line;  // the current command line
   long long bytesReceived = 0;
-  int openCommands = 0;
-  std::atomic<int> noReplies{0};
-  int lineReady = 0;
   String peerName{"unknown"};
-  String clientSystem{"unknown"};
-  String clientSystemVersion{"unknown"};
-  String clientUser{"unknown"};
   String clientHost{"unknown"};
   String userId{"unknown"};
-  String passwordHash{"unknown"};
   int showCdrecord = 0;
   int showMkisofs = 0;
   Options options;
   std::unique_ptr<Session, SessionCloser> session;
-  String autoSessionId;
-  String sessionId;  // the id the open session was named by (its number when automatic)
-  std::FILE* projectFile = nullptr;
+  int readerIndex = -1;  // the drive held as a reading source
+
+ protected:
+  // --- what the recording connection drives as well --------------------------
+  int socketFd;
+  InputStream inStream;
+  std::string line;   // the current command line
+  int lineReady = 0;  // line holds a command read during a wait, to run next
+  int openCommands = 0;
+  std::atomic<int> noReplies{0};
   int finished = 0;
-  bool clientSpoke = false;  // a command line came after the greeting
-  // The web API's visit whose connection this is (empty for a network
-  // client): its jobs are the visit's own, to cancel from its other
-  // connections. Set by the API before run, never by a command.
-  String visitKey;
-
-  // Burn jobs (recording/BurnJob.cpp).
-  static constexpr int kMaxParallelWriters = 10;
-  int copiesLeft = 0;  // guarded by the global copies mutex
-  int copiesDone = 0;
-  // How each copy of the current job ended; guarded by the copies mutex.
-  struct CopyReport {
-    int copy;
-    int writer;  // as the status page numbers them (index + 1)
-    std::string medium;
-    std::string result;  // "OK" or "ERR " + message
-  };
-  std::vector<CopyReport> copyReports;
-  std::array<std::atomic<bool>, kMaxParallelWriters> workerDone{};
-  int readerIndex = -1;                // the drive held as a reading source
-  int trayReload = 1;                  // the first verification ejects and reloads
-  std::atomic<int> toolLogCounter{0};  // copy workers name their tool logs too
-
   // The decoded arguments of the current command.
   std::array<std::string, 4> args;
   int argc = 0;
 
- protected:
-  // --- the dispatcher (server/Dispatch.cpp) -------------------------------
-  void greet();
   // The next command line, or finished: the stream ended, or the client
   // stayed silent past its idle limit (then logged and closed).
   void readCommand();
-  // Seconds the client may stay silent before its next command: the
-  // configuration item idleTimeout (0: no limit), and at most
-  // kFirstCommandSeconds while it has neither sent a command nor logged
-  // in. 0 means no limit.
-  int idleLimit() const;
-  static constexpr int kFirstCommandSeconds = 30;
-  void execute();
-  void saveLineStr();
-  // Argument helpers: a decimal / octal number that must be complete,
-  // else throws (message "error in command" unless given).
-  long long number(int index, const char* message = "error in command") const;
-  int octal(int index) const;
-  // The byte count argument at index; throws "error in command".
-  long long byteCountArg(int index) const;
-  void requireArgs(int count) const;
+  // Passes a client line on to the worker holding writer, when that
+  // worker belongs to this connection's job; otherwise logs and drops it.
+  void forwardToWriter(int writer, const String& text);
 
- public:
   // --- command handlers, one group per source file --------------------
   // server/Dispatch.cpp
   void cmdNoop();
@@ -236,7 +223,6 @@ class Server {
   void cmdSetRejectEmptyCD();
   void cmdSetRejectWithoutUserID();
   void cmdSetRockRidge();
-  void setFlag(SharedFlag Options::*flag);
   // server/FileCommands.cpp
   void cmdNewSession();
   void cmdOpenSession();
@@ -260,70 +246,86 @@ class Server {
   void cmdListProjects();
   void cmdSaveProject();
   void cmdLoadProject();
-  void openOrCreateSession(bool create);
-  void closeProjectFile();
-  void removeAutoSession();
   // server/SessionCommands.cpp
   void cmdRemoveSession();
   void cmdListSession();
   void cmdSetReportJob();
-  // recording/BurnJob.cpp
-  void cmdBurnSession();
-  void cmdBurnCopy();
-  void cmdBlank();
-  void burnSessionJob();
-  void burnCopyJob();
-  void blankJob();
+  // The recording commands: "not supported" without recording.
+  virtual void cmdBurnSession();
+  virtual void cmdBurnCopy();
+  virtual void cmdBlank();
   // server/JobCommands.cpp
   // The protocol level from which clients hear "HINT job N".
   static constexpr int kJobProtocol = 5;
   // Runs body as a numbered job of kind: accepted (numbered, logged,
   // told to clients at kJobProtocol and above), then ended with its
   // result; the body's failure is passed on.
-  void runJob(JobKind kind, void (Server::*body)());
+  void runJob(JobKind kind, const std::function<void()>& body);
+  // Ends the connection's job with result now (a body that is about to
+  // reply does so first); runJob's own end then changes nothing.
+  void finishJob(const String& result);
   void cmdSetWriter();
   void cmdCancelJob();
 
-  // --- writer queues (queues/WriterWait.cpp) ---------------------------
-  // Waits for a writer of the medium at the speed, claims it and marks it
-  // held; throws "waiting for writer cancelled" (reader: entry < 0).
-  int waitForWriter(int entry, const char* medium, int speed);
-  int waitForReader(int entry);
-  // Holds the caller's writer until an acceptable medium is inserted.
-  void reservation();
-  void releaseWriter(int index);
-  void insertMediumPrompt();
+ private:
+  // --- the dispatcher (server/Dispatch.cpp) -------------------------------
+  // A row of the command table; the table itself, in comparison order.
+  struct Command;
+  static const Command kCommands[];
+  static const Command* findCommand(const std::string& command);
+  void greet();
+  // Seconds the client may stay silent before its next command: the
+  // configuration item idleTimeout (0: no limit), and at most
+  // kFirstCommandSeconds while it has neither sent a command nor logged
+  // in. 0 means no limit.
+  int idleLimit() const;
+  static constexpr int kFirstCommandSeconds = 30;
+  void execute();
+  void saveLineStr();
+  // The argument count and the login or session the command needs.
+  void requireCommandRules(const Command& found, const std::string& command);
+  // Throws e for the command, after swallowing the raw bytes it announced.
+  [[noreturn]] void refuse(const Command* found, const Exception& e);
+  // Argument helpers: a decimal / octal number that must be complete,
+  // else throws (message "error in command" unless given).
+  long long number(int index, const char* message = "error in command") const;
+  int octal(int index) const;
+  // The byte count argument at index; throws "error in command".
+  long long byteCountArg(int index) const;
+  void requireArgs(int count) const;
 
-  // --- recording steps (recording/*.cpp) --------------------------------
-  // Medium inspection.
-  int noDisc(bool openTray);
-  void atipQuery();
-  void msinfoQuery();
-  void readISOHeader();
-  void eject();
-  void ejectReader();
-  void load();
-  // CD writing.
-  void run_mkisofs();
-  void startMkisofs(Process& mkisofs, bool onTheFly);
-  void run_cdrecord2();
-  void writeCD();
-  void releaseImage();
-  // Blanking and copying.
-  void run_cdrecordCopy();
-  void run_cdrdaoCopy();
-  // Verification.
-  void verify();
-  // The caller's writer record and its medium info.
-  WriterState& myWriter();
-  int myWriterIndex() const;
-  MediumInfo& myMedium();
+  // --- sessions and projects (server/FileCommands.cpp) ----------------------
+  void openOrCreateSession(bool create);
+  void closeProjectFile();
+  void removeAutoSession();
+  // Closes the session (an anonymous one is removed) and the project file;
+  // the connection may still reply afterwards.
+  void releaseSession();
+  void setFlag(SharedFlag Options::*flag);
+  bool loggedIn() const { return !passwordHash.equals("unknown"); }
+  // A final reply (server/Replies.cpp).
+  void finalReply(const char* code, const std::string& text);
 
-  // One worker's job of a burn (worker number w): writer wait, copies,
-  // release; and the copies loop inside it.
-  void workerJob(int w);
-  void copiesLoop(int w, int writerIndex);
-  String jobKind() const;
+  pid_t threadId;
+  String clientSystem{"unknown"};
+  String clientSystemVersion{"unknown"};
+  String clientUser{"unknown"};
+  String passwordHash{"unknown"};
+  String autoSessionId;
+  String sessionId;  // the id the open session was named by (its number when automatic)
+  sys::File projectFile;
+  bool clientSpoke = false;  // a command line came after the greeting
+  String visitKey;           // the web API's visit of this connection; empty for network clients
+
+  // What this connection claimed each writer with: the release removes
+  // exactly that entry from exactly that set again. Each writer is claimed
+  // and released by one worker of the connection at a time.
+  struct Claim {
+    WriterQueues* set = nullptr;
+    int entry = 0;
+  };
+  std::array<Claim, kMaxWriters> claims_{};
+  std::atomic<int> toolLogCounter_{0};  // copy workers name their tool logs too
 };
 
 // The number of open protocol connections (all Server objects).

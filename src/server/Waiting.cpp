@@ -25,12 +25,12 @@ std::string firstLineOf(std::string text) {
 
 }  // namespace
 
-bool Server::filterCancel(bool mayRead) {
+Server::WaitAnswer Server::filterCancel(bool mayRead, int writer) {
   // A cancel asked for from another connection (cancelJob).
-  if (jobs().cancelRequested(connectionNo)) return true;
-  // A thread that holds no writer has no slot of its own: taking writer 0's
+  if (jobs().cancelRequested(connectionNo)) return WaitAnswer::kCancel;
+  // A worker that holds no writer has no slot of its own: taking writer 0's
   // forwarded command would steal a line meant for that writer's holder.
-  int held = writerTable().indexHeldByCaller();
+  int held = writer >= 0 && writer < kMaxWriters ? writer : -1;
   int mySlot = held >= 0 ? held : 0;
   WriterState& slot = writerTable().at(mySlot);
   std::string text = held >= 0 ? slot.takeForwardedCommand(connectionNo).str() : std::string();
@@ -41,9 +41,9 @@ bool Server::filterCancel(bool mayRead) {
   if (text.empty()) {
     // A helper of a burn job cannot read the client: it learns of the
     // job's cancel from the mark the connection thread sets.
-    if (!onConnectionThread()) return jobCancelled(connectionNo);
-    if (!mayRead) return false;
-    if (!inStream.readLine(line, 1023)) return true;  // the client is gone
+    if (!onConnectionThread()) return jobCancelled(connectionNo) ? WaitAnswer::kCancel : WaitAnswer::kNone;
+    if (!mayRead) return WaitAnswer::kNone;
+    if (!inStream.readLine(line, 1023)) return WaitAnswer::kCancel;  // the client is gone
     line = firstLineOf(line);
     lineReady = 1;
     text = line;
@@ -60,19 +60,19 @@ bool Server::filterCancel(bool mayRead) {
       if (end != command + 1 && *end == '\0' && target >= 0 && target < kMaxWriters && target != mySlot) {
         forwardToWriter(static_cast<int>(target), String(text));
         if (fromClient) lineReady = 0;
-        return false;
+        return WaitAnswer::kNone;
       }
       command = words.nextToken();
     }
   } catch (const NoSuchElementException&) {
-    return true;
+    return WaitAnswer::kCancel;
   }
 
   if (::strcasecmp(command, "setBurnOffline") == 0) {
     noReplies = 1;
     options.burnOffline = 1;
     theLog.write(3, "Server::filterCancel: setBurnOffline");
-    return false;
+    return WaitAnswer::kNone;
   }
   bool accepted = true;
   if (::strcasecmp(command, "setAcceptEmptyCD") == 0) {
@@ -99,10 +99,9 @@ bool Server::filterCancel(bool mayRead) {
   }
   if (accepted) {
     if (fromClient) lineReady = 0;
-    load();  // close the tray for the medium the user now accepts
-    return false;
+    return WaitAnswer::kAccepted;
   }
-  return true;
+  return WaitAnswer::kCancel;
 }
 
 void Server::forwardToWriter(int writer, const String& text) {
@@ -132,13 +131,14 @@ int Server::waitForService(Queue& queue, int allowedRank, int entry) {
       replyLine("HINT", "rank %d", rank - allowedRank);
       announced = rank;
     }
+    // No tray to close for an accepted medium: a queue wait holds no writer.
     if (noReplies.load() || !onConnectionThread()) {
       ::sleep(1);
-      cancelled = filterCancel(false);
+      cancelled = filterCancel(false) == WaitAnswer::kCancel;
     } else {
       idle();
       bool input = waitReadable(inStream, 1) > 0;
-      cancelled = filterCancel(input);
+      cancelled = filterCancel(input) == WaitAnswer::kCancel;
     }
     rank = queue.getRank(entry);
     if (rank <= allowedRank) break;

@@ -53,7 +53,7 @@ std::string baseName(const std::string& path) {
 
 bool showUsers() {
   try {
-    return config().getActiveBoolean("showUsers");
+    return config().getActiveBoolean(key::showUsers);
   } catch (const Exception&) {
     return true;
   }

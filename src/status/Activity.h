@@ -21,10 +21,10 @@
 struct DriveView {
   int number = 0;
   std::string name;
-  std::string device;        // the device file's name ("sr0"), no path
-  std::string capabilities;  // as the writer list has it ("CD-R, CD-RW, ")
+  std::string device;               // the device file's name ("sr0"), no path
+  std::string capabilities;         // as the writer list has it ("CD-R, CD-RW, ")
   std::vector<std::string> writes;  // medium kinds it writes
-  bool writer = false;       // writes at least one kind
+  bool writer = false;              // writes at least one kind
   // "free", "reserved" (claimed, about to start), "waitingForMedium",
   // "blanking", "makingImage", "writing", "fixating", "verifying",
   // "reading", "ejecting", "inspecting".
@@ -32,34 +32,34 @@ struct DriveView {
   int stateCode = 0;
   time_t stateSince = 0;
   long long jobId = 0;
-  std::string user;          // the job's user
-  std::string client;        // clientHost@peerName of the holder
-  int percent = -1;          // -1: no progress figure
+  std::string user;    // the job's user
+  std::string client;  // clientHost@peerName of the holder
+  int percent = -1;    // -1: no progress figure
   long long writtenBytes = -1;
   long long totalBytes = -1;
   double speedBytesPerSecond = -1;
-  double speedFactor = -1;   // x-speed of the medium's kind (CD 150 KiB/s, DVD 1385 kB/s)
+  double speedFactor = -1;  // x-speed of the medium's kind (CD 150 KiB/s, DVD 1385 kB/s)
   long long etaSeconds = -1;
   long long reservationLeftSeconds = -1;
   std::optional<MediumRecord> medium;
 };
 
 struct QueueView {
-  int rank = 0;              // 0: holds its writer (waits for a medium); else jobs before it
-  long long jobId = 0;       // 0 for a session waiting for the spool
-  std::string kind;          // "burn", "copy", "blank"; "session" for the spool
+  int rank = 0;         // 0: holds its writer (waits for a medium); else jobs before it
+  long long jobId = 0;  // 0 for a session waiting for the spool
+  std::string kind;     // "burn", "copy", "blank"; "session" for the spool
   std::string user;
   time_t since = 0;
   // "writer", "medium", "reservation" (the writers it waits for are all
   // reserved for other jobs' media), "spool".
   std::string waitsFor;
-  std::string medium;        // the kind it needs (medium waits and writer waits)
-  int drive = 0;             // the drive concerned; 0 any
+  std::string medium;  // the kind it needs (medium waits and writer waits)
+  int drive = 0;       // the drive concerned; 0 any
 };
 
 struct HeldView {
   std::string user;
-  int drive = 0;             // the drive whose burning holds it
+  int drive = 0;  // the drive whose burning holds it
   time_t since = 0;
 };
 

@@ -9,30 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "common/File.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
+#include "core/Process.h"
 #include "core/TimeText.h"
-#include "core/Thread.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
-#include "recording/Process.h"
-#include "server/Server.h"
 #include "status/Status.h"
-#include "status/StatusServer.h"
 
 namespace statistics {
 namespace {
 
-std::mutex connectsMutex;  // one per file, held while its line is written
-std::mutex cdinfosMutex;
+Mutex connectsMutex;  // one per file, held while its line is written
+Mutex cdinfosMutex;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-String fileName(const char* name) { return config().getActiveValue("logDir") + "/" + name; }
+String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
 // "YYYYMMDD HH:MM:SS" in local time.
 std::string dateText(time_t t) { return localTimeText(t, "%Y%m%d %H:%M:%S"); }
@@ -141,32 +135,30 @@ long long takeJobId(std::string_view& rest) {
 
 }  // namespace
 
-void writeConnectionLine(const Server& connection) {
+void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
-  std::lock_guard lock(connectsMutex);
-  File file(std::fopen(path.cString(), "ae"));
+  MutexLock lock(connectsMutex);
+  sys::File file = sys::openStream(path.str(), "ae");
   if (!file) return;
-  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(),
-               underscored(connection.userId).c_str());
+  std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
                durationText(static_cast<long long>(std::time(nullptr) - connection.startTime)).c_str(),
                connection.bytesReceived);
 }
 
-void writeSessionLine(const Server& connection, const String& kind, const String& result) {
+void writeSessionLine(const Connection& connection, const MediumInfo& medium, const String& kind,
+                      const String& result) {
   String path = fileName("sessions");
   String cdinfos = fileName("CDinfos");
   std::optional<String> address = config().eMailOnError();
   std::string mailText;
   {
-    std::lock_guard lock(status().sessionsMutex());
+    MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    File file(std::fopen(path.cString(), "ae"));
+    sys::File file = sys::openStream(path.str(), "ae");
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
-    const WriterState& writer = writerTable().at(writerTable().indexOfCaller());
-    const MediumInfo& medium = writer.medium;
     long long kb = writtenKBytes(medium);
     std::fprintf(file.get(), "%s %-20s ", nowText.c_str(), underscored(connection.userId).c_str());
     // A copy has no session and a job that failed before any step has no
@@ -190,11 +182,11 @@ void writeSessionLine(const Server& connection, const String& kind, const String
     status().addSessionLocked(String(nowText.substr(0, 8)), String(nowText.substr(8)),
                               connection.clientHost + "@" + connection.peerName, kb, result, jobId, kind.str());
 
-    std::lock_guard infoLock(cdinfosMutex);
-    if (File info{std::fopen(cdinfos.cString(), "ae")}) {
+    MutexLock infoLock(cdinfosMutex);
+    if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
       char fields[160];
-      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex,
-                    -1, -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
+      std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
+                    -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
                     medium.blocksRemaining, medium.writeSpeed);
       std::fprintf(info.get(), "%s %s\n", fields, resultText.c_str());
     }
@@ -205,7 +197,7 @@ void writeSessionLine(const Server& connection, const String& kind, const String
 
 void load() {
   String path = fileName("sessions");
-  if (File file{std::fopen(path.cString(), "re")}) {
+  if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;
     while ((length = ::getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {
@@ -221,15 +213,10 @@ void load() {
       for (char& c : result)
         if (c == '_') c = ' ';
       std::string kind = fields.size() > 6 ? std::string(fields[6].substr(0, 8)) : std::string();
-      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result), jobId,
-                          kind);
+      status().addSession(cut(fields[0]), cut(fields[1]), cut(fields[2]), bytes / 1024, String(result), jobId, kind);
     }
   }
   status().startCounting();
-  if (int port = config().statusPortNo(); port != 0) {
-    if (int rc = Thread::start(std::make_unique<StatusServer>(port)); rc != 0)
-      theLog.write(1, String::tmp + "cannot start the status server: error " + rc);
-  }
 }
 
 }  // namespace statistics

@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Writer.h"
+#include "core/Escape.h"
 #include "core/Log.h"
 #include "core/TimeText.h"
 #include "queues/WriterTable.h"
 #include "status/Activity.h"
-#include "recording/Writer.h"
-#include "server/Server.h"
 #include "store/Store.h"
-#include "web/Escape.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ std::string durationOf(long long seconds) {
 std::string jobNote(const DriveView& d, bool withUser) {
   if (d.jobId <= 0) return "";
   std::string text = " &middot; <i18n>job</i18n> " + number(d.jobId);
-  if (withUser && !d.user.empty()) text += " <i18n>by</i18n> " + web::escapeHtml(d.user);
+  if (withUser && !d.user.empty()) text += " <i18n>by</i18n> " + escapeHtml(d.user);
   return text;
 }
 
@@ -92,10 +91,10 @@ std::string progressNote(const DriveView& d) {
 
 std::string waitText(const QueueView& q) {
   std::string drive = q.drive > 0 ? " (<i18n>drive</i18n> " + number(q.drive) + ")" : std::string();
-  if (q.waitsFor == "medium") return "<i18n>a medium</i18n>: " + web::escapeHtml(q.medium) + drive;
+  if (q.waitsFor == "medium") return "<i18n>a medium</i18n>: " + escapeHtml(q.medium) + drive;
   if (q.waitsFor == "reservation") return "<i18n>a reservation to end</i18n>" + drive;
   if (q.waitsFor == "spool") return "<i18n>room in the spool area</i18n>";
-  return "<i18n>a writer</i18n>" + (q.medium.empty() ? std::string() : " (" + web::escapeHtml(q.medium) + ")") + drive;
+  return "<i18n>a writer</i18n>" + (q.medium.empty() ? std::string() : " (" + escapeHtml(q.medium) + ")") + drive;
 }
 
 const char* stateText(int state) {
@@ -136,7 +135,7 @@ std::string Status::cellWithSpan(int columns) {
 
 void Status::addSession(const String& date, const String& time, const String& user, long long sizeKB,
                         const String& result, long long jobId, const std::string& kind) {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   addSessionLocked(date, time, user, sizeKB, result, jobId, kind);
 }
 
@@ -168,7 +167,7 @@ void Status::startCounting() {
 }
 
 void Status::clear() {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (auto& row : rows_) row = HistoryEntry();
   count_ = start_ = 0;
   sessionNumber_ = sessionsBefore_ = sessionsSince_ = 0;
@@ -176,20 +175,21 @@ void Status::clear() {
 }
 
 int Status::historyCount() const {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   return count_;
 }
 
 std::vector<HistoryEntry> Status::history(int limit) const {
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   std::vector<HistoryEntry> out;
-  for (int i = 0; i < limit && i < count_; ++i) out.push_back(rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)]);
+  for (int i = 0; i < limit && i < count_; ++i)
+    out.push_back(rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)]);
   return out;
 }
 
 std::optional<HistoryEntry> Status::historyOfJob(long long jobId) const {
   if (jobId <= 0) return std::nullopt;
-  std::lock_guard lock(sessionsMutex_);
+  MutexLock lock(sessionsMutex_);
   for (int i = 0; i < count_; ++i) {
     const HistoryEntry& e = rows_[static_cast<size_t>((start_ + count_ - 1 - i) % kHistorySize)];
     if (e.jobId == jobId) return e;
@@ -198,8 +198,8 @@ std::optional<HistoryEntry> Status::historyOfJob(long long jobId) const {
 }
 
 String Status::sessionsBlock() const {
-  int wanted = config().getActiveInt("historyLength");
-  bool showUsers = config().getActiveBoolean("showUsers");
+  int wanted = config().getActiveInt(key::historyLength);
+  bool showUsers = config().getActiveBoolean(key::showUsers);
   std::string text =
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
@@ -208,15 +208,15 @@ String Status::sessionsBlock() const {
   for (const HistoryEntry& e : history(wanted)) {
     text += "<tr>";
     text += cell(number(e.number));
-    text += cell(web::escapeHtml(dateOfStatistics(e.date)));
-    text += cell(web::escapeHtml(e.time));
-    text += cell(showUsers ? web::escapeHtml(e.user) : std::string("<i18n>anonymous</i18n>"));
+    text += cell(escapeHtml(dateOfStatistics(e.date)));
+    text += cell(escapeHtml(e.time));
+    text += cell(showUsers ? escapeHtml(e.user) : std::string("<i18n>anonymous</i18n>"));
     text += "<td align=\"right\" bgcolor=";
     text += kCellColour;
     text += " nowrap=\"nowrap\">";
     text += megabytes(e.sizeKB * 1024);
     text += kCellEnd;
-    text += cell(web::escapeHtml(e.result));
+    text += cell(escapeHtml(e.result));
     text += cell(e.jobId > 0 ? number(e.jobId) : std::string("&nbsp;"));
     text += "</tr>\n";
   }
@@ -225,14 +225,14 @@ String Status::sessionsBlock() const {
 
 String Status::writersBlock() const {
   std::vector<DriveView> drives = driveViews();
-  bool showUsers = config().getActiveBoolean("showUsers");
+  bool showUsers = config().getActiveBoolean(key::showUsers);
   std::string text;
   for (const DriveView& d : drives) {
     const WriterState& state = writerTable().at(d.number - 1);
     text += "<tr>";
     text += cell(number(d.number));
-    text += cell(web::escapeHtml(d.name));
-    text += cell(web::escapeHtml(capabilitiesText(d.capabilities)));
+    text += cell(escapeHtml(d.name));
+    text += cell(escapeHtml(capabilitiesText(d.capabilities)));
     text += kCellStart;
     int code = d.stateCode;
     if (code == kFree) {
@@ -244,7 +244,7 @@ String Status::writersBlock() const {
       text += "<i18n>reserved</i18n>";
       if (showUsers) {
         text += " <i18n>by</i18n> ";
-        text += web::escapeHtml(state.ownerLabel().view());
+        text += escapeHtml(state.ownerLabel().view());
       }
       text += kCellEnd;
       text += kCellStart;
@@ -283,7 +283,7 @@ String Status::queueBlock() const {
     text += "<tr>";
     text += cell(number(q.rank));
     text += cell(q.jobId > 0 ? number(q.jobId) : std::string("&nbsp;"));
-    text += cell(q.user.empty() ? std::string("<i18n>anonymous</i18n>") : web::escapeHtml(q.user));
+    text += cell(q.user.empty() ? std::string("<i18n>anonymous</i18n>") : escapeHtml(q.user));
     text += cell(dateTime(q.since));
     text += cell(waitText(q));
     text += "</tr>\n";
@@ -297,7 +297,7 @@ String Status::heldBlock() const {
   std::string text = "<p class=\"held\"><i18n>Uploads held back while a writer burns</i18n>:";
   for (const HeldView& h : held) {
     text += "<br>\n";
-    text += h.user.empty() ? std::string("<i18n>anonymous</i18n>") : web::escapeHtml(h.user);
+    text += h.user.empty() ? std::string("<i18n>anonymous</i18n>") : escapeHtml(h.user);
     text += " &middot; <i18n>for drive</i18n> " + number(h.drive);
     text += " &middot; <i18n>since</i18n> " + dateTime(h.since);
   }
@@ -322,7 +322,7 @@ String Status::mediaBlock() const {
     if (!m.present) {
       text += cellWithSpan(5) + "<i18n>no medium</i18n>" + std::string(kCellEnd);
     } else {
-      std::string kind = m.kind.empty() ? std::string("?") : web::escapeHtml(m.kind);
+      std::string kind = m.kind.empty() ? std::string("?") : escapeHtml(m.kind);
       if (m.hasUserId) kind += " (<i18n>user ID</i18n>)";
       text += cell(kind);
       text += cell(m.status.empty() ? std::string("?") : "<i18n>" + m.status + "</i18n>");
@@ -336,12 +336,12 @@ String Status::mediaBlock() const {
 }
 
 String Status::connectionsBlock() const {
-  int maxConnections = config().getActiveInt("maxOpenConnections");
-  int maxSessions = config().getActiveInt("maxOpenSessions");
+  int maxConnections = config().getActiveInt(key::maxOpenConnections);
+  int maxSessions = config().getActiveInt(key::maxOpenSessions);
   std::string projects = storeExists() ? number(store().activeCount()) : "?";
   std::string text = "<tr>\n";
   text += cell("<i18n>Connections</i18n>");
-  text += cell(number(openProtocolConnections()));
+  text += cell(number(config().openConnections()));
   text += cell(number(maxConnections));
   text += "</tr><tr>\n";
   text += cell("<i18n>Projects</i18n>");
@@ -407,7 +407,8 @@ String Status::aboutPage() const {
       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
       "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
       "<html>\n<head>\n<title>ARDserver - <i18n>About</i18n></title>\n</head>\n<body>\n"
-      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION "</h2>\n"
+      "<h2 align=\"center\">ARDserver Pro " ARD_VERSION
+      "</h2>\n"
       "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellspacing=\"1\" cellpadding=\"4\" "
       "align=\"center\" class=\"grid\">\n"
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\">"
@@ -417,7 +418,7 @@ String Status::aboutPage() const {
     if (version.isEmpty()) continue;
     text += "<tr>";
     text += cell(std::string("<a href=\"") + tool.home + "\">" + tool.name + "</a>");
-    text += cell(web::escapeHtml(version.view()));
+    text += cell(escapeHtml(version.view()));
     text += "</tr>\n";
   }
   text +=

@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 
 // One finished job copy of the history.
 struct HistoryEntry {
-  int number = 0;       // the "No" column: sessions added since start-up
-  std::string date;     // as the statistics file has it: YYYYMMDD
-  std::string time;     // HH:MM:SS
+  int number = 0;    // the "No" column: sessions added since start-up
+  std::string date;  // as the statistics file has it: YYYYMMDD
+  std::string time;  // HH:MM:SS
   std::string user;
   long long sizeKB = 0;
   std::string result;   // "OK" or the failure
@@ -42,11 +43,12 @@ class Status {
   // the session; a result containing "OK" counts as a success. The user
   // shows as "anonymous" while showUsers is off. Takes the sessions mutex;
   // addSessionLocked is for callers that already hold it.
-  void addSession(const String& date, const String& time, const String& user, long long sizeKB,
-                  const String& result, long long jobId = 0, const std::string& kind = "");
+  void addSession(const String& date, const String& time, const String& user, long long sizeKB, const String& result,
+                  long long jobId = 0, const std::string& kind = "");
   void addSessionLocked(const String& date, const String& time, const String& user, long long sizeKB,
-                        const String& result, long long jobId = 0, const std::string& kind = "");
-  std::mutex& sessionsMutex() { return sessionsMutex_; }
+                        const String& result, long long jobId = 0, const std::string& kind = "")
+      REQUIRES(sessionsMutex_);
+  Mutex& sessionsMutex() RETURN_CAPABILITY(sessionsMutex_) { return sessionsMutex_; }
   // After the statistics log was read: what it counted becomes "before
   // start", and counting since start begins at 0.
   void startCounting();
@@ -87,10 +89,10 @@ class Status {
   static std::string cellWithSpan(int columns);
 
  private:
-  mutable std::mutex sessionsMutex_;  // the "sessions" mutex
-  std::array<HistoryEntry, kHistorySize> rows_;  // guarded by sessionsMutex_
-  int count_ = 0;                               // guarded by sessionsMutex_
-  int start_ = 0;                               // guarded by sessionsMutex_
+  mutable Mutex sessionsMutex_;  // the "sessions" mutex
+  std::array<HistoryEntry, kHistorySize> rows_ GUARDED_BY(sessionsMutex_);
+  int count_ GUARDED_BY(sessionsMutex_) = 0;
+  int start_ GUARDED_BY(sessionsMutex_) = 0;
   std::atomic<int> sessionNumber_{0};
   std::atomic<int> sessionsBefore_{0};
   std::atomic<int> sessionsSince_{0};

@@ -10,21 +10,21 @@
 
 struct AudioInfo {
   int channels = 0;
-  int sampleRate = 0;       // -1: unknown rate code (MP3)
+  int sampleRate = 0;  // -1: unknown rate code (MP3)
   int bytesPerSecond = 0;
   long long fileSize = 0;
-  long long seconds = 0;    // playing time, whole seconds
+  long long seconds = 0;  // playing time, whole seconds
   // MP3
-  int mpegVersion = 0;      // 1 or 2
-  int layer = 0;            // 1..3, 0 reserved
-  int bitRate = 0;          // kbit/s (free format counts 1)
-  long long skipped = 0;    // bytes before the first frame header
+  int mpegVersion = 0;    // 1 or 2
+  int layer = 0;          // 1..3, 0 reserved
+  int bitRate = 0;        // kbit/s (free format counts 1)
+  long long skipped = 0;  // bytes before the first frame header
   // Ogg Vorbis
   long long totalSamples = 0;
   // WAV
   int formatTag = 0;
   int blockAlign = 0;
-  int bitsPerSample = 0;    // blockAlign * 8 / channels
+  int bitsPerSample = 0;  // blockAlign * 8 / channels
   long long dataSize = 0;
 };
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include "core/Files.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
+#include "core/Process.h"
 #include "core/Sys.h"
-#include "recording/Process.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ long long nowMs() {
 }
 
 // What sox is told to make: the format a CD holds.
-const std::vector<const char*> kCDAudioOut = {"-t", ".raw", "-r", "44100", "-b", "16", "-e", "signed-integer",
-                                              "-c", "2", "-"};
+const std::vector<const char*> kCDAudioOut = {"-t", ".raw",           "-r", "44100", "-b", "16",
+                                              "-e", "signed-integer", "-c", "2",     "-"};
 
 }  // namespace
 
@@ -232,7 +232,8 @@ void AudioToWAV::endedEarly() {
   // unread; that is a complete track. A decoder that failed is not.
   int result = pipeline_.back()->getResult();
   if (result != 0) throw Exception("unexpected end of converter");
-  if (!endedEarly_) theLog.write(3, String::tmp + pipeline_.back()->program() + " ended before the upload did; the rest is dropped");
+  if (!endedEarly_)
+    theLog.write(3, String::tmp + pipeline_.back()->program() + " ended before the upload did; the rest is dropped");
   endedEarly_ = true;
 }
 

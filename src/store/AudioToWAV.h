@@ -126,14 +126,14 @@ class AudioToWAV {
   bool decoderIdle() const;
   void noteFed(const char* data, size_t n);
 
-  long long fed_ = 0;           // bytes the decoder has taken
-  std::string head_;            // its first ten, for the tag size
+  long long fed_ = 0;  // bytes the decoder has taken
+  std::string head_;   // its first ten, for the tag size
   long long silenceBound_ = 0;
   long long tagSize_ = 0;
   bool feedBroken_ = false;  // the decoder closed its input early
   bool endedEarly_ = false;  // ... and had made a complete track
   std::string complaint_;
-  std::string errorLine_;    // standard error text not yet ended by a newline
+  std::string errorLine_;  // standard error text not yet ended by a newline
   std::vector<char> inBuffer_;
   std::vector<char> outBuffer_;
 };

@@ -13,15 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Directory.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
-#include "server/Server.h"
 #include "store/AudioToWAV.h"
 #include "store/SessionNames.h"
-
-void SessionCloser::operator()(Session* session) const { std::default_delete<Session>()(session); }
 
 namespace {
 
@@ -115,9 +113,8 @@ class Session::Settle {
   long long accounted_;
 };
 
-Session::Session(Store& store, Server* server, int connectionNo, std::string name, std::string path, std::string owner)
+Session::Session(Store& store, int connectionNo, std::string name, std::string path, std::string owner)
     : store_(store),
-      server_(server),
       connectionNo_(connectionNo),
       name_(std::move(name)),
       path_(withoutTrailingSlash(std::move(path))),
@@ -822,12 +819,9 @@ void Session::prepareForBurn() {
 
 std::vector<String> Session::trackPaths() const {
   std::vector<std::pair<int, std::string>> found;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      int number = 0;
-      if (std::sscanf(e->d_name, "track%d", &number) == 1 && number > 0) found.emplace_back(number, e->d_name);
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(path_)) {
+    int number = 0;
+    if (std::sscanf(name.c_str(), "track%d", &number) == 1 && number > 0) found.emplace_back(number, name);
   }
   std::sort(found.begin(), found.end());
   std::vector<String> paths;
@@ -837,11 +831,7 @@ std::vector<String> Session::trackPaths() const {
 }
 
 String Session::nextTrack() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
+  std::vector<std::string> names = sys::entriesOf(path_);
   int wanted = trackIndex_ + 1;
   for (const auto& n : names) {
     int number = 0;

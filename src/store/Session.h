@@ -36,7 +36,6 @@
 #include "store/Store.h"
 
 class InputStream;
-class Server;
 class AudioToWAV;
 
 class Session {
@@ -47,7 +46,7 @@ class Session {
   // existing info file. The info file records owner (when not empty).
   // Throws "internal error: Cannot create infofile.", "internal error:
   // Cannot read sessionInfo.".
-  Session(Store& store, Server* server, int connectionNo, std::string name, std::string path, std::string owner = "");
+  Session(Store& store, int connectionNo, std::string name, std::string path, std::string owner = "");
   // Closes the audio track and an open upload file, writes the info file,
   // leaves the store (removing the directory when configured so).
   ~Session();
@@ -60,7 +59,6 @@ class Session {
   int tracks() const { return tracks_; }
   int sizeInKBytes() const { return sizeInKBytes_; }
   int links() const { return links_; }
-  Server* server() const { return server_; }
   // The newest track's path; empty before the first.
   const std::string& currentTrack() const { return currentTrack_; }
   bool hasOpenFile() const { return openFile_.valid(); }
@@ -176,7 +174,6 @@ class Session {
   void forgetGrowing(const std::string& path);
 
   Store& store_;
-  Server* server_;
   int connectionNo_;
   std::string name_;
   std::string path_;

@@ -18,36 +18,6 @@ std::string replaceSeparators(std::string s) {
 
 }  // namespace
 
-std::string percentEncode(const std::string& text, bool (*needsIt)(unsigned char)) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (needsIt(c)) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string percentDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string escape(const std::string& text) { return percentEncode(text, needsEscape); }
 std::string unescape(const std::string& text) { return percentDecode(text); }
 

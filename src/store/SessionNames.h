@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Hex.h"
+
 namespace sessionNames {
 
 // The longest directory name the file systems take.
@@ -40,8 +42,8 @@ std::string escape(const std::string& text);
 std::string unescape(const std::string& text);
 // The same coding for other sets of bytes; decoding turns every "%XX"
 // back and leaves any other "%" as it is.
-std::string percentEncode(const std::string& text, bool (*needsIt)(unsigned char));
-std::string percentDecode(const std::string& text);
+using hex::percentDecode;
+using hex::percentEncode;
 
 // The owner of a directory without an owner record, when its name tells.
 std::optional<std::string> ownerFromLegacyName(const std::string& dirName);

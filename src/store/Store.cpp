@@ -11,30 +11,20 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "common/KeptAlive.h"
+#include "config/Accounts.h"
 #include "config/Config.h"
-#include "daemon/Accounts.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
-#include "server/Server.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
+#include "store/UploadHold.h"
 
 namespace {
-
-// Spool writes and deletions give the disk to a burning writer; a held
-// write of owner is shown on the status page meanwhile.
-void waitWhileBurning(const std::string& owner) {
-  int burning = writerTable().burningWriter();
-  if (burning < 0) return;
-  JobRegistry::Mark held = jobs().holdUpload(0, owner, burning);
-  while (writerTable().anyBurning()) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
-
-void waitWhileBurning() { waitWhileBurning(""); }
 
 String fullMessage(long long usedKiB, long long maxKiB) {
   return String::tmp + "spool area full: " + (std::max(0LL, usedKiB) + 512) / 1024 + " of " +
@@ -48,23 +38,39 @@ bool isAnonymousOwner(const std::string& owner) { return !owner.empty() && owner
 Store::Settings Store::Settings::fromConfig() {
   Config& c = config();
   Settings s;
-  s.spoolDir = withoutTrailingSlash(c.getActiveValue("spoolDir").str());
-  s.maxOpenSessions = std::max(1, static_cast<int>(c.getActiveInt("maxOpenSessions")));
+  s.spoolDir = withoutTrailingSlash(c.getActiveValue(key::spoolDir).str());
+  s.maxOpenSessions = std::max(1, static_cast<int>(c.getActiveInt(key::maxOpenSessions)));
   s.maxMBytesInSpoolDir = c.maxMBytesInSpoolDir();
   s.maxMBytesPerSession = c.maxMBytesPerSession();
   s.reservedMBytes = c.reservedMBytes();
   s.imageOnTheFly = c.imageOnTheFly();
   s.removeSessions = c.removeSessions();
   for (const Writer& w : c.writers()) s.imageFiles.push_back(w.imageFile.str());
-  s.decoders.sox = c.getActiveValue("soxPath");
-  s.decoders.mpg123 = c.getActiveValue("mpg123Path");
-  s.decoders.ogg123 = c.getActiveValue("ogg123Path");
+  s.decoders.sox = c.getActiveValue(key::soxPath);
+  s.decoders.mpg123 = c.getActiveValue(key::mpg123Path);
+  s.decoders.ogg123 = c.getActiveValue(key::ogg123Path);
   try {
     s.accounts = Accounts(c.accountsFile().str()).names();
   } catch (const Exception& e) {
     theLog.write(3, String::tmp + "Store: no account names: " + e.message);
   }
   return s;
+}
+
+// Spool writes and deletions give the disk to a burning writer, for a
+// bounded time: a client's upload must not stall behind a long burn. A
+// held write of owner is shown beside that writer meanwhile.
+void Store::waitWhileBurning(const std::string& owner) const {
+  if (!settings_.writersBurning || !settings_.writersBurning()) return;
+  JobRegistry::Mark mark = jobs().holdUpload(0, owner, writerTable().burningWriter());
+  uploadhold::Held held;
+  for (int waited = 0; settings_.writersBurning(); ++waited) {
+    if (waited >= uploadhold::kMaxHoldSeconds) {
+      theLog.write(3, String::tmp + "spool write held " + waited + " s for a writer: going on");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 Store::Store(Settings settings) : settings_(std::move(settings)) {
@@ -89,7 +95,8 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {
       const std::string& image = settings_.imageFiles[i];
       sys::Fd fd(sys::openFile(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
       if (!fd) throw Exception("can't create imageFile");
-      struct stat imageSt {}, spoolSt {};
+      struct stat imageSt {
+      }, spoolSt{};
       if (::fstat(fd.get(), &imageSt) != 0) throw Exception("can't stat imageFile");
       if (::stat(spool.c_str(), &spoolSt) != 0) throw Exception("can't stat spoolDir");
       theLog.printf3("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageSt.st_dev),
@@ -138,9 +145,9 @@ void Store::recordOldOwners(const std::vector<std::string>& names) {
       if (candidates.size() != 1) {
         std::string list;
         for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
-        theLog.write(1, String::tmp + "session directory " + n + ": its owner cannot be told (accounts it may be: " +
-                            (list.empty() ? "none" : list) + "); nobody can open it until a line owner=USER is added" +
-                            " to its " + Session::kInfoFile);
+        theLog.write(1, String::tmp + "session directory " + n +
+                            ": its owner cannot be told (accounts it may be: " + (list.empty() ? "none" : list) +
+                            "); nobody can open it until a line owner=USER is added" + " to its " + Session::kInfoFile);
         continue;
       }
       owner = candidates.front();
@@ -166,23 +173,22 @@ std::string Store::locate(const String& owner, const String& id) const {
   return name;
 }
 
-std::unique_ptr<Session> Store::createSession(Server& server, const String& owner, const String& id, bool isNew) {
-  int entry = server.connectionNo;
+std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlot& wait, const String& owner,
+                                              const String& id, bool isNew) {
+  int entry = connectionNo;
   sessionQueue_.add(entry);
   try {
     JobRegistry::Mark waiting = jobs().waitForSpool(entry, owner.str());
-    if (server.waitForService(sessionQueue_, settings_.maxOpenSessions - 1, entry) != 0)
-      throw Exception("Waiting for session cancelled.");
-    return openSlot(&server, entry, owner, id, isNew);
+    if (wait(sessionQueue_, settings_.maxOpenSessions - 1, entry)) throw Exception("Waiting for session cancelled.");
+    return openSlot(entry, owner, id, isNew);
   } catch (...) {
     sessionQueue_.remove(entry);
     throw;
   }
 }
 
-std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const String& owner, const String& id,
-                                         bool isNew) {
-  std::lock_guard lock(mutex_);
+std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, const String& id, bool isNew) {
+  MutexLock lock(mutex_);
   std::string name = locate(owner, id);
   if (isActive(name)) throw Exception("The session ID is already active.");
   std::string path = settings_.spoolDir + "/" + name;
@@ -200,13 +206,13 @@ std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const
   bool created = !Session::isSessionDir(path);
   {
     // The slot wait keeps this from happening; say so when it does.
-    std::lock_guard activeLock(activeMutex_);
+    MutexLock activeLock(activeMutex_);
     if (std::find(active_.begin(), active_.end(), nullptr) == active_.end())
       throw Exception("internal error in Store::createSession3");
   }
-  auto session = std::make_unique<Session>(*this, server, connectionNo, name, path, owner.str());
+  auto session = std::make_unique<Session>(*this, connectionNo, name, path, owner.str());
   if (created) ++sessionsTotal_;
-  std::lock_guard activeLock(activeMutex_);
+  MutexLock activeLock(activeMutex_);
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
   ++activeCount_;
   return session;
@@ -214,7 +220,7 @@ std::unique_ptr<Session> Store::openSlot(Server* server, int connectionNo, const
 
 void Store::unregister(const Session& session, int connectionNo) {
   {
-    std::lock_guard lock(activeMutex_);
+    MutexLock lock(activeMutex_);
     auto slot = std::find(active_.begin(), active_.end(), &session);
     if (slot == active_.end()) {
       theLog.write(3, "internal error in Store::unregister");
@@ -227,7 +233,7 @@ void Store::unregister(const Session& session, int connectionNo) {
 }
 
 bool Store::isActive(const std::string& name) const {
-  std::lock_guard lock(activeMutex_);
+  MutexLock lock(activeMutex_);
   for (const Session* s : active_)
     if (s && s->name().str() == name) return true;
   return false;
@@ -236,7 +242,7 @@ bool Store::isActive(const std::string& name) const {
 void Store::removeSession(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     throw Exception("invalid session name");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (isActive(name)) throw Exception("Cannot remove an active session.");
   deleteSessionDir(settings_.spoolDir + "/" + name);
 }
@@ -354,7 +360,7 @@ bool Store::freeSpaceLocked(const std::string& owner, long long pendingKiB) {
 }
 
 void Store::freeSpace(const std::string& owner) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   freeSpaceLocked(owner);
 }
 
@@ -366,7 +372,7 @@ void Store::deleteSessionDir(const std::string& path) {
     sizeInKBytes_ = std::max(0LL, size);
   }
   theLog.write(3, String::tmp + "remove(" + path + ")");
-  removeTree(path, waitWhileBurning);
+  removeTree(path, [this] { waitWhileBurning(""); });
   theLog.write(3, String::tmp + "remove(" + path + ")");
 }
 
@@ -377,7 +383,7 @@ void Store::reserve(long long kib, const std::string& owner) {
   // inactive sessions are ever deleted).
   waitWhileBurning(owner);
   if (kib <= 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sizeInKBytes_ += kib;
   if (kib * 1024 < room_ && sizeInKBytes_.load() <= maxSizeInKBytes_) {
     room_ -= kib * 1024;
@@ -396,7 +402,7 @@ String Store::spoolFullMessage() const { return fullMessage(sizeInKBytes_.load()
 
 void Store::release(long long kib) {
   if (kib <= 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kib);
 }
 
@@ -413,8 +419,7 @@ bool Store::preallocate(int fd, long long offset, long long length) {
 void Store::trimPreallocation(int fd, long long allocatedTo) {
   struct stat st {};
   // Truncating to the same size gives back only the blocks beyond it.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < allocatedTo)
-    (void)!::ftruncate(fd, st.st_size);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < allocatedTo) (void)!::ftruncate(fd, st.st_size);
 }
 
 void Store::writeFailed(int err) {
@@ -425,7 +430,7 @@ void Store::writeFailed(int err) {
     case ENOSPC:
     case EDQUOT: {
       // Retry only when room was really made, or this would spin.
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!freeSpaceLocked("")) throw Exception("out of disk space");
       return;
     }
@@ -472,30 +477,25 @@ void Store::spliceReserved(int pipeFd, int fd, size_t length) {
 
 namespace {
 
-std::mutex gStoreMutex;  // guards gStores
 // Replaced stores are kept: a status page may still be reading one.
-std::vector<std::unique_ptr<Store>> gStores;
-std::atomic<Store*> gStore{nullptr};
+constinit KeptAlive<Store> stores;
 
 }  // namespace
 
 Store& store() {
-  Store* s = gStore.load();
+  Store* s = stores.current();
   if (!s) throw Exception("no spool store");
   return *s;
 }
 
-bool storeExists() { return gStore.load() != nullptr; }
+bool storeExists() { return stores.current() != nullptr; }
 
-void installStore(std::unique_ptr<Store> s) {
-  std::lock_guard lock(gStoreMutex);
-  gStore = s.get();
-  gStores.push_back(std::move(s));
+void installStore(std::unique_ptr<Store> s) { stores.install(std::move(s)); }
+
+void discardReplacedStores() { stores.discardReplaced(); }
+
+void rebuildStore(std::function<bool()> writersBurning) {
+  Store::Settings settings = Store::Settings::fromConfig();
+  settings.writersBurning = std::move(writersBurning);
+  installStore(std::make_unique<Store>(std::move(settings)));
 }
-
-void discardReplacedStores() {
-  std::lock_guard lock(gStoreMutex);
-  std::erase_if(gStores, [](const std::unique_ptr<Store>& s) { return s.get() != gStore.load(); });
-}
-
-void rebuildStore() { installStore(std::make_unique<Store>(Store::Settings::fromConfig())); }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +39,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "core/String.h"
 #include "queues/Queue.h"
 #include "store/AudioToWAV.h"
 
-class Server;
 class Session;
 
 class Store {
@@ -61,6 +62,9 @@ class Store {
     DecoderPaths decoders;
     // The account names, to tell the owners of old session directories.
     std::vector<std::string> accounts;
+    // True while some writer is writing: spool writes and deletions wait
+    // meanwhile, so as not to starve it of the disk. Empty: never wait.
+    std::function<bool()> writersBurning;
 
     static Settings fromConfig();
   };
@@ -91,6 +95,10 @@ class Store {
   // The owner of a session directory; nothing when it cannot be told.
   std::optional<std::string> ownerOf(const std::string& name) const;
 
+  // Waits until entry's rank in queue is at most allowedRank; true when
+  // the wait was cancelled.
+  using WaitForSlot = std::function<bool(Queue& queue, int allowedRank, int entry)>;
+
   // Queues the connection for a session slot (HINT "rank N" lines while it
   // waits), then opens the session: a new one replaces an old directory of
   // that name, an opened one keeps it. Throws "Waiting for session
@@ -98,12 +106,12 @@ class Store {
   // directory." (also when the name is another owner's), "session name too
   // long", "too many users at the same time"; the connection leaves the
   // queue again on any failure.
-  std::unique_ptr<Session> createSession(Server& server, const String& owner, const String& id, bool isNew);
+  // wait is the connection's own wait (it answers the client meanwhile).
+  std::unique_ptr<Session> createSession(int connectionNo, const WaitForSlot& wait, const String& owner,
+                                         const String& id, bool isNew);
   // The registration step alone, for a caller that already holds a slot
-  // (its connection number is in sessionQueue within the limit). server
-  // may be null.
-  std::unique_ptr<Session> openSlot(Server* server, int connectionNo, const String& owner, const String& id,
-                                    bool isNew);
+  // (its connection number is in sessionQueue within the limit).
+  std::unique_ptr<Session> openSlot(int connectionNo, const String& owner, const String& id, bool isNew);
   // Called by a closing session: frees its slot and queue entry.
   void unregister(const Session& session, int connectionNo);
 
@@ -168,16 +176,19 @@ class Store {
   // Throws the message for a failed write, or returns when room was made
   // for a retry.
   void writeFailed(int err);
-  // The three below need mutex_ held. pendingKiB: the part of the size
-  // that is being asked for (not in use yet, for the message).
-  bool freeSpaceLocked(const std::string& owner, long long pendingKiB = 0);
-  void deleteSessionDir(const std::string& path);
+  // pendingKiB: the part of the size that is being asked for (not in use
+  // yet, for the message).
+  bool freeSpaceLocked(const std::string& owner, long long pendingKiB = 0) REQUIRES(mutex_);
+  void deleteSessionDir(const std::string& path) REQUIRES(mutex_);
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.
   void recordOldOwners(const std::vector<std::string>& names);
+  // Waits while writersBurning says so; the wait is shown as a held
+  // upload of owner (empty: a deletion).
+  void waitWhileBurning(const std::string& owner) const;
 
   Settings settings_;
-  mutable std::mutex mutex_;  // guards registration, writes and deletions
+  mutable Mutex mutex_;  // guards registration, writes and deletions
   std::atomic<int> activeCount_{0};
   std::atomic<int> sessionsTotal_{0};
   Queue sessionQueue_;
@@ -186,21 +197,22 @@ class Store {
   long long maxSizeInKBytes_ = 0;
   std::atomic<long long> sizeInKBytes_{0};
   std::vector<bool> imageOnSpoolDevice_;
-  long long room_ = 0;  // bytes the last measurement still vouches for (mutex_)
+  long long room_ GUARDED_BY(mutex_) = 0;  // bytes the last measurement still vouches for
   std::atomic<bool> preallocation_{false};
 
-  mutable std::mutex activeMutex_;  // guards active_ (short lock)
-  std::vector<const Session*> active_;
+  mutable Mutex activeMutex_;  // a short lock
+  std::vector<const Session*> active_ GUARDED_BY(activeMutex_);
 };
 
 // The process-wide store. store() throws "no spool store" before the first
 // rebuildStore().
 Store& store();
 bool storeExists();
-// Builds the store from the current configuration and makes it the
-// process-wide one (at start-up and after every reload, when no session is
-// open). Throws what the constructor throws; the previous store stays then.
-void rebuildStore();
+// Builds the store from the current configuration (writersBurning as in
+// Settings) and makes it the process-wide one (at start-up and after every
+// reload, when no session is open). Throws what the constructor throws;
+// the previous store stays then.
+void rebuildStore(std::function<bool()> writersBurning = {});
 // Makes store the process-wide one (rebuildStore and tests).
 void installStore(std::unique_ptr<Store> store);
 // Frees the stores that earlier installs replaced. Only for a caller that

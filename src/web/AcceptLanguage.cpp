@@ -66,8 +66,8 @@ void AcceptLanguage::add(const std::string& word) {
   for (int i = count_; i > at; --i) entries_[static_cast<size_t>(i)] = entries_[static_cast<size_t>(i - 1)];
   entries_[static_cast<size_t>(at)] = entry;
   ++count_;
-  theLog.channel(kChannel, "%c%c%c%c %d", entry.language[0], entry.language[1], entry.country[0],
-                 entry.country[1], entry.quality);
+  theLog.channel(kChannel, "%c%c%c%c %d", entry.language[0], entry.language[1], entry.country[0], entry.country[1],
+                 entry.quality);
 }
 
 std::string AcceptLanguage::locales() const {

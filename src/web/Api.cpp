@@ -4,20 +4,20 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
 #include "config/Config.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "core/Sys.h"
 #include "recording/DriveInspection.h"
 #include "status/Status.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
@@ -52,13 +52,13 @@ bool matches(const char* pattern, const std::vector<std::string>& path, std::vec
   for (size_t i = 0; i < want.size(); ++i) {
     if (rest && i + 1 == want.size()) {
       std::string joined;
-      for (size_t k = i; k < path.size(); ++k) joined += (k > i ? "/" : "") + web::percentDecode(path[k]);
+      for (size_t k = i; k < path.size(); ++k) joined += (k > i ? "/" : "") + percentDecode(path[k]);
       found.push_back(joined);
       break;
     }
     if (want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}')
-      found.push_back(web::percentDecode(path[i]));
-    else if (want[i] != web::percentDecode(path[i]))
+      found.push_back(percentDecode(path[i]));
+    else if (want[i] != percentDecode(path[i]))
       return false;
   }
   params = std::move(found);
@@ -77,8 +77,8 @@ std::map<std::string, std::string> queryOf(const std::string& query) {
     for (char& c : piece)
       if (c == '+') c = ' ';
     size_t eq = piece.find('=');
-    std::string key = web::percentDecode(piece.substr(0, eq));
-    out[key] = eq == std::string::npos ? std::string() : web::percentDecode(piece.substr(eq + 1));
+    std::string key = percentDecode(piece.substr(0, eq));
+    out[key] = eq == std::string::npos ? std::string() : percentDecode(piece.substr(eq + 1));
   }
   return out;
 }
@@ -110,9 +110,10 @@ int historyLimit(const Request& r) {
 // Inspections for anybody: one round in this many seconds; the
 // administrator is not limited.
 constexpr int kInspectionInterval = 30;
-std::mutex inspectionMutex;  // one inspection at a time; guards lastInspection
-std::chrono::steady_clock::time_point lastInspection{};
-bool inspectedOnce = false;
+std::atomic<bool> inspectionRunning{false};  // one inspection at a time
+Mutex inspectionMutex;
+std::chrono::steady_clock::time_point lastInspection GUARDED_BY(inspectionMutex){};
+bool inspectedOnce GUARDED_BY(inspectionMutex) = false;
 
 Response inspect(const Request& r) {
   int drive = 0;
@@ -124,27 +125,32 @@ Response inspect(const Request& r) {
     if (drive < 1 || drive > static_cast<int>(config().writers().size()))
       throw ApiError(404, "unknownDrive", "no drive " + v);
   }
-  std::unique_lock lock(inspectionMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (inspectionRunning.exchange(true)) {
     ApiError busy(429, "inspectionRunning", "an inspection is running; ask again when it has ended");
     busy.headers.emplace_back("Retry-After", "5");
     throw busy;
   }
-  auto now = std::chrono::steady_clock::now();
-  if (!r.admin && inspectedOnce) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection +
-                                                                 std::chrono::seconds(kInspectionInterval) - now)
-                    .count();
-    if (left > 0) {
-      ApiError later(429, "tooOften",
-                     "drives are inspected at most every " + std::to_string(kInspectionInterval) +
-                         " seconds for anybody; the administrator is not limited");
-      later.headers.emplace_back("Retry-After", std::to_string(left));
-      throw later;
+  struct EndRun {
+    ~EndRun() { inspectionRunning.store(false); }
+  } endRun;
+  {
+    MutexLock lock(inspectionMutex);
+    auto now = std::chrono::steady_clock::now();
+    if (!r.admin && inspectedOnce) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(lastInspection +
+                                                                   std::chrono::seconds(kInspectionInterval) - now)
+                      .count();
+      if (left > 0) {
+        ApiError later(429, "tooOften",
+                       "drives are inspected at most every " + std::to_string(kInspectionInterval) +
+                           " seconds for anybody; the administrator is not limited");
+        later.headers.emplace_back("Retry-After", std::to_string(left));
+        throw later;
+      }
     }
+    lastInspection = now;
+    inspectedOnce = true;
   }
-  lastInspection = now;
-  inspectedOnce = true;
   std::vector<InspectionOutcome> outcomes = inspectIdleDrives(drive);
   Json d;
   Json list = Json::array();

@@ -103,9 +103,7 @@ void HTTPRequest::parse(InputStream& in) {
   }
 }
 
-bool HTTPRequest::isKnownMethod() const {
-  return isMethod("GET") || isMethod("HEAD") || isMethod("POST");
-}
+bool HTTPRequest::isKnownMethod() const { return isMethod("GET") || isMethod("HEAD") || isMethod("POST"); }
 
 bool HTTPRequest::isHttpMethod() const {
   return isKnownMethod() || isMethod("PUT") || isMethod("DELETE") || isMethod("PATCH") || isMethod("OPTIONS");

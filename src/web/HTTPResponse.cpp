@@ -78,11 +78,10 @@ void HTTPResponse::setBody(std::string&& text, const char* type) {
 }
 
 void HTTPResponse::setFile(const String& path) {
-  std::FILE* f = std::fopen(path.cString(), "re");
-  if (!f) throw Exception(String::tmp + "Cannot open " + path);
-  file_.reset(f);
+  file_ = sys::openStream(path.str(), "re");
+  if (!file_) throw Exception(String::tmp + "Cannot open " + path);
   struct stat st {};
-  long long size = ::fstat(fileno(f), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  long long size = ::fstat(fileno(file_.get()), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   lengthLine_ = String::tmp + "Content-Length: " + size + "\r\n";
   typeLine_ = String::tmp + "Content-Type: " + mimeType(path.view()) + "\r\n";
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/File.h"
 #include "core/String.h"
 
 class HTTPRequest;
@@ -65,10 +66,6 @@ class HTTPResponse {
   String headerBlock() const;
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   int statusCode_ = 200;
   String statusText_{"OK"};
   String locationLine_;
@@ -76,6 +73,6 @@ class HTTPResponse {
   String typeLine_;
   std::string extraLines_;
   std::string body_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  sys::File file_;
   long long bytesSent_ = 0;
 };

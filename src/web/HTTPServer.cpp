@@ -12,15 +12,16 @@
 
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "core/PrintWriter.h"
 #include "core/Socket.h"
 #include "recording/ServerPro.h"
 #include "status/Status.h"
 #include "web/Api.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"
@@ -36,7 +37,7 @@ constexpr const char* kProjectHome = "/index.html";
 std::atomic<int> statusPages{0};
 std::atomic<int> readTimeoutOverride{0};
 // One configuration post at a time, up to the page sent after it.
-std::mutex formMutex;
+Mutex formMutex;
 
 // Arguments of the Java Web Start links, per peer: a client's downloads
 // of the start file get the arguments of its own last link for a while.
@@ -48,7 +49,7 @@ class JnlpArguments {
   static constexpr std::chrono::seconds kKept{19};
 
   void remember(const std::string& peer, std::string text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto now = Clock::now();
     expire(now);
     if (entries_.size() >= kMaxPeers && !entries_.count(peer)) {
@@ -61,7 +62,7 @@ class JnlpArguments {
   }
 
   std::optional<std::string> lookup(const std::string& peer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     expire(Clock::now());
     auto it = entries_.find(peer);
     if (it == entries_.end()) return std::nullopt;
@@ -74,12 +75,12 @@ class JnlpArguments {
     std::string text;
     Clock::time_point stored;
   };
-  void expire(Clock::time_point now) {
+  void expire(Clock::time_point now) REQUIRES(mutex_) {
     std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.stored > kKept; });
   }
 
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 JnlpArguments& jnlp() {
@@ -94,7 +95,7 @@ void rememberJnlpArguments(std::string_view query, const std::string& peer) {
     size_t end = query.find('&', from);
     if (end == std::string_view::npos) end = query.size();
     std::string_view piece = query.substr(from, end - from);
-    text += "<argument>" + web::escapeXml(piece) + "</argument>\n\t\t";
+    text += "<argument>" + escapeXml(piece) + "</argument>\n\t\t";
     from = end + 1;
   }
   jnlp().remember(peer, std::move(text));
@@ -125,7 +126,7 @@ std::string withSlash(const String& dir) { return dir.endsWith("/") ? dir.str() 
 std::string supportRecordHtml() {
   std::string record = theLog.takeSupportRecord().str();
   web::replace(record, "<br>", "\n");
-  return "<pre class=\"log\">" + web::escapeHtml(record) + "</pre>";
+  return "<pre class=\"log\">" + escapeHtml(record) + "</pre>";
 }
 
 // The contents of a whole document's body: the page around it brings its
@@ -169,8 +170,8 @@ void decorateConfigPage(std::string& page, const HTTPRequest& request, const std
   }
   if (page.find("<!-- writers -->") != std::string::npos)
     web::replace(page, "<!-- writers -->", writerSpeedTable().view());
-  web::replace(page, "@GROUP@", web::escapeHtml(cfg.groupName().view()));
-  web::replace(page, "@USER@", web::escapeHtml(cfg.userName().view()));
+  web::replace(page, "@GROUP@", escapeHtml(cfg.groupName().view()));
+  web::replace(page, "@USER@", escapeHtml(cfg.userName().view()));
   web::fillItemValues(page);
   web::fillCheckBoxes(page);
 }
@@ -202,13 +203,12 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   }
   web::replace(page, "@AUTHOR@", kAuthor);
   web::replace(page, "@AUTHORHOME@", kAuthorHome);
-  web::replace(page, "@CONFIGDIR@/", web::escapeHtml(withSlash(cfg.configDir())));
-  web::replace(page, "@HTTPDIR@/", web::escapeHtml(withSlash(String(httpDir))));
+  web::replace(page, "@CONFIGDIR@/", escapeHtml(withSlash(cfg.configDir())));
+  web::replace(page, "@HTTPDIR@/", escapeHtml(withSlash(String(httpDir))));
   if (page.find("<!-- logo -->") != std::string::npos) {
-    String logo = cfg.getActiveValue("logoURL");
+    String logo = cfg.getActiveValue(key::logoURL);
     if (!logo.isEmpty())
-      web::replace(page, "<!-- logo -->",
-                   "<img align=\"right\" src=\"" + web::escapeHtml(logo.view()) + "\" alt=\"Logo\">");
+      web::replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + escapeHtml(logo.view()) + "\" alt=\"Logo\">");
   }
   if (page.find("@LANGUAGE@") != std::string::npos) {
     web::chooseLanguage(request, httpDir);
@@ -217,8 +217,8 @@ void addCommonParts(std::string& page, HTTPRequest& request, const String& uri, 
   }
   web::replace(page, "@LOCALES@", request.languages.locales());
   // The Host header is the browser's text: escaped like everything it sends.
-  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", web::escapeHtml(request.host.view()));
-  web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt("portNo")));
+  if (!request.host.isEmpty()) web::replace(page, "@SERVER@", escapeHtml(request.host.view()));
+  web::replace(page, "@PORT@", std::to_string(cfg.getActiveInt(key::portNo)));
   web::replace(page, "@PRODUCT@", kProduct);
   web::replace(page, "@PROJECTHOME@", kProjectHome);
   web::replace(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
@@ -249,7 +249,7 @@ int HTTPServer::readTimeout() {
   if (int seconds = readTimeoutOverride.load(); seconds > 0) return seconds;
   try {
     // No limit is no choice here: 0 or less keeps the default.
-    int seconds = config().getActiveInt("httpTimeout");
+    int seconds = config().getActiveInt(key::httpTimeout);
     return seconds > 0 ? std::min(seconds, 3600) : kDefaultReadTimeout;
   } catch (const Exception&) {
     return kDefaultReadTimeout;
@@ -278,13 +278,13 @@ void HTTPServer::run() {
   } else if (request.isKnownMethod()) {
     theLog.write(6, String::tmp + socket_.getPeerName() + " <" + request.method + "> <" + request.URI + "> <" +
                         request.protocol + ">");
-    std::string decoded = web::percentDecode(request.URI.view());
+    std::string decoded = percentDecode(request.URI.view());
     if (request.URI.contains("..") || decoded.find("..") != std::string::npos || !request.URI.startsWith("/")) {
       respond(request, *HTTPResponse::notFound(), out);
     } else if (request.isMethod("GET") || request.isMethod("HEAD")) {
       String& uri = request.URI;
       if (uri.endsWith(".html")) {
-        String httpDir = config().getActiveValue("HttpDir");
+        String httpDir = config().getActiveValue(key::httpDir);
         bool netscape = uri.equals("/lumora/4netscape.html");
         if (netscape && !pathExists(httpDir.str() + "//lumora/4netscape/swing.jar"))
           uri = "/lumora/4netscape/swing.html";
@@ -333,7 +333,7 @@ void HTTPServer::enterProtocol() {
     bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
     rest.erase(0, end + (crlf ? 2 : 1));
   }
-  server.inStream.pushBack(rest);
+  server.pushBackInput(rest);
   server.run();
 }
 
@@ -371,7 +371,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   } catch (const Exception& e) {
     bodyError = e;
   }
-  std::lock_guard lock(formMutex);
+  MutexLock lock(formMutex);
   bool posted = true;
   bool decorate = false;
   bool isSupport = request.URI.contains("/config/") && request.URI.contains("/support.html");
@@ -433,7 +433,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& out, bool posted, bool
     uri = uri.substring(0, at + 5);
   }
 
-  std::string httpDir = config().getActiveValue("HttpDir").str();
+  std::string httpDir = config().getActiveValue(key::httpDir).str();
   std::string path = withoutTrailingSlash(httpDir + "/" + uri.str());
   if (isDirectory(path)) {
     path += "/index.html";

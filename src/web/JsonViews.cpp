@@ -22,7 +22,7 @@ Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(
 
 std::string spoolPrefix() {
   try {
-    std::string dir = config().getActiveValue("spoolDir").str();
+    std::string dir = config().getActiveValue(key::spoolDir).str();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir + "/";
   } catch (const Exception&) {
@@ -67,7 +67,7 @@ std::string scrubbed(const std::string& text) {
 
 bool showUsers() {
   try {
-    return config().getActiveBoolean("showUsers");
+    return config().getActiveBoolean(key::showUsers);
   } catch (const Exception&) {
     return true;
   }
@@ -75,7 +75,7 @@ bool showUsers() {
 
 int historyLength() {
   try {
-    return config().getActiveInt("historyLength");
+    return config().getActiveInt(key::historyLength);
   } catch (const Exception&) {
     return 10;
   }
@@ -219,8 +219,8 @@ Json jobFromHistory(long long id) {
   d["copiesDone"] = nullptr;
   d["offline"] = nullptr;
   std::string when = e->date.size() == 8 ? e->date.substr(0, 4) + "-" + e->date.substr(4, 2) + "-" +
-                                                 e->date.substr(6, 2) + "T" + e->time
-                                           : std::string();
+                                               e->date.substr(6, 2) + "T" + e->time
+                                         : std::string();
   d["endedAt"] = textOrNull(when);
   d["source"] = "history";
   return d;
@@ -288,8 +288,8 @@ Json statusDocument(bool admin) {
   d["heldUploads"] = heldDocument();
   Json connections;
   connections["open"] = config().openConnections();
-  connections["max"] = config().getActiveInt("maxOpenConnections");
-  connections["maxProjects"] = config().getActiveInt("maxOpenSessions");
+  connections["max"] = config().getActiveInt(key::maxOpenConnections);
+  connections["maxProjects"] = config().getActiveInt(key::maxOpenSessions);
   Json store;
   store["maxBytesPerProject"] = static_cast<long long>(config().maxMBytesPerSession()) * 1024 * 1024;
   if (storeExists()) {
@@ -313,8 +313,6 @@ Json statusDocument(bool admin) {
   return d;
 }
 
-std::string text(const Json& document) {
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string text(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace api

@@ -53,9 +53,9 @@ std::string metricsText() {
   e.sample("ardserver_written_bytes_total", status().mbSinceStart() * 1024 * 1024);
 
   std::vector<DriveView> drives = driveViews();
-  static const char* const kStates[] = {"free",    "reserved",  "waitingForMedium", "blanking", "makingImage",
-                                        "writing", "fixating",  "verifying",        "reading",  "ejecting",
-                                        "inspecting"};
+  static const char* const kStates[] = {"free",        "reserved", "waitingForMedium", "blanking",
+                                        "makingImage", "writing",  "fixating",         "verifying",
+                                        "reading",     "ejecting", "inspecting"};
   e.family("ardserver_drive_state", "gauge", "1 for the state each drive is in, 0 for the others.");
   for (const DriveView& d : drives)
     for (const char* state : kStates)
@@ -63,7 +63,8 @@ std::string metricsText() {
                "drive=\"" + std::to_string(d.number) + "\",name=\"" + label(d.name) + "\",state=\"" + state + "\"");
   e.family("ardserver_drive_progress_percent", "gauge", "Progress of the step each busy drive is in.");
   for (const DriveView& d : drives)
-    if (d.percent >= 0) e.sample("ardserver_drive_progress_percent", d.percent, "drive=\"" + std::to_string(d.number) + "\"");
+    if (d.percent >= 0)
+      e.sample("ardserver_drive_progress_percent", d.percent, "drive=\"" + std::to_string(d.number) + "\"");
 
   std::vector<QueueView> queue = queueViews();
   e.family("ardserver_queue_length", "gauge", "Jobs and sessions waiting, by what they wait for.");
@@ -88,7 +89,7 @@ std::string metricsText() {
   e.family("ardserver_connections_open", "gauge", "Open protocol connections.");
   e.sample("ardserver_connections_open", config().openConnections());
   e.family("ardserver_connections_max", "gauge", "The configured most open protocol connections.");
-  e.sample("ardserver_connections_max", config().getActiveInt("maxOpenConnections"));
+  e.sample("ardserver_connections_max", config().getActiveInt(key::maxOpenConnections));
   return e.take();
 }
 

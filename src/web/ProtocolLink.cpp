@@ -10,7 +10,7 @@
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "core/Thread.h"
-#include "core/Utf8.h"
+#include "common/ProtocolEscape.h"
 #include "recording/ServerPro.h"
 
 struct ProtocolLink::Shared {
@@ -23,6 +23,7 @@ namespace {
 // A reply may wait for a writer's hold-back on the spool as long as a
 // disc takes; a link silent for a day is taken as gone.
 constexpr int kReplyTimeoutMs = 24 * 3600 * 1000;
+constexpr int kSocketBuffer = 4 << 20;
 
 class LinkThread : public Thread {
  public:
@@ -33,18 +34,7 @@ class LinkThread : public Thread {
     bool told = false;
     try {
       ServerPro server(shared_->server.get());
-      // Who the client is, as the connection of a network client knows
-      // it; an account only after the visit logged in to it.
-      server.peerName = who_.peer;
-      server.clientHost = who_.peer;
-      server.clientSystem = "web";
-      if (!who_.account.empty()) {
-        server.userId = who_.account;
-        server.passwordHash = "*";
-      } else if (!who_.anonymous.empty()) {
-        server.userId = who_.anonymous;
-      }
-      server.visitKey = who_.visit;
+      server.assumeIdentity(who_);
       number_.set_value(server.connectionNo);
       told = true;
       server.run();
@@ -71,6 +61,10 @@ ProtocolLink::ProtocolLink(const Identity& who) : who_(who), shared_(std::make_s
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw Exception(String::tmp + "cannot start a protocol connection: " + sys::errorText(errno));
+  // Room for an upload's pieces on their way: fewer turns of the threads.
+  int room = kSocketBuffer;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   shared_->api = sys::Fd(fds[0]);
   shared_->server = sys::Fd(fds[1]);
   fd_ = fds[0];
@@ -150,66 +144,28 @@ void ProtocolLink::detach(long long job) {
 }
 
 std::optional<std::string> ProtocolLink::argument(std::string_view text) {
-  std::string out;
+  // What the protocol's escape would carry as single bytes (control
+  // characters, bytes of no UTF-8 character) or not at all (beyond
+  // U+FFFF) is no name a client means.
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  char buf[8];
   for (size_t i = 0; i < n;) {
     unsigned c = s[i];
     if (c < 0x20 || c == 0x7F) return std::nullopt;
-    if (c < 0x80) {
-      if (c > ' ' && c != '%') {
-        out += static_cast<char>(c);
-      } else {
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
+    size_t used = 1;
+    if (c >= 0x80) {
+      bool two = c >= 0xC2 && c <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80;
+      bool three = c >= 0xE0 && c <= 0xEF && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80;
+      if (three) {
+        unsigned cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+        three = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
       }
-      ++i;
-      continue;
+      if (!two && !three) return std::nullopt;
+      used = two ? 2 : 3;
     }
-    unsigned cp;
-    size_t used;
-    if ((c & 0xE0) == 0xC0 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      used = 2;
-      if (cp < 0x80) return std::nullopt;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      used = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    } else {
-      return std::nullopt;  // invalid, or beyond U+FFFF
-    }
-    std::snprintf(buf, sizeof buf, "%%u%04X", cp);
-    out += buf;
     i += used;
   }
-  return out;
+  return protocol::escapeArgument(text);
 }
 
-std::string ProtocolLink::decodeName(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    bool wide = i + 1 < text.size() && text[i + 1] == 'u';
-    size_t start = i + (wide ? 2 : 1);
-    size_t digits = wide ? 4 : 2;
-    unsigned cp = 0;
-    bool valid = start + digits <= text.size();
-    for (size_t k = 0; valid && k < digits; ++k) {
-      int v = utf8::hexDigit(text[start + k]);
-      valid = v >= 0;
-      cp = cp * 16 + static_cast<unsigned>(v);
-    }
-    if (!valid || cp == 0) {
-      out += '%';
-      continue;
-    }
-    utf8::append(out, cp);
-    i = start + digits - 1;
-  }
-  return out;
-}
+std::string ProtocolLink::decodeName(std::string_view text) { return protocol::decodeName(text); }

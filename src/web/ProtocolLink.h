@@ -20,18 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "server/Server.h"
+
 class ProtocolLink {
  public:
-  // Who the connection is before its first command: the HTTP client's
-  // address (peer and host), and either an account the visit logged in
-  // to or an anonymous identity (userId as the protocol's "user" command
-  // makes it). visit marks the jobs it starts as the visit's.
-  struct Identity {
-    std::string peer;
-    std::string account;    // logged in already; empty: anonymous
-    std::string anonymous;  // the anonymous user id
-    std::string visit;
-  };
+  // Who the connection is before its first command (Server::assumeIdentity).
+  using Identity = Server::Identity;
 
   struct Reply {
     std::vector<std::string> lines;  // intermediate lines, without newline

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
+#include "common/Hex.h"
 #include "config/Config.h"
+#include "core/Escape.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Mutex.h"
 #include "web/AcceptLanguage.h"
-#include "web/Escape.h"
 #include "web/HTTPRequest.h"
 
 namespace web {
@@ -26,14 +28,14 @@ class FileCache {
  public:
   std::shared_ptr<const std::string> read(const std::string& path, const struct stat& st) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = files_.find(path);
       if (it != files_.end() && it->second.same(st)) return it->second.text;
     }
     std::optional<std::string> text = readWholeFile(path);
     if (!text) throw Exception(String::tmp + "Cannot open " + path);
     auto shared = std::make_shared<const std::string>(std::move(*text));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (files_.size() > kMaxFiles) files_.clear();
     files_[path] = Entry{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, shared};
     return shared;
@@ -52,8 +54,8 @@ class FileCache {
              nanoseconds == st.st_mtim.tv_nsec;
     }
   };
-  std::mutex mutex_;
-  std::map<std::string, Entry> files_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> files_ GUARDED_BY(mutex_);
 };
 
 FileCache& cache() {
@@ -78,13 +80,6 @@ bool containsIgnoreCase(std::string_view text, std::string_view part) {
     if (j == part.size()) return true;
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -254,8 +249,8 @@ std::string decodeForm(std::string_view body) {
       text += '\n';
       if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
     } else if (c == '%' && i + 2 < body.size()) {
-      int high = hexValue(body[i + 1]);
-      int low = hexValue(body[i + 2]);
+      int high = hex::value(body[i + 1]);
+      int low = hex::value(body[i + 2]);
       int byte = high * 16 + low;
       text += (high < 0 || low < 0 || byte > 127) ? '_' : static_cast<char>(byte);
       i += 2;
@@ -279,7 +274,8 @@ void fillItemValues(std::string& page) {
     std::string name = page.substr(p + 1, length);
     String value;
     try {
-      value = config().withItem(name.c_str(), [](const ConfigItem& item) { return item.editorValue->toString(); });
+      value = config().withItem(ConfigKey(name.c_str()),
+                                [](const ConfigItem& item) { return item.editorValue->toString(); });
     } catch (const Exception& e) {
       theLog.channel("HTTPServer::serve", String::tmp + "replace error: " + e.message);
       p = q;
@@ -311,10 +307,11 @@ void fillCheckBoxes(std::string& page) {
     std::optional<std::string> html;
     Config& cfg = config();
     if (cfg.findItem(name.c_str()) >= 0) {
-      std::optional<bool> checked = cfg.withItem(name.c_str(), [](const ConfigItem& item) -> std::optional<bool> {
-        if (!item.defaultValue->instanceOf("Boolean")) return std::nullopt;
-        return static_cast<const Boolean&>(*item.editorValue).value;
-      });
+      std::optional<bool> checked = cfg.withItem(ConfigKey(name.c_str()),
+                                                 [](const ConfigItem& item) -> std::optional<bool> {
+                                                   if (!item.defaultValue->instanceOf("Boolean")) return std::nullopt;
+                                                   return static_cast<const Boolean&>(*item.editorValue).value;
+                                                 });
       if (checked) {
         if (::strcasecmp(name.c_str(), "useUTF8") == 0) {
           checked = cfg.effectiveUTF8();
@@ -326,7 +323,7 @@ void fillCheckBoxes(std::string& page) {
     } else if (name.size() > 5 && name.ends_with("Error")) {
       std::string base = name.substr(0, name.size() - 5);
       if (cfg.findItem(base.c_str()) >= 0)
-        html = cfg.withItem(base.c_str(), [](const ConfigItem& item) { return item.editorNote.str(); });
+        html = cfg.withItem(ConfigKey(base.c_str()), [](const ConfigItem& item) { return item.editorNote.str(); });
     }
     if (html) {
       replace(page, comment, *html);
@@ -341,8 +338,8 @@ std::string configErrorBox(int level, const String& text, const String& hint, co
   bool error = level > 99;
   std::string link;
   if (!uri.startsWith("/config/error")) {
-    std::string target =
-        (hint.startsWith("/") || hint.startsWith("http://")) ? hint.str() : std::string("/config/error/help.html");
+    std::string target = (hint.startsWith("/") || hint.startsWith("http://")) ? hint.str()
+                                                                              : std::string("/config/error/help.html");
     link = "&nbsp;&nbsp;<a href=\"" + target + "\"><i18n>Solve</i18n>...</a>";
   }
   return std::string("<table bgcolor=") + (error ? "\"#FF8080\"" : "\"#FFFF80\"") +

@@ -78,24 +78,24 @@ ProtocolLink::Identity Visit::identity() const {
 }
 
 bool Visit::uploading(const std::string& session) const {
-  std::lock_guard lock(uploadingMutex_);
+  MutexLock lock(uploadingMutex_);
   return uploading_.count(session) > 0;
 }
 
 void Visit::beginUpload(const std::string& session) {
-  std::lock_guard lock(uploadingMutex_);
+  MutexLock lock(uploadingMutex_);
   ++uploading_[session];
 }
 
 void Visit::endUpload(const std::string& session) {
-  std::lock_guard lock(uploadingMutex_);
+  MutexLock lock(uploadingMutex_);
   if (--uploading_[session] <= 0) uploading_.erase(session);
 }
 
 int VisitTable::idleSeconds() {
   int limit = kDefaultIdleSeconds;
   try {
-    int idle = config().getActiveInt("idleTimeout");
+    int idle = config().getActiveInt(key::idleTimeout);
     if (idle > 0) limit = std::min(limit, idle);
   } catch (const Exception&) {
   }
@@ -109,7 +109,7 @@ std::string VisitTable::add(std::shared_ptr<Visit> visit) {
     return {};
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (entries_.size() >= kMaxVisits) return {};
     entries_.push_back({token, std::move(visit), Clock::now()});
   }
@@ -118,7 +118,7 @@ std::string VisitTable::add(std::shared_ptr<Visit> visit) {
 }
 
 std::shared_ptr<Visit> VisitTable::find(const std::string& token) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<Visit> found;
   Clock::time_point now = Clock::now();
   for (Entry& e : entries_) {
@@ -133,7 +133,7 @@ std::shared_ptr<Visit> VisitTable::find(const std::string& token) {
 
 void VisitTable::remove(const std::string& token) {
   std::shared_ptr<Visit> gone;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return sameToken(e.token, token); });
   if (it == entries_.end()) return;
   gone = std::move(it->visit);
@@ -142,7 +142,7 @@ void VisitTable::remove(const std::string& token) {
 
 void VisitTable::keepUntilJobEnds(std::unique_ptr<ProtocolLink> link) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     finishing_.push_back(std::move(link));
   }
   startReaper();
@@ -153,9 +153,10 @@ void VisitTable::sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Visit>> idle;
   std::vector<std::unique_ptr<ProtocolLink>> done;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto limit = std::chrono::seconds(idleSeconds());
     for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->visit->busy()) it->lastUse = now;
       if (now - it->lastUse >= limit) {
         idle.push_back(std::move(it->visit));
         it = entries_.erase(it);
@@ -177,7 +178,7 @@ void VisitTable::sweep(Clock::time_point now) {
 }
 
 size_t VisitTable::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 

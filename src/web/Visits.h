@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "web/ProtocolLink.h"
 
 class Visit {
@@ -46,10 +47,18 @@ class Visit {
   // visit) and not ended; read without the visit's mutex by a request
   // that would wait for it.
   bool uploading(const std::string& session) const;
+  // Requests of the visit under way (waiting or served): a visit is not
+  // idle while one lasts, however long an upload takes.
+  void requestBegins() { ++requests_; }
+  void requestEnds() { --requests_; }
+  bool busy() const { return requests_.load() > 0; }
   void beginUpload(const std::string& session);
   void endUpload(const std::string& session);
 
-  std::mutex mutex;                    // one request of the visit at a time
+  // One request of the visit at a time: a request holds it from its
+  // start to its answer (WorkApi's Caller), which the analysis cannot
+  // follow, so the three fields below name it in words only.
+  Mutex mutex;
   std::unique_ptr<ProtocolLink> link;  // guarded by mutex; made when needed
   std::string openSession;             // guarded by mutex: the id open on link
   std::vector<long long> jobs;         // guarded by mutex: started by the visit, oldest first
@@ -59,8 +68,9 @@ class Visit {
   std::string anonymousId_;
   std::string peer_;
   std::string key_;
-  mutable std::mutex uploadingMutex_;
-  std::map<std::string, int> uploading_;  // guarded by uploadingMutex_: uploads by session
+  std::atomic<int> requests_{0};
+  mutable Mutex uploadingMutex_;
+  std::map<std::string, int> uploading_ GUARDED_BY(uploadingMutex_);  // uploads by session
 };
 
 class VisitTable {
@@ -96,9 +106,9 @@ class VisitTable {
   };
   void startReaper();
 
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;                            // guarded by mutex_
-  std::vector<std::unique_ptr<ProtocolLink>> finishing_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<ProtocolLink>> finishing_ GUARDED_BY(mutex_);
   std::once_flag reaper_;
 };
 

@@ -70,7 +70,7 @@ ApiError unknownToken() {
 void requirePasswordsAllowed(const Request& r) {
   bool required = false;
   try {
-    required = config().getActiveBoolean("requireTLSForPasswords");
+    required = config().getActiveBoolean(BoolKey("requireTLSForPasswords"));
   } catch (const Exception&) {
   }
   if (required && !r.tls) throw ApiError(403, "tlsRequired", "passwords are accepted over TLS only on this server");
@@ -454,6 +454,12 @@ Response cancel(const Request& r) {
 
 }  // namespace
 
+Caller::Busy::Busy(std::shared_ptr<Visit> v) : visit(std::move(v)) { visit->requestBegins(); }
+
+Caller::Busy::~Busy() {
+  if (visit) visit->requestEnds();
+}
+
 Caller callerOf(const Request& r, bool lock) {
   Caller c;
   std::string token = bearerToken(r.authorization);
@@ -470,6 +476,7 @@ Caller callerOf(const Request& r, bool lock) {
     e.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"ARDserver\"");
     throw e;
   }
+  c.busy.emplace(c.visit);
   if (lock) c.lock = std::unique_lock(c.visit->mutex);
   return c;
 }

@@ -15,9 +15,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
 #include "web/Api.h"
 #include "web/ProtocolLink.h"
 
@@ -38,8 +40,19 @@ void checkVisitor(const Request& request);
 // false: the caller takes the lock itself). A visit of Basic credentials
 // lives for the request only. Throws ApiError 401.
 struct Caller {
+  // Counts the request as the visit's while it lasts.
+  struct Busy {
+    explicit Busy(std::shared_ptr<Visit> v);
+    ~Busy();
+    Busy(Busy&& other) noexcept : visit(std::move(other.visit)) {}
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    Busy& operator=(Busy&&) = delete;
+    std::shared_ptr<Visit> visit;
+  };
   std::shared_ptr<Visit> visit;
-  std::unique_lock<std::mutex> lock;
+  std::optional<Busy> busy;
+  std::unique_lock<Mutex> lock;  // released before busy ends
 };
 Caller callerOf(const Request& request, bool lock = true);
 // The visit's connection, made (and the visit's identity given to it)

@@ -23,7 +23,7 @@ namespace {
 // Bytes announced per command: few round trips, and a broken body wastes
 // at most this much padding.
 constexpr long long kPiece = 16LL << 20;
-constexpr size_t kBuffer = 256 << 10;
+constexpr size_t kBuffer = 1 << 20;
 // Longest component a file system takes.
 constexpr size_t kMaxComponent = 255;
 
@@ -95,25 +95,40 @@ struct Streamed {
 template <typename CommandOf>
 Streamed stream(const Request& r, ProtocolLink& link, long long length, CommandOf commandOf) {
   Streamed s;
-  std::vector<char> buffer(kBuffer);
+  std::vector<char> buffer;
+  // What the request's reader took in of the body goes first; the rest
+  // is read straight from the socket. (Splicing it through a pipe into the
+  // connection's Unix socket measured slower than this copy.)
+  std::string early = r.body ? r.body->takeBuffered() : std::string();
   bool ended = false;
   for (long long left = length, piece; left > 0; left -= piece) {
     piece = std::min(left, kPiece);
     link.sendLine(commandOf(piece, left == length));
     long long moved = 0;
-    while (!ended && moved < piece) {
-      size_t want = static_cast<size_t>(std::min<long long>(piece - moved, static_cast<long long>(buffer.size())));
-      ssize_t got = r.body ? r.body->read(buffer.data(), want) : 0;
+    while (!ended && moved < piece && link.alive()) {
+      long long want = piece - moved;
+      if (!early.empty()) {
+        size_t n = static_cast<size_t>(std::min<long long>(want, static_cast<long long>(early.size())));
+        link.send(early.data(), n);
+        early.erase(0, n);
+        moved += static_cast<long long>(n);
+        continue;
+      }
+      if (buffer.empty()) buffer.resize(kBuffer);
+      ssize_t got = r.body ? r.body->read(buffer.data(), static_cast<size_t>(std::min<long long>(
+                                                              want, static_cast<long long>(buffer.size()))))
+                           : 0;
       if (got <= 0) {
         ended = true;
         break;
       }
-      if (!link.send(buffer.data(), static_cast<size_t>(got))) break;
+      link.send(buffer.data(), static_cast<size_t>(got));
       moved += got;
     }
     s.received += moved;
     if (moved < piece) {
-      std::memset(buffer.data(), 0, buffer.size());
+      // The connection must get every byte announced.
+      buffer.assign(kBuffer, '\0');
       for (long long pad = piece - moved; pad > 0 && link.alive();) {
         size_t n = static_cast<size_t>(std::min<long long>(pad, static_cast<long long>(buffer.size())));
         link.send(buffer.data(), n);

@@ -12,6 +12,8 @@
 #include "FakeServer.h"
 #include "Pty.h"
 #include "Reply.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -126,12 +128,10 @@ bool sent(const Rules& rules, const std::string& prefix) {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ardclient-cmd-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ + "/disc/docs");
-    std::ofstream(root_ + "/disc/docs/a.txt") << "hello";
+    root_ = tree_.path();
+    testsupport::writeFile(root_ + "/disc/docs/a.txt", "hello");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  testsupport::TempTree tree_{"ardclient-cmd"};
   std::string root_;
 };
 
@@ -177,7 +177,7 @@ TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
   rules.answers["login"] = {"OK LOGIN completed"};
   rules.hints.push_back("maxCopies 4");
   rules.hints.push_back("DVD-R DVD-RW DVD+R DVD+RW");
-  std::ofstream(root_ + "/pw") << "se cret\nsecond line\n";
+  testsupport::writeFile(root_ + "/pw", "se cret\nsecond line\n");
   Result r = run(rules, {"--user", "joe", "--password-file", root_ + "/pw", "burn", root_ + "/disc", "--session",
                          "trip 1", "--copies", "2", "--speed", "4", "--medium", "DVD+R", "--verify", "--key",
                          "K%1", "--multi", "--volume-id", "Trip"});
@@ -252,8 +252,8 @@ TEST_F(CommandsTest, AKeptSessionTakesOnlyWhatTheServerBurns) {
   // The server burns a disc of the kind of a session's first track: files
   // go on in its data track, but files after audio tracks and audio after
   // files would never reach the disc.
-  std::ofstream(root_ + "/song.wav") << "RIFF";
-  std::ofstream(root_ + "/pw") << "secret\n";
+  testsupport::writeFile(root_ + "/song.wav", "RIFF");
+  testsupport::writeFile(root_ + "/pw", "secret\n");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -504,7 +504,7 @@ TEST_F(CommandsTest, NewPasswordTypedTwice) {
     SCOPED_TRACE(c.name);
     Rules rules;
     rules.answers["login"] = {"OK LOGIN completed"};
-    std::ofstream(root_ + "/pw") << "old one\n";
+    testsupport::writeFile(root_ + "/pw", "old one\n");
     Typist typist;
     typist.steps = {{"New password for joe: ", c.first + "\n"}};
     if (!c.first.empty()) typist.steps.push_back({"Retype the new password: ", c.second + "\n"});
@@ -577,15 +577,15 @@ TEST_F(CommandsTest, TrackFaultsNameTheUsersFile) {
             "cannot decode audio (bad.mp3)");
   EXPECT_EQ(ardclient::withLocalNames("track001 and track007.iso stay", {{2, "x"}}), "track001 and track007.iso stay");
 
-  std::ofstream(root_ + "/one.wav") << "RIFF";
-  std::ofstream(root_ + "/bad.mp3") << "junk";
+  testsupport::writeFile(root_ + "/one.wav", "RIFF");
+  testsupport::writeFile(root_ + "/bad.mp3", "junk");
   Rules rules;
   rules.hints = {"anonymousUse", "maxSpeed 8", "audioCDSupport", "mp3"};
   rules.answers["openSession"] = {"HINT files 0", "HINT tracks 3", "OK "};
   rules.answers["login"] = {"OK LOGIN completed"};
   rules.answers["getSessionInfo"] = {"HINT files 0", "HINT tracks 3", "OK "};
   rules.answers["burnSession"] = {"ERR cannot decode audio: sox FAIL (track005.wav)"};
-  std::ofstream(root_ + "/pw") << "pw\n";
+  testsupport::writeFile(root_ + "/pw", "pw\n");
   Result r = run(rules, {"--user", "joe", "--password-file", root_ + "/pw", "burn", "--audio", "--session", "mix",
                          root_ + "/one.wav", root_ + "/bad.mp3"});
   EXPECT_EQ(r.status, 1);
@@ -599,7 +599,7 @@ TEST_F(CommandsTest, SessionListingsInDetail) {
   rules.answers["getSessionInfo"] = {"HINT files 3", "HINT tracks 1", "OK "};
   rules.answers["listSession"] = {"HINT d 0 photos",     "HINT f 5 photos/a%20b.txt", "HINT l 7 linked.txt",
                                   "HINT a 352844 track002.wav 2", "HINT i 4096 track003.iso", "OK "};
-  std::ofstream(root_ + "/pw") << "pw\n";
+  testsupport::writeFile(root_ + "/pw", "pw\n");
   std::vector<std::string> login{"--user", "joe", "--password-file", root_ + "/pw"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> a = login;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "Cli.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 using ardclient::Invocation;
@@ -18,10 +20,8 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ardburn-settings-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tree_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ardclient::Environment env() {
     return [this](const char* name) -> const char* {
@@ -31,7 +31,7 @@ class SettingsTest : public ::testing::Test {
   }
   std::string file(const std::string& text) {
     std::string path = root_ + "/config";
-    std::ofstream(path) << text;
+    testsupport::writeFile(path, text);
     return path;
   }
   // The file's settings and the command line; what() of the usage error.
@@ -44,6 +44,7 @@ class SettingsTest : public ::testing::Test {
     return "";
   }
 
+  testsupport::TempTree tree_{"ardburn-settings"};
   std::string root_;
   std::map<std::string, std::string> vars_{{"HOME", "/home/joe"}};
 };

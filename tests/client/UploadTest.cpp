@@ -1,3 +1,5 @@
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "Upload.h"
 
 #include <filesystem>
@@ -15,16 +17,12 @@ namespace {
 class UploadPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ardclient-upload-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tree_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   void file(const std::string& rel, const std::string& content, mode_t mode = 0644, time_t mtime = 1000000000) {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << content;
-    chmod(path(rel).c_str(), mode);
+    testsupport::writeFile(path(rel), content, mode);
     stamp(rel, mtime);
   }
   void dir(const std::string& rel, mode_t mode = 0755, time_t mtime = 1000000000) {
@@ -37,6 +35,7 @@ class UploadPlanTest : public ::testing::Test {
     utime(path(rel).c_str(), &t);
   }
 
+  testsupport::TempTree tree_{"ardclient-upload"};
   std::string root_;
 };
 

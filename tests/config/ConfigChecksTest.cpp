@@ -7,6 +7,7 @@
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "recording/Discovery.h"
 
 namespace {
 
@@ -60,7 +61,12 @@ class ConfigChecksTest : public configtest::Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
+    Config::setWriterDiscovery(discoverWriters);
     installStandIns();
+  }
+  void TearDown() override {
+    Config::setWriterDiscovery(nullptr);
+    Installation::TearDown();
   }
 
   // Stand-ins that print what Debian's tools print.
@@ -113,9 +119,9 @@ TEST_F(ConfigChecksTest, ReloadRecordsTheToolVersions) {
   EXPECT_EQ(c.version(Config::kSoxVersion), "14.4.2");
   EXPECT_FALSE(c.effectiveUTF8());
   // The grace-time option is known: two seconds are in force.
-  EXPECT_EQ(c.getActiveInt("gracetime"), 2);
-  EXPECT_EQ(c.getActiveInt("defaultSpeed"), 16);
-  c.withItem("defaultSpeed", [](const ConfigItem& item) { EXPECT_EQ(item.editorValue->toString(), "16"); });
+  EXPECT_EQ(c.getActiveInt(key::gracetime), 2);
+  EXPECT_EQ(c.getActiveInt(key::defaultSpeed), 16);
+  c.withItem(key::defaultSpeed, [](const ConfigItem& item) { EXPECT_EQ(item.editorValue->toString(), "16"); });
   // The drive was found, and its device prepared through the root gate.
   ASSERT_EQ(c.writerCount(), 1);
   EXPECT_EQ(c.writer(0).displayName, "ARDSIM DVD-RW SIM");
@@ -173,7 +179,7 @@ TEST_F(ConfigChecksTest, ReloadStopsAtTheFirstFailedCheck) {
     EXPECT_EQ(c.error().text, k.message);
     EXPECT_EQ(c.error().hint, k.hint);
     // The file values are in force all the same.
-    EXPECT_EQ(c.getActiveInt("portNo"), 2000);
+    EXPECT_EQ(c.getActiveInt(key::portNo), 2000);
   }
 }
 
@@ -268,11 +274,11 @@ TEST_F(ConfigChecksTest, GraceTimeProbeKeepsTheValueWithoutTheOption) {
   Config& c = load("gracetime=5\n");
   writeScript(path("tools/cdrecord"), printing({"\tblank=type\tblank a CD-RW"}));
   ConfigChecks::graceTimeProbe(c);
-  c.withItem("gracetime", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "5"); });
+  c.withItem(key::gracetime, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "5"); });
   ConfigChecks::graceTimeProbe(c);
   writeScript(path("tools/cdrecord"), printing({"\tgracetime=#\tset the grace time"}));
   ConfigChecks::graceTimeProbe(c);
-  c.withItem("gracetime", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "2"); });
+  c.withItem(key::gracetime, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "2"); });
 }
 
 TEST_F(ConfigChecksTest, GrowisofsNeedsVersionFiveTen) {
@@ -495,7 +501,7 @@ TEST_F(ConfigChecksTest, TheRealDebianToolsPass) {
             "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd");
   EXPECT_EQ(c.version(Config::kMkisofsVersion), "mkisofs 2.01");
   EXPECT_EQ(c.version(Config::kDvdToolsVersion), "7.1");
-  c.withItem("gracetime", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "2"); });
+  c.withItem(key::gracetime, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "2"); });
   ConfigChecks::mpg123Version(c);
   ConfigChecks::ogg123Version(c);
   ConfigChecks::soxVersion(c);

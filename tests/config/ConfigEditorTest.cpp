@@ -28,10 +28,10 @@ class ConfigEditorTest : public configtest::Installation {
     return load(mainFile);
   }
   std::string note(Config& c) {
-    return c.withItem("password", [](const ConfigItem& item) { return item.editorNote.str(); });
+    return c.withItem(key::password, [](const ConfigItem& item) { return item.editorNote.str(); });
   }
   std::string passwordEditorValue(Config& c) {
-    return c.withItem("password", [](const ConfigItem& item) { return item.editorValue->toString().str(); });
+    return c.withItem(key::password, [](const ConfigItem& item) { return item.editorValue->toString().str(); });
   }
 };
 
@@ -72,7 +72,7 @@ TEST_F(ConfigEditorTest, UpdatesTheFileInPlace) {
     Config& c = load(k.before.empty() ? "# keep\n" : k.before);
     writeFile(configFile(), k.before);
     for (const Change& ch : k.changes)
-      c.withItem(ch.key, [&](ConfigItem& item) { item.setFileValueFromText(ch.value); });
+      c.withItem(ConfigKey(ch.key), [&](ConfigItem& item) { item.setFileValueFromText(ch.value); });
     updateConfigFile(c);
     EXPECT_EQ(readFile(configFile()), k.after);
   }
@@ -95,7 +95,7 @@ TEST_F(ConfigEditorTest, RightPasswordCommitsAndRewritesTheFile) {
   Config& c = loadWithPassword("# mine\nlogLevel=3\nsimulation=off\n");
   handleConfigForm("password=Right1\nLOGLEVEL=4\nsubmit=Save\nsimulation=off\nsimulation=on\n", c);
   EXPECT_EQ(readFile(configFile()), "# mine\nlogLevel=4\nsimulation=on\n");
-  c.withItem("logLevel", [](const ConfigItem& item) {
+  c.withItem(key::logLevel, [](const ConfigItem& item) {
     EXPECT_EQ(item.editorValue->toString(), "4");
     EXPECT_EQ(item.fileValue->toString(), "4");
     EXPECT_EQ(item.activeValue->toString(), "3");  // until the reload
@@ -142,7 +142,7 @@ TEST_F(ConfigEditorTest, RefusedPostsTouchNoFile) {
     EXPECT_EQ(readFile(path("conf/password")), "Right1");
     EXPECT_EQ(passwordEditorValue(c), "");
     EXPECT_EQ(c.errorLevel(), 0);
-    c.withItem("logLevel", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "3"); });
+    c.withItem(key::logLevel, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "3"); });
   }
 }
 
@@ -173,9 +173,9 @@ TEST_F(ConfigEditorTest, ReadsFieldsByTheFormRules) {
   // A word without "=" is skipped, the next word is a name; values keep
   // blanks and "="; a line starting with "=" is ignored.
   handleConfigForm("  password=Right1\nstray organization\ncdrecordArgs=-v  gracetime=3\n=5\nmkisofsArgs =-J\n", c);
-  c.withItem("cdrecordArgs", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-v  gracetime=3"); });
-  c.withItem("mkisofsArgs", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-J"); });
-  c.withItem("gracetime", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "9"); });
+  c.withItem(key::cdrecordArgs, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-v  gracetime=3"); });
+  c.withItem(key::mkisofsArgs, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-J"); });
+  c.withItem(key::gracetime, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "9"); });
 }
 
 TEST_F(ConfigEditorTest, PostsNeverReachTheLogWithPasswords) {

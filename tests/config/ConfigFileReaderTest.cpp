@@ -87,7 +87,7 @@ TEST_F(ConfigFileReaderTest, ReadsValuesByTheirType) {
     SCOPED_TRACE(c.file);
     Config& config = load(c.file);
     EXPECT_EQ(config.errorLevel(), 0) << config.error().text;
-    config.withItem(c.key, [&](const ConfigItem& item) {
+    config.withItem(ConfigKey(c.key), [&](const ConfigItem& item) {
       EXPECT_EQ(item.activeValue->toString(), c.active);
       EXPECT_EQ(item.fileValue->toString(), c.active);
     });
@@ -122,10 +122,10 @@ TEST_F(ConfigFileReaderTest, RecordsTheFirstLineErrorAndReadsOn) {
     EXPECT_EQ(config.error().text, c.error);
     EXPECT_TRUE(config.error().hint.isEmpty());
     // Reading went on after the error.
-    EXPECT_EQ(config.getActiveInt("defaultSpeed"), 12);
+    EXPECT_EQ(config.getActiveInt(key::defaultSpeed), 12);
   }
   Config& config = load("portNo=1000\nportNo=2000\n");
-  EXPECT_EQ(config.getActiveInt("portNo"), 1000);
+  EXPECT_EQ(config.getActiveInt(key::portNo), 1000);
 }
 
 TEST_F(ConfigFileReaderTest, HandlesTheKeysThatAreNotItems) {
@@ -187,12 +187,12 @@ TEST_F(ConfigFileReaderTest, TheRootFileNamesTheServiceAccount) {
     SCOPED_TRACE(k.rootFile);
     Config& bad = load("logLevel=2\n", k.rootFile);
     EXPECT_EQ(bad.error().text, k.error);
-    EXPECT_EQ(bad.getActiveInt("logLevel"), 2);
+    EXPECT_EQ(bad.getActiveInt(key::logLevel), 2);
     EXPECT_EQ(bad.userName(), "root");
   }
   // Settings only in the root file are taken.
   Config& rootOnly = load("logLevel=2\n", "portNo=4000\n");
-  EXPECT_EQ(rootOnly.getActiveInt("portNo"), 4000);
+  EXPECT_EQ(rootOnly.getActiveInt(key::portNo), 4000);
   EXPECT_EQ(rootOnly.errorLevel(), 0);
 }
 
@@ -207,39 +207,39 @@ TEST_F(ConfigFileReaderTest, LegacyLogSwitchesRaiseTheLevel) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
-    EXPECT_EQ(load(k.file).getActiveInt("logLevel"), k.level);
+    EXPECT_EQ(load(k.file).getActiveInt(key::logLevel), k.level);
   }
   // The level in force decides: with 4 in force, logRequests changes nothing.
   Config& c = load("logLevel=4\n");
   writeFile(configFile(), "logRequests=on\n");
   c.readFiles();
-  EXPECT_EQ(c.getActiveInt("logLevel"), 4);
+  EXPECT_EQ(c.getActiveInt(key::logLevel), 4);
   Config& low = load("logLevel=1\n");
   writeFile(configFile(), "logLevel=1\nlogRequests=on\n");
   low.readFiles();
-  EXPECT_EQ(low.getActiveInt("logLevel"), 3);
+  EXPECT_EQ(low.getActiveInt(key::logLevel), 3);
 }
 
 TEST_F(ConfigFileReaderTest, DeviceKeysBecomeIntegerItems) {
   Config& c = load("device.PLEXTORPX-W4012A-1.CD-R=40\ndevice.PLEXTORPX-W4012A-1.CD=0\n");
   EXPECT_EQ(c.errorLevel(), 0) << c.error().text;
-  EXPECT_EQ(c.getActiveInt("device.PLEXTORPX-W4012A-1.CD-R"), 40);
-  EXPECT_EQ(c.getActiveInt("device.plextorpx-w4012a-1.cd"), 0);
+  EXPECT_EQ(c.getActiveInt(IntKey("device.PLEXTORPX-W4012A-1.CD-R")), 40);
+  EXPECT_EQ(c.getActiveInt(IntKey("device.plextorpx-w4012a-1.cd")), 0);
   // Only the exact prefix makes an item.
   Config& other = load("Device.X-1.CD=4\n");
   EXPECT_EQ(other.error().text, errorFor(configFile(), 1, "Device.X-1.CD=4", "unknown symbol"));
   // Read again, the item takes the new value.
   writeFile(configFile(), "device.PLEXTORPX-W4012A-1.CD-R=24\n");
   c.readFiles();
-  EXPECT_EQ(c.getActiveInt("device.PLEXTORPX-W4012A-1.CD-R"), 24);
+  EXPECT_EQ(c.getActiveInt(IntKey("device.PLEXTORPX-W4012A-1.CD-R")), 24);
 }
 
 TEST_F(ConfigFileReaderTest, ASettingDroppedFromTheFileKeepsItsValue) {
   Config& c = load("portNo=1000\n");
   writeFile(configFile(), "logLevel=2\n");
   c.readFiles();
-  EXPECT_EQ(c.getActiveInt("portNo"), 1000);
-  EXPECT_EQ(c.getActiveInt("logLevel"), 2);
+  EXPECT_EQ(c.getActiveInt(key::portNo), 1000);
+  EXPECT_EQ(c.getActiveInt(key::logLevel), 2);
 }
 
 TEST_F(ConfigFileReaderTest, CreatesAMissingFileWithSevenSections) {
@@ -263,7 +263,7 @@ TEST_F(ConfigFileReaderTest, CreatesAMissingFileWithSevenSections) {
   ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Reading the new file back gives no error and the defaults.
-  EXPECT_EQ(c.getActiveInt("maxOpenConnections"), 10);
+  EXPECT_EQ(c.getActiveInt(key::maxOpenConnections), 10);
 
   EXPECT_EQ(readFile(path("conf/greeting")),
             "Welcome to ARDserver.\n\nThis is the contents of " + path("conf/greeting") + ".\n");
@@ -311,7 +311,7 @@ TEST_F(ConfigFileReaderTest, UnreadableFilesBecomeTheConfigurationError) {
     Config& c = Config::load("");
     EXPECT_EQ(c.errorLevel(), 100);
     EXPECT_EQ(c.error().text, k.error);
-    EXPECT_EQ(c.getActiveInt("portNo"), 12411);
+    EXPECT_EQ(c.getActiveInt(key::portNo), 12411);
     ::rmdir(configFile().c_str());
     ::setenv("ARDserverConfig", configFile().c_str(), 1);
   }
@@ -319,12 +319,12 @@ TEST_F(ConfigFileReaderTest, UnreadableFilesBecomeTheConfigurationError) {
 
 TEST_F(ConfigFileReaderTest, ReadingResetsEditorValuesAndNotes) {
   Config& c = load("logLevel=2\n");
-  c.withItem("logLevel", [](ConfigItem& item) {
+  c.withItem(key::logLevel, [](ConfigItem& item) {
     item.setEditorValueFromText("6");
     item.editorNote = "note";
   });
   c.readFiles();
-  c.withItem("logLevel", [](const ConfigItem& item) {
+  c.withItem(key::logLevel, [](const ConfigItem& item) {
     EXPECT_EQ(item.editorValue->toString(), "2");
     EXPECT_TRUE(item.editorNote.isEmpty());
     EXPECT_EQ(item.fileLine, 1);

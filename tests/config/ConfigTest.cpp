@@ -28,7 +28,7 @@ class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 73);
+  EXPECT_EQ(c.itemCount(), 74);
   struct Case {
     const char* name;
     const char* value;  // active value as text
@@ -36,7 +36,7 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
       {"anonymousUse", "true"}, {"ATAPIRawDeviceSupport", "false"}, {"DVDSupport", "true"},
       {"newAccountSupport", "true"}, {"simulation", "false"}, {"supportForm", "true"}, {"verify", "true"}, {"writeProtection", "true"},
       {"defaultSpeed", "8"}, {"defaultSpeedCD-RW", "4"}, {"gracetime", "9"}, {"logLevel", "1"},
-      {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"},
+      {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"}, {"toolStallTimeout", "300"},
       {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"}, {"cdrecordArgs", ""},
       {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
       {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},
@@ -44,20 +44,20 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   };
   for (const Case& c2 : cases) {
     SCOPED_TRACE(c2.name);
-    c.withItem(c2.name, [&](const ConfigItem& item) {
+    c.withItem(ConfigKey(c2.name), [&](const ConfigItem& item) {
       EXPECT_EQ(item.activeValue->toString(), c2.value);
       EXPECT_EQ(item.defaultValue->toString(), c2.value);
     });
   }
   // Directory defaults come from the environment at registration.
-  EXPECT_EQ(c.getActiveValue("logDir"), String(path("log")));
-  EXPECT_EQ(c.getActiveValue("spoolDir"), String(path("spool")));
-  EXPECT_EQ(c.getActiveValue("binDir"), String(path("bin")));
-  EXPECT_EQ(c.getActiveValue("cdrecordInternalPath"), String(path("tools/cdrecord")));
-  EXPECT_EQ(c.getActiveValue("defaultFilesDir"), String(path("conf/default_files")));
+  EXPECT_EQ(c.getActiveValue(key::logDir), String(path("log")));
+  EXPECT_EQ(c.getActiveValue(key::spoolDir), String(path("spool")));
+  EXPECT_EQ(c.getActiveValue(key::binDir), String(path("bin")));
+  EXPECT_EQ(c.getActiveValue(key::cdrecordInternalPath), String(path("tools/cdrecord")));
+  EXPECT_EQ(c.getActiveValue(key::defaultFilesDir), String(path("conf/default_files")));
   // A new file writes the program paths in force, here the internal copy.
-  c.withItem("cdrecordPath", [](const ConfigItem& item) { EXPECT_EQ(item.defaultValue->toString(), "/usr/bin/cdrecord"); });
-  EXPECT_EQ(c.getActiveValue("cdrecordPath"), String(path("tools/cdrecord")));
+  c.withItem(key::cdrecordPath, [](const ConfigItem& item) { EXPECT_EQ(item.defaultValue->toString(), "/usr/bin/cdrecord"); });
+  EXPECT_EQ(c.getActiveValue(key::cdrecordPath), String(path("tools/cdrecord")));
 }
 
 TEST_F(ConfigTest, FindsItemsWithoutRegardToCase) {
@@ -94,19 +94,19 @@ TEST_F(ConfigTest, TypedAccessorsNameTheirErrors) {
     std::function<void()> call;
     const char* error;
   } cases[] = {
-      {[&] { c.getActiveInt("password"); }, "invalid item in getActiveInt"},
-      {[&] { c.getActiveBoolean("portNo"); }, "invalid item in getActiveBoolean"},
-      {[&] { c.getActiveValue("simulation"); }, "invalid item in getActiveValue"},
-      {[&] { c.getActiveValue("unknownThing"); }, "unknownThing does not exist"},
-      {[&] { c.getActiveInt("unknownThing"); }, "unknownThing does not exist"},
-      {[&] { c.getActiveBoolean("unknownThing"); }, "unknownThing does not exist"},
+      {[&] { c.getActiveInt(IntKey("password")); }, "invalid item in getActiveInt"},
+      {[&] { c.getActiveBoolean(BoolKey("portNo")); }, "invalid item in getActiveBoolean"},
+      {[&] { c.getActiveValue(TextKey("simulation")); }, "invalid item in getActiveValue"},
+      {[&] { c.getActiveValue(TextKey("unknownThing")); }, "unknownThing does not exist"},
+      {[&] { c.getActiveInt(IntKey("unknownThing")); }, "unknownThing does not exist"},
+      {[&] { c.getActiveBoolean(BoolKey("unknownThing")); }, "unknownThing does not exist"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.error);
     EXPECT_EQ(thrown(k.call), k.error);
   }
-  EXPECT_EQ(c.getActiveInt("PORTNO"), 12411);
-  EXPECT_TRUE(c.getActiveBoolean("verify"));
+  EXPECT_EQ(c.getActiveInt(IntKey("PORTNO")), 12411);
+  EXPECT_TRUE(c.getActiveBoolean(key::verify));
 }
 
 TEST_F(ConfigTest, ProgramPathFollowsSimulationAndInternalCopies) {
@@ -127,7 +127,7 @@ TEST_F(ConfigTest, ProgramPathFollowsSimulationAndInternalCopies) {
     for (const Case& k : cases) {
       if (k.simulation != simulation) continue;
       SCOPED_TRACE(k.program);
-      EXPECT_EQ(c.getProgramPath(k.program), c.getActiveValue(k.key));
+      EXPECT_EQ(c.getProgramPath(k.program), c.getActiveValue(TextKey(k.key)));
     }
   }
   Config& c = load("");
@@ -385,14 +385,14 @@ TEST_F(ConfigTest, ReloadWaitsForTheLastConnection) {
   writeFile(configFile(), "logLevel=3\n");
   c.reloadOrDefer();
   EXPECT_TRUE(c.reloadPending());
-  EXPECT_EQ(c.getActiveInt("logLevel"), 2);
+  EXPECT_EQ(c.getActiveInt(key::logLevel), 2);
   c.connectionClosed();
   EXPECT_EQ(c.openConnections(), 1);
-  EXPECT_EQ(c.getActiveInt("logLevel"), 2);
+  EXPECT_EQ(c.getActiveInt(key::logLevel), 2);
   c.connectionClosed();
   // The reload ran (its checks fail here: no tools), and read the file.
   EXPECT_FALSE(c.reloadPending());
-  EXPECT_EQ(c.getActiveInt("logLevel"), 3);
+  EXPECT_EQ(c.getActiveInt(key::logLevel), 3);
   EXPECT_EQ(c.errorLevel(), 100);
 }
 
@@ -401,8 +401,8 @@ TEST_F(ConfigTest, ReadersMayRunWhileTheFilesAreRead) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) {
-      EXPECT_GE(c.getActiveInt("logLevel"), 2);
-      EXPECT_FALSE(c.getActiveValue("logDir").isEmpty());
+      EXPECT_GE(c.getActiveInt(key::logLevel), 2);
+      EXPECT_FALSE(c.getActiveValue(key::logDir).isEmpty());
       (void)c.organization();
       (void)c.writers();
       (void)c.error();

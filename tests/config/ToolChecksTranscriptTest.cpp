@@ -50,7 +50,7 @@ TEST_F(ToolChecksTranscript, WodimHelpOffersTheGraceTime) {
   Config& config = load("gracetime=5\n");
   writeScript(path("tools/cdrecord"), replaying("wodim/help-wodim1111-thismachine.txt"));
   ConfigChecks::graceTimeProbe(config);
-  config.withItem("gracetime", [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "2"); });
+  config.withItem(key::gracetime, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "2"); });
 }
 
 TEST_F(ToolChecksTranscript, GrowisofsVersion) {

@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "core/Files.h"
 #include "core/SocketOwner.h"
 #include "core/UserFiles.h"
@@ -65,24 +67,12 @@ std::string line(int n, const End& local, const End& remote, bool asV4, int uid)
 const char* kHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-class TempDir {
+class TempDir : public testsupport::TempTree {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/ardpeer-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { removeTree(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : TempTree("ardpeer") {}
 };
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::writeFile;
 
 std::string readAll(int fd) {
   std::string out;

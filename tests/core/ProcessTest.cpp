@@ -2,10 +2,12 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "core/Exception.h"
-#include "recording/Process.h"
+#include "core/Process.h"
+#include "core/StallWatch.h"
 
 TEST(Process, ArgumentLimit) {
   Process p("/bin/true");
@@ -79,6 +81,59 @@ TEST(Process, TimeoutThenTerminate) {
   EXPECT_EQ(p.terminate(), Process::kSignalBase + SIGTERM);
 }
 
+// The tool-line loop: a silent tool is a result for nextLine and goes on
+// running; readLineOrStop stops it and fails with the step's own text.
+TEST(Process, ToolLineLoop) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stopOnSilence;
+    std::vector<ToolLine::Kind> kinds;  // what nextLine gives, in turn
+    const char* failure;                // readLineOrStop's, nullptr: none
+    int result;
+  } cases[] = {
+      {"a line, then the end", "echo one", false, {ToolLine::kLine, ToolLine::kEnd}, nullptr, 0},
+      {"a line, then silence", "echo one; exec sleep 30", false, {ToolLine::kLine, ToolLine::kSilent, ToolLine::kSilent},
+       nullptr, Process::kSignalBase + SIGTERM},
+      {"silence stops the tool", "echo one; exec sleep 30", true, {ToolLine::kLine}, "tool timeout",
+       Process::kSignalBase + SIGTERM},
+      {"an end is no silence", "echo one; exit 4", true, {ToolLine::kLine, ToolLine::kEnd}, nullptr, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("%s", c.script);
+    p.start();
+    std::vector<ToolLine::Kind> kinds;
+    std::string failure;
+    if (c.stopOnSilence) {
+      try {
+        for (;;) {
+          const char* line = p.readLineOrStop(1, "tool timeout");
+          kinds.push_back(line ? ToolLine::kLine : ToolLine::kEnd);
+          if (!line) break;
+        }
+      } catch (const Exception& e) {
+        failure = e.message.str();
+      }
+      // A stopped tool is collected: its result is there at once.
+      EXPECT_EQ(p.getResult(), c.result);
+    } else {
+      for (size_t i = 0; i < c.kinds.size(); ++i) {
+        ToolLine next = p.nextLine(1);
+        kinds.push_back(next.kind);
+        if (next.kind == ToolLine::kLine) {
+          EXPECT_STREQ(next.text, "one");
+        }
+      }
+      EXPECT_EQ(p.terminate(), c.result);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(failure, c.failure ? c.failure : "");
+  }
+}
+
 TEST(Process, DestructorKillsAndReaps) {
   pid_t pid;
   {
@@ -131,4 +186,55 @@ TEST(Process, ChildGetsItsPipesWhenTheDaemonHasNoStandardInput) {
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "got hello");
   EXPECT_EQ(p.getResult(), 0);
+}
+
+// The watchdog of the tool-line loop: a tool that repeats its line or says
+// nothing is stopped once the limit has passed, one that ignores SIGTERM is
+// killed, a requested stop ends it as cancelled; a tool whose lines change
+// goes on.
+TEST(Process, StallWatchStopsAToolThatMakesNoProgress) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stopRequested;
+    int result;  // what getResult says afterwards
+  };
+  const Case cases[] = {
+      {"silent", "echo start; exec sleep 60", false, Process::kSignalBase + SIGTERM},
+      {"repeating", "while :; do echo 'Track 01: 3 of 9 MB'; sleep 0.2; done", false, Process::kSignalBase + SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; echo start; while :; do sleep 0.1; done", false, Process::kSignalBase + SIGKILL},
+      {"stop requested", "while :; do date +%N; sleep 0.2; done", true, Process::kSignalBase + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg(String(c.script));
+    p.start();
+    auto watch = std::make_unique<StallWatch>(String("tool"), 1);
+    bool stop = c.stopRequested;
+    watch->stopRequested = [stop] { return stop; };
+    p.watchProgress(std::move(watch));
+    try {
+      while (p.readLine()) {
+      }
+      ADD_FAILURE() << "the tool ended by itself";
+    } catch (const ToolStalled& e) {
+      EXPECT_FALSE(c.stopRequested);
+      EXPECT_EQ(e.message, "tool made no progress for 1 s");
+    } catch (const CancelledException&) {
+      EXPECT_TRUE(c.stopRequested);
+    }
+    EXPECT_EQ(p.getResult(), c.result);
+  }
+  // Changing lines are progress: the tool runs to its end.
+  Process busy("/bin/sh");
+  busy.addArg("-c");
+  busy.addArg("for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.3; done");
+  busy.start();
+  busy.watchProgress(std::make_unique<StallWatch>(String("tool"), 1));
+  int lines = 0;
+  while (busy.readLine()) ++lines;
+  EXPECT_EQ(lines, 8);
+  EXPECT_EQ(busy.getResult(), 0);
 }

@@ -1,14 +1,11 @@
 #include "ChildRun.h"
 
-#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
+#include <stdexcept>
 #include <unistd.h>
+
+#include "ChildProcess.h"
 
 namespace {
 
@@ -35,65 +32,21 @@ std::string daemonExecutable() {
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& input, int timeoutSeconds) {
+  testsupport::Command command;
+  command.program = program;
+  command.argv = args;
+  command.cleanEnvironment = true;
+  command.env = {"PATH=/usr/bin:/bin"};
+  command.env.insert(command.env.end(), env.begin(), env.end());
+  command.input = input;
   ChildResult result;
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return result;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return result;
+  try {
+    testsupport::Outcome outcome = testsupport::run(command, std::chrono::seconds(timeoutSeconds));
+    result.status = outcome.status;
+    result.output = std::move(outcome.out);
+  } catch (const std::runtime_error& e) {
+    result.status = 127;  // what a failed exec in the child reports
+    result.output = e.what();
   }
-  std::vector<std::string> envCopy = {"PATH=/usr/bin:/bin"};
-  envCopy.insert(envCopy.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envCopy) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return result;
-  }
-  // Small inputs only: the child reads them before it writes much.
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) {
-    ssize_t ignored = ::write(in[1], input.data(), input.size());
-    (void)ignored;
-  }
-  ::close(in[1]);
-  time_t deadline = std::time(nullptr) + timeoutSeconds;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, 200);
-    if (ready > 0) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.output.append(buffer, static_cast<size_t>(n));
-    } else if (ready < 0 && errno != EINTR) {
-      break;
-    }
-    if (std::time(nullptr) > deadline) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;
 }

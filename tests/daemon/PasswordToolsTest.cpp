@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include "ChildRun.h"
+#include "config/Accounts.h"
 #include "Pty.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/Files.h"
-#include "daemon/Accounts.h"
 
 namespace {
 
@@ -21,24 +23,21 @@ class PasswordToolRun : public ::testing::Test {
   void SetUp() override {
     executable_ = daemonExecutable();
     if (executable_.empty()) GTEST_SKIP() << "the ARDserver executable was not found";
-    char pattern[] = "/tmp/passwd-tool-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    tree_ = std::make_unique<testsupport::TempTree>("passwd-tool");
+    dir_ = tree_->path();
     for (const char* name : {"ARDpasswd", "ARDuseradd", "ARDpasswd.old"})
       ASSERT_EQ(::symlink(executable_.c_str(), (dir_ + "/" + name).c_str()), 0);
     ASSERT_EQ(::mkdir((dir_ + "/etc").c_str(), 0700), 0);
     accounts_ = dir_ + "/etc/accounts";
   }
-  void TearDown() override {
-    if (!dir_.empty()) removeTree(dir_);
-  }
+  void TearDown() override { tree_.reset(); }
 
   ChildResult tool(const std::string& name, std::vector<std::string> args, const std::string& input) {
     std::string program = dir_ + "/" + name;
     args.insert(args.begin(), program);
     return runChild(program, args, {"ARDserverConfig=" + dir_ + "/etc/config"}, input);
   }
-  void write(const std::string& text) { std::ofstream(accounts_, std::ios::trunc) << text; }
+  void write(const std::string& text) { testsupport::writeFile(accounts_, text); }
   std::string read() const { return readWholeFile(accounts_).value_or("<missing>"); }
   std::string check(const char* user, const char* password) {
     try {
@@ -50,6 +49,7 @@ class PasswordToolRun : public ::testing::Test {
   }
 
   std::string executable_;
+  std::unique_ptr<testsupport::TempTree> tree_;
   std::string dir_;
   std::string accounts_;
 };

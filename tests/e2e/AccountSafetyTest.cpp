@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Harness.h"
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "BurnSupport.h"
 #include "Harness.h"
 #include "WebSupport.h"
-#include "daemon/Accounts.h"
+#include "config/Accounts.h"
 
 namespace apiwork {
 

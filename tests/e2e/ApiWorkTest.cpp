@@ -355,7 +355,17 @@ TEST_F(ApiWorkShortVisits, TokensExpireAndDoNotOutliveARestart) {
   EXPECT_EQ(expired.status(), 401) << expired.dump();
   EXPECT_EQ(expired.code(), "unknownToken");
 
+  // An upload longer than the idle time keeps its visit.
   std::string fresh = login("alice", "secret");
+  ASSERT_EQ(ask("POST", "/api/v1/sessions", bearer(fresh), R"({"id": "slow"})").status(), 201);
+  e2e::Connection upload(port(), e2e::Connection::Entry::kRaw);
+  ASSERT_TRUE(upload.sendBytes("PUT /api/v1/sessions/slow/files/s.txt HTTP/1.0\r\n" + bearer(fresh) +
+                               "Content-Length: 4\r\n\r\na"));
+  for (const char* part : {"b", "c", "d"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(upload.sendBytes(part));
+  }
+  EXPECT_TRUE(contains(upload.readAll(), "HTTP/1.0 201 "));
   EXPECT_EQ(ask("GET", "/api/v1/visit", bearer(fresh)).status(), 200);
   instance().stop();
   ASSERT_TRUE(instance().start()) << instance().startError();

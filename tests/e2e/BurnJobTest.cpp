@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "BurnSupport.h"
+#include "common/Directory.h"
 
 namespace {
 
@@ -31,10 +32,8 @@ bool anyMatches(const std::vector<std::string>& lines, const std::string& patter
 // Processes whose parent is pid (the daemon's unreaped or running children).
 std::vector<std::string> childrenOf(pid_t pid) {
   std::vector<std::string> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* e = ::readdir(proc)) {
-    std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+  for (const std::string& name : sys::entriesOf("/proc")) {
+    std::string stat = readFile("/proc/" + name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -43,7 +42,6 @@ std::vector<std::string> childrenOf(pid_t pid) {
     rest >> state >> parent;
     if (parent == pid) found.push_back(stat.substr(0, close + 1) + " " + state);
   }
-  ::closedir(proc);
   return found;
 }
 

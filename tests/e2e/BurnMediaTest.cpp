@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "BurnSupport.h"
+#include "TempTree.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ constexpr int kJobMs = 180000;
 // An ISO image of a folder holding one file with the text.
 std::string makeImage(const std::string& dir, const std::string& text) {
   std::string tree = dir + "/tree";
-  e2e::runProgram({"/bin/mkdir", "-p", tree});
-  std::ofstream(tree + "/master.txt") << text << "\n";
+  testsupport::writeFile(tree + "/master.txt", text + "\n");
   std::string image = dir + "/master.iso";
   e2e::ProgramResult r = e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, tree});
   EXPECT_EQ(r.status, 0) << r.output;
@@ -124,9 +124,8 @@ TEST_F(BlankTest, BlankingInEveryMode) {
       {"blank session", "CD-RW", "OK cdrecord success", "blank"},
       {"blank fast", "CD-R", nullptr, "closed"},  // not rewritable
   };
-  char pattern[] = "/tmp/ardblank-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string image = makeImage(pattern, "blank me");
+  testsupport::TempTree scratch("ardblank");
+  std::string image = makeImage(scratch.path(), "blank me");
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.command) + " on " + k.medium);
     sim({"insert", "0", k.medium, "--from", image});
@@ -145,7 +144,6 @@ TEST_F(BlankTest, BlankingInEveryMode) {
     EXPECT_EQ(c->command("noop").final, "OK ");
     sim({"eject", "0"});
   }
-  e2e::runProgram({"/bin/rm", "-rf", pattern});
 }
 
 struct CopyCase {

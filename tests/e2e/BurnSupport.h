@@ -16,22 +16,12 @@
 #include <vector>
 
 #include "Harness.h"
+#include "TestFiles.h"
 
 namespace burntest {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::linesOf;
+using testsupport::readFile;
 
 inline int countOf(const std::string& text, const std::string& part) {
   int n = 0;

@@ -75,7 +75,7 @@ TEST_F(BurnTracksTest, AnAudioCdFromEveryDecoder) {
 
 TEST_F(BurnTracksTest, AnImageTrackGoesOntoTheDiscAsItIs) {
   fs::create_directories(work() + "/tree");
-  std::ofstream(work() + "/tree/inside.txt") << "ardentis image track marker\n";
+  testsupport::writeFile(work() + "/tree/inside.txt", "ardentis image track marker\n");
   e2e::ProgramResult made =
       e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", work() + "/t.iso", work() + "/tree"});
   ASSERT_EQ(made.status, 0) << made.output;

@@ -99,8 +99,8 @@ TEST_F(ArdburnTest, AnAnonymousUploadIsGoneWithItsConnection) {
 TEST_F(ArdburnTest, ListShowsTheExportFolder) {
   std::string exp = instance().exportDir();
   clienttest::fs::create_directories(exp + "/d");
-  std::ofstream(exp + "/notes.txt") << "12345";
-  std::ofstream(exp + "/song one.wav", std::ios::binary) << wav(2);
+  testsupport::writeFile(exp + "/notes.txt", "12345");
+  testsupport::writeFile(exp + "/song one.wav", wav(2));
   e2e::ProgramResult r = ardburn({"list"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "  d\n")) << r.output;
@@ -113,7 +113,7 @@ TEST_F(ArdburnTest, ListShowsTheExportFolder) {
 
 TEST_F(ArdburnTest, ErrorsCarryTheServersTextAndTheirExitStatus) {
   auto joe = account("joe", "secret");
-  std::ofstream(work_ + "/wrong.pw") << "guess\n";
+  testsupport::writeFile(work_ + "/wrong.pw", "guess\n");
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -16,17 +16,14 @@
 #include <vector>
 
 #include "Harness.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 namespace clienttest {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 class ArdburnTest : public e2e::InstanceTest {
  protected:
@@ -41,13 +38,12 @@ class ArdburnTest : public e2e::InstanceTest {
   void SetUp() override {
     InstanceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/ardburn-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
+    work_tree_ = std::make_unique<testsupport::TempTree>("ardburn-e2e");
+    work_ = work_tree_->path();
   }
 
   void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
+    work_tree_.reset();
     InstanceTest::TearDown();
   }
 
@@ -75,7 +71,7 @@ class ArdburnTest : public e2e::InstanceTest {
                                            {"ARDserverConfig=" + instance().configFile()}, password + "\n");
     EXPECT_EQ(r.status, 0) << r.output;
     std::string file = work_ + "/" + user + ".pw";
-    std::ofstream(file) << password << "\n";
+    testsupport::writeFile(file, password + "\n");
     return {"--user", user, "--password-file", file};
   }
 
@@ -83,9 +79,7 @@ class ArdburnTest : public e2e::InstanceTest {
   std::string file(const std::string& rel, const std::string& content, mode_t mode = 0644,
                    time_t mtime = 1000000000) {
     std::string path = work_ + "/" + rel;
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
+    testsupport::writeFile(path, content, mode);
     utimbuf t{mtime, mtime};
     utime(path.c_str(), &t);
     return path;
@@ -123,6 +117,7 @@ class ArdburnTest : public e2e::InstanceTest {
     ASSERT_EQ(r.status, 0) << "ardsim failed:\n" << r.output;
   }
 
+  std::unique_ptr<testsupport::TempTree> work_tree_;
   std::string work_;
 };
 

@@ -19,6 +19,8 @@
 #include <utime.h>
 
 #include "BurnSupport.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -26,10 +28,7 @@ using burntest::readFile;
 using e2e::Connection;
 using e2e::Reply;
 
-void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::writeFile;
 
 struct stat lstatOf(const std::string& path) {
   struct stat st {};
@@ -127,15 +126,15 @@ class LocalFiles : public Confinement {
     if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
     Confinement::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char pattern[] = "/tmp/ard-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    tree = std::make_unique<testsupport::TempTree>("ard-local");
+    dir = tree->path();
     ::chmod(dir.c_str(), 0755);
   }
   void TearDown() override {
-    if (!dir.empty()) e2e::runProgram({"/bin/rm", "-rf", dir});
+    tree.reset();
     Confinement::TearDown();
   }
+  std::unique_ptr<testsupport::TempTree> tree;
   std::string dir;
 };
 

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "Harness.h"
+#include "TempTree.h"
+#include "TestFiles.h"
+#include "common/Directory.h"
 #include "core/Sanitizer.h"
 
 namespace {
@@ -22,12 +25,7 @@ using e2e::Connection;
 using e2e::Instance;
 using e2e::InstanceOptions;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -38,12 +36,9 @@ double secondsSince(Clock::time_point start) {
 pid_t otherThread(pid_t pid) {
   pid_t found = 0;
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t tid = std::atoi(e->d_name);
-      if (tid > 0 && tid != pid) found = tid;
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(dir)) {
+    pid_t tid = std::atoi(name.c_str());
+    if (tid > 0 && tid != pid) found = tid;
   }
   return found;
 }
@@ -276,9 +271,8 @@ TEST_F(DaemonStart, FaultSignalsInASanitizerBuildLeaveTheSanitizersReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    char pattern[] = "/tmp/ard-sanitizer-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::string reports = pattern;
+    testsupport::TempTree reportTree("ard-sanitizer");
+    std::string reports = reportTree.path();
     // This report is wanted: it goes to a directory of its own instead of
     // where the test run collects the reports that fail it.
     InstanceOptions options;
@@ -298,7 +292,6 @@ TEST_F(DaemonStart, FaultSignalsInASanitizerBuildLeaveTheSanitizersReport) {
         << report;
     EXPECT_NE(report.find("    #0 "), std::string::npos) << "no stack:\n" << report;
     EXPECT_EQ(instance.log().find(c.line), std::string::npos) << instance.log();
-    std::filesystem::remove_all(reports);
   }
 }
 

@@ -6,10 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <grp.h>
@@ -23,7 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+#include "ChildProcess.h"
+#include "TestFiles.h"
 
 namespace e2e {
 
@@ -37,41 +36,15 @@ long long msLeft(Clock::time_point deadline) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using testsupport::exists;
+using testsupport::readFile;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+// The shared writer, its failure reported through gtest.
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-void removeAll(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* e = ::readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      ::closedir(dir);
-    }
-    for (const auto& name : names) removeAll(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
+  try {
+    testsupport::writeFile(path, text, mode);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
 }
 
@@ -82,33 +55,6 @@ std::string keyOf(const std::string& line) {
   std::string key = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return key;
-}
-
-// This process's environment with env laid over it.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& env,
-                                           const std::vector<std::string>& drop = {}) {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  auto put = [&](const std::string& entry) {
-    size_t eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    if (!vars.count(name)) order.push_back(name);
-    vars[name] = entry;
-  };
-  for (char** e = environ; *e; ++e) put(*e);
-  for (const auto& name : drop) vars.erase(name);
-  for (const auto& entry : env) put(entry);
-  std::vector<std::string> result;
-  for (const auto& name : order)
-    if (vars.count(name)) result.push_back(vars[name]);
-  return result;
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (const auto& t : texts) result.push_back(const_cast<char*>(t.c_str()));
-  result.push_back(nullptr);
-  return result;
 }
 
 // Orphaned descendants (the daemon after its fork, the tools it left
@@ -174,74 +120,19 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
                          const std::string& input, int timeoutSeconds) {
   ProgramResult result;
   if (argv.empty()) return result;
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return result;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return result;
+  testsupport::Command command;
+  command.argv = argv;
+  command.env = env;
+  command.input = input;
+  try {
+    testsupport::Outcome outcome = testsupport::run(command, std::chrono::seconds(timeoutSeconds));
+    result.status = outcome.status;
+    result.output = std::move(outcome.out);
+    if (outcome.timedOut) result.output += "\n[killed after " + std::to_string(timeoutSeconds) + " s]\n";
+  } catch (const std::exception& e) {
+    result.status = 127;  // what a failed exec in the child reports
+    result.output = e.what();
   }
-  // A program that stops reading its input must not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> envTexts = mergedEnvironment(env);
-  auto args = pointers(argv);
-  auto envp = pointers(envTexts);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return result;
-  }
-  // Feed the input while reading the output, so neither side blocks.
-  size_t written = 0;
-  int inFd = in[1];
-  if (input.empty()) {
-    ::close(inFd);
-    inFd = -1;
-  } else {
-    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool killed = false;
-  char buffer[8192];
-  for (;;) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    int ready = ::poll(fds, inFd >= 0 ? 2 : 1, 100);
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.output.append(buffer, static_cast<size_t>(n));
-    }
-    if (inFd >= 0 && ready > 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-      if (written >= input.size()) {
-        ::close(inFd);
-        inFd = -1;
-      }
-    }
-    if (!killed && msLeft(deadline) <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      result.output += "\n[killed after " + std::to_string(timeoutSeconds) + " s]\n";
-    }
-  }
-  if (inFd >= 0) ::close(inFd);
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = decodeStatus(status);
   return result;
 }
 
@@ -412,15 +303,19 @@ bool Connection::waitClosed(int timeoutMs) {
 
 Instance::Instance(InstanceOptions options) : options_(std::move(options)), prefix_(installPrefix()) {
   becomeSubreaper();
-  char pattern[] = "/tmp/ard-e2e-XXXXXX";
-  if (::mkdtemp(pattern)) root_ = pattern;
+  try {
+    tree_ = std::make_unique<testsupport::TempTree>("ard-e2e");
+    root_ = tree_->path();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   port_ = freeLoopbackPort();
   prepare();
 }
 
 Instance::~Instance() {
   stop();
-  if (!root_.empty() && !std::getenv("ARD_E2E_KEEP")) removeAll(root_);
+  if (tree_ && std::getenv("ARD_E2E_KEEP")) tree_->keep();
 }
 
 void Instance::prepare() {
@@ -514,7 +409,10 @@ std::vector<std::string> Instance::daemonEnvironment() const {
   };
   env.insert(env.end(), more.begin(), more.end());
   env.insert(env.end(), options_.env.begin(), options_.env.end());
-  return mergedEnvironment(env, {"ARDENTIS_ETC_ROOT"});
+  testsupport::Command merged;
+  merged.env = env;
+  merged.unset = {"ARDENTIS_ETC_ROOT"};
+  return testsupport::environmentFor(merged);
 }
 
 bool Instance::start(int timeoutSeconds) {
@@ -536,30 +434,23 @@ bool Instance::start(int timeoutSeconds) {
   if (options_.foreground) args.push_back("--fg");
   if (options_.logToStdout) args.push_back("--stdout");
   args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
-  std::vector<std::string> envTexts = daemonEnvironment();
-  auto argv = pointers(args);
-  auto envp = pointers(envTexts);
-  std::string output = root_ + "/daemon.out";
+  testsupport::Command command;
+  command.argv = args;
+  command.cleanEnvironment = true;
+  command.env = daemonEnvironment();
+  command.outputFile = root_ + "/daemon.out";
+  command.processGroup = true;
+  command.cwd = root_;
   ::unlink(pidFile().c_str());
   exitStatus_.reset();
 
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setpgid(0, 0);
-    int devNull = ::open("/dev/null", O_RDONLY);
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(devNull, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (::chdir(root_.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  if (child < 0) {
-    startError_ = "fork failed";
+  pid_t child = -1;
+  try {
+    child = testsupport::startProgram(command);
+  } catch (const std::exception& e) {
+    startError_ = e.what();
     return false;
   }
-  ::setpgid(child, child);
   group_ = child;
   pid_ = child;
   auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);

@@ -30,6 +30,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "TempTree.h"
+
 namespace e2e {
 
 // $ARD_PREFIX, or empty when it is not set.
@@ -197,6 +199,7 @@ class Instance {
 
   InstanceOptions options_;
   std::string prefix_;
+  std::unique_ptr<testsupport::TempTree> tree_;
   std::string root_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "common/Directory.h"
 
 namespace loadtest {
 
@@ -29,12 +30,11 @@ inline int threadsOf(pid_t pid) {
 
 // The entries of /proc/PID/fd; -1 when it cannot be read.
 inline int descriptorsOf(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!dir) return -1;
+  std::optional<std::vector<std::string>> names = sys::directoryEntries("/proc/" + std::to_string(pid) + "/fd");
+  if (!names) return -1;
   int n = 0;
-  while (dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
+  for (const std::string& name : *names)
+    if (name[0] != '.') ++n;
   return n;
 }
 

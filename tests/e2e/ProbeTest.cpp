@@ -57,7 +57,7 @@ TEST_F(ProbeTest, NoDriveSaysSoAndWhy) {
 TEST_F(ProbeTest, ADeviceTheServiceUserCannotOpenIsAProblemWithItsFix) {
   if (!instance().hasLab()) GTEST_SKIP() << "ardsim is not installed";
   // The service user the daemon becomes, whoever runs the probe.
-  std::ofstream(instance().configFile() + "-root") << "user=nobody\ngroup=nogroup\n";
+  testsupport::writeFile(instance().configFile() + "-root", "user=nobody\ngroup=nogroup\n");
   for (const char* device : {"/dev/sr0", "/dev/sr2"}) ::chmod((instance().labDir() + device).c_str(), 0666);
   ::chmod((instance().labDir() + "/dev/sr1").c_str(), 0644);
   e2e::ProgramResult r = probe();
@@ -80,7 +80,7 @@ TEST_F(ProbeTest, WithTheRealToolsAMachineWithoutDrivesSaysSo) {
     EXPECT_EQ(::symlink(target, (tools + "/" + name).c_str()), 0);
   std::string config = clienttest::readFile(instance().configFile());
   config.replace(config.find("simulation=on"), 13, "simulation=off");
-  std::ofstream(instance().configFile()) << config;
+  testsupport::writeFile(instance().configFile(), config);
   e2e::ProgramResult r = e2e::runProgram(
       {instance().prefix() + "/sbin/ARDserver", "--probe"},
       {"ARDserverConfig=" + instance().configFile(), "TOOLSDIR=" + tools, "BINDIR=" + instance().toolsDir(),

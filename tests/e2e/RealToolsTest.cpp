@@ -30,9 +30,8 @@ class RealToolsTest : public ArdburnTest {
  protected:
   e2e::InstanceOptions options() override {
     e2e::InstanceOptions o = ArdburnTest::options();
-    char tmpl[] = "/tmp/ardreplay-e2e-XXXXXX";
-    if (!::mkdtemp(tmpl)) return o;
-    dir_ = tmpl;
+    replays_ = std::make_unique<testsupport::TempTree>("ardreplay-e2e");
+    dir_ = replays_->path();
     write("cdrecord", standIn(dir_, "cdrecord",
                               "  *\" -version \"*) k=version ;;\n  *\" -help \"*) k=help ;;\n"
                               "  *\" --devices \"*) k=devices ;;\n  *\" -scanbus \"*) k=scanbus ;;\n"
@@ -78,10 +77,10 @@ class RealToolsTest : public ArdburnTest {
 
   void TearDown() override {
     ArdburnTest::TearDown();
-    if (!dir_.empty()) clienttest::fs::remove_all(dir_);
+    replays_.reset();
   }
 
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+  void write(const std::string& name, const std::string& text) { testsupport::writeFile(dir_ + "/" + name, text); }
 
   // What the stand-in prints for one kind of call.
   void replay(const std::string& kind, const std::vector<std::string>& transcripts, const std::string& options = "") {
@@ -102,6 +101,7 @@ class RealToolsTest : public ArdburnTest {
     return r.output;
   }
 
+  std::unique_ptr<testsupport::TempTree> replays_;
   std::string dir_;
   std::vector<std::string> joe_;
 };

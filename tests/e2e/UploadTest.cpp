@@ -13,17 +13,13 @@
 #include <unistd.h>
 
 #include "Harness.h"
+#include "TestFiles.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string slurp(const std::string& path) { return testsupport::readFile(path); }
 
-void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void spit(const std::string& path, const std::string& bytes) { testsupport::writeFile(path, bytes); }
 
 std::string noise(size_t n) {
   std::mt19937 gen(11);

@@ -16,18 +16,14 @@
 #include <sstream>
 
 #include "Harness.h"
+#include "TestFiles.h"
 #include "WebSupport.h"
 
 namespace {
 
 using webe2e::contains;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 class BrowserTest : public e2e::InstanceTest {
  protected:

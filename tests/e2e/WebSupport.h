@@ -16,7 +16,6 @@
 #include <optional>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,9 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Harness.h"
-
-extern char** environ;
 
 namespace webe2e {
 
@@ -117,46 +115,31 @@ inline HttpAnswer post(int port, const std::string& uri, const std::string& body
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-// A program running for the length of a test; killed and reaped at the end.
+// A program running for the length of a test, in a process group of its
+// own (the browsers it starts go with it): asked to end when the test ends,
+// killed with its group five seconds later. Output to outputFile.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& outputFile) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own: the browsers it starts go with it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    testsupport::Command command;
+    command.argv = argv;
+    command.outputFile = outputFile;
+    command.processGroup = true;
+    try {
+      child_ = std::make_unique<testsupport::Child>(command);
+    } catch (const std::exception&) {
+      // Not started: whatever needed it finds nobody on its port.
+    }
   }
   ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (child_) child_->stop(std::chrono::seconds(5));
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_ != nullptr; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Child> child_;
 };
 
 // The flags every headless chromium of these tests runs with.

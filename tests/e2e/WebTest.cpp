@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Harness.h"
+#include "TestFiles.h"
 #include "WebSupport.h"
 
 namespace {
@@ -13,12 +14,7 @@ namespace {
 using webe2e::contains;
 using webe2e::HttpAnswer;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 class WebTest : public e2e::InstanceTest {
  protected:

@@ -1,5 +1,6 @@
-// Test support: temporary folders, files, and running a program without a
-// shell, its standard output and error captured as lines.
+// Test support of the helpers' tests, over the tree's shared test support
+// (tests/support): temporary folders, files, and running a program without
+// a shell, its standard output and error captured as lines.
 #pragma once
 
 #include <chrono>
@@ -9,22 +10,17 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TempTree.h"
+#include "TestFiles.h"
+
 namespace helpertest {
 
 // A fresh folder below the system's temporary folder, removed with all its
 // contents when the object goes.
-class TempDir {
+class TempDir : public testsupport::TempTree {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    TempDir() : TempTree("ardhelpers") {}
 };
 
 struct Result {
@@ -47,32 +43,26 @@ struct Options {
 // Runs argv[0] with the arguments and waits for it; kills it at the time-out.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
-// A started program whose output is read as it comes.
+// A started program, killed and reaped when the object goes.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const Options& options = {});
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child.pid(); }
     // The next line, or nothing at the end of output or after `wait`.
-    std::optional<std::string> readLine(std::chrono::milliseconds wait);
-    // Waits for the end and reads the rest of the output.
+    std::optional<std::string> readLine(std::chrono::milliseconds wait) { return m_child.readLine(wait); }
+    // Waits for the end and reads the rest of the output; kills the program
+    // when `wait` passes first.
     Result finish(std::chrono::milliseconds wait);
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_pending;
-    std::vector<std::string> m_lines;
-    bool m_eof = false;
+    testsupport::Child m_child;
 };
 
-void writeFile(const std::string& path, const std::string& content);
+using testsupport::writeAt;
+using testsupport::writeFile;
+// Throws std::runtime_error when the file cannot be read.
 std::string readFile(const std::string& path);
-// Writes `content` into `path` at byte `offset`, extending the file as needed.
-void writeAt(const std::string& path, std::uint64_t offset, const std::string& content);
 // Deterministic bytes that no other file of a test repeats.
 std::string patternBytes(std::size_t size, unsigned seed);
 

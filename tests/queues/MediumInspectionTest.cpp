@@ -6,6 +6,8 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "queues/WriterTable.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
 #include "QueueTestSupport.h"
@@ -42,7 +44,8 @@ class MediumInspectionTest : public Installation {
          {writer("ARDSIM CD WRITER", {16, 8, 4, 0, 0, 0, 0, 0}, 0)});
   }
 
-  // A connection of class C holding writer 0 for the body.
+  // A connection of class C holding writer 0 for the body, which gets the
+  // connection and the steps' context on that writer.
   template <typename C, typename F>
   std::vector<std::string> holding(F body) {
     Pair pair;
@@ -50,9 +53,10 @@ class MediumInspectionTest : public Installation {
       C server(pair.serverFd);
       int index = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
       EXPECT_EQ(index, 0);
-      server.myMedium() = MediumInfo();
+      Job job = server.jobOn(index);
+      job.medium = MediumInfo();
       forgetCalls();
-      body(server);
+      body(server, job);
       server.releaseWriter(index);
     }
     return pair.client->drain();
@@ -92,14 +96,14 @@ TEST_F(MediumInspectionTest, MsinfoGivesTheSessionOffsetsInKilobytes) {
     setToolOutput("msinfo", c.output);
     std::string error;
     long long start = -9, next = -9;
-    auto lines = holding<Server>([&](Server& s) {
+    auto lines = holding<DVDplusRW>([&](DVDplusRW&, Job& job) {
       try {
-        s.msinfoQuery();
+        inspection::msinfoQuery(job);
       } catch (const Exception& e) {
         error = e.message.str();
       }
-      start = s.myMedium().sessionStart;
-      next = s.myMedium().nextWritable;
+      start = job.medium.sessionStart;
+      next = job.medium.nextWritable;
     });
     EXPECT_EQ(error, c.error ? c.error : "");
     EXPECT_EQ(start, c.start);
@@ -137,15 +141,15 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
     int blankBase = -5, blankPro = -5;
     long long start = -5;
     bool burnFree = !c.burnFree;
-    holding<ServerPro>([&](Server& s) {
-      s.myMedium().mediumType = c.mediumType;
-      s.Server::readTOC();
-      blankBase = s.myMedium().blank;
-      s.myMedium().blank = -1;
-      s.readTOC();  // ServerPro's
-      blankPro = s.myMedium().blank;
-      start = s.myMedium().sessionStart;
-      burnFree = s.myWriter().burnFree.load();
+    holding<ServerPro>([&](DVDplusRW& s, Job& job) {
+      job.medium.mediumType = c.mediumType;
+      inspection::readTOC(job);
+      blankBase = job.medium.blank;
+      job.medium.blank = -1;
+      s.readTOC(job);  // ServerPro's
+      blankPro = job.medium.blank;
+      start = job.medium.sessionStart;
+      burnFree = job.writer.burnFree.load();
     });
     EXPECT_EQ(blankBase, c.blank == -1 ? 0 : c.blank);
     EXPECT_EQ(blankPro, c.blank);
@@ -196,12 +200,12 @@ TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
     ::unlink((root + "/preparer").c_str());
     if (c.preparer) setToolOutput("preparer", c.preparer);
     bool ok = !c.ok;
-    auto lines = holding<ServerPro>([&](Server& s) {
+    auto lines = holding<ServerPro>([&](DVDplusRW& s, Job& job) {
       s.options.acceptKey = c.acceptKey;
       s.options.writeProtectionKey = c.writeKey;
       s.options.rejectEmptyCD = c.rejectEmptyCD;
       s.options.rejectWithoutUserID = c.rejectWithoutUserID;
-      ok = s.isMediumOK();
+      ok = s.isMediumOK(job);
     });
     EXPECT_EQ(ok, c.ok);
     ASSERT_GE(lines.size(), 1u);
@@ -244,10 +248,10 @@ TEST_F(MediumInspectionTest, MediumTypeAndPlainRulesWithoutWriteProtection) {
     configure(std::string("writeProtection = ") + (c.writeProtection ? "on" : "off") + "\n");
     setToolOutput("toc", c.toc);
     bool ok = !c.ok;
-    auto lines = holding<ServerPro>([&](Server& s) {
+    auto lines = holding<ServerPro>([&](DVDplusRW& s, Job& job) {
       s.options.medium = c.medium;
       s.options.rejectWithoutUserID = c.rejectWithoutUserID;
-      ok = s.isMediumOK();
+      ok = s.isMediumOK(job);
     });
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(lines, c.replies);
@@ -268,7 +272,7 @@ TEST_F(MediumInspectionTest, EjectLeavesAnOpenEmptyTrayAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     setCdrecordAnswer(c.answer);
-    holding<Server>([](Server& s) { s.eject(); });
+    holding<DVDplusRW>([](DVDplusRW&, Job& job) { inspection::eject(job); });
     EXPECT_EQ(cdrecordCalls(), c.calls);
   }
 }

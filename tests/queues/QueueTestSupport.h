@@ -17,28 +17,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DaemonTree.h"
+#include "TestFiles.h"
 #include "config/Config.h"
+#include "config/Writer.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
-#include "recording/Writer.h"
 
 namespace queuetest {
 
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  makeParentDirs(path);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testsupport::linesOf;
+using testsupport::writeFile;
 
 // A writer of the made-up list; speeds in the order of kMediumNames.
 inline Writer writer(const char* name, std::array<int, kMediumCount> speed, int ordinal) {
@@ -124,27 +116,15 @@ struct Pair {
 class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ardqueues-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* dir : {"conf", "log", "spool", "projects", "export", "http", "bin", "tools"})
-      ASSERT_EQ(::mkdir((root + "/" + dir).c_str(), 0755), 0);
-    ::setenv("ARDserverConfig", (root + "/conf/config").c_str(), 1);
-    for (auto [name, dir] : {std::pair{"LOGDIR", "log"}, {"SPOOLDIR", "spool"}, {"PROJECTSDIR", "projects"},
-                             {"EXPORTDIR", "export"}, {"HTTPDIR", "http"}, {"BINDIR", "bin"}, {"TOOLSDIR", "tools"}})
-      ::setenv(name, (root + "/" + dir).c_str(), 1);
+    tree_ = std::make_unique<testsupport::DaemonTree>("ardqueues");
+    root = tree_->root();
     setCdrecordAnswer("ready");
     setToolOutput("atip", "Current: 0x0009 (CD-R)\nATIP info from disk:\n  Is not erasable\n");
     writeFile(root + "/tools/cdrecord", cdrecordScript(), 0755);
     writeFile(root + "/bin/ARDverify", verifyScript(), 0755);
   }
 
-  void TearDown() override {
-    for (const char* v : {"ARDserverConfig", "LOGDIR", "SPOOLDIR", "PROJECTSDIR", "EXPORTDIR", "HTTPDIR", "BINDIR",
-                          "TOOLSDIR"})
-      ::unsetenv(v);
-    if (!root.empty()) removeTree(root);
-  }
+  void TearDown() override { tree_.reset(); }
 
   // Loads a configuration made of the lines given and installs writers.
   Config& load(const std::string& lines, std::vector<Writer> writers) {
@@ -209,6 +189,7 @@ class Installation : public ::testing::Test {
            "exit 0\n";
   }
 
+  std::unique_ptr<testsupport::DaemonTree> tree_;
   std::string root;
 };
 

@@ -9,12 +9,17 @@
 #include <memory>
 #include <thread>
 
+#include "../ConnectionProbe.h"
+#include "QueueTestSupport.h"
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
+#include "recording/BurnJob.h"
+#include "recording/Job.h"
+#include "recording/MediumInspection.h"
+#include "recording/Reservation.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
-#include "QueueTestSupport.h"
 
 using queuetest::Installation;
 using queuetest::Pair;
@@ -45,7 +50,7 @@ class WriterWaitTest : public Installation {
   std::future<void> onConnection(Pair& pair, F f) {
     int fd = pair.serverFd;
     return std::async(std::launch::async, [fd, f] {
-      Server server(fd);
+      ConnectionProbe<> server(fd);
       f(server);
     });
   }
@@ -60,7 +65,7 @@ TEST_F(WriterWaitTest, ClaimMarksTheWriterHeldAndReleaseFreesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.medium);
     Pair pair;
-    Server server(pair.serverFd);
+    DVDplusRW server(pair.serverFd);
     server.clientHost = "pc7";
     server.peerName = "127.0.0.1";
     int entry = server.connectionNo * 100;
@@ -72,11 +77,13 @@ TEST_F(WriterWaitTest, ClaimMarksTheWriterHeldAndReleaseFreesIt) {
     EXPECT_EQ(w.ownerConnection.load(), server.connectionNo);
     EXPECT_EQ(w.ownerLabel().str(), "pc7@127.0.0.1");
     EXPECT_EQ(w.reservationDeadline.load(), 0);
-    EXPECT_EQ(server.myWriterIndex(), index);
-    EXPECT_EQ(&server.myWriter(), &writerTable().at(index));
+    Job job = server.jobOn(index);
+    EXPECT_TRUE(job.holdsWriter());
+    EXPECT_EQ(&job.writer, &writerTable().at(index));
     EXPECT_EQ(writerQueues().getRank(entry), 0);  // stays queued while held
 
     server.releaseWriter(index);
+    EXPECT_FALSE(job.holdsWriter());
     EXPECT_EQ(w.state.load(), kFree);
     EXPECT_EQ(w.ownerThread.load(), 0);
     EXPECT_EQ(w.ownerLabel().str(), "");
@@ -144,7 +151,7 @@ TEST_F(WriterWaitTest, ACancelOrAGoneClientEndsTheWait) {
     std::promise<std::string> outcome;
     int entry = 0;
     std::promise<int> entryOf;
-    auto waiter = onConnection(second, [&](Server& s) {
+    auto waiter = onConnection(second, [&](ConnectionProbe<>& s) {
       entryOf.set_value(s.connectionNo * 100);
       try {
         s.waitForWriter(s.connectionNo * 100, "DVD+R", 0);
@@ -180,12 +187,9 @@ TEST_F(WriterWaitTest, ReaderWaitHoldsTheDriveAsAReadingSource) {
   EXPECT_EQ(index, 0);
   EXPECT_EQ(server.readerIndex, 0);
   EXPECT_EQ(writerTable().at(0).ownerThread.load(), -static_cast<int>(sys::threadId()));
-  // A reading source is not "my writer".
-  EXPECT_EQ(writerTable().indexHeldByCaller(), -1);
   // The same connection's writer job gets the other drive meanwhile.
   int w = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
   EXPECT_EQ(w, 1);
-  EXPECT_EQ(server.myWriterIndex(), 1);
   server.releaseWriter(w);
   server.releaseWriter(index);
   EXPECT_EQ(server.readerIndex, -1);
@@ -215,11 +219,12 @@ TEST_F(WriterWaitTest, InsertMediumPromptFillsInTheWaitForCDFile) {
     ::unlink(config().waitForCDFile().cString());
     if (c.file) writeFile(config().waitForCDFile().str(), c.file);
     Pair pair;
-    Server server(pair.serverFd);
+    DVDplusRW server(pair.serverFd);
     server.options.medium = c.medium;
     int index = server.waitForWriter(server.connectionNo * 100, "DVD+R", 0);
     ASSERT_EQ(index, 1);
-    server.insertMediumPrompt();
+    Job job = server.jobOn(index);
+    reservation::insertMediumPrompt(job);
     server.releaseWriter(index);
     EXPECT_EQ(pair.client->drain(), c.expected);
   }
@@ -245,11 +250,12 @@ TEST_F(WriterWaitTest, ReservationOutcomes) {
     ::unlink(config().waitForCDFile().cString());
     setCdrecordAnswer(c.answer);
     Pair pair;
-    Server server(pair.serverFd);
+    ConnectionProbe<DVDplusRW> server(pair.serverFd);
     server.openCommands = 1;
     server.clientHost = "pc7";
     server.peerName = "10.0.0.7";
     int index = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
+    Job job = server.jobOn(index);
     if (c.clientSends && *c.clientSends)
       pair.client->send(c.clientSends);
     else if (c.clientSends)
@@ -257,18 +263,18 @@ TEST_F(WriterWaitTest, ReservationOutcomes) {
     auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
-      server.reservation();
+      reservation::reserve(job);
     } catch (const Exception& e) {
       error = e.message.str();
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(error, c.error ? c.error : "");
-    EXPECT_EQ(server.myWriter().state.load(), kReserved);
-    EXPECT_GT(server.myWriter().reservationDeadline.load(), 0);
-    EXPECT_EQ(server.myMedium().blank, -1);  // reset, not yet read
+    EXPECT_EQ(job.writer.state.load(), kReserved);
+    EXPECT_GT(job.writer.reservationDeadline.load(), 0);
+    EXPECT_EQ(job.medium.blank, -1);  // reset, not yet read
     // The holder shown on the status pages, after the claim and again
     // after the reservation; the connection's own names stay as they are.
-    EXPECT_EQ(server.myWriter().ownerLabel().str(), "pc7@10.0.0.7");
+    EXPECT_EQ(job.writer.ownerLabel().str(), "pc7@10.0.0.7");
     EXPECT_EQ(server.clientHost.str(), "pc7");
     EXPECT_EQ(server.peerName.str(), "10.0.0.7");
     server.releaseWriter(index);
@@ -293,9 +299,10 @@ TEST_F(WriterWaitTest, EjectOnReservationOpensTheTrayFirst) {
        {writer("ARDSIM CD WRITER", {16, 8, 4, 0, 0, 0, 0, 0}, 0)});
   setCdrecordAnswer("ready");
   Pair pair;
-  Server server(pair.serverFd);
+  DVDplusRW server(pair.serverFd);
   int index = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
-  server.reservation();
+  Job job = server.jobOn(index);
+  reservation::reserve(job);
   server.releaseWriter(index);
   auto calls = cdrecordCalls();
   ASSERT_GE(calls.size(), 3u);
@@ -322,9 +329,10 @@ TEST_F(WriterWaitTest, NoDiscWaitsThenOpensTheTrayOfAClosedEmptyDrive) {
     forgetCalls();
     setCdrecordAnswer(c.answer);
     Pair pair;
-    Server server(pair.serverFd);
+    DVDplusRW server(pair.serverFd);
     int index = server.waitForWriter(server.connectionNo * 100, "CD-R", 0);
-    EXPECT_EQ(server.noDisc(c.openTray), c.expected);
+    Job job = server.jobOn(index);
+    EXPECT_EQ(inspection::noDisc(job, c.openTray), c.expected);
     server.releaseWriter(index);
     EXPECT_EQ(cdrecordCalls(), c.calls);
   }
@@ -332,9 +340,10 @@ TEST_F(WriterWaitTest, NoDiscWaitsThenOpensTheTrayOfAClosedEmptyDrive) {
 
 TEST_F(WriterWaitTest, TraysOfWritersNotHeldStayAlone) {
   Pair pair;
-  Server server(pair.serverFd);
-  server.eject();
-  server.load();
+  DVDplusRW server(pair.serverFd);
+  Job job = server.jobOn(0);
+  inspection::eject(job);
+  inspection::load(job);
   EXPECT_TRUE(cdrecordCalls().empty());
 }
 
@@ -397,7 +406,7 @@ TEST_F(WriterWaitTest, StatusReportTellsEveryWritersState) {
 
 TEST_F(WriterWaitTest, AHelperWorkerThatFailsStillReportsDone) {
   Pair pair;
-  Server server(pair.serverFd);
+  DVDplusRW server(pair.serverFd);
   server.options.medium = "DVD-R";  // no writer writes it
   server.workerDone[3].store(false);
   ASSERT_EQ(Thread::start(std::make_unique<Worker>(server, server.connectionNo * 100 + 3)), 0);

@@ -3,6 +3,8 @@
 
 #include "RecordingFixture.h"
 #include "core/Exception.h"
+#include "recording/Blanking.h"
+#include "recording/Verify.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST_F(Steps, CdBlanking) {
     // Silent for a while, as cdrecord is while it blanks.
     script("cdrecord", recordingBody(path("cdrecord.args"), "sleep 1.5\necho 'Blanking time:   2.001s'\nexit 0"));
     server->options.speed = c.speed;
-    server->run_cdrecordBlank(c.mode);
+    server->run_cdrecordBlank(job(), c.mode);
     EXPECT_EQ(recorded("cdrecord.args"), c.expected);
     EXPECT_EQ(medium().blank, 1);
     EXPECT_EQ(writer().percent.load(), 100);
@@ -61,18 +63,18 @@ TEST_F(Steps, CdBlankingFailure) {
   script("cdrecord",
          "echo 'CDB:  A1 00 00 00 00 00 00 00 00 00 00 00'\necho 'Sense Key: 0x5 Illegal Request, Segment 0'\n"
          "echo 'Sense Code: 0x30 Qual 0x00 (incompatible medium installed) Fru 0x0'\nexit 255");
-  EXPECT_EQ(failureOf([&] { server->run_cdrecordBlank("fast"); }), "incompatible medium installed");
+  EXPECT_EQ(failureOf([&] { server->run_cdrecordBlank(job(), "fast"); }), "incompatible medium installed");
   EXPECT_EQ(medium().blank, -1);
   start();
   script("cdrecord", "exit 1");
-  EXPECT_EQ(failureOf([&] { server->run_cdrecordBlank("session"); }), "unknown cdrecord error");
+  EXPECT_EQ(failureOf([&] { server->run_cdrecordBlank(job(), "session"); }), "unknown cdrecord error");
 }
 
 TEST_F(Steps, CdrecordCopy) {
   start();
   script("cdrecord", recordingBody(path("cdrecord.args"), "cat '" + capture::dataPath("cdrecord-write-data.txt") + "'"));
   server->options.closeCD = 0;
-  server->run_cdrecordCopy();
+  copying::run_cdrecordCopy(job());
   EXPECT_EQ(recorded("cdrecord.args"),
             (Args{"dev=0,1,0", "driveropts=burnfree", "-multi", "speed=8", "-v", "-isosize", raw(2)}));
   replies->stop();
@@ -85,7 +87,7 @@ TEST_F(Steps, CdrecordCopy) {
   start("laser off\n");
   script("cdrecord", recordingBody(path("cdrecord.args"), "cat '" + capture::dataPath("cdrecord-write-error.txt") +
                                                               "'\nexit 254"));
-  EXPECT_EQ(failureOf([&] { server->run_cdrecordCopy(); }), "write error");
+  EXPECT_EQ(failureOf([&] { copying::run_cdrecordCopy(job()); }), "write error");
   EXPECT_EQ(recorded("cdrecord.args"), (Args{"dev=0,1,0", "driveropts=burnfree", "-dummy", "speed=8", "-v",
                                             "-isosize", raw(2)}));
 }
@@ -108,7 +110,7 @@ TEST_F(Steps, CdrdaoCopy) {
     script("cdrdao", recordingBody(path("cdrdao.args"), "cat '" + capture::dataPath(c.capture) + "' >&2\nexit " +
                                                             std::to_string(c.exit)));
     server->options.laserOff = c.laserOff;
-    EXPECT_EQ(failureOf([&] { server->run_cdrdaoCopy(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { copying::run_cdrdaoCopy(job()); }), c.failure);
     Args expected = {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver", "generic-mmc"};
     if (c.laserOff) expected.push_back("--simulate");
     for (const char* a : {"--speed", "8", "-v", "2", "--source-device", "0,2,0", "--device", "0,1,0"})
@@ -162,7 +164,7 @@ TEST_F(Steps, Verification) {
       rectest::writeFile(source, "track");
     }
     server->options.laserOff = c.laserOff;
-    EXPECT_EQ(failureOf([&] { server->verify(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { verification::verify(job()); }), c.failure);
     replies->stop();
     if (!c.runs) {
       EXPECT_EQ(readFile(path("verify.args")), "<missing>");
@@ -186,7 +188,7 @@ TEST_F(Steps, VerificationReloadsTheTrayUnlessTheWriterDid) {
   script("cdrecord", "echo \"$*\" >> '" + path("cdrecord.calls") + "'");
   script("ARDverify", "echo 'verify OK'");
   dataSession({{"a.txt", "a"}});
-  server->verify();
+  verification::verify(job());
   Args calls = recorded("cdrecord.calls");
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "dev=0,1,0 -eject"), calls.end());
@@ -196,10 +198,10 @@ TEST_F(Steps, VerificationReloadsTheTrayUnlessTheWriterDid) {
   // growisofs reloaded the tray itself: skip it once.
   ::unlink(path("cdrecord.calls").c_str());
   server->trayReload = 0;
-  server->verify();
+  verification::verify(job());
   EXPECT_EQ(readFile(path("cdrecord.calls")), "<missing>");
   EXPECT_EQ(server->trayReload, 1);
-  server->verify();
+  verification::verify(job());
   EXPECT_EQ(recorded("cdrecord.calls").back(), "dev=0,1,0 -load");
 }
 
@@ -215,12 +217,9 @@ TEST_F(Steps, TwoCopiesVerifyAtTheSameTime) {
     SCOPED_TRACE(round);
     server->trayReload = 0;
     std::string helperFailure;
-    std::thread helper([&] {
-      writerTable().at(1).ownerThread = static_cast<int>(sys::threadId());
-      helperFailure = failureOf([&] { server->verify(); });
-      writerTable().at(1).ownerThread = 0;
-    });
-    EXPECT_EQ(failureOf([&] { server->verify(); }), "<none>");
+    writerTable().at(1).ownerConnection = server->connectionNo;
+    std::thread helper([&] { helperFailure = failureOf([&] { verification::verify(job(1)); }); });
+    EXPECT_EQ(failureOf([&] { verification::verify(job()); }), "<none>");
     helper.join();
     EXPECT_EQ(helperFailure, "<none>");
   }
@@ -239,7 +238,7 @@ TEST_F(Steps, VerificationCancelled) {
   server->trayReload = 0;
   replies->send("cancel");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { server->verify(); }), "6 verify errors")
+  EXPECT_EQ(failureOf([&] { verification::verify(job()); }), "6 verify errors")
       << "differences in a data project count even when cancelled";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(readFile(path("signals")), "term\n") << "one cancel only";
@@ -253,6 +252,6 @@ TEST_F(Steps, VerificationCancelled) {
   server->trayReload = 0;
   replies->send("cancel");
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { server->verify(); }), "<none>");
+  EXPECT_EQ(failureOf([&] { verification::verify(job()); }), "<none>");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Directory.h"
 #include "core/LineReader.h"
 #include "core/String.h"
 
@@ -87,20 +88,12 @@ inline Transcript transcript(const std::string& name) {
 inline std::vector<std::string> allTranscripts() {
   std::vector<std::string> names;
   std::string root = std::string(ARD_TEST_DATA) + "/realtools";
-  DIR* top = ::opendir(root.c_str());
-  if (!top) return names;
-  while (dirent* tool = ::readdir(top)) {
-    if (tool->d_name[0] == '.') continue;
-    DIR* dir = ::opendir((root + "/" + tool->d_name).c_str());
-    if (!dir) continue;
-    while (dirent* f = ::readdir(dir)) {
-      std::string file = f->d_name;
-      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0)
-        names.push_back(std::string(tool->d_name) + "/" + file);
+  for (const std::string& tool : sys::entriesOf(root)) {
+    if (tool[0] == '.') continue;
+    for (const std::string& file : sys::entriesOf(root + "/" + tool)) {
+      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0) names.push_back(tool + "/" + file);
     }
-    ::closedir(dir);
   }
-  ::closedir(top);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -4,7 +4,8 @@
 
 #include "RecordingFixture.h"
 #include "core/Exception.h"
-#include "recording/Process.h"
+#include "core/Process.h"
+#include "recording/CdWriting.h"
 #include "recording/ToolLines.h"
 
 namespace {
@@ -97,7 +98,7 @@ TEST_F(CdWriting, MkisofsArgumentsInOrder) {
     medium().blank = c.blank;
 
     Process mkisofs(config().getProgramPath("mkisofs"));
-    server->startMkisofs(mkisofs, c.onTheFly);
+    cdwriting::startMkisofs(job(), mkisofs, c.onTheFly);
     std::vector<std::string> output;
     while (const char* line = mkisofs.readLine()) output.emplace_back(line);
     EXPECT_EQ(mkisofs.getResult(), 0);
@@ -130,7 +131,7 @@ TEST_F(CdWriting, VolumeIdPreparerAndPublisherAreCut) {
     server->options.HFS = hfs;
     time_t before = std::time(nullptr);
     Process mkisofs(config().getProgramPath("mkisofs"));
-    server->startMkisofs(mkisofs, true);
+    cdwriting::startMkisofs(job(), mkisofs, true);
     mkisofs.getResult();
     time_t after = std::time(nullptr);
     Args a = recorded("mkisofs.args");
@@ -146,7 +147,7 @@ TEST_F(CdWriting, VolumeIdPreparerAndPublisherAreCut) {
   }
   server->options.volumeID = String(std::string(40, 'v'));
   Process mkisofs(config().getProgramPath("mkisofs"));
-  server->startMkisofs(mkisofs, true);
+  cdwriting::startMkisofs(job(), mkisofs, true);
   mkisofs.getResult();
   Args a = recorded("mkisofs.args");
   EXPECT_NE(std::find(a.begin(), a.end(), std::string(32, 'v')), a.end());
@@ -212,7 +213,7 @@ TEST_F(CdWriting, CdrecordArguments) {
     writer().burnFree = c.burnFree;
     ::unlink(path("stdin.bin").c_str());
 
-    server->run_cdrecord2();
+    cdwriting::run_cdrecord2(job());
     EXPECT_EQ(recorded("cdrecord.args"), expected);
     bool onTheFly = c.expected.back() == "-";
     EXPECT_EQ(readWholeFile(path("stdin.bin")).value_or("").size(), onTheFly ? 204800u : 0u)
@@ -247,7 +248,7 @@ TEST_F(CdWriting, ProgressFromCapturedWrites) {
     script("cdrecord", "cat '" + capture(c.capture) + "'\nexit " + std::to_string(c.exit));
     dataSession({{"a.txt", "x"}});
     try {
-      server->run_cdrecord2();
+      cdwriting::run_cdrecord2(job());
       EXPECT_EQ(c.failure, nullptr);
     } catch (const Exception& e) {
       ASSERT_NE(c.failure, nullptr) << e.message.str();
@@ -269,7 +270,7 @@ TEST_F(CdWriting, ToolLinesForAClientThatAsks) {
   server->showCdrecord = 1;
   script("cdrecord", "cat '" + capture("cdrecord-write-data.txt") + "'");
   dataSession({{"a.txt", "x"}});
-  server->run_cdrecord2();
+  cdwriting::run_cdrecord2(job());
   replies->stop();
   EXPECT_TRUE(replies->has("CDRECORD Track 01:  150 of  300 MB written (fifo 100%) [buf  99%]  16.0x."));
   EXPECT_TRUE(replies->has("CDRECORD Fixating..."));
@@ -296,7 +297,7 @@ TEST_F(CdWriting, StoppedAtLastChance) {
     server->options.closeCD = 0;
     auto t0 = std::chrono::steady_clock::now();
     try {
-      server->run_cdrecord2();
+      cdwriting::run_cdrecord2(job());
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
       EXPECT_EQ(e.message, c.failure);
@@ -322,7 +323,7 @@ TEST_F(CdWriting, WriteRestartsClosedWithoutRoomForAnotherSession) {
                          "echo 'Fixating...'\necho 'Fixating time:    1.000s'\nexit 0");
   dataSession({{"a.txt", "x"}});
   server->options.closeCD = 0;
-  server->writeCD();
+  cdwriting::writeCD(job());
   Args calls = recorded("cdrecord.calls");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].find("-multi"), std::string::npos);
@@ -354,7 +355,7 @@ TEST_F(CdWriting, FailureTexts) {
     script("cdrecord", c.lines + "\nexit " + std::to_string(c.exit));
     dataSession({{"a.txt", "x"}});
     try {
-      server->writeCD();
+      cdwriting::writeCD(job());
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
       EXPECT_EQ(e.message, c.failure);
@@ -371,7 +372,7 @@ TEST_F(CdWriting, FixationProgressWhileSilent) {
          "echo 'Track 01:    1 of    1 MB written (fifo 100%) [buf  99%]  48.0x.'\n"
          "echo 'Fixating...'\nsleep 3\necho 'Fixating time:    3.100s'\nexit 0");
   dataSession({{"a.txt", "x"}});
-  server->run_cdrecord2();
+  cdwriting::run_cdrecord2(job());
   replies->stop();
   EXPECT_TRUE(replies->has("HINT percentDone 25"));
   EXPECT_TRUE(replies->has("HINT percentDone 50"));
@@ -386,7 +387,7 @@ TEST_F(CdWriting, MkisofsWithGenisoimage) {
     dataSession({{"a.txt", std::string(300000, 'a')}, {"dir/b.txt", std::string(500000, 'b')}});
     medium().blank = 1;
     ::unlink(image().c_str());
-    server->run_mkisofs();
+    cdwriting::run_mkisofs(job());
     struct stat st {};
     if (onTheFly) {
       EXPECT_GT(medium().imageSize, 390);  // 800 KB of files and the file system
@@ -403,7 +404,7 @@ TEST_F(CdWriting, MkisofsWithGenisoimage) {
   dataSession({{"a.txt", "x"}});
   medium().blank = 1;
   try {
-    server->run_mkisofs();
+    cdwriting::run_mkisofs(job());
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message, "can't make CD-image");
@@ -415,7 +416,7 @@ TEST_F(CdWriting, ReleaseImage) {
     SCOPED_TRACE(settings);
     start(settings);
     rectest::writeFile(image(), "image bytes");
-    server->releaseImage();
+    cdwriting::releaseImage(job());
     bool emptied = std::string(settings) == "removeSessions on\nimageOnTheFly off\n";
     EXPECT_EQ(readFile(image()), emptied ? "" : "image bytes");
   }

@@ -118,8 +118,8 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
     EXPECT_EQ(w[i].imageFile, path("spool/cdimage" + std::to_string(i) + ".iso"));
   }
   // The speeds are ordinary items now, one set per drive.
-  EXPECT_EQ(c.getActiveInt("device.PLEXTORCD-RPX-W4824A-2.CD-RW"), 4);
-  EXPECT_EQ(c.getActiveInt("device.PLEXTORCD-RPX-W4824A-2.DVD+R"), 0);
+  EXPECT_EQ(c.getActiveInt(IntKey("device.PLEXTORCD-RPX-W4824A-2.CD-RW")), 4);
+  EXPECT_EQ(c.getActiveInt(IntKey("device.PLEXTORCD-RPX-W4824A-2.DVD+R")), 0);
 }
 
 TEST_F(Discovery, CopyingBecomesPossibleOnceAReadingSpeedExists) {
@@ -143,7 +143,7 @@ TEST_F(Discovery, WithoutDvdSupportNoDvdSpeeds) {
   Writer w = c.writers()[0];
   EXPECT_EQ(w.capabilities, "CD-R, CD-RW, ");
   for (const char* medium : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
-    EXPECT_EQ(c.getActiveInt((std::string("device.HL-DT-STDVD+-RWGH50N-1.") + medium).c_str()), 0) << medium;
+    EXPECT_EQ(c.getActiveInt(IntKey((std::string("device.HL-DT-STDVD+-RWGH50N-1.") + medium).c_str())), 0) << medium;
   EXPECT_EQ(w.displayName, "HL-DT-ST DVD+-RW GH50N B103") << "no identification: the scan's full name stays";
 }
 

@@ -4,6 +4,8 @@
 
 #include "RecordingFixture.h"
 #include "core/Exception.h"
+#include "recording/DvdWriting.h"
+#include "recording/MediumCheck.h"
 #include "recording/ToolLines.h"
 
 namespace {
@@ -101,7 +103,7 @@ TEST_F(Dvd, GrowisofsArguments) {
     server->options.DVDVideo = c.DVDVideo;
     server->options.laserOff = c.laserOff;
     server->options.speed = c.speed;
-    server->growisofsWrite();
+    dvd::growisofsWrite(job());
 
     Args expected;
     for (const std::string& a : c.expected) {
@@ -156,7 +158,7 @@ TEST_F(Dvd, WritingProgressFromCapturedRuns) {
     start();
     growisofs(c.capture, c.exit);
     dataSession({{"a.txt", "a"}});
-    EXPECT_EQ(failureOf([&] { server->growisofsWrite(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { dvd::growisofsWrite(job()); }), c.failure);
     replies->stop();
     for (const auto& h : c.hints) EXPECT_TRUE(replies->has(h)) << h;
     EXPECT_EQ(server->trayReload, c.trayReload);
@@ -167,7 +169,7 @@ TEST_F(Dvd, AWriteCountsWhatItWroteNotTheWholeDisc) {
   start();
   growisofs("growisofs-new.txt", 0);
   dataSession({{"a.txt", "a"}});
-  server->growisofsWrite();
+  dvd::growisofsWrite(job());
   replies->stop();
   ASSERT_GT(medium().writtenKBytes, 0);
   EXPECT_EQ(medium().blocksCurrent - medium().blocksRemaining, medium().writtenKBytes / 2);
@@ -197,7 +199,7 @@ TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
     medium().mediumType = c.type;
     medium().blank = c.blank;
     server->options.format = c.format;
-    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), "unable to open " + raw() + ": No such file or directory");
+    EXPECT_EQ(failureOf([&] { server->writeDVD(job()); }), "unable to open " + raw() + ": No such file or directory");
     EXPECT_EQ(recorded("growisofs.calls").size(), 3u) << "three attempts";
     std::string formatted = readFile(path("format.args"));
     if (c.formatArgs) {
@@ -220,7 +222,7 @@ TEST_F(Dvd, Mediainfo) {
   // A simulated drive with a simulated tool: the tool tells type and
   // blankness, whatever the client asked for.
   server->options.medium = "DVD-R";
-  server->run_DVDplusRW_mediainfo();
+  mediumcheck::runMediainfo(job());
   EXPECT_EQ(medium().mediumType, "DVD+RW");
   EXPECT_EQ(medium().blank, 0);
   EXPECT_EQ(readFile(path("mediainfo.args")), raw() + "\n");
@@ -228,7 +230,7 @@ TEST_F(Dvd, Mediainfo) {
 
   server->options.medium = "";
   server->showMkisofs = 1;
-  server->run_DVDplusRW_mediainfo();
+  mediumcheck::runMediainfo(job());
   EXPECT_EQ(medium().mediumType, "DVD+RW");
   EXPECT_EQ(medium().blank, 0);
   EXPECT_EQ(readFile(path("mediainfo.args")), raw() + "\n");
@@ -240,7 +242,7 @@ TEST_F(Dvd, Mediainfo) {
 TEST_F(Dvd, SimulatedDriveWithoutMediainfoHoldsWhatWasAskedFor) {
   start();
   server->options.medium = "DVD-R";
-  server->run_DVDplusRW_mediainfo();  // no dvd+rw-mediainfo in this installation
+  mediumcheck::runMediainfo(job());  // no dvd+rw-mediainfo in this installation
   EXPECT_EQ(medium().mediumType, "DVD-R");
 }
 
@@ -264,7 +266,7 @@ TEST_F(Dvd, Blanking) {
     server->options.medium = c.medium;
     server->options.laserOff = c.laserOff;
     server->options.speed = c.speed;
-    server->run_cdrecordBlank(c.mode);
+    server->run_cdrecordBlank(job(), c.mode);
     if (c.expected.empty()) {
       EXPECT_EQ(recorded("cdrecord.args")[1], std::string("blank=") + c.mode);
       EXPECT_EQ(readFile(path("growisofs.args")), "<missing>");
@@ -285,12 +287,12 @@ TEST_F(Dvd, Blanking) {
   script("growisofs", recordingBody(path("growisofs.args"), "cat '" + capture::dataPath("growisofs-image.txt") + "'"));
   script("cdrecord", recordingBody(path("cdrecord.args"), "exit 0"));
   medium().mediumType = "DVD+RW";
-  server->run_cdrecordBlank("all");
+  server->run_cdrecordBlank(job(), "all");
   EXPECT_EQ(recorded("growisofs.args"), (Args{"-Z", raw() + "=/dev/zero", "-use-the-force-luke"}));
   EXPECT_EQ(readFile(path("cdrecord.args")), "<missing>");
 
   start();
   script("growisofs", "exit 1");
   server->options.medium = "DVD+RW";
-  EXPECT_EQ(failureOf([&] { server->run_cdrecordBlank("all"); }), "growisofs failed");
+  EXPECT_EQ(failureOf([&] { server->run_cdrecordBlank(job(), "all"); }), "growisofs failed");
 }

@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 
 #include "RecordingFixture.h"
+#include "common/Directory.h"
 #include "core/Exception.h"
+#include "core/Process.h"
+#include "recording/Blanking.h"
+#include "recording/CdWriting.h"
 #include "recording/Discovery.h"
-#include "recording/Process.h"
+#include "recording/MediumCheck.h"
+#include "recording/MediumInspection.h"
+#include "recording/Verify.h"
 
 namespace {
 
@@ -91,11 +97,13 @@ class Lab : public rectest::Connection {
     for (int i = 0; i < kMaxWriters; ++i) {
       WriterState& w = writerTable().at(i);
       w.ownerThread = 0;
+      w.ownerConnection = 0;
       w.state = kFree;
       w.percent = 0;
     }
     WriterState& w = writerTable().at(index);
     w.ownerThread = static_cast<int>(sys::threadId());
+    w.ownerConnection = server->connectionNo;
     w.state = kReserved;
     w.medium = MediumInfo();
     held = index;
@@ -106,15 +114,15 @@ class Lab : public rectest::Connection {
 
   // What the burn job does before it writes: learn about the medium.
   void inspect() {
-    server->atipQuery();
-    server->readTOC();
+    inspection::atipQuery(job(held));
+    server->readTOC(job(held));
   }
 
   // Builds and writes the open session's data track to a CD.
   void burnData() {
     inspect();
-    server->run_mkisofs();
-    server->writeCD();
+    cdwriting::run_mkisofs(job(held));
+    cdwriting::writeCD(job(held));
   }
 
   // ARDverify's verdict on dir against the disc in lab drive n: 0 when
@@ -166,7 +174,7 @@ TEST_F(Lab, DataCdOnTheFlyAndThroughTheImageFile) {
     struct stat st {};
     EXPECT_EQ(::stat(path("spool/cdimage1.iso").c_str(), &st) == 0 && st.st_size > 0, !onTheFly);
 
-    server->verify();  // passes: no exception
+    verification::verify(job(held));  // passes: no exception
     EXPECT_EQ(heldWriter().state.load(), kVerifying);
   }
 }
@@ -184,18 +192,14 @@ TEST_F(Lab, AudioFromWavTracks) {
   }
   server->options.DAO = 1;
   inspect();
-  server->writeCD();
+  cdwriting::writeCD(job(held));
   replies->stop();
   EXPECT_TRUE(replies->has("HINT CD was closed"));
   // Two tracks of two seconds of CD audio each.
   std::vector<long long> sizes;
-  if (DIR* d = ::opendir(path("lab/drives/0/audio").c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      struct stat st {};
-      if (e->d_name[0] != '.' && ::stat((path("lab/drives/0/audio/") + e->d_name).c_str(), &st) == 0)
-        sizes.push_back(st.st_size);
-    }
-    ::closedir(d);
+  for (const std::string& name : sys::entriesOf(path("lab/drives/0/audio"))) {
+    struct stat st {};
+    if (name[0] != '.' && ::stat((path("lab/drives/0/audio/") + name).c_str(), &st) == 0) sizes.push_back(st.st_size);
   }
   EXPECT_EQ(sizes, (std::vector<long long>{2 * 176400, 2 * 176400}));
 }
@@ -232,15 +236,15 @@ TEST_F(Lab, DvdWrites) {
     start();
     ardsim({"insert", "0", kind});
     dataSession({{"a.txt", std::string(100000, 'd')}});
-    server->run_DVDplusRW_mediainfo();
+    mediumcheck::runMediainfo(job(held));
     EXPECT_EQ(heldMedium().mediumType, kind);
     EXPECT_EQ(heldMedium().blank, 1);
-    server->writeDVD();
+    server->writeDVD(job(held));
     EXPECT_EQ(compare(firstTrack(), 0), 0);
     replies->stop();
     EXPECT_TRUE(replies->has("HINT growisofs started"));
     EXPECT_FALSE(replies->starting("HINT capacity ").empty());
-    server->verify();
+    verification::verify(job(held));
   }
 }
 
@@ -253,7 +257,7 @@ TEST_F(Lab, Blanking) {
     burnData();
     ASSERT_EQ(ardsim({"status"}).find("CD-RW blank"), std::string::npos);
     inspect();
-    server->run_cdrecordBlank(mode);
+    server->run_cdrecordBlank(job(held), mode);
     EXPECT_EQ(heldMedium().blank, 1);
     EXPECT_NE(ardsim({"status"}).find("medium=CD-RW blank"), std::string::npos) << ardsim({"status"});
   }
@@ -263,7 +267,7 @@ TEST_F(Lab, Blanking) {
   dataSession({{"a.txt", "data\n"}});
   burnData();
   inspect();
-  EXPECT_NE(failureOf([&] { server->run_cdrecordBlank("fast"); }), "<none>");
+  EXPECT_NE(failureOf([&] { server->run_cdrecordBlank(job(held), "fast"); }), "<none>");
   EXPECT_NE(heldMedium().blank, 1);
 }
 
@@ -271,15 +275,15 @@ TEST_F(Lab, DvdBlanking) {
   start();
   ardsim({"insert", "0", "DVD+RW"});
   dataSession({{"a.txt", "dvd data\n"}});
-  server->run_DVDplusRW_mediainfo();
-  server->writeDVD();
+  mediumcheck::runMediainfo(job(held));
+  server->writeDVD(job(held));
   std::string dir = firstTrack();
   ASSERT_EQ(compare(dir, 0), 0);
   server->session.reset();
   for (const char* mode : {"fast", "all"}) {
     SCOPED_TRACE(mode);
     server->options.medium = "DVD+RW";
-    server->run_cdrecordBlank(mode);
+    server->run_cdrecordBlank(job(held), mode);
     EXPECT_NE(compare(dir, 0), 0) << "the files are gone";
   }
 }
@@ -302,14 +306,14 @@ TEST_F(Lab, Copies) {
     ardsim({"insert", "0", "CD-R"});
     inspect();
     if (cdrdao)
-      server->run_cdrdaoCopy();
+      copying::run_cdrdaoCopy(job(held));
     else
-      server->run_cdrecordCopy();
+      copying::run_cdrecordCopy(job(held));
     EXPECT_EQ(compare(master, 0), 0) << "the copy holds the master's files";
     if (cdrdao) {
       EXPECT_EQ(heldMedium().track1IsData, 1);
     }
-    server->verify();
+    verification::verify(job(held));
   }
 }
 
@@ -346,7 +350,7 @@ TEST_F(Lab, FaultsAndTheirFailureTexts) {
   ardsim({"fault", "0", "corrupt"});
   dataSession({{"a.txt", std::string(100000, 'c')}});
   burnData();
-  std::string failure = failureOf([&] { server->verify(); });
+  std::string failure = failureOf([&] { verification::verify(job(held)); });
   EXPECT_NE(failure.find(" verify errors"), std::string::npos) << failure;
 
   // growisofs fails with the drive's sense line.
@@ -354,7 +358,7 @@ TEST_F(Lab, FaultsAndTheirFailureTexts) {
   ardsim({"insert", "0", "DVD+R"});
   ardsim({"fault", "0", "write-error"});
   dataSession({{"a.txt", std::string(4 << 20, 'g')}});
-  server->run_DVDplusRW_mediainfo();
-  failure = failureOf([&] { server->writeDVD(); });
+  mediumcheck::runMediainfo(job(held));
+  failure = failureOf([&] { server->writeDVD(job(held)); });
   EXPECT_EQ(failure.rfind(":-[ WRITE@LBA=", 0), 0u) << failure;
 }

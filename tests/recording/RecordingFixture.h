@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,31 +22,25 @@
 #include <vector>
 
 #include "Captures.h"
+#include "DaemonTree.h"
+#include "TestFiles.h"
+#include "common/Directory.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
+#include "recording/Job.h"
 #include "recording/ServerPro.h"
 #include "store/Session.h"
 #include "store/Store.h"
 
 namespace rectest {
 
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  makeParentDirs(path);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::linesOf;
+using testsupport::writeFile;
 
-inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or("<missing>"); }
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
 
 // Everything the daemon sends to the client, line by line.
 class ReplyCollector {
@@ -109,43 +104,24 @@ class ReplyCollector {
 
 class Installation : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {
-      "ARDserverConfig", "BINDIR",           "TOOLSDIR",          "EXPORTDIR",          "HTTPDIR",
-      "LOGDIR",          "PROJECTSDIR",      "SPOOLDIR",          "ARDENTIS_ETC_ROOT",  "ARDENTIS_DEV_ROOT",
-      "ARDENTIS_PROC_ROOT", "ARDSIM_DIR"};
-
   void SetUp() override {
-    char pattern[] = "/tmp/ardrec-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* dir : {"conf", "log", "spool", "projects", "export", "http", "bin", "tools", "etc", "dev", "proc"})
-      ASSERT_EQ(::mkdir((root + "/" + dir).c_str(), 0755), 0);
+    tree_ = std::make_unique<testsupport::DaemonTree>("ardrec",
+                                                      std::initializer_list<const char*>{"etc", "dev", "proc"});
+    root = tree_->root();
     writeFile(path("etc/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
     writeFile(path("etc/group"), "root:x:0:\n");
-    for (const char* v : kVariables) ::unsetenv(v);
-    ::setenv("ARDserverConfig", path("conf/config").c_str(), 1);
-    ::setenv("LOGDIR", path("log").c_str(), 1);
-    ::setenv("SPOOLDIR", path("spool").c_str(), 1);
-    ::setenv("PROJECTSDIR", path("projects").c_str(), 1);
-    ::setenv("EXPORTDIR", path("export").c_str(), 1);
-    ::setenv("HTTPDIR", path("http").c_str(), 1);
-    ::setenv("BINDIR", path("bin").c_str(), 1);
-    ::setenv("TOOLSDIR", path("tools").c_str(), 1);
-    ::setenv("ARDENTIS_ETC_ROOT", path("etc").c_str(), 1);
-    ::setenv("ARDENTIS_DEV_ROOT", path("dev").c_str(), 1);
-    ::setenv("ARDENTIS_PROC_ROOT", path("proc").c_str(), 1);
   }
 
   void TearDown() override {
     for (int i = 0; i < kMaxWriters; ++i) {
       WriterState& w = writerTable().at(i);
       w.ownerThread = 0;
+      w.ownerConnection = 0;
       w.state = kFree;
       w.percent = 0;
       w.medium = MediumInfo();
     }
-    for (const char* v : kVariables) ::unsetenv(v);
-    if (!root.empty() && !::getenv("ARD_KEEP_TEST_DIRS")) removeTree(root);
+    tree_.reset();
   }
 
   std::string path(const std::string& relative) const { return root + "/" + relative; }
@@ -153,7 +129,7 @@ class Installation : public ::testing::Test {
   // A shell-script stand-in for an external program in bin/.
   std::string script(const std::string& name, const std::string& body) {
     std::string p = path("bin/" + name);
-    writeFile(p, "#!/bin/sh\n" + body + "\n", 0755);
+    testsupport::writeScript(p, body);
     return p;
   }
 
@@ -162,11 +138,12 @@ class Installation : public ::testing::Test {
     return Config::load("");
   }
 
+  std::unique_ptr<testsupport::DaemonTree> tree_;
   std::string root;
 };
 
 // An installation with a connection (a ServerPro over a socket pair) that
-// holds writer 0, and a spool store.
+// holds writer 0, and a spool store; job() is the steps' context there.
 class Connection : public Installation {
  protected:
   void SetUp() override {
@@ -175,6 +152,7 @@ class Connection : public Installation {
   }
 
   void TearDown() override {
+    forgetJobs();
     server.reset();
     if (replies) replies->stop();
     replies.reset();
@@ -216,15 +194,14 @@ class Connection : public Installation {
   void open(const std::string& mainFile, std::vector<Writer> writers) {
     // A session refers to the store it came from: close both before the
     // store is replaced.
+    forgetJobs();
     server.reset();
     if (replies) replies->stop();
     // What the stand-ins of an earlier case recorded (files directly in root).
-    if (DIR* d = ::opendir(root.c_str())) {
-      std::vector<std::string> files;
-      while (dirent* e = ::readdir(d))
-        if (e->d_type == DT_REG) files.push_back(root + "/" + e->d_name);
-      ::closedir(d);
-      for (const auto& f : files) ::unlink(f.c_str());
+    for (const std::string& name : sys::entriesOf(root)) {
+      struct stat st {};
+      std::string file = root + "/" + name;
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
     }
     load(mainFile);
     for (size_t i = 0; i < writers.size(); ++i)
@@ -243,6 +220,7 @@ class Connection : public Installation {
     server->userId = "anna";
     WriterState& w = writerTable().at(0);
     w.ownerThread = static_cast<int>(sys::threadId());
+    w.ownerConnection = server->connectionNo;
     w.state = kReserved;
     w.percent = 0;
     w.burnFree = true;
@@ -251,7 +229,7 @@ class Connection : public Installation {
 
   // A session with a data track holding the given files (name, contents).
   void dataSession(const std::vector<std::pair<std::string, std::string>>& files, const char* id = "s1") {
-    std::unique_ptr<Session> s = store().openSlot(server.get(), server->connectionNo, "anna", id, true);
+    std::unique_ptr<Session> s = store().openSlot(server->connectionNo, "anna", id, true);
     for (const auto& [name, text] : files) {
       s->startFile(name.c_str());
       s->appendToFile(text.data(), text.size());
@@ -267,6 +245,14 @@ class Connection : public Installation {
   }
 
   MediumInfo& medium() { return writerTable().at(0).medium; }
+
+  // A step context on writer (which the connection holds), made from the
+  // connection's fields as they stand; it lives until the connection goes.
+  // Any thread may ask for one.
+  Job& job(int writer = 0) {
+    std::lock_guard lock(jobsMutex_);
+    return jobs_.emplace_back(server->jobOn(writer));
+  }
 
   // The message of the Exception the step throws, "<none>" when none.
   template <typename F>
@@ -284,7 +270,14 @@ class Connection : public Installation {
   std::unique_ptr<ServerPro> server;
 
  private:
+  void forgetJobs() {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.clear();
+  }
+
   sys::Fd serverFd_;
+  std::mutex jobsMutex_;  // guards jobs_
+  std::deque<Job> jobs_;
 };
 
 // A script that records its arguments (one per line) in file and then runs

@@ -7,6 +7,9 @@
 #include "RecordingFixture.h"
 #include "core/Exception.h"
 #include "queues/WriterTable.h"
+#include "recording/Blanking.h"
+#include "recording/CdWriting.h"
+#include "recording/DvdWriting.h"
 
 namespace {
 
@@ -68,7 +71,7 @@ TEST_F(TranscriptSteps, CdWrites) {
     start();
     replaying("cdrecord", {c.file}, c.status);
     dataSession({{"a.txt", "x"}});
-    EXPECT_EQ(failureOf([&] { server->run_cdrecord2(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { cdwriting::run_cdrecord2(job()); }), c.failure);
     replies->stop();
     if (c.progress) {
       EXPECT_TRUE(replies->has(c.progress)) << c.progress;
@@ -111,7 +114,7 @@ TEST_F(TranscriptSteps, DvdWrites) {
     medium().blank = 1;
     replaying("growisofs", {c.file}, c.status);
     dataSession({{"a.txt", "x"}});
-    EXPECT_EQ(failureOf([&] { server->growisofsWrite(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { dvd::growisofsWrite(job()); }), c.failure);
     replies->stop();
     EXPECT_EQ(replies->has("HINT fixating"), c.fixating);
   }
@@ -133,7 +136,7 @@ TEST_F(TranscriptSteps, ADoubleLayerDiscHoldsTwiceAsMuch) {
     medium().blank = 1;
     replaying("growisofs", {"growisofs/write-iso-progress-freebsd-hellosystem102.txt"}, 0);
     dataSession({{"a.txt", "x"}});
-    EXPECT_EQ(failureOf([&] { server->growisofsWrite(); }), "<none>");
+    EXPECT_EQ(failureOf([&] { dvd::growisofsWrite(job()); }), "<none>");
     replies->stop();
     EXPECT_EQ(replies->starting(c.capacity).size(), 1u) << c.capacity;
   }
@@ -164,7 +167,7 @@ TEST_F(TranscriptSteps, ARewritableDiscWithoutASessionIsWrittenAnew) {
                         "exec '" + std::string(ARD_REPLAY) + "' --delay 0 '" +
                         capture::realtoolPath("growisofs/write-iso-progress-freebsd-hellosystem102.txt") + "'");
     dataSession({{"a.txt", "x"}});
-    EXPECT_EQ(failureOf([&] { server->writeDVD(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { server->writeDVD(job()); }), c.failure);
     EXPECT_EQ(rectest::linesOf(rectest::readFile(path("growisofs.modes"))), c.modes);
   }
 }
@@ -192,7 +195,7 @@ TEST_F(TranscriptSteps, DvdFormats) {
     SCOPED_TRACE(c.file);
     start();
     replaying("dvd+rw-format", {c.file}, 0);
-    EXPECT_EQ(failureOf([&] { server->run_DVDplusRW_format(false); }), c.failure);
+    EXPECT_EQ(failureOf([&] { dvd::format(job(), false); }), c.failure);
   }
 }
 
@@ -214,7 +217,7 @@ TEST_F(TranscriptSteps, CdrdaoCopies) {
     start();
     server->readerIndex = 0;
     replaying("cdrdao", {c.file}, c.status);
-    EXPECT_EQ(failureOf([&] { server->run_cdrdaoCopy(); }), c.failure);
+    EXPECT_EQ(failureOf([&] { copying::run_cdrdaoCopy(job()); }), c.failure);
   }
 }
 
@@ -273,7 +276,7 @@ TEST_F(TranscriptSteps, MediumCheck) {
     replaying("cdrecord", {c.atip}, 0);
     replaying("dvd+rw-mediainfo", {c.mediainfo}, c.mediainfoStatus);
     bool ok = false;
-    std::string failure = failureOf([&] { ok = server->isMediumOK(); });
+    std::string failure = failureOf([&] { ok = server->isMediumOK(job()); });
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(medium().mediumType, c.type);
     replies->stop();

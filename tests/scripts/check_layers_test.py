@@ -12,16 +12,18 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers.py")
 
 
-def run(files):
-    """Writes files ({path below src/: text}) and runs the check on them."""
+def run(files, common=None):
+    """Writes files ({path below src/: text}) and, when given, the common
+    library beside src/ ({path below common/: text}), and runs the check."""
     with tempfile.TemporaryDirectory() as root:
         src = os.path.join(root, "src")
         os.mkdir(src)
-        for path, text in files.items():
-            full = os.path.join(src, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as f:
-                f.write(text)
+        for top, tree in (("src", files), ("common", common or {})):
+            for path, text in tree.items():
+                full = os.path.join(root, top, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "w", encoding="utf-8") as f:
+                    f.write(text)
         result = subprocess.run([sys.executable, SCRIPT, src], capture_output=True, text=True, timeout=60)
         return result.returncode, result.stdout, result.stderr
 
@@ -69,6 +71,22 @@ class CheckLayers(unittest.TestCase):
                 self.assertIn(line, out)
                 if pair:
                     self.assertIn(pair, out)
+                self.assertIn("1 problem(s)", err)
+
+    def test_the_common_library_lies_below_every_folder_and_includes_only_itself(self):
+        common = {"Sys.h": "#pragma once\n", "Sys.cpp": '#include "common/Sys.h"\n#include <cerrno>\n'}
+        status, out, err = run({**self.BASE, "core/Log.cpp": '#include "common/Sys.h"\n',
+                                "daemon/main.cpp": '#include "common/Sys.h"\n'}, common)
+        self.assertEqual(status, 0, out + err)
+        cases = [
+            ("a folder of src/", '#include "core/String.h"\n'),
+            ("no folder", '#include "Sys.h"\n'),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                status, out, err = run(self.BASE, {**common, "Hex.cpp": '#include "common/Sys.h"\n' + text})
+                self.assertEqual(status, 1, out + err)
+                self.assertIn("common/Hex.cpp:2: " + text.strip() + ": common may include only common/ headers", out)
                 self.assertIn("1 problem(s)", err)
 
     def test_each_wrong_include_is_counted_per_pair(self):

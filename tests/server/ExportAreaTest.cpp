@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "core/Files.h"
 #include "server/ExportArea.h"
 
@@ -14,8 +16,7 @@ namespace {
 class ExportAreaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ardexport-XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = tree_.path();
     for (const char* d : {"/area", "/area/sub", "/area/sub/deeper", "/area/clean", "/outside", "/bin", "/session"})
       ::mkdir((root + d).c_str(), 0700);
     file("/area/a.txt");
@@ -35,11 +36,10 @@ class ExportAreaTest : public ::testing::Test {
     link(root + "/nowhere", "/area/dangling");
     link(root + "/area", "/arealink");
   }
-  void TearDown() override { removeTree(root); }
-
-  void file(const std::string& rel) { std::ofstream(root + rel) << rel; }
+  void file(const std::string& rel) { testsupport::writeFile(root + rel, rel); }
   void link(const std::string& target, const std::string& rel) { ASSERT_EQ(::symlink(target.c_str(), (root + rel).c_str()), 0); }
 
+  testsupport::TempTree tree_{"ardexport"};
   std::string root;
 };
 

@@ -9,10 +9,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "../ConnectionProbe.h"
+#include "TempTree.h"
+#include "TestFiles.h"
+#include "config/Accounts.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Sys.h"
-#include "daemon/Accounts.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "recording/ServerPro.h"
@@ -25,28 +28,24 @@ namespace {
 class Instance {
  public:
   explicit Instance(const std::vector<std::string>& extraLines = {}) {
-    dir_ = fs::temp_directory_path() / ("proto-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    for (const char* d : {"etc", "log", "spool", "projects", "export"}) fs::create_directories(dir_ / d);
-    std::ofstream cfg(dir_ / "etc" / "config");
-    cfg << "logDir=" << (dir_ / "log").string() << "\n"
-        << "spoolDir=" << (dir_ / "spool").string() << "\n"
-        << "projectsDir=" << (dir_ / "projects").string() << "\n"
-        << "exportDir=" << (dir_ / "export").string() << "\n";
-    for (const auto& l : extraLines) cfg << l << "\n";
-    cfg.close();
-    std::ofstream(dir_ / "etc" / "greeting") << "Hello there.\nSecond line.\nno newline";
-    std::ofstream(dir_ / "etc" / "accounts") << "";
+    dir_ = tree_.path();
+    tree_.makeDirs({"etc", "log", "spool", "projects", "export"});
+    std::string cfg = "logDir=" + (dir_ / "log").string() + "\n" + "spoolDir=" + (dir_ / "spool").string() + "\n" +
+                      "projectsDir=" + (dir_ / "projects").string() + "\n" + "exportDir=" + (dir_ / "export").string() +
+                      "\n";
+    for (const auto& l : extraLines) cfg += l + "\n";
+    testsupport::writeFile(dir_ / "etc" / "config", cfg);
+    testsupport::writeFile(dir_ / "etc" / "greeting", "Hello there.\nSecond line.\nno newline");
+    testsupport::writeFile(dir_ / "etc" / "accounts", "");
     // The configuration directory (accounts, greeting) follows $ARDserverConfig.
     ::setenv("ARDserverConfig", (dir_ / "etc" / "config").c_str(), 1);
     Config::load(String());
     setAccounts(std::make_unique<Accounts>((dir_ / "etc" / "accounts").string()));
   }
-  ~Instance() { fs::remove_all(dir_); }
   fs::path dir() const { return dir_; }
 
  private:
-  static inline int counter_ = 0;
+  testsupport::TempTree tree_{"proto"};
   fs::path dir_;
 };
 
@@ -178,8 +177,7 @@ TEST(Protocol, UnknownCommandsShareOneRingOfDumps) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++files;
     EXPECT_EQ(fs::file_size(entry.path()), 1024u);
-    std::ifstream in(entry.path());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = testsupport::readFile(entry.path());
     if (text.rfind("bogus2-59", 0) == 0) lastKept = true;
   }
   EXPECT_EQ(files, 100);
@@ -286,8 +284,7 @@ TEST(Protocol, LoginAtProtocolOneChangesNothing) {
   EXPECT_EQ(again.final("login joe right"), "ERR Invalid password.");
   EXPECT_EQ(again.final("login joe newer"), "OK LOGIN completed");
   // The log never holds a password.
-  std::ifstream log(instance.dir() / "log" / "log");
-  std::string text((std::istreambuf_iterator<char>(log)), {});
+  std::string text = testsupport::readFile(instance.dir() / "log" / "log");
   EXPECT_EQ(text.find("newer"), std::string::npos);
   EXPECT_EQ(text.find("right"), std::string::npos);
 }
@@ -317,9 +314,8 @@ TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
   Instance instance;
   fs::path script = instance.dir() / "mail.sh";
   fs::path record = instance.dir() / "mail.txt";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << record.string() << "\ncat >> " << record.string()
-                        << "\n";
-  fs::permissions(script, fs::perms::owner_all);
+  testsupport::writeFile(script, "#!/bin/sh\nprintf '%s|' \"$@\" > " + record.string() + "\ncat >> " + record.string() + "\n",
+                         0700);
   ::setenv("ARDENTIS_MAIL_PROGRAM", script.c_str(), 1);
   {
     Connection c;
@@ -327,8 +323,7 @@ TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
     EXPECT_EQ(c.final("newAccount alice alice&&reboot$HOME@example.org"), "OK added");
   }
   ::unsetenv("ARDENTIS_MAIL_PROGRAM");
-  std::ifstream in(record);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = testsupport::readFile(record);
   EXPECT_EQ(text.rfind("-s|ardentis Account|--|alice&&reboot$HOME@example.org|User: alice, Password: ", 0), 0u) << text;
   EXPECT_TRUE(accounts().find("alice").has_value());
 }
@@ -455,7 +450,7 @@ TEST(Protocol, OptionsResetByProtocol) {
 
 TEST(Protocol, IdentityNamesAUser) {
   Instance instance;
-  Server server(-1);
+  ConnectionProbe<> server(-1);
   server.args = {"Linux", "", "", ""};
   server.argc = 1;
   server.openCommands = 1;
@@ -465,7 +460,7 @@ TEST(Protocol, IdentityNamesAUser) {
   server.openCommands = 1;
   server.cmdUser();
   EXPECT_EQ(server.userId, "Linux-pc7");
-  Server other(-1);
+  ConnectionProbe<> other(-1);
   other.args = {"a/..", "", "", ""};
   other.argc = 1;
   other.openCommands = 1;
@@ -475,7 +470,7 @@ TEST(Protocol, IdentityNamesAUser) {
   other.openCommands = 1;
   other.cmdUser();
   EXPECT_EQ(other.userId, "a_..-u-h_x");
-  Server escaped(-1);
+  ConnectionProbe<> escaped(-1);
   escaped.options.protocol = 4;
   escaped.args = {"Lin\nux", "", "", ""};
   escaped.argc = 1;
@@ -505,7 +500,7 @@ TEST(Protocol, ListingsTellPlayingTimesByTheExtensionsSpelling) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::ofstream(instance.dir() / "export" / k.name, std::ios::binary) << mp3;
+    testsupport::writeFile(instance.dir() / "export" / k.name, mp3);
     c.send(std::string("stat ") + k.name + "\n");
     EXPECT_EQ(c.reply(), (std::vector<std::string>{k.line, "OK "}));
   }
@@ -519,18 +514,14 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   {
-    Server server(sv[1]);  // this thread is the connection thread
+    ConnectionProbe<> server(sv[1]);  // this thread is the connection thread
     server.options.rejectEmptyCD = 1;
     server.line = "noop";  // read during the wait, to be run after it
     server.lineReady = 1;
     WriterState& five = writerTable().at(5);
     five.ownerConnection = server.connectionNo;
     ASSERT_TRUE(five.forwardCommand("W5 setAcceptEmptyCD", server.connectionNo));
-    std::thread worker([&] {
-      five.ownerThread = static_cast<int>(sys::threadId());
-      EXPECT_FALSE(server.filterCancel(false));
-      five.ownerThread = 0;
-    });
+    std::thread worker([&] { EXPECT_NE(server.filterCancel(false, 5), Server::WaitAnswer::kCancel); });
     five.ownerConnection = 0;
     worker.join();
     EXPECT_EQ(server.options.rejectEmptyCD, 0) << "the worker took the answer";
@@ -542,7 +533,7 @@ TEST(Protocol, PromptAnswersTouchOnlyWhatTheAnsweringThreadOwns) {
     server.options.medium = "CD-R";
     server.lineReady = 0;
     ASSERT_TRUE(sys::writeAll(sv[0], "setAcceptMedium\n", 16));
-    EXPECT_FALSE(server.filterCancel(true));
+    EXPECT_NE(server.filterCancel(true), Server::WaitAnswer::kCancel);
     EXPECT_EQ(server.options.medium.get().str(), "CD-R");
     EXPECT_EQ(server.lineReady, 0) << "an answer is not run again";
     zero.medium = MediumInfo();

@@ -5,17 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TempTree.h"
+#include "TestFiles.h"
+
 namespace simtest {
 
-struct Result {
-  int status = -1;      // exit status, 1000 + signal, -1 when still running
-  bool timedOut = false;
-  std::string out;      // standard output, or both streams when merged
-  std::string err;      // standard error when kept apart
+// status: exit status, 1000 + signal, -1 when still running; out: standard
+// output, or both streams when merged; err: standard error when kept apart.
+struct Result : testsupport::Outcome {
+  Result() = default;
+  Result(testsupport::Outcome o) : testsupport::Outcome(std::move(o)) {}
   // Output split into lines the way the daemon's reader splits it: at
   // newlines, carriage returns and backspaces (a backspace ends a piece).
   std::vector<std::string> lines() const;
@@ -37,26 +43,16 @@ struct Command {
 class Proc {
  public:
   explicit Proc(const Command& cmd);
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  ~Proc();
   // Collects output until the program ends or timeout seconds pass.
   Result wait(double timeout);
   // Reads output until text appears (or the program ends); returns what
   // was read so far.
   std::string readUntil(const std::string& text, double timeout);
-  void kill(int sig);
-  pid_t pid() const { return pid_; }
+  void kill(int sig) { child_.kill(sig); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  void pump(double timeout, const std::string* until);
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string input_;
-  size_t written_ = 0;
-  Result result_;
-  bool separate_;
+  testsupport::Child child_;
 };
 
 Result run(const Command& cmd);
@@ -75,12 +71,12 @@ struct Tools {
   static constexpr const char* sox = "/usr/bin/sox";
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
-bool exists(const std::string& path);
+using testsupport::exists;
+using testsupport::fileSize;
+using testsupport::readFile;
+using testsupport::writeFile;
 // Byte equality that reports sizes and the first difference, not the bytes.
 ::testing::AssertionResult sameBytes(const std::string& a, const std::string& b);
-long long fileSize(const std::string& path);
 
 // A fresh lab in a temporary directory for every test.
 class LabTest : public ::testing::Test {
@@ -116,6 +112,7 @@ class LabTest : public ::testing::Test {
   // "s,nwa" from cdrecord -msinfo.
   std::pair<long, long> msinfo(int n);
 
+  std::unique_ptr<testsupport::TempTree> tree_;
   std::string dir_;
 };
 

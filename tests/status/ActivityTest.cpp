@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../web/WebFixture.h"
+#include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "status/Status.h"
@@ -105,7 +106,7 @@ TEST_F(Activity, UsersAreLeftOutWhileShowUsersIsOff) {
   long long id = job(2, "alice");
   writerTable().at(0).jobId = id;
   writerTable().at(0).state = kWriting;
-  config().withItem("showUsers", [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
+  config().withItem(key::showUsers, [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
   EXPECT_EQ(driveViews()[0].user, "");
   EXPECT_EQ(driveViews()[0].jobId, id);
 }
@@ -158,6 +159,7 @@ TEST_F(Activity, TheQueueSaysWhatEachJobWaitsFor) {
 TEST_F(Activity, HeldUploadsNameTheBurningDrive) {
   writerTable().at(1).state = kWriting;
   writerTable().at(1).percent = 10;
+  writerprogress::noteProgress(1);
   EXPECT_EQ(writerTable().burningWriter(), 1);
   JobRegistry::Mark held = jobs().holdUpload(4, ":Linux-pc", writerTable().burningWriter());
   std::vector<HeldView> h = heldViews();

@@ -31,8 +31,8 @@ class StatisticsFiles : public webtest::Installation {
   std::string sessions() { return readFile(path("log/sessions")); }
   std::string mails() { return readFile(path("mails")); }
   // A finished connection as a burn job leaves it.
-  std::unique_ptr<Server> connection(const char* user) {
-    auto server = std::make_unique<Server>(-1);
+  std::unique_ptr<statistics::Connection> connection(const char* user) {
+    auto server = std::make_unique<statistics::Connection>();
     server->userId = user;
     server->clientHost = "pc<1>";
     server->peerName = "10.0.0.5";
@@ -40,6 +40,7 @@ class StatisticsFiles : public webtest::Installation {
     server->sessionStartTime = std::time(nullptr) - 600;
     server->burnStartTime = server->sessionStartTime + 75;
     server->bytesReceived = 123456789;
+    server->connectionNo = 7;
     return server;
   }
   void medium(long long current, long long remaining, int erasable = 0) {
@@ -60,10 +61,10 @@ class StatisticsFiles : public webtest::Installation {
 TEST_F(StatisticsFiles, SessionLinesAndTheirReadBack) {
   medium(2298496, 0);  // a full DVD: 4.6 GB
   auto job = connection("alice");
-  statistics::writeSessionLine(*job, "SD", "OK");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "SD", "OK");
   medium(359847, 300000, 1);
-  statistics::writeSessionLine(*job, "S", "write error: sense key 3");
-  statistics::writeSessionLine(*job, "C", "done_with_underscores");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "write error: sense key 3");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "C", "done_with_underscores");
 
   std::string text = sessions();
   static const std::regex line(
@@ -106,7 +107,7 @@ TEST_F(StatisticsFiles, CopiesAndEarlyFailuresHaveNoDurationsFromTheEpoch) {
   writerTable().at(0).medium.stepStart = 0;  // failed before any step started
   auto copy = connection("bob");
   copy->sessionStartTime = 0;  // a copy has no session
-  statistics::writeSessionLine(*copy, "C", "reservation timeout");
+  statistics::writeSessionLine(*copy, writerTable().at(0).medium, "C", "reservation timeout");
   EXPECT_TRUE(contains(sessions(), " bob                  00:00:00 00:00:00 ")) << sessions();
 }
 
@@ -156,7 +157,7 @@ TEST_F(StatisticsFiles, FailuresAreMailedWhenAnAddressIsSet) {
     ::unlink(path("mails").c_str());
     load(c.config);
     auto job = connection("bob");
-    statistics::writeSessionLine(*job, "S", c.result);
+    statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", c.result);
     if (c.mailed) {
       static const std::regex mail("-s\\|CD-Writer-Error\\|admin@example.org\\|\\d{8} \\d\\d:\\d\\d:\\d\\d bob S "
                                    "reservation timeout\n");
@@ -172,8 +173,9 @@ TEST_F(StatisticsFiles, ConnectionLines) {
   {
     auto job = connection("carol");
     statistics::writeConnectionLine(*job);
-    job->userId = "unknown";
-    job->bytesReceived = 0;
+    // A connection writes its own line as it ends.
+    Server ended(-1);
+    ended.startTime = job->startTime;
   }
   std::string text = readFile(path("log/connects"));
   static const std::regex lines("\\d{8} \\d\\d:\\d\\d:\\d\\d carol                01:01:[34]\\d  123456789\n"
@@ -206,7 +208,7 @@ TEST_F(StatisticsFiles, ClientTextKeepsEveryRecordOnItsLine) {
     status().clear();
     auto job = connection("x");
     job->userId = c.user;
-    statistics::writeSessionLine(*job, "S", c.result);
+    statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", c.result);
     statistics::writeConnectionLine(*job);
     for (const char* file : {"log/sessions", "log/connects", "log/CDinfos"})
       EXPECT_EQ(webtest::count(readFile(path(file)), "\n"), 1) << file << ": " << readFile(path(file));
@@ -225,7 +227,7 @@ TEST_F(StatisticsFiles, AMissingLogDirectorySkipsTheLines) {
   load("logDir=" + path("nowhere") + "\n");
   medium(10, 5);
   auto job = connection("eve");
-  statistics::writeSessionLine(*job, "S", "OK");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "OK");
   EXPECT_EQ(status().historyCount(), 0);
 }
 
@@ -236,12 +238,12 @@ TEST_F(StatisticsFiles, JobNumbersEndTheLineAndComeBack) {
   JobRecord record;
   record.connectionNo = job->connectionNo;
   long long id = jobs().accept(record);
-  statistics::writeSessionLine(*job, "S", "reservation timeout");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", "reservation timeout");
   jobs().finish(id, "reservation timeout");
   std::string written = sessions();
   EXPECT_TRUE(contains(written, " S reservation_timeout " + std::to_string(id) + "\n")) << written;
   // No job: the line as before.
-  statistics::writeSessionLine(*job, "C", "OK");
+  statistics::writeSessionLine(*job, writerTable().at(0).medium, "C", "OK");
   EXPECT_TRUE(written.size() < sessions().size() && sessions().ends_with(" C OK\n")) << sessions();
 
   struct Case {

@@ -29,7 +29,7 @@ class StatusBlocks : public webtest::Installation {
     Installation::TearDown();
   }
   void showUsers(bool on) {
-    config().withItem("showUsers", [on](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(on); });
+    config().withItem(key::showUsers, [on](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(on); });
   }
   void add(int n, const char* result = "OK", long long kb = 10) {
     for (int i = 0; i < n; ++i) status().addSession("20240315", " 09:05:00", "host@10.0.0.1", kb, result);

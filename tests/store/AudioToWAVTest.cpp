@@ -35,7 +35,7 @@ class AudioUpload : public ::testing::Test {
   Outcome upload(const char* type, const std::string& bytes, std::vector<size_t> pieces = {}) {
     if (pieces.empty()) pieces.push_back(bytes.size());
     std::string name = "s-" + std::to_string(++count);
-    Session session(*store, nullptr, 1, name, dir / ("spool/" + name));
+    Session session(*store, 1, name, dir / ("spool/" + name));
     Feed feed(bytes + "NEXT\n");
     Outcome out;
     try {
@@ -188,7 +188,7 @@ TEST_F(AudioUpload, PiecesMakeTheSameTrackAsOneUpload) {
 
 TEST_F(AudioUpload, StreamEndingEarlyIsReported) {
   std::string wav = readFile(audio.wav("e.wav", 1, 44100, 2));
-  Session session(*store, nullptr, 1, "early", dir / "spool/early");
+  Session session(*store, 1, "early", dir / "spool/early");
   Feed feed(wav);
   session.newTrack("wav", false);
   try {
@@ -229,7 +229,7 @@ TEST_F(AudioUpload, AMissingDecoderIsNamed) {
   Store::Settings s = settingsFor(dir / "spool");
   s.decoders.sox = dir / "no-sox";
   Store other(s);
-  Session session(other, nullptr, 1, "nosox", dir / "spool/nosox");
+  Session session(other, 1, "nosox", dir / "spool/nosox");
   std::string wav = readFile(audio.wav("n.wav", 1, 44100, 2));
   Feed feed(wav + "NEXT\n");
   session.newTrack("wav", false);

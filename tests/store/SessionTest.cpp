@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "core/Exception.h"
 #include "StoreTestSupport.h"
+#include "core/Exception.h"
 
 using namespace storetest;
 
@@ -26,7 +26,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::unique_ptr<Session> open(const std::string& name) {
-    return std::make_unique<Session>(*store, nullptr, 1, name, dir / ("spool/" + name));
+    return std::make_unique<Session>(*store, 1, name, dir / ("spool/" + name));
   }
   std::string spool(const std::string& rel) const { return dir / ("spool/joe-0001/" + rel); }
 

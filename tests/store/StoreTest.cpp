@@ -21,12 +21,14 @@
 #include <thread>
 #include <utime.h>
 
+#include "StoreTestSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
-#include "store/SessionNames.h"
+#include "../ConnectionProbe.h"
 #include "server/Server.h"
-#include "StoreTestSupport.h"
+#include "store/SessionNames.h"
 
 using namespace storetest;
 
@@ -162,7 +164,7 @@ TEST_F(StoreTest, EachSessionHasOneOwner) {
   int connection = 0;
   auto open = [&](const std::string& owner, const std::string& id, bool isNew) {
     store.sessionQueue().add(++connection);
-    return store.openSlot(nullptr, connection, String(owner), String(id), isNew);
+    return store.openSlot(connection, String(owner), String(id), isNew);
   };
   for (const char* owner : {"team-a", "team_a"}) {
     auto made = open(owner, "plan", true);
@@ -302,7 +304,7 @@ TEST_F(StoreTest, MakesRoomByDeletingTheOldestInactiveSessions) {
   // The open session is the oldest of all, and must stay.
   Queue& queue = store.sessionQueue();
   queue.add(1);
-  auto active = store.openSlot(nullptr, 1, "u", "act", true);
+  auto active = store.openSlot(1, "u", "act", true);
   utimbuf t{10, 10};
   ::utime(active->path().cString(), &t);
   EXPECT_EQ(store.sessionsTotal(), 4);
@@ -390,7 +392,7 @@ TEST_F(StoreTest, SessionsSurviveARestart) {
   {
     Store store(settings());
     store.sessionQueue().add(1);
-    auto session = store.openSlot(nullptr, 1, "joe", "disc", true);
+    auto session = store.openSlot(1, "joe", "disc", true);
     Feed feed(std::string(3000, 'a'));
     session->putFile(feed.stream(), "a", 3000, 0644, 0);
     Feed wav("raw");
@@ -409,7 +411,7 @@ TEST_F(StoreTest, SessionsSurviveARestart) {
   EXPECT_EQ(none.files + none.tracks + none.sizeInKBytes, 0);
 
   again.sessionQueue().add(2);
-  auto reopened = again.openSlot(nullptr, 2, "joe", "disc", false);
+  auto reopened = again.openSlot(2, "joe", "disc", false);
   EXPECT_EQ(reopened->files(), 1);
   EXPECT_EQ(reopened->tracks(), 2);
   EXPECT_EQ(readFile(reopened->path().str() + "/track001/a"), std::string(3000, 'a'));
@@ -421,7 +423,7 @@ TEST_F(StoreTest, NewSessionsReplaceOpenedOnesKeep) {
   Store store(settings());
   store.sessionQueue().add(1);
   {
-    auto opened = store.openSlot(nullptr, 1, "joe", "disc", false);
+    auto opened = store.openSlot(1, "joe", "disc", false);
     EXPECT_EQ(opened->files(), 1);
     struct stat st {};
     ::stat(opened->path().cString(), &st);
@@ -435,7 +437,7 @@ TEST_F(StoreTest, NewSessionsReplaceOpenedOnesKeep) {
   EXPECT_EQ(store.sessionQueue().getRank(1), Queue::kAbsent) << "closing leaves the queue";
 
   store.sessionQueue().add(1);
-  auto fresh = store.openSlot(nullptr, 1, "joe", "disc", true);
+  auto fresh = store.openSlot(1, "joe", "disc", true);
   EXPECT_EQ(fresh->files(), 0);
   EXPECT_FALSE(pathExists(fresh->path().str() + "/track001"));
   EXPECT_EQ(store.sessionsTotal(), 1);
@@ -447,16 +449,16 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
   oldSession("joe-idle", 3, 1000);
   Store store(settings());
   store.sessionQueue().add(1);
-  auto open = store.openSlot(nullptr, 1, "joe", "busy", true);
+  auto open = store.openSlot(1, "joe", "busy", true);
   struct Case {
     const char* what;
     std::function<void()> run;
     const char* error;
   };
   const Case cases[] = {
-      {"the same session twice", [&] { store.openSlot(nullptr, 2, "joe", "busy", false); },
+      {"the same session twice", [&] { store.openSlot(2, "joe", "busy", false); },
        "The session ID is already active."},
-      {"a directory that is no session", [&] { store.openSlot(nullptr, 2, "joe", "plain", true); },
+      {"a directory that is no session", [&] { store.openSlot(2, "joe", "plain", true); },
        "Cannot get session directory."},
       {"removing an open session", [&] { store.removeSession("joe-busy"); }, "Cannot remove an active session."},
       {"removing outside the spool", [&] { store.removeSession("../spool"); }, "invalid session name"},
@@ -485,7 +487,7 @@ TEST_F(StoreTest, RemovingSessionsWhenTheyCloseIfConfigured) {
   s.removeSessions = true;
   Store store(s);
   store.sessionQueue().add(1);
-  std::string path = store.openSlot(nullptr, 1, "joe", "gone", true)->path().str();
+  std::string path = store.openSlot(1, "joe", "gone", true)->path().str();
   EXPECT_FALSE(pathExists(path));
   EXPECT_EQ(store.sessionsTotal(), 0);
 }
@@ -516,7 +518,7 @@ namespace {
 // A connection over a socket pair; the test holds the client's end.
 struct Client {
   int peer = -1;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<ConnectionProbe<>> server;
   std::thread thread;
   std::string error;
   std::unique_ptr<Session> session;
@@ -534,9 +536,10 @@ struct Client {
     int mine = fds[1];
     std::string idText = id;
     thread = std::thread([this, &store, mine, idText] {
-      server = std::make_unique<Server>(mine);
+      server = std::make_unique<ConnectionProbe<>>(mine);
       try {
-        session = store.createSession(*server, "joe", idText.c_str(), true);
+        auto wait = [this](Queue& queue, int allowedRank, int entry) { return server->waitForService(queue, allowedRank, entry) != 0; };
+        session = store.createSession(server->connectionNo, wait, "joe", idText.c_str(), true);
       } catch (const Exception& e) {
         error = e.message.str();
       }
@@ -616,7 +619,7 @@ TEST_F(StoreTest, AFullSpoolStopsAnUploadInStep) {
   s.maxMBytesPerSession = 4;
   Store store(s);
   store.sessionQueue().add(1);
-  auto session = store.openSlot(nullptr, 1, "joe", "full", true);
+  auto session = store.openSlot(1, "joe", "full", true);
   std::string big(2 * 1024 * 1024, 'b');
   Feed feed(big + "NEXT\n");
   try {
@@ -634,7 +637,7 @@ TEST_F(StoreTest, AFullSpoolStopsAnUploadInStep) {
 TEST_F(StoreTest, AFailedWriteLeavesNothingForTheNextFile) {
   Store store(settings());
   store.sessionQueue().add(1);
-  auto session = store.openSlot(nullptr, 1, "joe", "limit", true);
+  auto session = store.openSlot(1, "joe", "limit", true);
   std::string big(2 * 1024 * 1024, 'b');
   Feed feed(big + "hello" + "NEXT\n");
   {
@@ -743,7 +746,7 @@ TEST_F(StoreTest, UploadsArriveWholeHoweverTheNetworkSplitsThem) {
   };
   Store store(settings());
   store.sessionQueue().add(1);
-  auto session = store.openSlot(nullptr, 1, "joe", "split", true);
+  auto session = store.openSlot(1, "joe", "split", true);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -832,7 +835,7 @@ TEST_F(StoreTest, NoBlocksAreLeftBeyondTheEndOfAFile) {
     store.sessionQueue().add(++n);
     std::string file;
     {
-      auto session = store.openSlot(nullptr, n, "joe", "blocks" + std::to_string(n), true);
+      auto session = store.openSlot(n, "joe", "blocks" + std::to_string(n), true);
       file = session->path().str() + "/track001/f";
       c.upload(*session);
     }
@@ -846,16 +849,22 @@ TEST_F(StoreTest, NoBlocksAreLeftBeyondTheEndOfAFile) {
 // While a writer writes, spool writes wait so as not to starve it of the
 // disk; once it has written everything (or does something else) they go on.
 TEST_F(StoreTest, SpoolWritesWaitForAWriterThatIsWriting) {
-  Store store(settings());
+  Store::Settings burning = settings();
+  burning.writersBurning = [] { return writerTable().anyBurning(); };
+  Store store(burning);
   WriterState& writer = writerTable().at(0);
   struct Case {
     WriterStateCode state;
     int percent;
     bool waits;
+    bool progressing = true;  // its tool made progress just now
   };
   for (const Case& c : {Case{kWriting, 40, true}, Case{kWriting, 100, false}, Case{kFixating, 50, false},
-                        Case{kReserved, 0, false}, Case{kVerifying, 10, false}}) {
-    SCOPED_TRACE(::testing::Message() << "state " << c.state << " at " << c.percent << "%");
+                        Case{kReserved, 0, false}, Case{kVerifying, 10, false}, Case{kWriting, 40, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << " at " << c.percent << "%"
+                                      << (c.progressing ? "" : ", stuck"));
+    writerprogress::forget(0);
+    if (c.progressing) writerprogress::noteProgress(0);
     writer.state.store(c.state);
     writer.percent.store(c.percent);
     std::atomic<bool> written{false};
@@ -874,5 +883,5 @@ TEST_F(StoreTest, SpoolWritesWaitForAWriterThatIsWriting) {
   }
   writer.state.store(kFree);
   writer.percent.store(0);
-  EXPECT_EQ(fileSize(spool() + "/data"), 15);
+  EXPECT_EQ(fileSize(spool() + "/data"), 18);  // three bytes for each case
 }

@@ -15,11 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TempTree.h"
+#include "TestFiles.h"
 #include "core/Files.h"
 #include "core/InputStream.h"
+#include "core/Process.h"
 #include "core/String.h"
 #include "core/Sys.h"
-#include "recording/Process.h"
 #include "store/Session.h"
 #include "store/Store.h"
 
@@ -27,17 +30,10 @@ inline std::ostream& operator<<(std::ostream& os, const String& s) { return os <
 
 namespace storetest {
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  makeParentDirs(path);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testsupport::fileSize;
+using testsupport::writeFile;
 
-inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or("<missing>"); }
-
-inline long long fileSize(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
 
 inline bool isLink(const std::string& path) {
   struct stat st {};
@@ -55,9 +51,9 @@ inline std::string randomBytes(size_t n, unsigned seed = 7) {
 
 // Runs a program (no shell); its exit status.
 inline int run(const std::vector<std::string>& argv) {
-  Process p{String(argv[0])};
-  for (size_t i = 1; i < argv.size(); ++i) p.addArg("%s", argv[i].c_str());
-  return p.run();
+  testsupport::Command command;
+  command.argv = argv;
+  return testsupport::run(command, std::chrono::minutes(2)).status;
 }
 
 // Bytes fed to the code under test the way a connection feeds them: an
@@ -87,18 +83,9 @@ class Feed {
   std::unique_ptr<InputStream> stream_;
 };
 
-class TempDir {
+class TempDir : public testsupport::TempTree {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/ardstore-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { removeTree(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : TempTree("ardstore") {}
 };
 
 // The WAV header fields the tests look at.

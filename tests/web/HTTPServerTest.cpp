@@ -250,7 +250,7 @@ TEST_F(WebServer, FormPostWithTheRightPassword) {
   EXPECT_TRUE(contains(file, "simulation=on\n")) << file;
   EXPECT_FALSE(contains(a.body(), kPassword));
   // After the page, the editor values are the file values again.
-  EXPECT_EQ(config().withItem("logLevel", [](const ConfigItem& i) { return i.editorValue->toString().str(); }), "4");
+  EXPECT_EQ(config().withItem(key::logLevel, [](const ConfigItem& i) { return i.editorValue->toString().str(); }), "4");
 }
 
 TEST_F(WebServer, RefusedPostsChangeNoFile) {

@@ -229,7 +229,7 @@ class ConfigPageParts : public webtest::Installation {
   std::string configText() override { return "logLevel=2\nmkisofsArgs=-V \"a<b\" & more\n"; }
   std::string channels() override { return "HTTPServer::serve"; }
   void setEditor(const char* name, const char* text) {
-    config().withItem(name, [&](ConfigItem& item) { item.setEditorValueFromText(String(text)); });
+    config().withItem(ConfigKey(name), [&](ConfigItem& item) { item.setEditorValueFromText(String(text)); });
   }
 };
 
@@ -250,7 +250,7 @@ TEST_F(ConfigPageParts, ItemValues) {
       {"@dvd+rw-formatSimulationPath@", "@dvd+rw-formatSimulationPath@"},
       {"@logoURL@", "http://&#64;SERVER&#64;:&#64;PORT&#64;/penguin.png"},
   };
-  cases[7].result = config().getActiveValue("growisofsSimulationPath").str();
+  cases[7].result = config().getActiveValue(key::growisofsSimulationPath).str();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
     std::string page = c.page;
@@ -261,7 +261,7 @@ TEST_F(ConfigPageParts, ItemValues) {
 }
 
 TEST_F(ConfigPageParts, CheckBoxesAndNotes) {
-  config().withItem("verify", [](ConfigItem& item) { item.editorNote = "<b>note</b>"; });
+  config().withItem(key::verify, [](ConfigItem& item) { item.editorNote = "<b>note</b>"; });
   setEditor("simulation", "on");
   setEditor("verify", "off");
   struct Case {

@@ -58,7 +58,7 @@ TEST_F(WebContent, EveryMarkedTextHasEnglishAndGerman) {
                        status().sessionsBlock().str() + status().statisticsBlock().str() +
                        status().storeBlock().str() + status().aboutPage().str() +
                        web::configErrorBox(100, "x", "y", "/");
-  config().withItem("showUsers", [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
+  config().withItem(key::showUsers, [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
   status().addSession("20240101", " 10:00:00", "u@h", 10, "OK");
   blocks += status().sessionsBlock().str();
   for (int i = 0; i < 8; ++i) writerTable().at(i).state = kFree;

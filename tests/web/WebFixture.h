@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DaemonTree.h"
+#include "TestFiles.h"
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "core/Exception.h"
@@ -30,13 +32,9 @@ inline std::ostream& operator<<(std::ostream& os, const String& s) { return os <
 
 namespace webtest {
 
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  makeParentDirs(path);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testsupport::writeFile;
 
-inline std::string readFile(const std::string& path) { return readWholeFile(path).value_or("<missing>"); }
+inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
 
 inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -75,33 +73,16 @@ class Feed {
   std::unique_ptr<InputStream> stream_;
 };
 
-inline const char* const kVariables[] = {"ARDserverConfig", "BINDIR",   "TOOLSDIR", "EXPORTDIR",
-                                         "HTTPDIR",         "LOGDIR",   "PROJECTSDIR", "SPOOLDIR",
-                                         "ARDENTIS_ETC_ROOT", "ARDENTIS_MAIL_PROGRAM"};
-
 // A temporary installation with the configuration loaded from it.
 class Installation : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "Right1";
 
   void SetUp() override {
-    char pattern[] = "/tmp/ardweb-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    for (const char* dir : {"conf", "log", "spool", "projects", "export", "http", "bin", "tools", "etc"})
-      ASSERT_EQ(::mkdir((root + "/" + dir).c_str(), 0755), 0);
+    tree_ = std::make_unique<testsupport::DaemonTree>("ardweb", std::initializer_list<const char*>{"etc"});
+    root = tree_->root();
     writeFile(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
     writeFile(root + "/etc/group", "root:x:0:\n");
-    for (const char* v : kVariables) ::unsetenv(v);
-    ::setenv("ARDserverConfig", configFile().c_str(), 1);
-    ::setenv("LOGDIR", path("log").c_str(), 1);
-    ::setenv("SPOOLDIR", path("spool").c_str(), 1);
-    ::setenv("PROJECTSDIR", path("projects").c_str(), 1);
-    ::setenv("EXPORTDIR", path("export").c_str(), 1);
-    ::setenv("HTTPDIR", httpDir().c_str(), 1);
-    ::setenv("BINDIR", path("bin").c_str(), 1);
-    ::setenv("TOOLSDIR", path("tools").c_str(), 1);
-    ::setenv("ARDENTIS_ETC_ROOT", path("etc").c_str(), 1);
     writeFile(path("conf/password"), kPassword, 0600);
     load(configText());
     theLog.setDirectory(path("log"));
@@ -111,8 +92,7 @@ class Installation : public ::testing::Test {
 
   void TearDown() override {
     theLog.configure(0, false, "");
-    for (const char* v : kVariables) ::unsetenv(v);
-    if (!root.empty()) removeTree(root);
+    tree_.reset();
   }
 
   // The main configuration file the test starts with.
@@ -134,6 +114,7 @@ class Installation : public ::testing::Test {
   std::string log() const { return readFile(path("log/log")); }
   void web(const std::string& relative, const std::string& text) { writeFile(httpDir() + "/" + relative, text); }
 
+  std::unique_ptr<testsupport::DaemonTree> tree_;
   std::string root;
 };
 
