@@ -290,15 +290,15 @@ TEST_F(WebClient, CancelWhileTheJobWaitsForAMediumAndNothingLeavesAPhonesScreen)
   expectFits(*b, 360);
   ASSERT_TRUE(logIn(*b, "", ""));
   b->type(b->element("#pick-files"), work + "/note.txt");
-  // A file dropped on the drop zone joins it.
+  // A file dropped on the drop zone joins it; its long name wraps on a phone.
   b->execute(R"(
     const transfer = new DataTransfer();
-    transfer.items.add(new File(['dropped by the test\n'], 'dropped.txt', {type: 'text/plain'}));
+    transfer.items.add(new File(['dropped by the test\n'], 'ein-sehr-langer-dateiname-ohne-jede-luecke-der-umbrechen-muss.txt', {type: 'text/plain'}));
     document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
   )");
   EXPECT_EQ(waitFor(*b, "return [...document.querySelectorAll('#items li .name')].map((e) => e.textContent)",
                     [](const Json& v) { return v.is_array() && v.size() == 2; }, 5000),
-            Json::array({"note.txt", "dropped.txt"}));
+            Json::array({"note.txt", "ein-sehr-langer-dateiname-ohne-jede-luecke-der-umbrechen-muss.txt"}));
   b->execute("document.querySelector('details.more').open = true");
   expectFits(*b, 360);
 
@@ -347,6 +347,9 @@ TEST_F(WebClient, AnUploadThatBrokeOffIsResumedWithOnlyTheMissingFiles) {
   b->type(b->element("#pick-folder"), folder);
   b->type(b->element("#session-name"), "reise");
   b->click(b->element("#resume"));
+  // The kept sessions and the chosen folder fit a phone too.
+  expectFits(*b, 360);
+  b->resize(1280, 1400);
   long long job = startBurn(*b);
   ASSERT_GT(job, 0);
   Json result = waitForResult(*b);
