@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "common/Mutex.h"
 
 template <typename T>
 class KeptAlive {
@@ -27,7 +28,7 @@ class KeptAlive {
 
   // Makes object the current one; the one before stays alive.
   T& install(std::unique_ptr<T> object) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return installLocked(std::move(object));
   }
 
@@ -36,26 +37,26 @@ class KeptAlive {
   template <typename Make>
   T& currentOrInstall(Make&& make) {
     if (T* now = current()) return *now;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (T* now = current()) return *now;
     return installLocked(make());
   }
 
   // Frees every object but the current one.
   void discardReplaced() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(all_, [this](const std::unique_ptr<T>& o) { return o.get() != current_.load(); });
   }
 
  private:
-  T& installLocked(std::unique_ptr<T> object) {
+  T& installLocked(std::unique_ptr<T> object) REQUIRES(mutex_) {
     T& ref = *object;
     all_.push_back(std::move(object));
     current_.store(&ref);
     return ref;
   }
 
-  std::mutex mutex_;  // guards all_ and the change of current_
+  Mutex mutex_;  // also held while current_ changes
   std::atomic<T*> current_{nullptr};
-  std::vector<std::unique_ptr<T>> all_;  // every object installed and not discarded
+  std::vector<std::unique_ptr<T>> all_ GUARDED_BY(mutex_);  // every object installed and not discarded
 };

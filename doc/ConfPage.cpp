@@ -48,6 +48,9 @@ const std::map<std::string, std::string>& itemTexts() {
       {"useUTF8", "Ask mkisofs for UTF-8 file names (set by the mkisofs check)."},
       {"verify", "Written discs may be verified against their source (ARDverify must exist)."},
       {"writeProtection", "Media carry the writing user's ID and are protected against other users."},
+      {"bindTimeout",
+       "Seconds the start-up keeps trying a port that another program holds (once a second) before it gives up "
+       "with status 1; 0 tries once."},
       {"defaultSpeed", "Default writing speed for data CDs."},
       {"defaultSpeedAudio", "Default writing speed for audio CDs."},
       {"defaultSpeedCD-RW", "Default writing speed for rewritable CDs."},
@@ -64,11 +67,16 @@ const std::map<std::string, std::string>& itemTexts() {
        "that has sent no command and not logged in is closed after at most 30 seconds."},
       {"maxOpenSessions", "Sessions open at the same time; further clients wait. \\fBauto\\fR means 3."},
       {"portNo", "The TCP port of the daemon, for writing clients and browsers alike."},
+      {"replyTimeout",
+       "Seconds a writing client may take no reply before its connection ends (its job still runs to its end)."},
       {"reservedMBytes", "MB kept free on the spool directory's file system."},
       {"toolStallTimeout",
        "Seconds a recording tool may make no progress (no new output line) before it is stopped and its job fails "
        "with \\(lq<tool> made no progress for N s\\(rq; a fixation, a DVD's closing and a CD blanking get three "
        "times as long (a blanking at least twice its expected time); 0 or less: no limit."},
+      {"stopTimeout",
+       "Seconds SIGTERM waits for the discs being written before it stops their tools (the discs are then "
+       "lost); waits and queued jobs end at once. A second SIGTERM stops at once."},
       {"binDir", "Directory of the companion files clients may link (MD5Verify.jar)."},
       {"cdrdaoInternalPath", "The internal copy of cdrdao, set-user-id root, used for copies."},
       {"cdrdaoPath", "The distribution's cdrdao, written into new files only."},

@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (request.isHttpMethod() && api::isApiPath(request.URI.str())) {
       fuzz::Installation::get();
-      api::Response r = api::dispatch(api::routes(), api::requestOf(request, "127.0.0.1"));
+      api::Request asked = api::requestOf(request, "127.0.0.1");
+      // As the status port asks: the working half starts protocol
+      // connections of a running daemon, which the end-to-end tests drive.
+      asked.mainPort = false;
+      api::Response r = api::dispatch(api::routes(), std::move(asked));
       FUZZ_CHECK(r.status == 200 || r.status == 400 || r.status == 401 || r.status == 404 || r.status == 405 ||
                  r.status == 429);
       FUZZ_CHECK(!r.body.empty());

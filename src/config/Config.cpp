@@ -17,6 +17,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 
 #ifndef ARD_PLACEHOLDER_PASSWORD
@@ -136,7 +137,14 @@ Config::Locations Config::locate(const char* envValue, const String& fileName) {
     size_t slash = file.rfind('/');
     dir = (slash == std::string::npos || slash == 0) ? "/" : file.substr(0, slash);
   }
-  if (!fileName.isEmpty()) file = fileName.str();
+  if (!fileName.isEmpty()) {
+    // The file named on the command line brings its directory along: the
+    // daemon's other files (accounts, greeting, password) live beside it,
+    // not in a default directory that may not even exist.
+    file = withoutTrailingSlash(fileName.str());
+    size_t slash = file.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  }
   return {String(withoutTrailingSlash(dir)), String(withoutTrailingSlash(file))};
 }
 
@@ -434,7 +442,9 @@ void Config::reloadOrDefer() {
 void Config::connectionOpened() { ++openConnections_; }
 
 void Config::connectionClosed() {
-  if (--openConnections_ <= 0 && reloadPending_.load()) reloadOrDefer();
+  // A stopping daemon reloads nothing: the drive scan would only hold up
+  // its end (the saved file is read at the next start).
+  if (--openConnections_ <= 0 && reloadPending_.load() && !StopRequest::requested()) reloadOrDefer();
 }
 
 void Config::setWriterDiscovery(WriterDiscovery discover) { discovery.store(discover); }
@@ -510,7 +520,11 @@ String Config::supportedMedia() const {
   std::string list;
   for (const Writer& w : writers())
     for (int m : {kDVDR, kDVDRW, kDVDPlusR, kDVDPlusRW})
-      if (w.speed[static_cast<size_t>(m)] != 0) list += std::string(kMediumNames[static_cast<size_t>(m)]) + " ";
+      if (w.speed[static_cast<size_t>(m)] != 0) {
+        // Each medium once, however many writers write it.
+        std::string name = std::string(kMediumNames[static_cast<size_t>(m)]) + " ";
+        if ((" " + list).find(" " + name) == std::string::npos) list += name;
+      }
   if (!list.empty()) list.pop_back();
   theLog.write(5, String::tmp + "getSupportedMedia(): <" + list + ">");
   return String(list);

@@ -84,9 +84,11 @@ class Config {
 
   // --- files and paths -----------------------------------------------------
   // Where the files are: fileName, else $ARDserverConfig (envValue, may be
-  // null), else "/etc/ARDserver/config"; the directory is the part before
-  // the last "/" of $ARDserverConfig ("/" when there is none or it is the
-  // first character), else "/etc/ARDserver".
+  // null), else "/etc/ARDserver/config". The directory is the part of
+  // fileName before its last "/" ("." when there is none, "/" when it is
+  // the first character); without fileName the part before the last "/"
+  // of $ARDserverConfig ("/" when there is none or it is the first
+  // character), else "/etc/ARDserver".
   struct Locations {
     String dir;
     String file;

@@ -72,11 +72,12 @@ std::optional<std::string> wordAfter(const std::string& line, const char* marker
 
 }  // namespace
 
-ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args,
-                                           int timeoutSeconds) {
+ConfigChecks::Output ConfigChecks::runTool(const String& path, const std::vector<std::string>& args, int timeoutSeconds,
+                                           bool toLog) {
   Output out;
   Process p(path);
   for (const std::string& a : args) p.addArg("%s", a.c_str());
+  if (toLog) p.setOutputLog(nullptr);
   try {
     p.start();
   } catch (const Exception& e) {
@@ -101,7 +102,7 @@ void ConfigChecks::logSystem(Config& cfg) {
   for (const Run& r : {Run{"/bin/uname", {"-a"}}, Run{"/bin/rpm", {"-q", "ardentis"}},
                        Run{cfg.getActiveValue(key::cdrecordInternalPath), {"-version"}},
                        Run{cfg.getActiveValue(key::mkisofsInternalPath), {"-version"}}}) {
-    Output out = runTool(r.path, r.args);
+    Output out = runTool(r.path, r.args, 60, true);
     if (out.result != 0) theLog.write(2, String::tmp + r.path + ": result " + out.result);
   }
 }

@@ -50,9 +50,11 @@ class ConfigChecks {
 
   // Output lines and result of one tool run; a program that cannot be
   // started prints nothing. Throws when it stays silent for timeoutSeconds.
+  // toLog: its lines are copied into the log (level 5) as well.
   struct Output {
     std::vector<std::string> lines;
     int result = -1;
   };
-  static Output runTool(const String& path, const std::vector<std::string>& args, int timeoutSeconds = 60);
+  static Output runTool(const String& path, const std::vector<std::string>& args, int timeoutSeconds = 60,
+                        bool toLog = false);
 };

@@ -225,8 +225,11 @@ void updateConfigFile(Config& cfg) {
     if (pos != std::string::npos) {
       size_t end = lineEnd(buffer, pos);
       if (s.name.starts_with("device.")) {
+        // A speed of 0 stays too: dropped, the next post would write it
+        // again (it differs from the drive's default), and a restart would
+        // bring the default back.
         buffer.erase(pos, end - pos + (end < buffer.size() ? 1 : 0));
-        if (!s.line.ends_with("=0") || s.line.ends_with(".CD=0")) buffer += s.line + "\n";
+        buffer += s.line + "\n";
       } else {
         buffer.replace(pos, end - pos, s.line);
       }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <strings.h>
 #include <sys/stat.h>
+#include <thread>
+#include <time.h>
 
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
@@ -14,6 +16,61 @@
 #include "core/StringTokenizer.h"
 
 namespace {
+
+// What tells one version of a file from another.
+struct Version {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec changed{};
+  bool operator==(const Version& o) const {
+    return exists == o.exists && inode == o.inode && size == o.size && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+Version versionOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, st.st_ctim};
+}
+
+double secondsSince(const timespec& t) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec - t.tv_sec) + static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+}
+
+// The whole file as it is once nobody writes it: read again when it
+// changed during the read, and, when it ends mid-line (or is empty) and
+// changed in the last moment (an editor or a copy still writing it in
+// place), once it has been left alone for kQuietSeconds. After
+// kMaxWaitSeconds what is there is taken. The daemon's own writes replace
+// the file whole and end with a line end: they are read at once.
+std::optional<std::string> readSettled(const std::string& path) {
+  constexpr double kQuietSeconds = 1;
+  constexpr double kMaxWaitSeconds = 3;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  bool waited = false;
+  for (;;) {
+    Version before = versionOf(path);
+    std::optional<std::string> text = readWholeFile(path);
+    bool whole = text && !text->empty() && text->back() == '\n';
+    bool settled = before.exists && before == versionOf(path) &&
+                   (whole || secondsSince(before.changed) >= kQuietSeconds);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (settled || !text || now.tv_sec - start.tv_sec >= static_cast<time_t>(kMaxWaitSeconds)) {
+      if (waited)
+        theLog.write(1, String::tmp + "the configuration file " + path + " was being written while it was read; " +
+                            (settled ? "read again once it was left alone" : "read as it is after 3 s of changes"));
+      return text;
+    }
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 bool is(const String& key, const char* name) { return ::strcasecmp(key.cString(), name) == 0; }
 
@@ -95,7 +152,7 @@ void ConfigFileReader::readFiles() {
 }
 
 void ConfigFileReader::readFile(const String& path, bool mainFile) {
-  std::optional<std::string> text = readWholeFile(path.str());
+  std::optional<std::string> text = readSettled(path.str());
   if (!text) {
     if (mainFile) throw Exception(String::tmp + "Cannot open the config file " + path);
     return;

@@ -57,6 +57,7 @@ using TextKey = TypedKey<ItemKind::kText>;
   BOOLEAN(useUTF8, "useUTF8", false) \
   BOOLEAN(verify, "verify", true) \
   BOOLEAN(writeProtection, "writeProtection", true) \
+  INTEGER(bindTimeout, "bindTimeout", 60) \
   INTEGER(defaultSpeed, "defaultSpeed", 8) \
   INTEGER(defaultSpeedAudio, "defaultSpeedAudio", 4) \
   INTEGER(defaultSpeedCDRW, "defaultSpeedCD-RW", 4) \
@@ -70,8 +71,10 @@ using TextKey = TypedKey<ItemKind::kText>;
   INTEGER(maxOpenConnections, "maxOpenConnections", 10) \
   INTEGER(maxOpenSessions, "maxOpenSessions", 3) \
   INTEGER(portNo, "portNo", 12411) \
+  INTEGER(replyTimeout, "replyTimeout", 60) \
   INTEGER(reservedMBytes, "reservedMBytes", 10) \
   INTEGER(toolStallTimeout, "toolStallTimeout", 300) \
+  INTEGER(stopTimeout, "stopTimeout", 900) \
   TEXT(binDir, "binDir", envOrDefault("BINDIR", ARD_DEFAULT_BINDIR)) \
   TEXT(cdrdaoInternalPath, "cdrdaoInternalPath", tools("cdrdao")) \
   TEXT(cdrdaoPath, "cdrdaoPath", "/usr/bin/cdrdao") \

@@ -1,6 +1,9 @@
 #include "core/Log.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +119,14 @@ void Log::writeLocked(int level, const std::string& text) {
     std::snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", n.tm_hour, n.tm_min, n.tm_sec,
                   static_cast<int>(owner_.load()), level);
   std::string line = prefix + text;
-  if (level <= level_.load() && file_) std::fputs(line.c_str(), file_);
+  if (level <= level_.load() && file_) {
+    if (std::fputs(line.c_str(), file_) == EOF || std::fflush(file_) != 0) {
+      std::clearerr(file_);
+      if (!toStdout_) reportTrouble(fileName());
+    } else {
+      troubleReported_ = false;
+    }
+  }
   if (supportForm_.load()) keepSupportLine(line, text.starts_with("waiting for request..."));
   previous_ = text;
   hasPrevious_ = true;
@@ -218,18 +228,39 @@ void Log::open(bool toStdout) {
   MutexLock lock(mutex_);
   owned_.reset();
   toStdout_ = toStdout;
-  if (!toStdout) owned_ = sys::openStream(fileName(), "ae");
-  file_ = toStdout ? stdout : owned_.get();
+  if (toStdout)
+    file_ = stdout;
+  else
+    openFileLocked();
   fd_ = file_ ? fileno(file_) : -1;
 }
 
 void Log::reopen() {
   MutexLock lock(mutex_);
-  if (!file_ || toStdout_) return;
+  // A log that could not be opened is tried again: the directory may have
+  // been mended meanwhile.
+  if ((!file_ && !openFailed_) || toStdout_) return;
   owned_.reset();
-  owned_ = sys::openStream(fileName(), "ae");
-  file_ = owned_.get();
+  openFileLocked();
   fd_ = file_ ? fileno(file_) : -1;
+}
+
+void Log::openFileLocked() {
+  std::string name = fileName();
+  owned_ = sys::openStream(name, "ae");
+  file_ = owned_.get();
+  openFailed_ = !file_;
+  // The log cannot tell of itself: standard error (the terminal or the
+  // service manager's journal) hears of it once.
+  if (!file_) reportTrouble(name);
+}
+
+void Log::reportTrouble(const std::string& name) {
+  if (troubleReported_) return;
+  troubleReported_ = true;
+  std::fprintf(stderr, "ARDserver: cannot write the log %s: %s (its lines are lost until it can)\n", name.c_str(),
+               std::strerror(errno));
+  std::fflush(stderr);
 }
 
 bool Log::isOpen() const {

@@ -38,7 +38,8 @@ class Log {
 
   // Opens the file "log" in the directory (or standard output).
   void open(bool toStdout);
-  // Reopens the file (after SIGHUP); nothing when it is standard output.
+  // Reopens the file (after SIGHUP), also one that could not be opened
+  // before; nothing when it is standard output.
   void reopen();
   bool isOpen() const;
   // Descriptor of the open file for the fault-signal path, or -1.
@@ -72,6 +73,10 @@ class Log {
   void writeLocked(int level, const std::string& text) REQUIRES(mutex_);
   void rotate(long long now) REQUIRES(mutex_);
   std::string fileName() const REQUIRES(mutex_);
+  void openFileLocked() REQUIRES(mutex_);
+  // Says on standard error, once until a write succeeds again, that the
+  // file cannot be written.
+  void reportTrouble(const std::string& name) REQUIRES(mutex_);
   void keepSupportLine(const std::string& line, bool closesHead) REQUIRES(mutex_);
   long long now() const;
 
@@ -83,6 +88,8 @@ class Log {
   sys::File owned_ GUARDED_BY(mutex_);            // the log file; empty while the log goes to standard output
   std::FILE* file_ GUARDED_BY(mutex_) = nullptr;  // owned_ or stdout
   bool toStdout_ GUARDED_BY(mutex_) = false;
+  bool openFailed_ GUARDED_BY(mutex_) = false;
+  bool troubleReported_ GUARDED_BY(mutex_) = false;
   std::string support_ GUARDED_BY(mutex_);
   size_t headEnd_ GUARDED_BY(mutex_) = 0;
   size_t cutStart_ GUARDED_BY(mutex_) = 0;

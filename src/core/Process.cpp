@@ -13,6 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -41,6 +44,26 @@ int formatInt(char* buf, long n) {
   while (len) buf[out++] = tmp[--len];
   buf[out] = '\0';
   return out;
+}
+
+// Children started and not yet reaped: a pid leaves before its wait
+// reaps it, so that cancelAll never signals a number the kernel reused.
+std::mutex liveMutex;  // guards liveChildren
+std::set<pid_t> liveChildren;
+
+void forget(pid_t pid) {
+  std::lock_guard lock(liveMutex);
+  liveChildren.erase(pid);
+}
+
+// SIGTERM, or the cancel file for a child that runs with other rights;
+// 0, or the error of the kill.
+int sendCancel(pid_t pid) {
+  if (::kill(pid, SIGTERM) == 0) return 0;
+  int err = errno;
+  std::string path = "/tmp/ARDcancel-" + std::to_string(pid);
+  sys::Fd fd(sys::openFile(path.c_str(), O_WRONLY | O_CREAT, 0644));
+  return err;
 }
 
 void traceMark(int fd, const char* mark) {
@@ -135,6 +158,7 @@ void Process::setInputFd(int fd) {
 }
 
 void Process::setOutputLog(const char* path) {
+  copyToLog_ = true;
   if (outputLogFd_ >= 0) closeFd(outputLogFd_);
   if (path && theLog.level() > 9) {
     makeParentDirs(path);
@@ -226,6 +250,10 @@ void Process::start(const char* workDir, bool separateStderr) {
     ::_exit(kExecFailed);
   }
   pid_ = pid;
+  {
+    std::lock_guard lock(liveMutex);
+    liveChildren.insert(pid);
+  }
   theLog.channel("Process", "start() %s %d", program_.cString(), pid_);
   if (inputFd_ >= 0) closeFd(inputFd_);
   closeFd(stdin_[0]);
@@ -241,7 +269,7 @@ const char* Process::readLine(int timeoutSeconds) {
     if (outputLogFd_ >= 0) {
       std::string text = std::string(line) + "\n";
       sys::writeAll(outputLogFd_, text.data(), text.size());
-    } else if (theLog.supportForm() || theLog.level() >= 5) {
+    } else if (copyToLog_ && (theLog.supportForm() || theLog.level() >= 5)) {
       char prefix[16];
       std::snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(pid_));
       theLog.write(5, String::tmp + prefix + line);
@@ -308,6 +336,10 @@ int Process::getResult() {
   if (pid_ <= 0) return result_;
   if (collected_) return result_;
   reader_.reset();
+  // Waited for without reaping first: until the reap the pid stays ours.
+  siginfo_t info{};
+  (void)sys::retry([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+  forget(pid_);
   int status = 0;
   pid_t r = sys::retry([&] { return ::waitpid(pid_, &status, 0); });
   if (r < 0) {
@@ -353,14 +385,16 @@ int Process::stop(int graceSeconds) {
 void Process::cancel() {
   if (!started() || collected_) return;
   theLog.write(5, String::tmp + "kill " + pid_);
-  int rc = ::kill(pid_, SIGTERM);
+  int err = sendCancel(pid_);
+  int rc = err == 0 ? 0 : -1;
   theLog.write(5, String::tmp + "kill " + pid_ + " = " + rc);
-  if (rc != 0) {
-    int err = errno;
-    theLog.write(5, String::tmp + "kill " + pid_ + " " + err + " " + sys::errorText(err));
-    std::string path = "/tmp/ARDcancel-" + std::to_string(pid_);
-    sys::Fd fd(sys::openFile(path.c_str(), O_WRONLY | O_CREAT, 0644));
-  }
+  if (rc != 0) theLog.write(5, String::tmp + "kill " + pid_ + " " + err + " " + sys::errorText(err));
+}
+
+int Process::cancelAll() {
+  std::lock_guard lock(liveMutex);
+  for (pid_t pid : liveChildren) sendCancel(pid);
+  return static_cast<int>(liveChildren.size());
 }
 
 void Process::closeInput() { closeFd(stdin_[1]); }

@@ -56,6 +56,8 @@ class Process {
   void setInputFd(int fd);
   // Where output lines are copied: a per-run file when the log level is
   // above 9, else into the daemon log at level 5 ("S" + pid prefix).
+  // Without this call they are copied nowhere: the drive scans and queries
+  // would otherwise fill the support record with SCSI traces.
   void setOutputLog(const char* path);
   void logArgs() const;
 
@@ -93,6 +95,10 @@ class Process {
   // cancel file "/tmp/ARDcancel-<pid>" is created for it to notice.
   void cancel();
   void closeInput();
+  // Sends every child started here and not yet collected, in any thread,
+  // what cancel sends; returns how many. For the daemon's stop, when its
+  // time is up; a child already reaped is never signalled.
+  static int cancelAll();
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
@@ -123,4 +129,5 @@ class Process {
   std::unique_ptr<LineReader> reader_;
   int outputLogFd_ = -1;
   std::unique_ptr<StallWatch> watch_;
+  bool copyToLog_ = false;  // setOutputLog was called
 };

@@ -42,7 +42,7 @@ const String& Socket::getPeerName() {
   return peerName_;
 }
 
-ServerSocket::ServerSocket(int port, int attempts) : port_(port) {
+ServerSocket::ServerSocket(int port, int attempts, const BusyReport& onBusy) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw Exception("socket() failed");
   int on = 1;
@@ -59,10 +59,18 @@ ServerSocket::ServerSocket(int port, int attempts) : port_(port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
   for (int attempt = 1;; ++attempt) {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    int err = errno;
+    // Only a port in use may come free (a daemon that just ended); no
+    // rights or no such address stay as they are.
+    if (err != EADDRINUSE) {
+      ::close(fd_);
+      throw Exception(String::tmp + "cannot bind socket to port " + port + ": " + sys::errorText(err));
+    }
     if (attempt >= attempts) {
       ::close(fd_);
       throw Exception(String::tmp + "cannot bind socket to port " + port);
     }
+    if (attempt == 1 && onBusy) onBusy(port, attempts);
     ::sleep(1);
   }
   // A queue of five made a burst of short connections (links opened and

@@ -1,6 +1,7 @@
 // TCP/IPv4 listening and accepted sockets.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/InputStream.h"
@@ -34,10 +35,14 @@ class Socket {
 
 class ServerSocket {
  public:
-  // Binds to port on the platform bind address, retrying once a second for
-  // up to attempts times; throws "socket() failed",
-  // "cannot bind socket to port N" or "listen() failed".
-  explicit ServerSocket(int port, int attempts = 600);
+  // Binds to port on the platform bind address. A port in use is tried
+  // again once a second, up to attempts times in all; onBusy (when given)
+  // hears of the first refusal, before the retries. Throws "socket()
+  // failed", "cannot bind socket to port N" (after the last attempt, or at
+  // once with ": " and the reason when the port cannot be had at all) or
+  // "listen() failed".
+  using BusyReport = std::function<void(int port, int attempts)>;
+  explicit ServerSocket(int port, int attempts = 600, const BusyReport& onBusy = {});
   // Connections the kernel queues before accept (its own limit caps it).
   static constexpr int kBacklog = 4096;
   ServerSocket(const ServerSocket&) = delete;

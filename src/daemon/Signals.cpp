@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/Sanitizer.h"
 #include "core/Thread.h"
+#include "daemon/GracefulStop.h"
 #include "daemon/ServiceManager.h"
 
 namespace {
@@ -95,13 +96,10 @@ class SignalThread : public Thread {
         refreshUtcOffset();
         ServiceManager::reloaded();
       } else if (sig == SIGTERM) {
+        if (GracefulStop::begun()) GracefulStop::now();
         ServiceManager::stopping();
         theLog.write(1, "sigTermHandler: preparing for termination");
-        std::fflush(nullptr);
-        sanitizer::checkLeaks();
-        // Not exit(): the other threads are still running and would meet
-        // destroyed globals.
-        _exit(0);
+        GracefulStop::begin();
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "daemon/Startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/Platform.h"
 #include "core/Socket.h"
 #include "core/StringBuffer.h"
 #include "core/Sys.h"
@@ -36,6 +38,15 @@ pid_t mainThread = 0;
 
 void reportToLog(const char* line) { theLog.write(1, line); }
 
+// Tries of a busy port, one a second: bindTimeout seconds of retries.
+int bindAttempts() {
+  try {
+    return std::clamp(config().getActiveInt(key::bindTimeout), 0, 24 * 3600) + 1;
+  } catch (const Exception&) {
+    return 61;
+  }
+}
+
 }  // namespace
 
 pid_t Startup::mainThreadId() { return mainThread; }
@@ -54,6 +65,10 @@ std::optional<Startup::Options> Startup::parse(int argc, char** argv) {
       options.probe = true;
     else if (std::strcmp(arg, "--check-config") == 0)
       options.checkConfig = true;
+    else if (std::strcmp(arg, "--version") == 0)
+      options.version = true;
+    else if (std::strcmp(arg, "--help") == 0)
+      options.help = true;
     else
       return std::nullopt;
   }
@@ -68,6 +83,8 @@ std::string Startup::usage(const char* programName) {
   text += "\t--stdout\twrite the log to stdout\n";
   text += "\t--probe\t\tshow what the server makes of the drives, and end\n";
   text += "\t--check-config\tcheck the configuration and end (status 0: fine)\n";
+  text += "\t--version\tprint the version and end\n";
+  text += "\t--help\t\tprint this text and end\n";
   text += "\n";
   return text;
 }
@@ -81,13 +98,27 @@ std::string Startup::startLine(time_t now) {
   return std::string("*** ") + kProgram + kEdition + " " + ARD_VERSION + ", " + date;
 }
 
+std::string Startup::listeningLine(const std::string& address, int port, int statusPort) {
+  std::string line = "listening on " + address + " port " + std::to_string(port) + " (writing clients and browsers)";
+  if (statusPort != 0) line += ", status port " + std::to_string(statusPort) + " (redirects browsers)";
+  return line;
+}
+
 int Startup::main(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] ? argv[0] : kProgram;
   PasswordTools::Tool tool = PasswordTools::toolFor(name);
   if (tool != PasswordTools::Tool::kNone) return PasswordTools::run(tool, argc, argv);
   auto options = parse(argc, argv);
   if (!options) {
+    std::fputs(usage(name).c_str(), stderr);
+    return kUsageStatus;
+  }
+  if (options->help) {
     std::fputs(usage(name).c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("%s%s %s\n", kProgram, kEdition, ARD_VERSION);
     return 0;
   }
   if (options->probe) {
@@ -257,7 +288,11 @@ int Startup::runDaemon(const Options& options) {
   // only the signal thread takes SIGHUP and SIGTERM.
   Signals::blockAsynchronous();
   try {
-    Config::load(String(options.configFile));
+    Config& loaded = Config::load(String(options.configFile));
+    // The log is not open yet: a file that cannot be read or created is
+    // said where the operator looks (the daemon still starts and shows it).
+    if (Config::ErrorStatus error = loaded.error(); error.level >= 100)
+      std::fprintf(stderr, "%s: configuration error: %s\n", kProgram, error.text.cString());
     StringBuffer::setReporter(reportToLog);
     String::setReporter(reportToLog);
 
@@ -274,7 +309,9 @@ int Startup::runDaemon(const Options& options) {
     writePidFile();
     handOverLogFiles();
     int port = config().getActiveInt(key::portNo) & 0xffff;
-    ServerSocket listener(port);
+    ServerSocket listener(port, bindAttempts(), [](int busy, int attempts) {
+      std::fprintf(stderr, "%s: port %d in use, retrying for up to %d s\n", kProgram, busy, attempts - 1);
+    });
     dropRights();
 
     theLog.open(options.toStdout);
@@ -283,6 +320,7 @@ int Startup::runDaemon(const Options& options) {
                         ", euid = " + static_cast<int>(::geteuid()) + ", gid = " + static_cast<int>(::getgid()) +
                         ", egid = " + static_cast<int>(::getegid()));
     startServers();
+    theLog.write(1, listeningLine(platform::bindAddress(), port, config().statusPortNo()));
     Config::ErrorStatus error = config().error();
     ServiceManager::ready(ServiceManager::statusText(error.level, error.text.str(), port));
     acceptForEver(listener);

@@ -18,18 +18,25 @@ class Startup {
     bool toStdout = false;
     bool probe = false;        // report on the drives and end (recording/Probe.h)
     bool checkConfig = false;  // check the configuration and end
+    bool version = false;      // print the version and end
+    bool help = false;         // print the usage and end
   };
+  // Exit status for an unknown option (as for a usage error in sysexits'
+  // spirit: not 0, so that a service manager does not take it for success).
+  static constexpr int kUsageStatus = 2;
 
   // The whole program: a password tool when the name says so, else the
   // daemon. Returns the exit status.
   static int main(int argc, char** argv);
 
   // The options from argv[1] on; nothing when one is unknown (the caller
-  // then prints the usage and ends with status 0).
+  // then prints the usage on standard error and ends with kUsageStatus).
   static std::optional<Options> parse(int argc, char** argv);
   static std::string usage(const char* programName);
   // "*** ARDserver Pro 2.6.5b, YYYY-MM-DD HH:MM" in local time.
   static std::string startLine(time_t now);
+  // The log line that says where the daemon listens (statusPort 0: none).
+  static std::string listeningLine(const std::string& address, int port, int statusPort);
 
   // Starts the daemon; returns only when the start-up fails (status 1) or
   // in the parent of the fork (status 0).

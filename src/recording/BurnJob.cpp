@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "queues/DriveInventory.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
@@ -31,12 +32,15 @@
 #include "recording/ServerPro.h"
 #include "recording/StepSupport.h"
 #include "recording/Verify.h"
+#include "server/StopGate.h"
+#include "status/JobJournal.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
 namespace {
 
-// True when the failure is a cancel (by the client, or of its whole job).
+// True when the failure is a cancel (by the client, of its whole job, or
+// by the daemon's stop).
 bool isCancel(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -164,6 +168,7 @@ String DVDplusRW::jobKind() const {
 
 void DVDplusRW::cmdBurnSession() {
   requireSession();
+  StopGate::Job stopGate(connectionNo);
   runJob(JobKind::kBurn, [this] { burnSessionJob(); });
 }
 
@@ -192,7 +197,7 @@ void DVDplusRW::burnSessionJob() {
   String first = session->nextTrack();
   if (first.isEmpty()) throw Exception("empty session");
   requireLinksInside();
-  SessionJob job{jobKind(), isDirectory(first.str())};
+  SessionJob job{jobKind(), isDirectory(first.str()), static_cast<long long>(session->sizeInKBytes()) * 1024};
 
   int workers = std::min(
       {qualifyingWriters(options.medium, options.speed), static_cast<int>(options.copies), kMaxParallelWriters});
@@ -286,6 +291,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     {
       MutexLock lock(copiesMutex_);
       if (copiesLeft_ <= 0) return;
+      // The copies not begun when the daemon stops are not made.
+      if (StopRequest::requested()) throw CancelledException(StopRequest::kMessage);
       --copiesLeft_;
       copy = options.copies - copiesLeft_;
     }
@@ -295,6 +302,9 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
       MutexLock lock(copiesMutex_);
       copyReports_.push_back({copy, job.writerIndex + 1, medium, result});
     };
+    // Until its "sessions" line is written: a daemon killed meanwhile
+    // records the copy as interrupted at its next start.
+    JobJournal journal(userId, session.kind, session.bytes, sessionStartTime, burnStartTime);
     try {
       reservation::reserve(job);
       medium = job.medium.mediumType.str();
@@ -325,7 +335,8 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     } catch (const Exception& e) {
       logFailure(String::tmp + "worker " + (connectionNo * 100 + w) + " on drive " + (job.writerIndex + 1),
                  std::current_exception());
-      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, e.message); });
+      String result(StopGate::replyText(connectionNo, e.message.str()));
+      quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, result); });
       report("ERR " + e.message.str());
       throw;
     }
@@ -349,6 +360,7 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
 
 void DVDplusRW::cmdBurnCopy() {
   if (!config().getActiveBoolean(key::copySupport) || !config().copyPossible()) throw Exception("not supported");
+  StopGate::Job stopGate(connectionNo);
   runJob(JobKind::kCopy, [this] { burnCopyJob(); });
 }
 
@@ -367,6 +379,7 @@ void DVDplusRW::burnCopyJob() {
     replyLine("INFO", String::tmp + "Please insert the master CD into the drive No." + (reader + 1) + " (" +
                           config().writer(reader).displayName + ")");
     for (int copy = 1; copy <= options.copies; ++copy) {
+      JobJournal journal(userId, "C", 0, 0, burnStartTime);
       reservation::reserve(*job);
       if (options.blankTOC) {
         replyLine("HINT", "blanking TOC");
@@ -394,7 +407,7 @@ void DVDplusRW::burnCopyJob() {
     finishJob("OK");  // before the client hears of it: it may look at once
     replyOK("cdrecord success");
   } catch (...) {
-    String message = messageOf(std::current_exception());
+    String message(StopGate::replyText(connectionNo, messageOf(std::current_exception()).str()));
     logFailure("burnCopy", std::current_exception());
     if (job) {
       quietly("eject", [&] {
@@ -426,6 +439,7 @@ void DVDplusRW::blankJob() {
       break;
     }
   }
+  StopGate::Job stopGate(connectionNo);
   burnStartTime = std::time(nullptr);
   int index = waitForWriter(connectionNo * 100, options.medium.get().cString(), options.speed);
   Job job = jobOn(index);

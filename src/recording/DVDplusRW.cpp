@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Files.h"
+#include "core/StopRequest.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
@@ -51,15 +52,20 @@ void DVDplusRW::writerReserved(Job& job) {
 bool DVDplusRW::mediumWaitRound(Job& job, int seconds) {
   WaitAnswer answer = WaitAnswer::kNone;
   if (options.burnOffline) {
-    ::sleep(static_cast<unsigned>(seconds));
+    if (StopRequest::sleepFor(seconds * 1000)) answer = WaitAnswer::kCancel;
     // Nobody reads the client now; a cancel comes from elsewhere.
-    if (jobs().cancelRequested(connectionNo)) return true;
+    else if (jobs().cancelRequested(connectionNo))
+      return true;
   } else if (onConnectionThread()) {
-    answer = filterCancel(waitReadable(inStream, seconds) > 0, job.writerIndex);
+    // A second at a time, so that a stop ends the wait soon.
+    bool input = false;
+    for (int i = 0; i < seconds && !input && !StopRequest::requested(); ++i) input = waitReadable(inStream, 1) > 0;
+    answer = filterCancel(input, job.writerIndex);
   } else {
     // A helper cannot read the client; it takes commands forwarded to
     // its writer and notices a cancel of the whole job.
-    for (int i = 0; i < seconds && !jobCancelled(connectionNo); ++i) ::sleep(1);
+    for (int i = 0; i < seconds && !jobCancelled(connectionNo) && !StopRequest::sleepFor(1000); ++i) {
+    }
     answer = filterCancel(false, job.writerIndex);
   }
   if (answer == WaitAnswer::kAccepted) inspection::load(job);  // close the tray for the medium now accepted

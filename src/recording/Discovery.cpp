@@ -141,8 +141,6 @@ class Scan {
     return cdrecord.getResult();
   }
 
-  bool copyPossible = false;
-
  private:
   bool take(const char* line, const std::string& prefix, int ordinal) {
     std::optional<ScanEntry> entry = parseScanLine(line);
@@ -164,14 +162,6 @@ class Scan {
       }
       // A drive that answers both scans is already known from the first.
       if (prefix == "ATAPI" && !earlier->atapi) return false;
-    }
-
-    if (config_.findItem((key + ".CD").c_str()) >= 0) {
-      try {
-        if (config_.getActiveInt(IntKey((key + ".CD").c_str())) > 0) copyPossible = true;
-      } catch (const Exception&) {
-        // A mistyped item fails later, where it is read.
-      }
     }
 
     Found f;
@@ -303,7 +293,6 @@ void discoverWriters(Config& config) {
       }
     }
   }
-  config.setCopyPossible(scan.copyPossible);
 
   if (scanFailed || found.empty()) {
     String message = scanFailed ? String("Error running \"cdrecord -scanbus\"") : String("Cannot autodetect a writer.");
@@ -325,6 +314,9 @@ void discoverWriters(Config& config) {
     settleSpeeds(config, w, capabilities(config, w));
     writers.push_back(w);
   }
+  // Counted once the reading speeds are settled: a speed created just now
+  // (after every restart, unless the file names it) counts as well.
+  config.setCopyPossible(std::any_of(writers.begin(), writers.end(), [](const Writer& w) { return w.speed[kCD] > 0; }));
 
   // Readers first (a copy source is found there), then the fastest writers.
   std::stable_sort(writers.begin(), writers.end(), [](const Writer& a, const Writer& b) {

@@ -1,6 +1,8 @@
 #include "recording/Reservation.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "queues/DriveInventory.h"
 #include "queues/WriterTable.h"
 #include "recording/Job.h"
@@ -62,8 +65,12 @@ void reserve(Job& job) {
   insertMediumPrompt(job);
   // Before the client hears of it: whoever it tells must not see the
   // reservation without its time.
-  time_t deadline = std::time(nullptr) + static_cast<time_t>(config().waitForCD()) * 60;
+  std::chrono::seconds length(static_cast<long long>(config().waitForCD()) * 60);
+  time_t deadline = std::time(nullptr) + static_cast<time_t>(length.count());
   w.reservationDeadline.store(deadline);
+  // Timed by the steady clock: a change of the system clock neither ends
+  // the wait early nor stretches it; the deadline shown follows the clock.
+  auto steadyDeadline = std::chrono::steady_clock::now() + length;
   job.client.writerReserved(job);
   theLog.write(2, "writer reserved - waiting for CD");
 
@@ -81,7 +88,16 @@ void reserve(Job& job) {
     }
     if (cancelled || timedOut) break;
     cancelled = job.client.mediumWaitRound(job, kRoundSeconds);
-    timedOut = std::time(nullptr) > deadline;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(steadyDeadline - std::chrono::steady_clock::now());
+    timedOut = left.count() < 0;
+    time_t shown = std::time(nullptr) + static_cast<time_t>(left.count());
+    if (std::abs(static_cast<long long>(shown - deadline)) > kRoundSeconds + 1) {
+      theLog.write(1, String::tmp + "the system clock moved by " + static_cast<long long>(shown - deadline) +
+                          " s during the wait for a medium on writer " + (job.writerIndex + 1) +
+                          "; the wait keeps its length");
+      deadline = shown;
+      w.reservationDeadline.store(deadline);
+    }
   }
   if (!accepted) {
     try {
@@ -89,7 +105,7 @@ void reserve(Job& job) {
     } catch (const Exception& e) {
       theLog.write(3, String::tmp + "load: " + e.message);
     }
-    if (cancelled) throw CancelledException("reservation cancelled");
+    if (cancelled) throw CancelledException(StopRequest::cancelText("reservation cancelled"));
     throw Exception("reservation timeout");
   }
   job.reply("HINT", "CD detected");

@@ -74,6 +74,7 @@ class DVDplusRW : public Server, public JobClient {
   struct SessionJob {
     String kind;
     bool dataTrack = false;
+    long long bytes = 0;  // the session's size
   };
   // The bodies of the recording commands, each run as a numbered job.
   void burnSessionJob();

@@ -16,8 +16,10 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 #include "server/Server.h"
+#include "server/StopGate.h"
 
 namespace {
 
@@ -136,7 +138,10 @@ const Server::Command Server::kCommands[] = {
 
 namespace {
 
-const char* const kAnonymousCommands[] = {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"};
+// quit too: a client refused everything else must still be able to say
+// goodbye and get its "OK".
+const char* const kAnonymousCommands[] = {"client",      "login",  "newAccount", "quit",
+                                          "setProtocol", "system", "user",       "vm"};
 const char* const kRecordedCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 template <size_t N>
@@ -171,6 +176,11 @@ void Server::greet() {
     ::gethostname(host, sizeof host - 1);
     int port = config().getActiveInt(key::portNo);
     replyError("Server Configuration Error - see http://%s:%d/ for details", host, port);
+    finished = 1;
+    return;
+  }
+  if (StopRequest::requested()) {
+    replyError("%s", StopRequest::kMessage);
     finished = 1;
     return;
   }
@@ -243,6 +253,12 @@ int Server::idleLimit() const {
 }
 
 void Server::readCommand() {
+  // A stopping daemon takes no further command; the client's next read
+  // finds why.
+  if (StopRequest::requested()) {
+    sayStopping();
+    return;
+  }
   if (lineReady) {
     lineReady = 0;
   } else {
@@ -256,6 +272,10 @@ void Server::readCommand() {
     bool got = inStream.readLine(line, 1023);
     inStream.setDeadline(std::nullopt);
     if (!got) {
+      if (StopRequest::requested()) {
+        sayStopping();
+        return;
+      }
       if (inStream.timedOut()) {
         theLog.write(2, String::tmp + "connection idle for " + limit + " s" +
                             (clientSpoke ? "" : " since its greeting") + ": closed");
@@ -282,12 +302,19 @@ void Server::readCommand() {
   try {
     execute();
   } catch (const Exception& e) {
-    replyError(e.message);
+    replyError(String(StopGate::replyText(connectionNo, e.message.str())));
     theLog.write(1, String::tmp + "exception: " + e.message);
   } catch (const char* text) {
     replyError(String(text));
     theLog.write(1, String::tmp + "msg: " + text);
   }
+}
+
+void Server::sayStopping() {
+  ++openCommands;
+  replyError("%s", StopRequest::kMessage);
+  theLog.write(3, String::tmp + "connection closed: " + StopRequest::kMessage);
+  finished = 1;
 }
 
 const Server::Command* Server::findCommand(const std::string& command) {

@@ -41,7 +41,7 @@ void Server::runJob(JobKind kind, const std::function<void()>& body) {
   job.connectionNo = connectionNo;
   job.user = userId.str();
   job.loggedIn = loggedIn();
-  job.client = (clientHost + "@" + peerName).str();
+  job.client = (String::tmp + clientHost + "@" + peerName).str();
   job.visit = visitKey.str();
   if (kind == JobKind::kBurn && session) {
     job.session = sessionId.str();

@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/Sys.h"
+#include "server/StopGate.h"
 #include "status/Statistics.h"
 #include "store/Session.h"
 
@@ -46,6 +48,12 @@ Server::Server(int fd) : startTime(std::time(nullptr)), socketFd(fd), inStream(f
     connectionNo = connectionSequence++;
   }
   config().connectionOpened();
+  StopGate::opened(connectionNo, fd);
+  try {
+    replyTimeoutSeconds = std::clamp(config().getActiveInt(key::replyTimeout), 1, 24 * 3600);
+  } catch (const Exception&) {
+    // An item of another type keeps the minute.
+  }
   if (fd >= 0) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -73,6 +81,8 @@ Server::~Server() {
   options.reset();
   // The last connection to close runs a reload that waited for it.
   config().connectionClosed();
+  // Last: a stopping daemon ends once every connection is through here.
+  StopGate::closed(connectionNo);
 }
 
 void Server::releaseSession() {

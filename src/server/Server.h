@@ -168,6 +168,8 @@ class Server {
  protected:
   // --- what the recording connection drives as well --------------------------
   int socketFd;
+  // How long a reply may wait for the client to take it (replyTimeout).
+  int replyTimeoutSeconds = 60;
   InputStream inStream;
   std::string line;   // the current command line
   int lineReady = 0;  // line holds a command read during a wait, to run next
@@ -281,6 +283,8 @@ class Server {
   int idleLimit() const;
   static constexpr int kFirstCommandSeconds = 30;
   void execute();
+  // The final "ERR server is stopping" of a connection the stop ends.
+  void sayStopping();
   void saveLineStr();
   // The argument count and the login or session the command needs.
   void requireCommandRules(const Command& found, const std::string& command);

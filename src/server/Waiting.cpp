@@ -8,6 +8,7 @@
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/StringTokenizer.h"
 #include "queues/JobRegistry.h"
 #include "queues/Queue.h"
@@ -28,6 +29,8 @@ std::string firstLineOf(std::string text) {
 Server::WaitAnswer Server::filterCancel(bool mayRead, int writer) {
   // A cancel asked for from another connection (cancelJob).
   if (jobs().cancelRequested(connectionNo)) return WaitAnswer::kCancel;
+  // Every wait ends when the daemon stops; what it waited for never comes.
+  if (StopRequest::requested()) return WaitAnswer::kCancel;
   // A worker that holds no writer has no slot of its own: taking writer 0's
   // forwarded command would steal a line meant for that writer's holder.
   int held = writer >= 0 && writer < kMaxWriters ? writer : -1;

@@ -4,6 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/StopRequest.h"
 #include "core/Sys.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
@@ -22,7 +23,8 @@ int Server::waitForWriter(int entry, const char* medium, int speed) {
   try {
     JobRegistry::Mark waiting = jobs().waitForWriter(entry);
     if (waitForService(queues, 0, entry) != 0)
-      throw CancelledException(String::tmp + "waiting for " + what + " cancelled");
+      throw CancelledException(StopRequest::requested() ? String(StopRequest::kMessage)
+                                                        : String(String::tmp + "waiting for " + what + " cancelled"));
     index = queues.claim(entry);
     if (index < 0) throw Exception(String::tmp + "waiting for " + what + " failed");
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "status/Statistics.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,9 +16,11 @@
 #include "core/Log.h"
 #include "core/Mutex.h"
 #include "core/Process.h"
+#include "core/Sys.h"
 #include "core/TimeText.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
+#include "status/JobJournal.h"
 #include "status/Status.h"
 
 namespace statistics {
@@ -28,18 +31,9 @@ Mutex cdinfosMutex;
 
 String fileName(const char* name) { return config().getActiveValue(key::logDir) + "/" + name; }
 
-// "YYYYMMDD HH:MM:SS" in local time.
-std::string dateText(time_t t) { return localTimeText(t, "%Y%m%d %H:%M:%S"); }
-
-// A duration as the clock time it would be after the epoch in UTC.
-std::string durationText(long long seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
-}
+// The files' own time formats (shared with the records of running jobs).
+std::string dateText(time_t t) { return JobJournal::dateText(t); }
+std::string durationText(long long seconds) { return JobJournal::durationText(seconds); }
 
 // One field of a line: blanks become "_", and so do tabs and line ends,
 // which would split the field or start a record of their own (a client
@@ -133,12 +127,32 @@ long long takeJobId(std::string_view& rest) {
   return id;
 }
 
+// Opens a statistics file for appending; one that takes nothing is logged
+// (the job or connection goes on without its line).
+sys::File openForAppend(const String& path) {
+  sys::File file = sys::openStream(path.str(), "ae");
+  if (!file) theLog.write(1, String::tmp + "cannot append to " + path + ": " + sys::errorText(errno));
+  return file;
+}
+
+// The jobs a daemon that was killed left running go into the history
+// before it is read.
+void recordInterruptedJobs(const String& sessions) {
+  std::vector<std::string> lines = JobJournal::takeInterrupted(config().getActiveValue(key::logDir).str());
+  if (lines.empty()) return;
+  sys::File file = openForAppend(sessions);
+  for (const std::string& line : lines) {
+    theLog.write(1, String::tmp + "job interrupted by the last end of the daemon: " + line);
+    if (file) std::fprintf(file.get(), "%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 void writeConnectionLine(const Connection& connection) {
   String path = fileName("connects");
   MutexLock lock(connectsMutex);
-  sys::File file = sys::openStream(path.str(), "ae");
+  sys::File file = openForAppend(path);
   if (!file) return;
   std::fprintf(file.get(), "%s %-20s ", dateText(connection.startTime).c_str(), underscored(connection.userId).c_str());
   std::fprintf(file.get(), "%s %10lld\n",
@@ -155,7 +169,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
   {
     MutexLock lock(status().sessionsMutex());
     std::string resultText = underscored(result);
-    sys::File file = sys::openStream(path.str(), "ae");
+    sys::File file = openForAppend(path);
     if (!file) return;
     time_t now = std::time(nullptr);
     std::string nowText = dateText(now);
@@ -183,7 +197,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
                               connection.clientHost + "@" + connection.peerName, kb, result, jobId, kind.str());
 
     MutexLock infoLock(cdinfosMutex);
-    if (sys::File info = sys::openStream(cdinfos.str(), "ae")) {
+    if (sys::File info = openForAppend(cdinfos)) {
       char fields[160];
       std::snprintf(fields, sizeof fields, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1,
                     -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent,
@@ -197,6 +211,7 @@ void writeSessionLine(const Connection& connection, const MediumInfo& medium, co
 
 void load() {
   String path = fileName("sessions");
+  recordInterruptedJobs(path);
   if (sys::File file = sys::openStream(path.str(), "re")) {
     LineBuffer buffer;
     ssize_t length;

@@ -123,7 +123,11 @@ Session::Session(Store& store, int connectionNo, std::string name, std::string p
     makeParentDirs(path_ + "/");
     std::string info = path_ + "/" + kInfoFile;
     sys::Fd fd(sys::openFile(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (!fd) throw Exception("internal error: Cannot create infofile.");
+    if (!fd) {
+      // Not left behind without its info file (a full disk, a limit).
+      ::rmdir(path_.c_str());
+      throw Exception("internal error: Cannot create infofile.");
+    }
     fd.reset();
     // The owner is on record from the start: the name alone may not tell.
     if (!owner_.empty()) saveInfo();
@@ -349,7 +353,12 @@ std::string Session::dataTrack() {
   struct stat st {};
   if (!currentTrack_.empty() && ::lstat(currentTrack_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return currentTrack_;
   newTrack("dir", false);
-  if (::mkdir(currentTrack_.c_str(), 0700) != 0) throw Exception("cannot open file");
+  if (::mkdir(currentTrack_.c_str(), 0700) != 0) {
+    // Mostly a directory removed under the running daemon: say which.
+    theLog.write(1, String::tmp + "session " + name_ + ": cannot make its track " + currentTrack_ + ": " +
+                        sys::errorText(errno));
+    throw Exception("cannot open file");
+  }
   return currentTrack_;
 }
 
@@ -583,6 +592,14 @@ void Session::putFile(InputStream& in, const char* name, long long size, int mod
     copyStream(in, openFile_.get(), size);
   } catch (...) {
     closeOpenFile();
+    // A file sent in one piece that the store refused (a full disk, a
+    // limit) is not kept in part: half of it would be burned as if it
+    // were the file, and hold the room a full disk needs. What a client
+    // sent before its stream ended stays, as it always has.
+    if (!streamEnded_) {
+      discard(openFilePath_);
+      forgetGrowing(openFilePath_);
+    }
     saveInfo();
     throw;
   }
@@ -663,6 +680,7 @@ bool Session::discard(const std::string& path) {
 }
 
 void Session::copyStream(InputStream& in, int fd, long long size, long long* allocatedTo) {
+  streamEnded_ = false;
   long long left = size;
   long long done = 0;
   // Where the bytes go in the file (-1: no allocating ahead), and up to
@@ -702,6 +720,7 @@ void Session::copyStream(InputStream& in, int fd, long long size, long long* all
         ssize_t n = in.read(buffer_.data(), static_cast<size_t>(std::min<long long>(left, kChunk)));
         if (n <= 0) {
           left = 0;
+          streamEnded_ = true;
           throw Exception("unexpected end of inStream");
         }
         left -= n;
@@ -716,7 +735,7 @@ void Session::copyStream(InputStream& in, int fd, long long size, long long* all
     } else if (preallocated) {
       Store::trimPreallocation(fd, allocated);
     }
-    if (left > 0) skipBytes(in, left);
+    if (left > 0 && skipBytes(in, left)) streamEnded_ = true;
     throw;
   }
   if (allocatedTo) *allocatedTo = allocated;
@@ -792,6 +811,7 @@ bool Session::spliceStream(InputStream& in, int to, long long position, long lon
       first = false;
       if (n <= 0) {
         left = 0;
+        streamEnded_ = true;
         flush(true);
         throw Exception("unexpected end of inStream");
       }

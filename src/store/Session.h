@@ -187,6 +187,7 @@ class Session {
   int files_ = 0;
   int tracks_ = 0;
   int sizeInKBytes_ = 0;
+  bool streamEnded_ = false;  // the last copyStream met the end of its stream
   int links_ = 0;
   std::unique_ptr<AudioToWAV> audio_;
   std::vector<char> buffer_;  // copy chunks, allocated on first use

@@ -189,6 +189,7 @@ std::unique_ptr<Session> Store::createSession(int connectionNo, const WaitForSlo
 
 std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, const String& id, bool isNew) {
   MutexLock lock(mutex_);
+  remakeMissingSpool();
   std::string name = locate(owner, id);
   if (isActive(name)) throw Exception("The session ID is already active.");
   std::string path = settings_.spoolDir + "/" + name;
@@ -201,7 +202,7 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
     }
   } else {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) throw Exception("Cannot get session directory.");
+    if (::lstat(path.c_str(), &st) == 0) clearLeftover(name, path, st);
   }
   bool created = !Session::isSessionDir(path);
   {
@@ -216,6 +217,42 @@ std::unique_ptr<Session> Store::openSlot(int connectionNo, const String& owner, 
   *std::find(active_.begin(), active_.end(), nullptr) = session.get();
   ++activeCount_;
   return session;
+}
+
+void Store::remakeMissingSpool() {
+  struct stat st {};
+  if (::stat(settings_.spoolDir.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Every session went with it, the open ones too: nothing is in use now.
+  sessionsTotal_ = 0;
+  sizeInKBytes_ = 0;
+  bool made = ::mkdir(settings_.spoolDir.c_str(), 0700) == 0;
+  theLog.write(1, String::tmp + "spool directory " + settings_.spoolDir +
+                      " was removed under the running daemon, with every session in it; " +
+                      (made ? String("made again") : String::tmp + "cannot make it again: " + sys::errorText(errno)));
+}
+
+void Store::clearLeftover(const std::string& name, const std::string& path, const struct stat& st) {
+  // An empty directory holds nothing to lose: the session starts in it anew.
+  if (S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0) {
+    theLog.write(1, String::tmp + "session directory " + name + " had no " + Session::kInfoFile +
+                        " and was empty: the session starts afresh");
+    return;
+  }
+  // "_" opens no session's name and makes the name tell no owner.
+  std::string aside;
+  struct stat taken {};
+  for (int n = 1; n < 100 && aside.empty(); ++n) {
+    std::string candidate = settings_.spoolDir + "/_lost_" + name + (n > 1 ? "." + std::to_string(n) : "");
+    if (::lstat(candidate.c_str(), &taken) != 0 && errno == ENOENT) aside = candidate;
+  }
+  if (aside.empty() || ::rename(path.c_str(), aside.c_str()) != 0) {
+    theLog.write(1, String::tmp + "session directory " + name + " has no " + Session::kInfoFile +
+                        " and cannot be set aside: " + (aside.empty() ? "no free name" : sys::errorText(errno)));
+    throw Exception("Cannot get session directory.");
+  }
+  theLog.write(1, String::tmp + "session directory " + name + " had no " + Session::kInfoFile + "; set aside as " +
+                      aside.substr(settings_.spoolDir.size() + 1) +
+                      " (nothing in it is removed), the session starts afresh");
 }
 
 void Store::unregister(const Session& session, int connectionNo) {

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -180,6 +181,14 @@ class Store {
   // yet, for the message).
   bool freeSpaceLocked(const std::string& owner, long long pendingKiB = 0) REQUIRES(mutex_);
   void deleteSessionDir(const std::string& path) REQUIRES(mutex_);
+  // Something at a session's name that is no session (no info file: a
+  // start cut short, a full disk, a hand): an empty directory is removed,
+  // anything else renamed to "_lost_NAME" (a name no session has), and
+  // logged; throws "Cannot get session directory." when it cannot be.
+  // A spool directory removed under the running daemon is made again, its
+  // counts set to nothing, and logged.
+  void remakeMissingSpool() REQUIRES(mutex_);
+  void clearLeftover(const std::string& name, const std::string& path, const struct stat& st) REQUIRES(mutex_);
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.
   void recordOldOwners(const std::vector<std::string>& names);

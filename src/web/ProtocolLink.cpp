@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ProtocolEscape.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Sys.h"
 #include "core/Thread.h"
-#include "common/ProtocolEscape.h"
 #include "recording/ServerPro.h"
 
 struct ProtocolLink::Shared {

@@ -10,7 +10,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "web/JsonViews.h"
-#include "web/Visits.h"
+#include "web/VisitTable.h"
 
 namespace api {
 namespace {

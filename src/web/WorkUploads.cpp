@@ -14,7 +14,7 @@
 #include "store/Session.h"
 #include "store/Store.h"
 #include "web/JsonViews.h"
-#include "web/Visits.h"
+#include "web/VisitTable.h"
 #include "web/WorkApi.h"
 
 namespace api {
@@ -116,7 +116,7 @@ Streamed stream(const Request& r, ProtocolLink& link, long long length, CommandO
       }
       if (buffer.empty()) buffer.resize(kBuffer);
       ssize_t got = r.body ? r.body->read(buffer.data(), static_cast<size_t>(std::min<long long>(
-                                                              want, static_cast<long long>(buffer.size()))))
+                                                             want, static_cast<long long>(buffer.size()))))
                            : 0;
       if (got <= 0) {
         ended = true;

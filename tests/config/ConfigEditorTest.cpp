@@ -10,16 +10,8 @@
 namespace {
 
 using configtest::readFile;
+using configtest::thrown;
 using configtest::writeFile;
-
-std::string thrown(auto&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message.str();
-  }
-  return "";
-}
 
 class ConfigEditorTest : public configtest::Installation {
  protected:
@@ -59,9 +51,9 @@ TEST_F(ConfigEditorTest, UpdatesTheFileInPlace) {
       {"a changed setting without a line is appended", "logLevel=1", {{"portNo", "99"}},
        "logLevel=1\nportNo=99\n"},
       {"the key is matched with its case", "LOGLEVEL=3\n", {{"logLevel", "4"}}, "LOGLEVEL=3\nlogLevel=4\n"},
-      {"speed lines move to the end, zero speeds go except CD",
+      {"speed lines move to the end, zero speeds with them",
        "device.A-1.CD=0\ndevice.A-1.DVD-R=0\ndevice.A-1.CD-R=8\nlogLevel=1\n", {{"device.A-1.CD-R", "16"}},
-       "logLevel=1\ndevice.A-1.CD=0\ndevice.A-1.CD-R=16\n"},
+       "logLevel=1\ndevice.A-1.CD=0\ndevice.A-1.CD-R=16\ndevice.A-1.DVD-R=0\n"},
       {"gracetime and password are never written", "gracetime=5\n", {{"gracetime", "2"}, {"password", "x"}},
        "gracetime=5\n"},
       {"an empty file gets only changed settings", "", {{"lumoraDir", "lumora"}, {"mkisofsArgs", "-J"}, {"debug", "Process"}},
@@ -76,6 +68,20 @@ TEST_F(ConfigEditorTest, UpdatesTheFileInPlace) {
     updateConfigFile(c);
     EXPECT_EQ(readFile(configFile()), k.after);
   }
+}
+
+TEST_F(ConfigEditorTest, AZeroSpeedIsWrittenOnceAndKept) {
+  Config& c = load("logLevel=1\n");
+  // As discovery makes it: the drive writes DVD-R at 2 unless told otherwise.
+  c.ensureIntegerItem("device.A-1.DVD-R", 2);
+  c.withItem(ConfigKey("device.A-1.DVD-R"), [](ConfigItem& item) { item.setFileValueFromText("0"); });
+  for (int post = 1; post <= 3; ++post) {
+    SCOPED_TRACE(post);
+    updateConfigFile(c);
+    EXPECT_EQ(readFile(configFile()), "logLevel=1\ndevice.A-1.DVD-R=0\n");
+  }
+  Config& again = load(readFile(configFile()));
+  EXPECT_EQ(again.ensureIntegerItem("device.A-1.DVD-R", 2), 0) << "the next start keeps the 0";
 }
 
 TEST_F(ConfigEditorTest, APostBeforeAnyReloadKeepsTheOtherSettings) {

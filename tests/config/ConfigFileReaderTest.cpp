@@ -1,7 +1,10 @@
 #include "config/ConfigFileReader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "ConfigTestSupport.h"
 #include "config/Config.h"
@@ -329,6 +332,32 @@ TEST_F(ConfigFileReaderTest, ReadingResetsEditorValuesAndNotes) {
     EXPECT_TRUE(item.editorNote.isEmpty());
     EXPECT_EQ(item.fileLine, 1);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A file written in place in two steps, the way an editor or a slow copy
+// leaves it for a moment: cut in the middle of a line.
+TEST_F(ConfigFileReaderTest, AFileBeingWrittenIsReadOnceItIsWhole) {
+  load("logLevel=1\n");
+  const std::string whole = "logLevel=3\nmaxOpenSessions=7\nhistoryLength=4\n";
+  const size_t cut = whole.find("Sessions");
+  int fd = ::open(configFile().c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, whole.data(), cut), static_cast<ssize_t>(cut));
+  std::thread rest([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::write(fd, whole.data() + cut, whole.size() - cut), static_cast<ssize_t>(whole.size() - cut));
+    ::close(fd);
+  });
+  Config& config = Config::load("");
+  rest.join();
+  EXPECT_EQ(config.getActiveInt(key::logLevel), 3);
+  EXPECT_EQ(config.getActiveInt(key::maxOpenSessions), 7) << "not the default of a line read half";
+  EXPECT_EQ(config.getActiveInt(key::historyLength), 4);
+  EXPECT_EQ(config.errorLevel(), 0) << config.error().text;
 }
 
 }  // namespace

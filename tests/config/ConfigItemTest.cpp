@@ -7,14 +7,7 @@
 
 namespace {
 
-std::string thrown(auto&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message.str();
-  }
-  return "";
-}
+using configtest::thrown;
 
 TEST(ParseInteger, AcceptsOnlyBlanksSignAndDigits) {
   struct Case {

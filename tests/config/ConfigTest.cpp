@@ -13,22 +13,14 @@
 namespace {
 
 using configtest::readFile;
+using configtest::thrown;
 using configtest::writeFile;
-
-std::string thrown(auto&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message.str();
-  }
-  return "";
-}
 
 class ConfigTest : public configtest::Installation {};
 
 TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   Config& c = load("");
-  EXPECT_EQ(c.itemCount(), 74);
+  EXPECT_EQ(c.itemCount(), 77);
   struct Case {
     const char* name;
     const char* value;  // active value as text
@@ -37,6 +29,7 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
       {"newAccountSupport", "true"}, {"simulation", "false"}, {"supportForm", "true"}, {"verify", "true"}, {"writeProtection", "true"},
       {"defaultSpeed", "8"}, {"defaultSpeedCD-RW", "4"}, {"gracetime", "9"}, {"logLevel", "1"},
       {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"}, {"toolStallTimeout", "300"},
+      {"bindTimeout", "60"}, {"stopTimeout", "900"}, {"replyTimeout", "60"},
       {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"}, {"cdrecordArgs", ""},
       {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
       {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},
@@ -170,8 +163,13 @@ TEST_F(ConfigTest, LocatesTheFiles) {
       {"/main", "", "/", "/main"},
       {"main", "", "/", "main"},
       {"/srv/ard//", "", "/srv/ard", "/srv/ard"},
-      {"/srv/ard/main", "/other/file", "/srv/ard", "/other/file"},
-      {nullptr, "/other/file/", "/etc/ARDserver", "/other/file"},
+      // A file named on the command line brings its directory, whatever
+      // the environment says.
+      {"/srv/ard/main", "/other/file", "/other", "/other/file"},
+      {nullptr, "/other/file/", "/other", "/other/file"},
+      {nullptr, "/config", "/", "/config"},
+      {nullptr, "conf/main", "conf", "conf/main"},
+      {nullptr, "main", ".", "main"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.env ? k.env : "(unset)") + " " + k.fileName);
@@ -275,6 +273,9 @@ TEST_F(ConfigTest, WritersSetTheHighestSpeed) {
   EXPECT_EQ(c.writer(1).key, "device.DVDW-1");
   EXPECT_TRUE(c.writer(3).key.isEmpty());
   EXPECT_TRUE(c.writer(-1).key.isEmpty());
+  EXPECT_EQ(c.supportedMedia(), "DVD-R DVD+RW DVD-RW");
+  // A medium that several writers write is named once, where it first came.
+  c.setWriters({dvd, cd, dvd, cd});
   EXPECT_EQ(c.supportedMedia(), "DVD-R DVD+RW DVD-RW");
   c.setWriters({reader});
   EXPECT_EQ(c.maxSpeed(), 8);

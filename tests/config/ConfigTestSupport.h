@@ -11,6 +11,7 @@
 #include "DaemonTree.h"
 #include "TestFiles.h"
 #include "config/Config.h"
+#include "core/Exception.h"
 #include "core/Files.h"
 
 // Readable failure messages for the program's text type.
@@ -23,6 +24,16 @@ using testsupport::writeFile;
 using testsupport::writeScript;
 
 inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
+
+// The message of the Exception that f throws; empty when it throws none.
+std::string thrown(auto&& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message.str();
+  }
+  return "";
+}
 
 class Installation : public ::testing::Test {
  protected:

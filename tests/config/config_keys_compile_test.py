@@ -17,12 +17,14 @@ SRC = None
 
 
 def compiles(body):
-    """Returns (status, error text) of a syntax-only compile of body."""
+    """Returns (status, error text) of a syntax-only compile of body; the
+    daemon's headers include common/ beside SRC as well."""
     with tempfile.TemporaryDirectory() as root:
         path = os.path.join(root, "keys.cpp")
         with open(path, "w", encoding="utf-8") as f:
             f.write('#include "config/Config.h"\nint read() {\n' + body + "\n}\n")
-        result = subprocess.run([COMPILER, "-std=c++20", "-fsyntax-only", "-D_GNU_SOURCE", "-I", SRC, path],
+        top = os.path.dirname(os.path.normpath(SRC))
+        result = subprocess.run([COMPILER, "-std=c++20", "-fsyntax-only", "-D_GNU_SOURCE", "-I", SRC, "-I", top, path],
                                 capture_output=True, text=True, timeout=120)
         return result.returncode, result.stderr
 

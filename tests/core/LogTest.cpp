@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TempTree.h"
 #include "core/Files.h"
 #include "core/Log.h"
 
@@ -16,15 +17,10 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logtest-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     log_.setDirectory(dir_.string());
     log_.configure(3, false, "");
     log_.open(false);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string text() { return readWholeFile((dir_ / "log").string()).value_or(""); }
   std::vector<std::string> messages() {
@@ -34,7 +30,8 @@ class LogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempTree tree_{"logtest"};
+  fs::path dir_{tree_.path()};
   Log log_;
 };
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "core/Exception.h"
+#include "core/Files.h"
+#include "core/Log.h"
 #include "core/Process.h"
 #include "core/StallWatch.h"
 
@@ -237,4 +239,31 @@ TEST(Process, StallWatchStopsAToolThatMakesNoProgress) {
   while (busy.readLine()) ++lines;
   EXPECT_EQ(lines, 8);
   EXPECT_EQ(busy.getResult(), 0);
+}
+
+TEST(Process, OnlyRunsWithAnOutputLogReachTheLog) {
+  char dir[] = "/tmp/processlog-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  theLog.setDirectory(dir);
+  // The support form keeps level-5 lines whatever the level says.
+  theLog.configure(1, true, "");
+  theLog.open(false);
+  struct Case {
+    const char* text;
+    bool outputLog;
+  };
+  const Case cases[] = {{"a drive query nobody asked to keep", false}, {"a tool run of a burn", true}};
+  for (const Case& k : cases) {
+    Process p("/bin/echo");
+    p.addArg("%s", k.text);
+    if (k.outputLog) p.setOutputLog((std::string(dir) + "/tool-1").c_str());
+    EXPECT_EQ(p.run(), 0);
+  }
+  std::string record = theLog.takeSupportRecord().str();
+  theLog.configure(0, false, "");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(record.find(k.text) != std::string::npos, k.outputLog) << record;
+  }
+  removeTree(dir);
 }

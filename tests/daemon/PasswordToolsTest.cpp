@@ -1,4 +1,5 @@
 #include "daemon/PasswordTools.h"
+#include "daemon/Startup.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -192,7 +193,7 @@ TEST_F(PasswordToolRun, OnATerminalThePasswordIsTypedTwiceUnseen) {
 
 TEST_F(PasswordToolRun, ANameOnlyContainingTheToolRunsTheDaemon) {
   ChildResult r = tool("ARDpasswd.old", {"--no-such-option"}, "");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, Startup::kUsageStatus);
   EXPECT_TRUE(r.output.starts_with("ARDserver Pro 2.6.5b\nUsage: ")) << r.output;
 }
 

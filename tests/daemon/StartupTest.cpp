@@ -24,6 +24,8 @@ TEST(Startup, OptionsAreTakenInOrder) {
     bool toStdout;
     bool probe = false;
     bool checkConfig = false;
+    bool version = false;
+    bool help = false;
   } cases[] = {
       {{}, true, "", false, false},
       {{"--check-config"}, true, "", false, false, false, true},
@@ -43,6 +45,10 @@ TEST(Startup, OptionsAreTakenInOrder) {
       {{""}, false, "", false, false},
       {{"--probe", "--config=c"}, true, "c", false, false, true},
       {{"--probe=1"}, false, "", false, false},
+      {{"--version"}, true, "", false, false, false, false, true},
+      {{"--help"}, true, "", false, false, false, false, false, true},
+      {{"--version=1"}, false, "", false, false},
+      {{"-h"}, false, "", false, false},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -56,6 +62,8 @@ TEST(Startup, OptionsAreTakenInOrder) {
     EXPECT_EQ(options->toStdout, c.toStdout);
     EXPECT_EQ(options->probe, c.probe);
     EXPECT_EQ(options->checkConfig, c.checkConfig);
+    EXPECT_EQ(options->version, c.version);
+    EXPECT_EQ(options->help, c.help);
   }
 }
 
@@ -68,19 +76,42 @@ TEST(Startup, UsageTextNamesTheProgramAsStarted) {
             "\t--stdout\twrite the log to stdout\n"
             "\t--probe\t\tshow what the server makes of the drives, and end\n"
             "\t--check-config\tcheck the configuration and end (status 0: fine)\n"
+            "\t--version\tprint the version and end\n"
+            "\t--help\t\tprint this text and end\n"
             "\n");
 }
 
-TEST(Startup, UnknownOptionPrintsUsageAndEndsWithZero) {
+TEST(Startup, UnknownOptionsAreAUsageErrorAndStartNothing) {
   std::string program = daemonExecutable();
   if (program.empty()) GTEST_SKIP() << "the ARDserver executable was not found";
-  for (const char* option : {"--help", "--config", "--fg=1"}) {
-    SCOPED_TRACE(option);
-    ChildResult r = runChild(program, {program, "--fg", option}, {}, "");
-    EXPECT_EQ(r.status, 0);
+  struct Case {
+    const char* option;
+    int status;
+    bool usageOnStdout;  // else on standard error
+  } cases[] = {
+      {"--config", Startup::kUsageStatus, false},
+      {"--fg=1", Startup::kUsageStatus, false},
+      {"bogus", Startup::kUsageStatus, false},
+      {"--help", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    // Which stream it went to: the other one is thrown away.
+    std::string command = program + " --fg " + c.option + (c.usageOnStdout ? " 2>/dev/null" : " >/dev/null");
+    ChildResult r = runChild("/bin/sh", {"sh", "-c", command}, {}, "");
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.output, Startup::usage(program.c_str()));
   }
 }
+
+TEST(Startup, VersionIsPrintedAlone) {
+  std::string program = daemonExecutable();
+  if (program.empty()) GTEST_SKIP() << "the ARDserver executable was not found";
+  ChildResult r = runChild(program, {program, "--version", "--fg"}, {}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "ARDserver Pro 2.6.5b\n");
+}
+
 
 // --check-config prints the hint of a configuration error for a terminal.
 TEST(Startup, HintsBecomePlainLines) {

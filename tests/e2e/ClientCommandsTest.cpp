@@ -1,5 +1,6 @@
 // ardburn's uploads, listings and errors against the installed daemon.
 #include <chrono>
+#include <fstream>
 
 #include "ClientSupport.h"
 #include "core/Sanitizer.h"
@@ -22,6 +23,21 @@ std::string wav(int seconds) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether the file holds exactly data, read a piece at a time: a second
+// copy of a gibibyte, with ThreadSanitizer's shadow of it, does not fit
+// beside the first on a small machine.
+bool fileHolds(const std::string& path, const std::string& data) {
+  std::ifstream in(path, std::ios::binary);
+  std::string piece(1 << 20, '\0');
+  size_t at = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    size_t n = static_cast<size_t>(in.gcount());
+    if (data.compare(at, n, piece, 0, n) != 0) return false;
+    at += n;
+  }
+  return at == data.size();
+}
 
 }  // namespace
 
@@ -147,9 +163,9 @@ class ArdburnLargeUpload : public ArdburnTest {
   }
 };
 
-TEST_F(ArdburnLargeUpload, OneGibibyteKeepsUpWithTheServer) {
+TEST_F(ArdburnLargeUpload, OneGibibyteArrivesWholeFromArdburnAndRaw) {
   // The same bytes once as one raw putFile from memory, once through
-  // ardburn from a file: the client must not be what limits the rate.
+  // ardburn from a file: both arrive whole.
   const size_t size = 1024u << 20;
   std::string data(size, '\0');
   for (size_t i = 0; i < size; i += 4096) data[i] = static_cast<char>(i >> 12);
@@ -175,17 +191,14 @@ TEST_F(ArdburnLargeUpload, OneGibibyteKeepsUpWithTheServer) {
   e2e::ProgramResult up = ardburn(args);
   double clientSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(up.status, 0) << up.output;
+  // The rates go into the test's record only: whether ardburn keeps up is
+  // the upload benchmark's question (bench/upload), not a timed assertion
+  // that a busy machine fails.
   RecordProperty("raw_MBps", static_cast<int>(1024 / rawSeconds));
   RecordProperty("ardburn_MBps", static_cast<int>(1024 / clientSeconds));
-  // Allowance for starting ardburn, the greeting, the login and a busy
-  // machine. A sanitizer slows ardburn's reading and copying far more than
-  // the raw path, which sends from memory: there the rate says nothing.
-  if (!sanitizer::kActive) {
-    EXPECT_LE(clientSeconds, rawSeconds * 1.5 + 1.0) << "raw " << rawSeconds << " s, ardburn " << clientSeconds << " s";
-  }
   std::string stored2 = findBelow(instance().spoolDir(), "large.bin");
   ASSERT_FALSE(stored2.empty());
-  EXPECT_TRUE(readFile(stored2) == data) << "large.bin differs";
+  EXPECT_TRUE(fileHolds(stored2, data)) << "large.bin differs";
 }
 
 TEST_F(ArdburnTest, WaitingOutTheSniffWorksToo) {

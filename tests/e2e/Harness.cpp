@@ -503,10 +503,13 @@ bool Instance::waitListening(int timeoutMs) {
     }
     seenPort = seenPort || listening(port_);
     // Listening starts before the start-up is done; the accept loop says
-    // when it is ready (the harness logs at level 5).
+    // when it is ready (the harness logs at level 5), and at lower levels
+    // the last start-up line names the addresses.
     if (seenPort) {
       std::string text = options_.logToStdout ? daemonOutput() : log();
-      if (text.find("waiting for request...") != std::string::npos) return true;
+      if (text.find("waiting for request...") != std::string::npos ||
+          text.find(" listening on ") != std::string::npos)
+        return true;
     }
     sleepMs(20);
   }

@@ -122,16 +122,30 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
   EXPECT_EQ(c.getActiveInt(IntKey("device.PLEXTORCD-RPX-W4824A-2.DVD+R")), 0);
 }
 
-TEST_F(Discovery, CopyingBecomesPossibleOnceAReadingSpeedExists) {
+TEST_F(Discovery, CopyingIsPossibleWhenADriveReads) {
+  struct Case {
+    const char* file;
+    bool possible;
+  };
+  const Case cases[] = {
+      // The first discovery after a start creates the reading speed: it
+      // counts at once, not only from the next reload on.
+      {"", true},
+      {"device.ASUSDRW-24B1STa-1.CD=32\n", true},
+      {"device.ASUSDRW-24B1STa-1.CD=0\n", false},
+  };
   scan("\t1,0,0\t100) 'ASUS    ' 'DRW-24B1ST   a' '1.00' Removable CD-ROM\n");
   inquiry("sr0", "ASUS", "DRW-24B1ST   a", "1.00");
   devices(1);
-  Config& c = configure();
-  discoverWriters(c);
-  EXPECT_FALSE(c.copyPossible()) << "the reading speed was only just created";
-  discoverWriters(c);
-  EXPECT_TRUE(c.copyPossible());
-  EXPECT_EQ(c.writers().size(), 1u) << "the list is built anew";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    Config& c = configure(k.file);
+    discoverWriters(c);
+    EXPECT_EQ(c.copyPossible(), k.possible);
+    discoverWriters(c);
+    EXPECT_EQ(c.copyPossible(), k.possible);
+    EXPECT_EQ(c.writers().size(), 1u) << "the list is built anew";
+  }
 }
 
 TEST_F(Discovery, WithoutDvdSupportNoDvdSpeeds) {

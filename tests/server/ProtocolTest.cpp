@@ -256,6 +256,9 @@ TEST(Protocol, AnonymousUseOff) {
   EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");
   EXPECT_EQ(c.reply().back(), "ERR Anonymous use is not permitted.");  // the noop behind the bytes
   EXPECT_EQ(c.final("login nobody secret"), "ERR Unknown user.");
+  // Leaving is never refused.
+  EXPECT_EQ(c.final("quit"), "OK ");
+  EXPECT_EQ(c.readLine(), "<eof>");
 }
 
 TEST(Protocol, ConnectionLimit) {

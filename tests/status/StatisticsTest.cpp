@@ -7,6 +7,8 @@
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
+#include "status/JobJournal.h"
+#include "core/Files.h"
 #include "status/Status.h"
 
 using webtest::contains;
@@ -273,4 +275,35 @@ TEST_F(StatisticsFiles, JobNumbersEndTheLineAndComeBack) {
     EXPECT_EQ(jobs().lastId(), c.job);
   }
   jobs().reset();
+}
+
+TEST_F(StatisticsFiles, JobsADaemonLeftRunningComeBackAsInterrupted) {
+  std::string jobs = path("log/jobs");
+  std::vector<std::string> left;
+  time_t requested = std::time(nullptr) - 60;
+  {
+    JobJournal running("joe", "S", 4194304, requested - 30, requested);
+    // What a killed daemon leaves behind: the record as it is now.
+    ASSERT_TRUE(listDirectory(jobs, left));
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::link((jobs + "/" + left[0]).c_str(), path("log/left").c_str()), 0);
+  }
+  std::vector<std::string> after;
+  ASSERT_TRUE(listDirectory(jobs, after));
+  EXPECT_TRUE(after.empty()) << "a job that ends takes its record along";
+
+  ASSERT_EQ(::rename(path("log/left").c_str(), (jobs + "/" + left[0]).c_str()), 0);
+  // A record that the crash cut short is no history line.
+  webtest::writeFile(jobs + "/job-cut", "20240101 10:00:00 cut");
+  statistics::load();
+  std::string expected = JobJournal::dateText(requested) + " joe                  00:00:30 00:00:00 4194304 S interrupted\n";
+  EXPECT_EQ(sessions(), expected);
+  after.clear();
+  ASSERT_TRUE(listDirectory(jobs, after));
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(status().historyCount(), 1);
+  EXPECT_TRUE(contains(status().sessionsBlock().str(), ">interrupted</td>"));
+  // Read once: the next start finds nothing more to add.
+  statistics::load();
+  EXPECT_EQ(sessions(), expected);
 }

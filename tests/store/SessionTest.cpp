@@ -430,6 +430,8 @@ TEST_F(SessionTest, UploadFailuresConsumeTheAnnouncedBytes) {
   }
   EXPECT_EQ(session->sizeInKBytes(), before + 1) << "refused bytes do not count, the ten that came before the end do";
   EXPECT_EQ(readFile(spool("track001/base")).size(), 1000u * 1024) << "stored data stays";
+  // A file refused in one piece leaves no part of it to be burned.
+  EXPECT_FALSE(pathExists(spool("track001/big")));
 }
 
 TEST_F(SessionTest, TheAccountedSizeFollowsTheDisk) {

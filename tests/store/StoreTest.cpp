@@ -445,7 +445,6 @@ TEST_F(StoreTest, NewSessionsReplaceOpenedOnesKeep) {
 }
 
 TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
-  ::mkdir((spool() + "/joe-plain").c_str(), 0700);
   oldSession("joe-idle", 3, 1000);
   Store store(settings());
   store.sessionQueue().add(1);
@@ -458,8 +457,6 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
   const Case cases[] = {
       {"the same session twice", [&] { store.openSlot(2, "joe", "busy", false); },
        "The session ID is already active."},
-      {"a directory that is no session", [&] { store.openSlot(2, "joe", "plain", true); },
-       "Cannot get session directory."},
       {"removing an open session", [&] { store.removeSession("joe-busy"); }, "Cannot remove an active session."},
       {"removing outside the spool", [&] { store.removeSession("../spool"); }, "invalid session name"},
       {"removing the spool itself", [&] { store.removeSession(".."); }, "invalid session name"},
@@ -473,13 +470,76 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
       EXPECT_EQ(e.message.str(), c.error);
     }
     EXPECT_TRUE(pathExists(open->path().str() + "/ARDserver.info"));
-    EXPECT_TRUE(pathExists(spool() + "/joe-plain"));
     EXPECT_EQ(store.activeCount(), 1);
   }
   EXPECT_EQ(store.sessionsTotal(), 2);
   store.removeSession("joe-idle");
   EXPECT_FALSE(pathExists(spool() + "/joe-idle"));
   EXPECT_EQ(store.sessionsTotal(), 1);
+}
+
+// What a killed start or a full disk leaves (a session's directory without
+// its info file) never keeps its owner from the name: an empty one is
+// taken, anything else is set aside whole under a name no session has.
+TEST_F(StoreTest, ALeftoverWithoutInfoFileNeverBlocksTheName) {
+  const std::string outside = dir / "outside";
+  writeFile(outside, "not the spool's");
+  struct Case {
+    const char* what;
+    std::string id;
+    std::function<void(const std::string& path)> make;
+    bool isNew;
+    const char* asideAs;  // nullptr: nothing set aside
+  };
+  const Case cases[] = {
+      {"an empty directory, opened", "empty", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, false, nullptr},
+      {"an empty directory, made new", "fresh", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, true, nullptr},
+      {"a directory with files", "kept", [](const std::string& p) { writeFile(p + "/track001/f", "keep me"); }, false,
+       "_lost_joe-kept"},
+      {"a name set aside before", "again",
+       [&](const std::string& p) {
+         writeFile(spool() + "/_lost_joe-again/f", "first");
+         writeFile(p + "/track001/f", "keep me too");
+       },
+       true, "_lost_joe-again.2"},
+      {"a plain file", "file", [](const std::string& p) { writeFile(p, "a file"); }, true, "_lost_joe-file"},
+      {"a link out of the spool", "link", [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); },
+       false, "_lost_joe-link"},
+  };
+  int opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = spool() + "/joe-" + c.id;
+    c.make(path);
+    Store store(settings());
+    EXPECT_EQ(store.sessionsTotal(), opened) << "a leftover is no session";
+    store.sessionQueue().add(1);
+    std::unique_ptr<Session> session;
+    ASSERT_NO_THROW(session = store.openSlot(1, "joe", String(c.id), c.isNew));
+    ++opened;
+    EXPECT_EQ(session->files(), 0);
+    EXPECT_EQ(store.sessionsTotal(), opened);
+    Feed feed("new");
+    session->putFile(feed.stream(), "n", 3, 0644, 0);
+    session.reset();
+    EXPECT_EQ(store.getSessionInfo("joe", String(c.id)).files, 1) << "a session of its owner now";
+    struct stat st {};
+    if (c.asideAs) {
+      EXPECT_EQ(::lstat((spool() + "/" + c.asideAs).c_str(), &st), 0) << "set aside";
+    }
+  }
+  EXPECT_EQ(readFile(spool() + "/_lost_joe-kept/track001/f"), "keep me");
+  EXPECT_EQ(readFile(spool() + "/_lost_joe-again/f"), "first");
+  EXPECT_EQ(readFile(spool() + "/_lost_joe-again.2/track001/f"), "keep me too");
+  EXPECT_EQ(readFile(spool() + "/_lost_joe-file"), "a file");
+  EXPECT_TRUE(isLink(spool() + "/_lost_joe-link"));
+  EXPECT_EQ(readFile(outside), "not the spool's") << "a link is moved, never followed";
+  Store again(settings());
+  std::vector<std::string> ids = again.listSessions("joe");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"again", "empty", "file", "fresh", "kept", "link"}))
+      << "what was set aside is nobody's";
+  EXPECT_EQ(again.sessionsTotal(), 6);
 }
 
 TEST_F(StoreTest, RemovingSessionsWhenTheyCloseIfConfigured) {

@@ -1,4 +1,4 @@
-#include "web/Visits.h"
+#include "web/VisitTable.h"
 
 #include <algorithm>
 #include <sys/random.h>
@@ -12,8 +12,6 @@
 #include "queues/JobRegistry.h"
 
 namespace {
-
-std::atomic<int> visitSerial{0};
 
 std::string randomToken() {
   unsigned char bytes[16];
@@ -61,36 +59,6 @@ bool jobEnded(long long id) {
 }
 
 }  // namespace
-
-Visit::Visit(std::string account, std::string anonymousId, std::string peer)
-    : account_(std::move(account)),
-      anonymousId_(std::move(anonymousId)),
-      peer_(std::move(peer)),
-      key_("web-visit-" + std::to_string(++visitSerial)) {}
-
-ProtocolLink::Identity Visit::identity() const {
-  ProtocolLink::Identity who;
-  who.peer = peer_;
-  who.account = account_;
-  who.anonymous = anonymousId_;
-  who.visit = key_;
-  return who;
-}
-
-bool Visit::uploading(const std::string& session) const {
-  MutexLock lock(uploadingMutex_);
-  return uploading_.count(session) > 0;
-}
-
-void Visit::beginUpload(const std::string& session) {
-  MutexLock lock(uploadingMutex_);
-  ++uploading_[session];
-}
-
-void Visit::endUpload(const std::string& session) {
-  MutexLock lock(uploadingMutex_);
-  if (--uploading_[session] <= 0) uploading_.erase(session);
-}
 
 int VisitTable::idleSeconds() {
   int limit = kDefaultIdleSeconds;
