@@ -1,7 +1,8 @@
 // The web client at /burn/ in a real browser (Debian's headless chromium
 // through chromedriver) against the lab: a folder with blanks and umlauts
 // in its names chosen through the folder dialog, burned with verify and
-// read back from the disc; an audio CD from a WAV and an MP3 in the order
+// read back from the disc, burned again from the account's kept sessions
+// and deleted there; an audio CD from a WAV and an MP3 in the order
 // the user set; a wrong password in English and German; a job cancelled
 // while it waits for a medium (a file dropped on the page beside one
 // chosen); an upload that broke off resumed with only what is missing; at
@@ -114,7 +115,7 @@ class WebClient : public apiwork::ApiWorkTest {
 
 }  // namespace
 
-TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyAndReadBack) {
+TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyReadBackBurnedAgainAndDeleted) {
   // Slow enough to be seen writing.
   sim({"speed", "4"});
   sim({"insert", "0", "CD-R"});
@@ -180,6 +181,22 @@ TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyAndReadBack) {
         e2e::runProgram({"/usr/bin/isoinfo", "-R", "-i", discs[0], "-x", "/" + apiwork::latin1(f.path)});
     EXPECT_TRUE(r.output == f.content) << r.output.size() << " bytes read back, not " << f.content.size();
   }
+
+  // Burned again from the kept sessions, then deleted there.
+  sim({"insert", "0", "CD-R"});
+  b->click(b->element("#kept-list li[data-session='urlaub'] .tools button:first-child"));
+  Json again = waitForResult(*b);
+  EXPECT_EQ(again["text"], "Done: the disc is ready.") << again.dump() << instance().log();
+  EXPECT_NE(b->evaluate("return document.getElementById('burn').dataset.followedJob"), std::to_string(job));
+  EXPECT_EQ(discsHolding("ardentis web client burn").size(), 2u) << simStatus();
+  b->execute("window.confirm = () => true");
+  b->click(b->element("#kept-list li[data-session='urlaub'] .tools button:last-child"));
+  EXPECT_EQ(waitFor(*b, "return document.querySelectorAll('#kept-list li[data-session]').length",
+                    [](const Json& v) { return v == 0; }, 10000),
+            0);
+  // HTTP Basic of alice:secret.
+  EXPECT_EQ(ask("GET", "/api/v1/sessions", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n").json(),
+            Json::array());
 }
 
 TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
