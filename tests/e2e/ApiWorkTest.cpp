@@ -376,3 +376,26 @@ TEST_F(ApiWorkShortVisits, TokensExpireAndDoNotOutliveARestart) {
   EXPECT_FALSE(contains(instance().log(), fresh)) << "a token was logged";
   EXPECT_FALSE(contains(instance().log(), "secret")) << "a password was logged";
 }
+
+class ApiWorkOneConnection : public apiwork::ApiWorkTest {
+ protected:
+  ApiWorkOneConnection() { extraConfig = {"maxOpenConnections=1"}; }
+};
+
+TEST_F(ApiWorkOneConnection, AVisitCountsAsAConnection) {
+  std::string first = login("alice", "secret");
+  Answer second = ask("POST", "/api/v1/login", "", R"({"user": "bob", "password": "builder"})");
+  EXPECT_EQ(second.status(), 503) << second.dump();
+  EXPECT_EQ(second.code(), "tooManyConnections");
+  EXPECT_EQ(second.message(), "1 users (the maximum) are already connected");
+  // The first visit goes on; once it has ended, there is room again.
+  EXPECT_EQ(ask("GET", "/api/v1/visit", bearer(first)).status(), 200);
+  EXPECT_EQ(ask("POST", "/api/v1/logout", bearer(first)).status(), 200);
+  Answer later;
+  for (int i = 0; i < 50; ++i) {
+    later = ask("POST", "/api/v1/login", "", R"({"user": "bob", "password": "builder"})");
+    if (later.status() == 201) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(later.status(), 201) << later.dump();
+}
