@@ -156,11 +156,12 @@ std::vector<DriveView> driveViews() {
 std::vector<QueueView> queueViews() {
   bool users = showUsers();
   std::map<long long, JobRecord> byId = activeJobs();
-  std::vector<Writer> writers = config().writers();
+  // Only the count: a copy of the writer list is dear on every request.
+  size_t writers = static_cast<size_t>(config().writerCount());
   std::vector<QueueView> out;
 
   // Jobs that hold their writer and wait for the user's medium.
-  for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
+  for (size_t i = 0; i < writers && i < static_cast<size_t>(kMaxWriters); ++i) {
     const WriterState& s = writerTable().at(static_cast<int>(i));
     if (s.state.load() != kReserved || s.reservationDeadline.load() <= 0) continue;
     QueueView q;
