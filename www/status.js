@@ -109,7 +109,7 @@
     return text;
   }
 
-  function writerRow(d, writesShown) {
+  function writerRow(d) {
     let state = t['state' + capital(d.state)] || d.state;
     let progress;
     if (d.state === 'free') {
@@ -122,20 +122,14 @@
       progress = [d.percent == null ? '' : `${nbsp}${d.percent}%`, progressNote(d) + jobNote(d, true),
         d.percent == null ? null : bar(d.percent)];
     }
-    const writes = writesShown.has(d.number) ? writesShown.get(d.number) : d.writes.join(', ');
-    return h('tr', { 'data-drive': d.number }, cell(String(d.number)), cell(d.name), cell(writes), cell(state),
-      h('td', { class: 'progress' }, progress));
+    return h('tr', { 'data-drive': d.number }, cell(String(d.number)), cell(d.name), cell(d.capabilities.join(', ')),
+      cell(state), h('td', { class: 'progress' }, progress));
   }
 
   function renderWriters(section, doc) {
     section.querySelector('h2').textContent = doc.drivesTitle === 'Drives' ? t.drives : t.writers;
     const table = section.querySelector('table');
-    // What a drive writes never changes while it is listed: the server's
-    // own wording stays.
-    const writesShown = new Map();
-    for (const r of Array.from(table.rows).slice(1))
-      if (r.cells.length >= 3) writesShown.set(Number(r.cells[0].textContent), r.cells[2].textContent);
-    fillTable(table, doc.drives.map((d) => writerRow(d, writesShown)));
+    fillTable(table, doc.drives.map(writerRow));
 
     const uploads = doc.heldUploads ? doc.heldUploads.uploads : [];
     let held = section.querySelector('p.held');

@@ -49,6 +49,7 @@ void Log::configure(int level, bool supportForm, const std::string& debugChannel
   level_ = level;
   supportForm_ = supportForm;
   debug_ = debugChannels;
+  anyChannel_ = !debugChannels.empty();
 }
 
 void Log::setDirectory(const std::string& logDir) {
@@ -65,6 +66,8 @@ std::string Log::fileName() const { return directory_ + "/log"; }
 
 bool Log::channelEnabled(const char* name) const {
   if (level_.load() > 8) return true;
+  // Every connection's thread asks; most servers name no channel.
+  if (!anyChannel_.load()) return false;
   MutexLock lock(mutex_);
   return !debug_.empty() && debug_.find(name) != std::string::npos;
 }

@@ -98,6 +98,7 @@ class Log {
   std::string directory_ GUARDED_BY(mutex_);
   std::string debug_ GUARDED_BY(mutex_);
   std::atomic<int> level_{0};
+  std::atomic<bool> anyChannel_{false};  // debug_ names a channel: only then is it looked at
   std::atomic<bool> supportForm_{true};
   std::atomic<int> fd_{-1};
   std::atomic<pid_t> owner_{-1};

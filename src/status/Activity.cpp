@@ -4,6 +4,7 @@
 #include <map>
 
 #include "config/Config.h"
+#include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
 #include "queues/WriterWait.h"
 #include "store/Store.h"
@@ -15,28 +16,13 @@ namespace {
 constexpr double kCdSpeed = 75.0 * 2048;
 constexpr double kDvdSpeed = 1385000.0;
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < list.size()) {
-    size_t comma = list.find(',', from);
-    if (comma == std::string::npos) comma = list.size();
-    std::string word = list.substr(from, comma - from);
-    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
-    while (!word.empty() && word.back() == ' ') word.pop_back();
-    if (!word.empty()) out.push_back(word);
-    from = comma + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> writtenKinds(const Writer& w) {
   // The drive's own list may name kinds the server does not write
   // (DVD-RAM, BD): only these count.
   static const char* const kWritten[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-R DL", "DVD+R DL"};
   if (!w.media.isEmpty()) {
     std::vector<std::string> kinds;
-    for (const std::string& k : split(w.media.str()))
+    for (const std::string& k : mediaList(w.media.str()))
       if (std::find(std::begin(kWritten), std::end(kWritten), k) != std::end(kWritten)) kinds.push_back(k);
     return kinds;
   }
@@ -72,6 +58,21 @@ std::string ownerName(const std::string& owner) { return !owner.empty() && owner
 bool hasProgress(int code) { return code >= kBlanking && code <= kReading; }
 
 }  // namespace
+
+std::vector<std::string> mediaList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < list.size()) {
+    size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    std::string word = list.substr(from, comma - from);
+    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+    while (!word.empty() && word.back() == ' ') word.pop_back();
+    if (!word.empty()) out.push_back(word);
+    from = comma + 1;
+  }
+  return out;
+}
 
 std::string stateWord(int code, bool withDeadline) {
   switch (code) {
@@ -121,6 +122,8 @@ std::vector<DriveView> driveViews() {
         if (auto job = byId.find(v.jobId); job != byId.end()) v.user = job->second.user;
       }
     }
+    if (v.stateCode == kWriting)
+      v.stalled = !writerprogress::progressedWithin(static_cast<int>(i), WriterTable::kProgressingSeconds);
     if (v.stateCode == kReserved && deadline > 0) v.reservationLeftSeconds = std::max(0LL, deadline - now);
     if (hasProgress(v.stateCode)) {
       v.percent = std::clamp(s.percent.load(), 0, 100);
@@ -153,11 +156,12 @@ std::vector<DriveView> driveViews() {
 std::vector<QueueView> queueViews() {
   bool users = showUsers();
   std::map<long long, JobRecord> byId = activeJobs();
-  std::vector<Writer> writers = config().writers();
+  // Only the count: a copy of the writer list is dear on every request.
+  size_t writers = static_cast<size_t>(config().writerCount());
   std::vector<QueueView> out;
 
   // Jobs that hold their writer and wait for the user's medium.
-  for (size_t i = 0; i < writers.size() && i < static_cast<size_t>(kMaxWriters); ++i) {
+  for (size_t i = 0; i < writers && i < static_cast<size_t>(kMaxWriters); ++i) {
     const WriterState& s = writerTable().at(static_cast<int>(i));
     if (s.state.load() != kReserved || s.reservationDeadline.load() <= 0) continue;
     QueueView q;

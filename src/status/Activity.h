@@ -41,6 +41,9 @@ struct DriveView {
   double speedFactor = -1;  // x-speed of the medium's kind (CD 150 KiB/s, DVD 1385 kB/s)
   long long etaSeconds = -1;
   long long reservationLeftSeconds = -1;
+  // While writing: its tool made no progress for the spool hold's
+  // interval (WriterTable::kProgressingSeconds), so it holds no upload.
+  std::optional<bool> stalled;
   std::optional<MediumRecord> medium;
 };
 
@@ -68,5 +71,7 @@ std::vector<QueueView> queueViews();
 std::vector<HeldView> heldViews();
 // The state word of a state code (reserved with a deadline: waitingForMedium).
 std::string stateWord(int code, bool withDeadline);
+// The kinds of a list such as the writer list's "CD-R, CD-RW, ".
+std::vector<std::string> mediaList(const std::string& list);
 // True when the drive list holds a drive that writes nothing.
 bool listsReader(const std::vector<DriveView>& drives);

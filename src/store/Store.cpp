@@ -22,7 +22,6 @@
 #include "queues/WriterTable.h"
 #include "store/Session.h"
 #include "store/SessionNames.h"
-#include "store/UploadHold.h"
 
 namespace {
 
@@ -59,13 +58,13 @@ Store::Settings Store::Settings::fromConfig() {
 
 // Spool writes and deletions give the disk to a burning writer, for a
 // bounded time: a client's upload must not stall behind a long burn. A
-// held write of owner is shown beside that writer meanwhile.
+// held write of owner is shown beside that writer meanwhile (the job
+// registry's mark is the one record of held uploads).
 void Store::waitWhileBurning(const std::string& owner) const {
   if (!settings_.writersBurning || !settings_.writersBurning()) return;
   JobRegistry::Mark mark = jobs().holdUpload(0, owner, writerTable().burningWriter());
-  uploadhold::Held held;
   for (int waited = 0; settings_.writersBurning(); ++waited) {
-    if (waited >= uploadhold::kMaxHoldSeconds) {
+    if (waited >= settings_.maxHoldSeconds) {
       theLog.write(3, String::tmp + "spool write held " + waited + " s for a writer: going on");
       return;
     }

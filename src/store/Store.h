@@ -49,6 +49,8 @@ class Session;
 
 class Store {
  public:
+  static constexpr int kMaxHoldSeconds = 30;
+
   // What the store takes from the configuration, read once when it is
   // built (the store is rebuilt after every reload).
   struct Settings {
@@ -66,6 +68,8 @@ class Store {
     // True while some writer is writing: spool writes and deletions wait
     // meanwhile, so as not to starve it of the disk. Empty: never wait.
     std::function<bool()> writersBurning;
+    // The longest a spool write waits for a writer in one go.
+    int maxHoldSeconds = kMaxHoldSeconds;
 
     static Settings fromConfig();
   };
@@ -192,8 +196,9 @@ class Store {
   long long blocks(long long bytes) const;
   // Gives old directories whose owner can be told an owner record.
   void recordOldOwners(const std::vector<std::string>& names);
-  // Waits while writersBurning says so; the wait is shown as a held
-  // upload of owner (empty: a deletion).
+  // Waits while writersBurning says so, at most kMaxHoldSeconds; the wait
+  // is shown as a held upload of owner (empty: a deletion) beside the
+  // writer (queues/JobRegistry.h, holdUpload).
   void waitWhileBurning(const std::string& owner) const;
 
   Settings settings_;

@@ -102,6 +102,7 @@ Json driveDocument(const DriveView& v, bool admin) {
   d["number"] = v.number;
   d["name"] = v.name;
   d["device"] = v.device;
+  d["capabilities"] = mediaList(v.capabilities);
   d["writes"] = v.writes;
   d["writer"] = v.writer;
   d["state"] = v.state;
@@ -116,9 +117,7 @@ Json driveDocument(const DriveView& v, bool admin) {
   d["speedFactor"] = known(v.speedFactor);
   d["etaSeconds"] = known(v.etaSeconds);
   d["reservationLeftSeconds"] = known(v.reservationLeftSeconds);
-  // A writer that stopped making progress is told by a later version;
-  // the field is there so that readers can rely on it.
-  d["stalled"] = nullptr;
+  d["stalled"] = v.stalled ? Json(*v.stalled) : Json(nullptr);
   d["medium"] = v.medium ? mediumDocument(*v.medium, admin) : Json(nullptr);
   return d;
 }

@@ -170,6 +170,32 @@ TEST_F(Activity, HeldUploadsNameTheBurningDrive) {
   EXPECT_TRUE(contains(block, "Linux-pc &middot; <i18n>for drive</i18n> 2")) << block;
 }
 
+// A writing drive whose tool went quiet is stalled, and holds no upload.
+TEST_F(Activity, AWritingDriveWithoutProgressIsStalled) {
+  struct Case {
+    WriterStateCode state;
+    bool progressing;
+    std::optional<bool> stalled;
+  };
+  const Case cases[] = {
+      {kWriting, true, false},
+      {kWriting, false, true},
+      {kFixating, false, std::nullopt},  // silent by nature
+      {kFree, false, std::nullopt},
+  };
+  WriterState& w = writerTable().at(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "state " << c.state << (c.progressing ? ", progressing" : ", quiet"));
+    w.state = c.state;
+    w.percent = 30;
+    writerprogress::forget(1);
+    if (c.progressing) writerprogress::noteProgress(1);
+    EXPECT_EQ(driveViews()[1].stalled, c.stalled);
+    EXPECT_EQ(writerTable().burningWriter(), c.stalled == false ? 1 : -1);
+  }
+  writerprogress::forget(1);
+}
+
 TEST_F(Activity, StatusPageBlocks) {
   long long id = job(1, "alice", 0, "DVD+R");
   WriterState& a = writerTable().at(0);

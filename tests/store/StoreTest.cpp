@@ -24,6 +24,7 @@
 #include "StoreTestSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "queues/JobRegistry.h"
 #include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
 #include "../ConnectionProbe.h"
@@ -935,13 +936,51 @@ TEST_F(StoreTest, SpoolWritesWaitForAWriterThatIsWriting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.waits ? 1500 : 0));
     if (c.waits) {
       EXPECT_FALSE(written.load()) << "the write did not wait for the burner";
+      // The held write is shown beside the writer that holds it.
+      std::vector<HeldUpload> held = jobs().heldUploads();
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].writer, 0);
+      EXPECT_GT(held[0].since, 0);
       writer.percent.store(100);
     }
     for (int i = 0; i < 40 && !written.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(written.load()) << "the write is still held back";
     upload.join();
+    EXPECT_TRUE(jobs().heldUploads().empty());
   }
   writer.state.store(kFree);
   writer.percent.store(0);
   EXPECT_EQ(fileSize(spool() + "/data"), 18);  // three bytes for each case
+}
+
+// A writer that goes on writing holds a spool write only for the bound,
+// and the hold's mark ends with it.
+TEST_F(StoreTest, ASpoolWriteWaitsForAWriterOnlyForTheBound) {
+  Store::Settings burning = settings();
+  burning.writersBurning = [] { return writerTable().anyBurning(); };
+  burning.maxHoldSeconds = 2;
+  Store store(burning);
+  WriterState& writer = writerTable().at(1);
+  writer.state.store(kWriting);
+  writer.percent.store(40);
+  writerprogress::noteProgress(1);
+  std::atomic<bool> progressing{true};
+  std::thread tool([&] {
+    while (progressing.load()) {
+      writerprogress::noteProgress(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  write(store, "abc");
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  progressing.store(false);
+  tool.join();
+  writer.state.store(kFree);
+  writer.percent.store(0);
+  writerprogress::forget(1);
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 6.0);
+  EXPECT_EQ(fileSize(spool() + "/data"), 3);
+  EXPECT_TRUE(jobs().heldUploads().empty());
 }

@@ -9,6 +9,7 @@
 #include "WebFixture.h"
 #include "queues/DriveInventory.h"
 #include "queues/JobRegistry.h"
+#include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
 #include "status/Status.h"
 
@@ -272,6 +273,14 @@ TEST_F(Api, StatusHasEveryPartOfTheStatusPage) {
   EXPECT_EQ(s["drivesTitle"], "Drives");
   EXPECT_EQ(s["drives"][1]["writer"], false);
   EXPECT_EQ(s["drives"][1]["writes"].size(), 0u);
+  // The drive's own list, as the page's "Writes" column shows it.
+  EXPECT_EQ(s["drives"][0]["capabilities"], Json::array({"CD-R", "CD-RW"}));
+  EXPECT_EQ(s["drives"][1]["capabilities"], Json::array());
+  EXPECT_EQ(json(ask("GET", "/api/v1/drives"))[0]["capabilities"], s["drives"][0]["capabilities"]);
+  EXPECT_TRUE(s["drives"][0]["stalled"].is_null());
+  writerTable().at(0).state = kWriting;
+  writerprogress::forget(0);
+  EXPECT_EQ(json(ask("GET", "/api/v1/drives"))[0]["stalled"], true);
   EXPECT_EQ(s["heldUploads"]["held"], false);
   EXPECT_TRUE(s["server"]["time"].get<std::string>().size() == 25) << s["server"];
 }
