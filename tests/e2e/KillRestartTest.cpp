@@ -123,6 +123,8 @@ TEST_P(KillRestartTest, NothingStoredIsLostAndTheWriterWritesAgain) {
     ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
     if (k.phase == Phase::kBurn) {
       ASSERT_TRUE(waitForStep("writing (cdrecord)")) << instance().log();
+      // The page may say so while the medium is still being looked at.
+      ASSERT_TRUE(waitForLog("Server::run_cdrecord2")) << instance().log();
     }
     if (k.phase == Phase::kVerify) {
       ASSERT_TRUE(readUntil(*c, "HINT verifying", seen, 120000)) << instance().log();
