@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "Client.h"
+#include "BenchCertificate.h"
 #include "Harness.h"
 #include "MemoryWatch.h"
 #include "TestFiles.h"
@@ -433,18 +434,14 @@ int main(int argc, char** argv) {
     return 77;
   }
   // A certificate for the TLS port, made by the openssl command.
-  char certDir[] = "/tmp/upload-bench-tls-XXXXXX";
-  if (!::mkdtemp(certDir)) return 1;
-  // Removed last: stopping nginx reads its configuration, certificate included.
-  struct Removed {
-    const char* dir;
-    ~Removed() { std::filesystem::remove_all(dir); }
-  } removed{certDir};
-  std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
-  if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
-    std::fprintf(stderr, "upload_bench: no certificate:\n%s\n", failed.c_str());
+  // Declared first, so removed last.
+  BenchCertificate tlsFiles("upload-bench-tls");
+  if (!tlsFiles.error.empty()) {
+    std::fprintf(stderr, "upload_bench: no certificate:\n%s\n", tlsFiles.error.c_str());
     return 1;
   }
+  const std::string& certificate = tlsFiles.certificate;
+  const std::string& key = tlsFiles.key;
   int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
   options.config = {"maxMBytesInSpoolDir=2000000", "maxMBytesPerSession=1000000", "reservedMBytes=0",

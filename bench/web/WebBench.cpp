@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchCertificate.h"
 #include "Harness.h"
 #include "TestFiles.h"
 
@@ -246,19 +247,15 @@ int main(int argc, char** argv) {
   }
   if (f.api) return apiPart(f);
   // One certificate for both TLS servers, made by the openssl command.
-  char certDir[] = "/tmp/web-bench-tls-XXXXXX";
-  if (!::mkdtemp(certDir)) return 1;
-  // Removed last: stopping nginx reads its configuration, certificate included.
-  struct Removed {
-    const char* dir;
-    ~Removed() { std::filesystem::remove_all(dir); }
-  } removed{certDir};
-  std::string certificate = std::string(certDir) + "/cert.pem", key = std::string(certDir) + "/key.pem";
-  if (std::string failed = e2e::makeTestCertificate(certDir); !failed.empty()) {
-    std::fprintf(stderr, "web_bench: no certificate:\n%s\n", failed.c_str());
+  // Declared first, so removed last.
+  BenchCertificate tlsFiles("web-bench-tls");
+  if (!tlsFiles.error.empty()) {
+    std::fprintf(stderr, "web_bench: no certificate:\n%s\n", tlsFiles.error.c_str());
     return 1;
   }
-  ::chmod(certDir, 0755);
+  const std::string& certificate = tlsFiles.certificate;
+  const std::string& key = tlsFiles.key;
+  ::chmod(tlsFiles.dir.c_str(), 0755);
   ::chmod(key.c_str(), 0644);  // nginx's workers read it as themselves
   int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
