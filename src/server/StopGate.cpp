@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <sys/socket.h>
 
 #include "core/Exception.h"
+#include "core/Mutex.h"
 #include "core/StopRequest.h"
 
 namespace {
@@ -16,40 +16,55 @@ struct Entry {
   bool cut = false;
 };
 
-std::mutex tableMutex;             // guards connections
-std::map<int, Entry> connections;  // by connection number
+struct Table {
+  Mutex mutex;
+  std::map<int, Entry> connections GUARDED_BY(mutex);  // by connection number
+};
+
+// Never destroyed: a detached connection thread may still close its
+// connection while the process runs its exit-time destructors.
+Table& table() {
+  static Table* const t = new Table;
+  return *t;
+}
+
 std::atomic<bool> toolsWereStopped{false};
 
 }  // namespace
 
 void StopGate::opened(int connectionNo, int fd) {
-  std::lock_guard lock(tableMutex);
-  connections[connectionNo] = Entry{fd, 0, false};
+  Table& t = table();
+  MutexLock lock(t.mutex);
+  t.connections[connectionNo] = Entry{fd, 0, false};
 }
 
 void StopGate::closed(int connectionNo) {
-  std::lock_guard lock(tableMutex);
-  connections.erase(connectionNo);
+  Table& t = table();
+  MutexLock lock(t.mutex);
+  t.connections.erase(connectionNo);
 }
 
 StopGate::Job::Job(int connectionNo) : connectionNo_(connectionNo) {
-  std::lock_guard lock(tableMutex);
+  Table& t = table();
+  MutexLock lock(t.mutex);
   // Under the lock: a stop that has cut the idle connections sees this
   // one either cut or in its job, never in between.
   if (StopRequest::requested()) throw Exception(StopRequest::kMessage);
-  ++connections[connectionNo].jobs;
+  ++t.connections[connectionNo].jobs;
 }
 
 StopGate::Job::~Job() {
-  std::lock_guard lock(tableMutex);
-  auto it = connections.find(connectionNo_);
-  if (it != connections.end() && it->second.jobs > 0) --it->second.jobs;
+  Table& t = table();
+  MutexLock lock(t.mutex);
+  auto it = t.connections.find(connectionNo_);
+  if (it != t.connections.end() && it->second.jobs > 0) --it->second.jobs;
 }
 
 int StopGate::cutIdle() {
-  std::lock_guard lock(tableMutex);
+  Table& t = table();
+  MutexLock lock(t.mutex);
   int cut = 0;
-  for (auto& [number, entry] : connections) {
+  for (auto& [number, entry] : t.connections) {
     if (entry.jobs > 0 || entry.cut || entry.fd < 0) continue;
     // Reads end once the buffered bytes are gone; replies still go out.
     ::shutdown(entry.fd, SHUT_RD);
@@ -60,14 +75,16 @@ int StopGate::cutIdle() {
 }
 
 int StopGate::open() {
-  std::lock_guard lock(tableMutex);
-  return static_cast<int>(connections.size());
+  Table& t = table();
+  MutexLock lock(t.mutex);
+  return static_cast<int>(t.connections.size());
 }
 
 int StopGate::inJobs() {
-  std::lock_guard lock(tableMutex);
+  Table& t = table();
+  MutexLock lock(t.mutex);
   int n = 0;
-  for (const auto& [number, entry] : connections) n += entry.jobs > 0;
+  for (const auto& [number, entry] : t.connections) n += entry.jobs > 0;
   return n;
 }
 
@@ -78,7 +95,8 @@ bool StopGate::toolsStopped() { return toolsWereStopped.load(); }
 std::string StopGate::replyText(int connectionNo, const std::string& message) {
   if (!StopRequest::requested()) return message;
   if (toolsWereStopped.load()) return StopRequest::kMessage;
-  std::lock_guard lock(tableMutex);
-  auto it = connections.find(connectionNo);
-  return it != connections.end() && it->second.cut ? std::string(StopRequest::kMessage) : message;
+  Table& t = table();
+  MutexLock lock(t.mutex);
+  auto it = t.connections.find(connectionNo);
+  return it != t.connections.end() && it->second.cut ? std::string(StopRequest::kMessage) : message;
 }
