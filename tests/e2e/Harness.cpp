@@ -602,6 +602,15 @@ bool Instance::waitForFile(const std::string& path, int timeoutMs) {
   return false;
 }
 
+bool Instance::waitForNoLabTool(int timeoutMs) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    if (runProgram({"/usr/bin/pgrep", "-f", labDir()}).status != 0) return true;
+    sleepMs(100);
+  } while (msLeft(deadline) > 0);
+  return false;
+}
+
 std::unique_ptr<Connection> Instance::connect(Connection::Entry entry, const std::string& from) const {
   return std::make_unique<Connection>(port_, entry, from);
 }

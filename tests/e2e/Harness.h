@@ -186,6 +186,9 @@ class Instance {
   bool waitForLog(const std::string& text, int timeoutMs = 20000) const;
   // Waits until path exists.
   static bool waitForFile(const std::string& path, int timeoutMs = 20000);
+  // Waits until no program runs whose command line names the lab (none of
+  // its tools sleeps on after the job that ran it).
+  bool waitForNoLabTool(int timeoutMs = 5000) const;
 
   std::unique_ptr<Connection> connect(Connection::Entry entry = Connection::Entry::kWaitForSniff,
                                       const std::string& from = "") const;

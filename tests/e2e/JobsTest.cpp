@@ -20,6 +20,8 @@ class JobsTest : public ArdburnTest {
     // The lab's trays stay as the test leaves them.
     o.config.push_back("ejectOnReservation=off");
     o.config.push_back("administrators=boss");
+    // A hung tool is ended by a forced cancel in these tests, never by the watchdog.
+    o.config.push_back("toolStallTimeout=300");
     return o;
   }
   void SetUp() override {
@@ -56,10 +58,11 @@ class JobsTest : public ArdburnTest {
     return id;
   }
 
-  // A logged-in job at level 5 on drive 2 (a CD writer) whose cdrecord hangs half-way
-  // (no watchdog strikes within a test's time); its number once it writes.
+  // A logged-in job at level 5 on drive 2 whose cdrecord hangs half-way (no
+  // watchdog strikes within a test's time); its number once it writes.
+  // The server counts the reading drive first: its drive 2 is the lab's 0.
   long long hungJob(e2e::Connection& c, const std::string& user, const std::string& password) {
-    sim({"fault", "1", "hang", "--once"});
+    sim({"fault", "0", "hang", "--once"});
     EXPECT_TRUE(c.greeting().ok());
     EXPECT_TRUE(c.command("setProtocol 5").ok());
     EXPECT_TRUE(c.command("login " + user + " " + password).ok());
@@ -73,7 +76,7 @@ class JobsTest : public ArdburnTest {
     long long id = 0;
     for (std::optional<std::string> line; (line = c.readLine(60000));) {
       if (line->rfind("HINT job ", 0) == 0) id = std::stoll(line->substr(9));
-      if (*line == "HINT writer reserved") sim({"insert", "1", "CD-R"});
+      if (*line == "HINT writer reserved") sim({"insert", "0", "CD-R"});
       if (*line == "HINT cdrecord started" || line->rfind("ERR", 0) == 0) break;
     }
     EXPECT_GT(id, 0);
@@ -145,9 +148,7 @@ TEST_F(JobsTest, OwnersAndAdministratorsCancel) {
 // A job whose tool hangs: another user's forced cancel is refused, the
 // owner's and an administrator's stop the tool at once, after the warning
 // that the disc is lost; the writer then takes the next job.
-// Disabled: in this lab the CD-R put into drive 2 during the reservation is
-// not taken, so the job never reaches cdrecord (to be found out).
-TEST_F(JobsTest, DISABLED_AForcedCancelStopsAHungToolForItsOwnerAndAnAdministrator) {
+TEST_F(JobsTest, AForcedCancelStopsAHungToolForItsOwnerAndAnAdministrator) {
   auto alice = account("alice", "alice-pw");
   auto bob = account("bob", "bob-pw");
   auto boss = account("boss", "boss-pw");
@@ -191,6 +192,7 @@ TEST_F(JobsTest, DISABLED_AForcedCancelStopsAHungToolForItsOwnerAndAnAdministrat
     EXPECT_EQ(r.final, "ERR cancelled by force: the disc in drive 2 is lost") << r.dump();
     EXPECT_EQ(jobState(id), "cancelled");
     EXPECT_TRUE(instance().waitForLog("job " + n + " cancelled by force " + k.logged + " the disc in drive 2 is lost"));
+    EXPECT_TRUE(instance().waitForNoLabTool());
     EXPECT_TRUE(c->command("quit").ok());
   }
   // The writer is free: the next job on it runs to its end.
@@ -204,7 +206,7 @@ TEST_F(JobsTest, DISABLED_AForcedCancelStopsAHungToolForItsOwnerAndAnAdministrat
   ASSERT_TRUE(c->sendLine("burnSession"));
   for (std::optional<std::string> line; (line = c->readLine(60000)) && *line != "HINT writer reserved";) {
   }
-  sim({"insert", "1", "CD-R"});
+  sim({"insert", "0", "CD-R"});
   e2e::Reply next = c->readReply(120000);
   EXPECT_EQ(next.final, "OK cdrecord success") << next.dump();
 }

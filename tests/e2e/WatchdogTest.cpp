@@ -24,15 +24,6 @@ class WatchdogTest : public BurnTest {
     o.config.push_back("ejectOnDone=off");
     return o;
   }
-  // The lab's tools of the hung job have ended (none sleeps on).
-  bool noLabToolLeft() {
-    for (int i = 0; i < 50; ++i) {
-      e2e::ProgramResult ps = e2e::runProgram({"/usr/bin/pgrep", "-f", instance().labDir()});
-      if (ps.status != 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
 };
 
 TEST_F(WatchdogTest, AHungToolFailsItsJobAndTheNextJobRuns) {
@@ -70,7 +61,7 @@ TEST_F(WatchdogTest, AHungToolFailsItsJobAndTheNextJobRuns) {
     EXPECT_LT(took, 30) << "the stall bound is " << kStallSeconds << " s";
     Reply done = next->readReply(120000);
     EXPECT_TRUE(done.ok()) << done.dump();
-    EXPECT_TRUE(noLabToolLeft());
+    EXPECT_TRUE(instance().waitForNoLabTool());
     EXPECT_TRUE(waitForLog(c.failure));
   }
 }
@@ -113,7 +104,7 @@ TEST_F(WatchdogTest, AToolThatHangsInAnyPhaseFailsItsJob) {
     EXPECT_EQ(failed.final, std::string("ERR ") + c.failure) << failed.dump();
     Reply done = next->readReply(120000);
     EXPECT_TRUE(done.ok()) << done.dump();
-    EXPECT_TRUE(noLabToolLeft());
+    EXPECT_TRUE(instance().waitForNoLabTool());
     EXPECT_TRUE(waitForLog(c.failure));
   }
 }
@@ -142,7 +133,7 @@ TEST_F(CopyWatchdogTest, ACopyWhoseCdrdaoHangsFailsAndTheNextCopyRuns) {
   ASSERT_TRUE(c->greeting().ok());
   Reply failed = c->command("burnCopy", 60000);
   EXPECT_EQ(failed.final, "ERR cdrdao made no progress for 2 s") << failed.dump();
-  EXPECT_TRUE(noLabToolLeft());
+  EXPECT_TRUE(instance().waitForNoLabTool());
   for (const char* writer : {"0", "1"}) {
     sim({"fault", writer, "clear"});
     sim({"insert", writer, "CD-R"});
