@@ -110,7 +110,7 @@ void Worker::run() {
 void DVDplusRW::cancelHelpers() {
   markJobCancelled(connectionNo);
   MutexLock lock(copiesMutex_);
-  copiesLeft_ = 0;
+  copiesCancelled_ = true;
 }
 
 void DVDplusRW::waitForHelpers(int workers) {
@@ -206,6 +206,7 @@ void DVDplusRW::burnSessionJob() {
   {
     MutexLock lock(copiesMutex_);
     copiesLeft_ = options.copies;
+    copiesCancelled_ = false;
     copiesDone_ = 0;
     copyReports_.clear();
     sessionJob_ = job;
@@ -285,17 +286,23 @@ void DVDplusRW::workerJob(int w) {
   if (failure) std::rethrow_exception(failure);
 }
 
+int DVDplusRW::takeCopy(bool anyCase) {
+  MutexLock lock(copiesMutex_);
+  if (copiesLeft_ <= 0 || (copiesCancelled_ && !anyCase)) return 0;
+  --copiesLeft_;
+  return options.copies - copiesLeft_;
+}
+
 void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
+  auto anyLeft = [this] {
+    MutexLock lock(copiesMutex_);
+    return copiesLeft_ > 0 && !copiesCancelled_;
+  };
   for (;;) {
-    int copy;
-    {
-      MutexLock lock(copiesMutex_);
-      if (copiesLeft_ <= 0) return;
-      // The copies not begun when the daemon stops are not made.
-      if (StopRequest::requested()) throw CancelledException(StopRequest::kMessage);
-      --copiesLeft_;
-      copy = options.copies - copiesLeft_;
-    }
+    if (!anyLeft()) return;
+    // The copies not begun when the daemon stops are not made.
+    if (StopRequest::requested()) throw CancelledException(StopRequest::kMessage);
+    int copy = 0;
     String kind = session.kind;
     std::string medium = "-";
     auto report = [&](const std::string& result) {
@@ -306,9 +313,17 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
     // records the copy as interrupted at its next start.
     JobJournal journal(userId, session.kind, session.bytes, sessionStartTime, burnStartTime);
     try {
-      reservation::reserve(job);
+      // The wait ends when the other writers took every copy left. Only
+      // copies not yet taken count: a cancel must still end it as one.
+      bool accepted = reservation::reserve(job, [this] {
+        MutexLock lock(copiesMutex_);
+        return copiesLeft_ > 0;
+      });
+      if (!accepted) return;
       // A medium accepted just as the daemon began to stop is not written.
       if (StopRequest::requested()) throw CancelledException(StopRequest::kMessage);
+      copy = takeCopy(false);
+      if (copy == 0) return;  // another writer took the last copy meanwhile
       medium = job.medium.mediumType.str();
       WritingTool tool = writingTool(job.medium.mediumType);
       if (tool == WritingTool::kNone) throw Exception(String(refusalReason(job.medium.mediumType)));
@@ -339,7 +354,9 @@ void DVDplusRW::copiesLoop(int w, Job& job, const SessionJob& session) {
                  std::current_exception());
       String result(StopGate::replyText(connectionNo, e.message.str()));
       quietly("statistics", [&] { statistics::writeSessionLine(statisticsRecord(), job.medium, kind, result); });
-      report("ERR " + e.message.str());
+      // A failed reservation costs the copy this writer would have made.
+      if (copy == 0) copy = takeCopy(true);
+      if (copy > 0) report("ERR " + e.message.str());
       throw;
     }
     int done;

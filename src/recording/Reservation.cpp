@@ -58,6 +58,10 @@ void insertMediumPrompt(Job& job) {
 }
 
 void reserve(Job& job) {
+  reserve(job, [] { return true; });
+}
+
+bool reserve(Job& job, const std::function<bool()>& wanted) {
   WriterState& w = job.writer;
   if (config().getActiveBoolean(key::ejectOnReservation)) inspection::eject(job);
 
@@ -88,6 +92,10 @@ void reserve(Job& job) {
     }
     if (cancelled || timedOut) break;
     cancelled = job.client.mediumWaitRound(job, kRoundSeconds);
+    if (!cancelled && !wanted()) {
+      theLog.write(3, String::tmp + "writer " + (job.writerIndex + 1) + " no longer needed for the job");
+      return false;
+    }
     auto left = std::chrono::duration_cast<std::chrono::seconds>(steadyDeadline - std::chrono::steady_clock::now());
     timedOut = left.count() < 0;
     time_t shown = std::time(nullptr) + static_cast<time_t>(left.count());
@@ -109,6 +117,7 @@ void reserve(Job& job) {
     throw Exception("reservation timeout");
   }
   job.reply("HINT", "CD detected");
+  return true;
 }
 
 }  // namespace reservation

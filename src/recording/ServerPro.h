@@ -82,12 +82,19 @@ class DVDplusRW : public Server, public JobClient {
   void burnCopyJob();
   void blankJob();
   String jobKind() const;
+  // Burns copies on job's writer while any is left. A copy is taken only
+  // once the writer holds an accepted medium, so another writer of the job
+  // with a blank in it gets the copy that this one would wait for.
   void copiesLoop(int w, Job& job, const SessionJob& session);
+  // Takes the next copy (its number, 0 when none is left): anyCase also
+  // after a cancel, for the report of a copy that failed on its way.
+  int takeCopy(bool anyCase);
   void cancelHelpers();
   void waitForHelpers(int workers);
 
   Mutex copiesMutex_;
-  int copiesLeft_ GUARDED_BY(copiesMutex_) = 0;
+  int copiesLeft_ GUARDED_BY(copiesMutex_) = 0;  // not yet taken by a worker
+  bool copiesCancelled_ GUARDED_BY(copiesMutex_) = false;  // no further copy is begun
   int copiesDone_ GUARDED_BY(copiesMutex_) = 0;
   // How each copy of the current job ended.
   struct CopyReport {

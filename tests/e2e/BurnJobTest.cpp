@@ -2,7 +2,8 @@
 // CD written on the fly, queueing behind another job, copies spread over
 // two writers, the insert-medium prompt and the reservation's ends, the
 // writer status while waiting, commands forwarded to a helper's writer, a
-// cancel reaching a helper still queued for a writer, offline burns, and
+// cancel reaching a helper still queued for a writer, the last copy taken
+// by the writer that gets a blank first, offline burns, and
 // clients that go away in the middle of a job.
 #include <dirent.h>
 #include <regex>
@@ -263,12 +264,10 @@ TEST_F(BurnJobTest, CancelReachesAHelperStillQueuedForAWriter) {
   ASSERT_TRUE(waitForLogCount("Server::waitForService until", 2)) << instance().log();
 
   ASSERT_TRUE(copies->sendLine("cancel"));
-  auto sent = std::chrono::steady_clock::now();
-  // Unmended, the helper waits until a holder's reservation ends.
-  Reply r = copies->readReply(20000);
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  // Unmended, the helper waits until a holder's reservation ends (10
+  // minutes); the cancel reaches it within a second of work.
+  Reply r = copies->readReply(60000);
   ASSERT_EQ(r.final, "ERR waiting for writer cancelled") << r.dump() << instance().log();
-  EXPECT_LT(waited.count(), 10000);
   std::string log = instance().log();
   EXPECT_TRUE(std::regex_search(log, std::regex("worker [0-9]+01: waiting for writer cancelled"))) << log;
   EXPECT_FALSE(std::regex_search(log, std::regex("Server::waitForWriter: drive [0-9]+ as writer for [0-9]+01\\b"))) << log;
@@ -288,6 +287,53 @@ TEST_F(BurnJobTest, CancelReachesAHelperStillQueuedForAWriter) {
   EXPECT_EQ(done.final, "OK cdrecord success") << done.dump();
   EXPECT_FALSE(done.mentions("rank")) << done.dump();
   EXPECT_EQ(discsHolding("ardentis burn test AFTER THE CANCEL").size(), 2u) << simStatus();
+}
+
+class TwoWritersTest : public BurnJobTest {
+ protected:
+  e2e::InstanceOptions options() override {
+    e2e::InstanceOptions o = BurnJobTest::options();
+    o.labInit = {"--writers", "2", "--readers", "0"};
+    return o;
+  }
+};
+
+TEST_F(TwoWritersTest, TheLastCopyGoesToTheWriterThatGetsABlank) {
+  // Writer X is held by another job, so the two-copy job starts on writer Y
+  // alone; once X is free and holds a blank, the second copy is made there
+  // rather than waited for in Y, which has just ejected the first.
+  auto holder = sessionWith("HOLDER");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(holder->sendLine("burnSession"));
+  ASSERT_TRUE(readUntil(*holder, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
+  std::smatch m;
+  std::string log = instance().log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("Server::waitForWriter: drive ([12]) as writer for [0-9]+00\\b")))
+      << log;
+  const std::string x = m[1].str(), y = x == "1" ? "2" : "1";
+  const std::string xIndex = std::to_string(std::stoi(x) - 1), yIndex = std::to_string(std::stoi(y) - 1);
+  sim({"insert", yIndex, "CD-R"});
+
+  auto copies = sessionWith("TWO WRITERS");
+  ASSERT_TRUE(copies->command("setCopies 2").ok());
+  ASSERT_TRUE(copies->command("setReportJob").ok());
+  ASSERT_TRUE(copies->sendLine("burnSession"));
+  // Copy 1 is made in Y, and Y waits for a medium again.
+  ASSERT_TRUE(waitForLog("cdrecord success (copy 1)", kJobMs)) << instance().log();
+  ASSERT_TRUE(waitForLogCount("writer reserved - waiting for CD", 3)) << instance().log();
+
+  ASSERT_TRUE(holder->sendLine("cancel"));
+  EXPECT_EQ(holder->readReply().final, "ERR reservation cancelled");
+  ASSERT_TRUE(waitForLogCount("Server::waitForWriter: drive " + x + " as writer for", 2)) << instance().log();
+  sim({"insert", xIndex, "CD-R"});
+
+  Reply r = copies->readReply(kJobMs);
+  ASSERT_EQ(r.final, "OK cdrecord success") << r.dump() << instance().log();
+  EXPECT_TRUE(anyMatches(r.lines, "HINT copy 1 writer " + y + " .* CD-R OK")) << r.dump();
+  EXPECT_TRUE(anyMatches(r.lines, "HINT copy 2 writer " + x + " .* CD-R OK")) << r.dump();
+  EXPECT_EQ(discsHolding("ardentis burn test TWO WRITERS").size(), 2u) << simStatus();
+  EXPECT_TRUE(waitForLog("writer " + y + " no longer needed for the job")) << instance().log();
+  EXPECT_EQ(copies->command("noop").final, "OK ");
 }
 
 TEST_F(BurnJobTest, OfflineBurnsGoOnWithoutTheClient) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <poll.h>
 #include <pwd.h>
 #include <regex>
@@ -172,44 +173,58 @@ TEST_F(LocalFiles, AreTakenWithTheRightsOfTheLocalUserWhoSentThem) {
       {"ownFileChanged", ownPath, wrong},
   };
   int port = instance().port();
-  std::optional<std::string> transcript = asNobody([&] {
-    std::ostringstream out;
-    Connection c(port, Connection::Entry::kArdp);
-    c.greeting(5000);
-    c.command("setProtocol 3", 5000);
-    c.command("login lou pw", 5000);
-    c.command("newSession local", 5000);
-    for (const auto& k : cases) {
-      out << k.name << ":";
-      out << " " << c.command(std::string("putFileStart ") + k.name + " " + k.local, 5000).final;
-      // In two pieces: the last one completes the file.
-      size_t half = k.sent.size() / 2;
-      for (const std::string& piece : {k.sent.substr(0, half), k.sent.substr(half)}) {
-        c.sendLine("putFileContinue " + std::to_string(piece.size()));
-        c.sendBytes(piece);
-        out << " | " << c.readReply(5000).final;
-      }
-      out << " | " << c.command("putFileEnd 644 0", 5000).final;
-      Reply opened = c.command("openSession local", 5000);
-      out << " | " << opened.final << " " << ::testing::PrintToString(opened.lines) << "\n";
-    }
-    return out.str();
-  });
-  ASSERT_TRUE(transcript) << "the client as nobody did not finish: a reply never came";
+  // Every reply must come: the bounds only end a hung run. A reply missing
+  // ends the transcript, so that no later reply is taken for another's.
+  std::optional<std::string> transcript = asNobody(
+      [&] {
+        std::ostringstream out;
+        auto step = [&out](const Reply& r, const char* before) {
+          out << before << (r.final.empty() ? "<no reply>" : r.final);
+          return !r.final.empty();
+        };
+        Connection c(port, Connection::Entry::kArdp);
+        out << "setup:";
+        if (!step(c.greeting(), " ") || !step(c.command("setProtocol 3"), " | ") ||
+            !step(c.command("login lou pw"), " | ") || !step(c.command("newSession local"), " | "))
+          return out.str() + "\n";
+        out << "\n";
+        for (const auto& k : cases) {
+          out << k.name << ":";
+          if (!step(c.command(std::string("putFileStart ") + k.name + " " + k.local), " ")) return out.str() + "\n";
+          // In two pieces: the last one completes the file.
+          size_t half = k.sent.size() / 2;
+          for (const std::string& piece : {k.sent.substr(0, half), k.sent.substr(half)}) {
+            c.sendLine("putFileContinue " + std::to_string(piece.size()));
+            c.sendBytes(piece);
+            if (!step(c.readReply(), " | ")) return out.str() + "\n";
+          }
+          if (!step(c.command("putFileEnd 644 0"), " | ")) return out.str() + "\n";
+          Reply opened = c.command("openSession local");
+          if (!step(opened, " | ")) return out.str() + "\n";
+          out << " " << ::testing::PrintToString(opened.lines) << "\n";
+        }
+        return out.str();
+      },
+      600000);
+  ASSERT_TRUE(transcript) << "the client as nobody did not finish";
 
   // Every case was answered alike: nothing tells a match from a copy.
+  std::map<std::string, std::string> answers;
   std::istringstream lines(*transcript);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) answers[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  ASSERT_EQ(answers["setup"].substr(0, 3), " OK") << *transcript;
+  EXPECT_EQ(answers["setup"].substr(answers["setup"].find(" | ")), " | OK  | OK LOGIN completed | OK ") << *transcript;
   int files = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string line;
-    std::getline(lines, line);
     ++files;
-    std::string expected = std::string(k.name) +
-                           ": OK file created | OK file continued | OK file continued | OK file closed | OK  "
+    std::string expected = " OK file created | OK file continued | OK file continued | OK file closed | OK  "
                            "{ \"HINT files " +
                            std::to_string(files) + "\", \"HINT tracks 1\" }";
-    EXPECT_EQ(line, expected);
+    EXPECT_EQ(answers[k.name], expected) << *transcript;
   }
 
   std::string track = instance().spoolDir() + "/lou-local/track001/";

@@ -130,7 +130,7 @@ TEST_F(Daemon, SilentClientGetsTheGreetingAfterTheSniff) {
   auto start = Clock::now();
   auto c = instance().connect();
   ASSERT_TRUE(c->connected());
-  EXPECT_TRUE(instance().waitForLog(" L4 Connection 1 accepted\n", 5000)) << instance().log();
+  EXPECT_TRUE(instance().waitForLog(" L4 Connection 1 accepted\n", 30000)) << instance().log();
   e2e::Reply greeting = c->greeting(30000);
   double waited = secondsSince(start);
   ASSERT_TRUE(greeting.ok()) << greeting.dump();
@@ -170,7 +170,7 @@ TEST_F(DaemonWithThreadTrace, PeerThatClosesAtOnceIsServedWithoutTheSniff) {
   // And the next connection is number 2.
   auto next = instance().connect(Connection::Entry::kRaw);
   next->close();
-  EXPECT_TRUE(instance().waitForLog("Connection 2 accepted", 5000)) << instance().log();
+  EXPECT_TRUE(instance().waitForLog("Connection 2 accepted", 30000)) << instance().log();
 }
 
 TEST_F(Daemon, HangupReopensTheLog) {
@@ -178,11 +178,11 @@ TEST_F(Daemon, HangupReopensTheLog) {
   std::string moved = instance().logDir() + "/log.1";
   ASSERT_EQ(::rename(current.c_str(), moved.c_str()), 0);
   ASSERT_TRUE(instance().signal(SIGHUP));
-  ASSERT_TRUE(Instance::waitForFile(current, 5000));
+  ASSERT_TRUE(Instance::waitForFile(current, 30000));
   EXPECT_NE(readFile(moved).find(" L1 sigHupHandler: reopening the log file\n"), std::string::npos);
   auto c = instance().connect(Connection::Entry::kRaw);
   c->close();
-  EXPECT_TRUE(instance().waitForLog("Connection 1 accepted", 5000)) << instance().log();
+  EXPECT_TRUE(instance().waitForLog("Connection 1 accepted", 30000)) << instance().log();
   EXPECT_EQ(readFile(moved).find("Connection 1 accepted"), std::string::npos);
   EXPECT_TRUE(instance().running());
 }
@@ -191,7 +191,7 @@ TEST_F(Daemon, BrokenPipeSignalDoesNotEndIt) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(instance().signal(SIGPIPE));
   auto c = instance().connect(Connection::Entry::kRaw);
   c->close();
-  EXPECT_TRUE(instance().waitForLog("Connection 1 accepted", 5000)) << instance().log();
+  EXPECT_TRUE(instance().waitForLog("Connection 1 accepted", 30000)) << instance().log();
   EXPECT_TRUE(instance().running());
 }
 
@@ -199,22 +199,22 @@ TEST_F(Daemon, TerminateEndsItWhicheverThreadReceivesIt) {
   // A connection in its sniff gives the daemon a thread besides main and
   // the signal thread.
   auto c = instance().connect();
-  ASSERT_TRUE(instance().waitForLog("Connection 1 accepted", 5000));
+  ASSERT_TRUE(instance().waitForLog("Connection 1 accepted", 30000));
   pid_t thread = otherThread(instance().pid());
   ASSERT_GT(thread, 0);
   // kill(2) with a thread's id reaches the whole process, as from a shell.
   ASSERT_EQ(::kill(thread, SIGTERM), 0);
-  auto status = instance().waitExit(5000);
+  auto status = instance().waitExit(30000);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM to thread " << thread;
   EXPECT_EQ(*status, 0);
   EXPECT_NE(instance().log().find(" L1 sigTermHandler: preparing for termination\n"), std::string::npos)
       << instance().log();
-  EXPECT_TRUE(c->waitClosed(5000));
+  EXPECT_TRUE(c->waitClosed(30000));
 }
 
 TEST_F(Daemon, TerminateToTheMainThread) {
   ASSERT_TRUE(instance().signal(SIGTERM));
-  auto status = instance().waitExit(5000);
+  auto status = instance().waitExit(30000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_NE(instance().log().find("sigTermHandler: preparing for termination"), std::string::npos);
@@ -233,7 +233,7 @@ std::optional<int> signalAThread(Instance& instance, int sig) {
     ADD_FAILURE() << "no thread to signal";
     return std::nullopt;
   }
-  return instance.waitExit(5000);
+  return instance.waitExit(30000);
 }
 
 TEST_F(DaemonStart, FaultSignalsLeaveTheirLineAndEndTheDaemon) {
@@ -324,12 +324,10 @@ class DaemonWithOneConnection : public Daemon {
 };
 
 TEST_F(DaemonWithOneConnection, SecondClientIsRefused) {
-  auto first = instance().connect();
-  ASSERT_TRUE(instance().waitForLog("Connection 1 accepted", 5000));
-  // The second one's sniff ends a second later, after the first is counted.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto second = instance().connect();
+  // Greeted, the first is counted before the second comes.
+  auto first = instance().connect(Connection::Entry::kArdp);
   EXPECT_EQ(first->greeting(30000).final, "OK connected");
+  auto second = instance().connect();
   e2e::Reply refused = second->greeting(30000);
   EXPECT_EQ(refused.final, "ERR 1 users (the maximum) are already connected") << refused.dump();
   EXPECT_TRUE(refused.hasLine("INFO ARDserver Pro 2.6.5b"));

@@ -32,9 +32,9 @@ TEST_F(ProtocolFraming, CommandsInTheEntryPacketAreExecuted) {
     SCOPED_TRACE(k.name);
     auto c = instance().connect(Connection::Entry::kRaw);
     ASSERT_TRUE(c->sendBytes(k.entry + "setProtocol 4\nnoop\n"));
-    EXPECT_TRUE(c->greeting(5000).ok());
-    EXPECT_EQ(c->readReply(5000).final, "OK ");
-    EXPECT_EQ(c->readReply(5000).final, "OK ");
+    EXPECT_TRUE(c->greeting().ok());
+    EXPECT_EQ(c->readReply().final, "OK ");
+    EXPECT_EQ(c->readReply().final, "OK ");
   }
 }
 
@@ -46,10 +46,10 @@ TEST_F(ProtocolFraming, AnUploadInTheEntryPacketKeepsItsBytes) {
   auto c = instance().connect(Connection::Entry::kRaw);
   ASSERT_TRUE(c->sendBytes("ARDP\r\nnewSession\nputFile big.txt " + std::to_string(content.size()) + " 644 0\n" +
                            content + "noop\n"));
-  EXPECT_TRUE(c->greeting(5000).ok());
-  EXPECT_EQ(c->readReply(5000).final, "OK ");
-  EXPECT_EQ(c->readReply(5000).final, "OK file stored");
-  EXPECT_EQ(c->readReply(5000).final, "OK ");
+  EXPECT_TRUE(c->greeting().ok());
+  EXPECT_EQ(c->readReply().final, "OK ");
+  EXPECT_EQ(c->readReply().final, "OK file stored");
+  EXPECT_EQ(c->readReply().final, "OK ");
 }
 
 TEST_F(ProtocolFraming, AByteCountReadsTheSameForTakenAndRefusedUploads) {
@@ -84,8 +84,8 @@ TEST_F(ProtocolFraming, AByteCountReadsTheSameForTakenAndRefusedUploads) {
     if (k.payload) {
       ASSERT_TRUE(c->sendBytes("HELLO"));
     }
-    EXPECT_EQ(c->readReply(5000).final, k.reply);
-    EXPECT_EQ(c->command("noop", 5000).final, "OK ") << "the next line is read in step";
+    EXPECT_EQ(c->readReply().final, k.reply);
+    EXPECT_EQ(c->command("noop").final, "OK ") << "the next line is read in step";
   }
 }
 
