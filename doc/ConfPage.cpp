@@ -32,7 +32,8 @@ const std::map<std::string, std::string>& itemTexts() {
       {"ejectOnDone", "Eject the disc when a job ends."},
       {"ejectOnReservation", "Eject when a writer is reserved for a job."},
       {"exportArchive", "Accepted for old files; nothing reads it."},
-      {"newAccountSupport", "Clients may create an account for themselves with newAccount; the password is mailed to them."},
+      {"newAccountSupport",
+       "Clients may create an account for themselves with newAccount; the password is mailed to them."},
       {"managedAccounts", "Accounts are added by the administrator only (ARDuseradd); clients cannot create them."},
       {"MP3decoding", "MP3 tracks are accepted (mpg123 must exist)."},
       {"oggDecoding", "Ogg Vorbis tracks are accepted (ogg123 and sox must exist)."},
@@ -60,12 +61,14 @@ const std::map<std::string, std::string>& itemTexts() {
       {"defaultSpeedCD-RW", "Default writing speed for rewritable CDs."},
       {"gracetime", "Seconds cdrecord waits before it writes (2 where cdrecord takes the option)."},
       {"historyLength", "Rows of the session history on the status page."},
-      {"logLevel", "Highest level written to the log: 1 start-up and errors, 3 requests, 4 more, 5 every tool line, "
-                   "6 web traces."},
+      {"logLevel",
+       "Highest level written to the log: 1 start-up and errors, 3 requests, 4 more, 5 every tool line, "
+       "6 web traces."},
       {"maxMBytesInSpoolDir", "Size limit of the spool directory in MB; old sessions are removed to keep it."},
       {"maxMBytesPerSession", "Size limit of one session in MB."},
       {"maxOpenConnections", "Writing clients connected at the same time."},
-      {"httpTimeout", "Seconds a browser has to send its request head, and again for a posted body; 0 or less keeps 15."},
+      {"httpTimeout",
+       "Seconds a browser has to send its request head, and again for a posted body; 0 or less keeps 15."},
       {"idleTimeout",
        "Seconds a writing client may stay silent between commands while no job of its own runs (0: no limit); one "
        "that has sent no command and not logged in is closed after at most 30 seconds."},
@@ -114,8 +117,9 @@ const std::map<std::string, std::string>& itemTexts() {
        "self-signed certificate for the host's names, and logs its SHA-256 fingerprint (shown again by "
        "\\fBARDserver \\-\\-fingerprint\\fR and the About page). A replaced file is taken on SIGHUP and on "
        "every reload; open connections keep the one they began with."},
-      {"tlsKey", "PEM file with the private key of \\fBtlsCertificate\\fR, without a passphrase (the daemon cannot "
-                 "be asked for one); it should be readable by the service user alone."},
+      {"tlsKey",
+       "PEM file with the private key of \\fBtlsCertificate\\fR, without a passphrase (the daemon cannot "
+       "be asked for one); it should be readable by the service user alone."},
       {"exportDir", "Server directory whose files clients may browse and link."},
       {"httpDir", "The web content: status and configuration pages."},
       {"logDir", "Directory of the log file and the statistics files connects, sessions and CDinfos."},
@@ -178,9 +182,12 @@ std::vector<OtherKey> otherKeys(const Config& cfg) {
 std::string roff(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
   return out;
@@ -283,9 +290,9 @@ int main(int argc, char** argv) {
   {
     Config cfg{String()};
     cfg.forEachItem([&](const ConfigItem& item) {
-      std::string type = item.defaultValue->instanceOf("Boolean") ? "Boolean"
+      std::string type = item.defaultValue->instanceOf("Boolean")   ? "Boolean"
                          : item.defaultValue->instanceOf("Integer") ? "Integer"
-                                                                     : "String";
+                                                                    : "String";
       std::string value = item.defaultValue->toString().str();
       if (value.rfind(dir, 0) == 0) value = "/etc/ARDserver" + value.substr(std::string(dir).size());
       items.push_back({item.name.str(), type, value});

@@ -1,14 +1,14 @@
 #include "FuzzSupport.h"
 
 #include <crypt.h>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <dlfcn.h>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
-#include <csignal>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +30,7 @@ void removeInstallation() {
 }
 
 void emptyDirectory(const std::string& dir) {
-  for (const auto& name : sys::entriesOf(dir))
-    removeTree(dir + "/" + name);
+  for (const auto& name : sys::entriesOf(dir)) removeTree(dir + "/" + name);
 }
 
 const char* const kDataDirs[] = {"spool", "projects", "export", "log"};
@@ -110,8 +109,8 @@ Installation::Installation() {
   ::setenv("ARDSIM_DIR", path("lab").c_str(), 1);
   ::setenv("ARDENTIS_MAIL_PROGRAM", "/bin/false", 1);
 
-  std::string config = "logDir=" + path("log") + "\nspoolDir=" + path("spool") + "\nprojectsDir=" +
-                       path("projects") + "\nexportDir=" + path("export") + "\nsupportForm=off\nlogLevel=0\n";
+  std::string config = "logDir=" + path("log") + "\nspoolDir=" + path("spool") + "\nprojectsDir=" + path("projects") +
+                       "\nexportDir=" + path("export") + "\nsupportForm=off\nlogLevel=0\n";
   writeFile(path("conf/config"), config);
   // The daemon only counts SIGPIPE; a write to a gone reader fails instead.
   std::signal(SIGPIPE, SIG_IGN);

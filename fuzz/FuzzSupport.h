@@ -24,9 +24,7 @@ namespace fuzz {
 
 #define FUZZ_CHECK(condition) ((condition) ? void() : ::fuzz::fail(__FILE__, __LINE__, #condition))
 
-inline std::string_view bytes(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view bytes(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The text cut at each "\n" (dropped); a last piece without one counts.
 std::vector<std::string> splitLines(std::string_view text);

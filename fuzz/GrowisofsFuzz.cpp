@@ -15,9 +15,7 @@
 namespace {
 
 // What the steps do with a percentage: store it as a whole number.
-void checkStorable(double percent) {
-  FUZZ_CHECK(std::isfinite(percent) && percent >= INT_MIN && percent <= INT_MAX);
-}
+void checkStorable(double percent) { FUZZ_CHECK(std::isfinite(percent) && percent >= INT_MIN && percent <= INT_MAX); }
 
 }  // namespace
 

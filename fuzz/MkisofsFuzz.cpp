@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Doubled into kilobytes by the callers.
         FUZZ_CHECK(m.extents >= 0 && m.extents <= LLONG_MAX / 2);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   parseMkisofsLine(nullptr);

@@ -19,34 +19,34 @@ struct Cancelled {};
 // by creating the file "/tmp/ARDcancel-" + our pid (the daemon cannot signal
 // a helper that runs with other rights); it is polled every 50 ms.
 class Run {
-public:
-    Run();
+ public:
+  Run();
 
-    void setTotal(std::uint64_t bytes);
-    // Counts compared bytes, prints a progress line for every further MB and
-    // throws Cancelled when the cancel file has appeared.
-    void advance(std::uint64_t bytes);
-    void checkCancel();
-    void finishProgress();
+  void setTotal(std::uint64_t bytes);
+  // Counts compared bytes, prints a progress line for every further MB and
+  // throws Cancelled when the cancel file has appeared.
+  void advance(std::uint64_t bytes);
+  void checkCancel();
+  void finishProgress();
 
-    void error(const std::string& text);
-    void note(const std::string& text);
-    unsigned errors() const { return m_errors; }
-    std::uint64_t comparedMB() const { return m_done >> 20; }
+  void error(const std::string& text);
+  void note(const std::string& text);
+  unsigned errors() const { return m_errors; }
+  std::uint64_t comparedMB() const { return m_done >> 20; }
 
-private:
-    void printProgress();
+ private:
+  void printProgress();
 
-    std::string m_cancelFile;
-    std::chrono::steady_clock::time_point m_lastPoll;
-    std::uint64_t m_total = 0;
-    std::uint64_t m_done = 0;
-    std::uint64_t m_printedMB = UINT64_MAX;
-    unsigned m_errors = 0;
+  std::string m_cancelFile;
+  std::chrono::steady_clock::time_point m_lastPoll;
+  std::uint64_t m_total = 0;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_printedMB = UINT64_MAX;
+  unsigned m_errors = 0;
 };
 
 struct FolderResult {
-    unsigned files = 0;
+  unsigned files = 0;
 };
 
 // Every file and directory below `folder` (links followed) must be in the
@@ -66,4 +66,4 @@ std::uint32_t compareImage(Run& run, const Disc& disc, const std::string& image)
 // Returns the number of sectors compared.
 std::uint64_t compareDiscs(Run& run, const Disc& source, const Disc& target);
 
-} // namespace ardhelpers
+}  // namespace ardhelpers

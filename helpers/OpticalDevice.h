@@ -11,10 +11,10 @@
 namespace ardhelpers {
 
 struct OpticalDevice {
-    Fd handle;           // an O_PATH handle: names the file without opening the device
-    std::string path;    // the resolved path
-    struct stat status;  // of the handle's file
-    std::string kind;    // "SCSI CD-ROM", "IDE CD-ROM" or "lab drive"
+  Fd handle;           // an O_PATH handle: names the file without opening the device
+  std::string path;    // the resolved path
+  struct stat status;  // of the handle's file
+  std::string kind;    // "SCSI CD-ROM", "IDE CD-ROM" or "lab drive"
 };
 
 // Accepts, below devRoot(): a block device of the SCSI CD-ROM major, a whole
@@ -31,4 +31,4 @@ Fd openForReading(const OpticalDevice& device);
 // Gives the checked device to `owner` and adds owner read and write.
 void giveToUser(const OpticalDevice& device, uid_t owner);
 
-} // namespace ardhelpers
+}  // namespace ardhelpers

@@ -16,8 +16,8 @@ namespace ardhelpers {
 
 // A failure the program reports as one "error: " line.
 class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The EINTR loop, the descriptor holder and open(2) with O_CLOEXEC are the
@@ -48,4 +48,4 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t m
 // The text after "key=" when `arg` starts with it.
 std::optional<std::string_view> valueOf(std::string_view arg, std::string_view key);
 
-} // namespace ardhelpers
+}  // namespace ardhelpers

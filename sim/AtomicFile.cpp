@@ -9,9 +9,7 @@ namespace sim {
 
 namespace {
 
-std::string tempPrefix(const std::string& target) {
-  return dirName(target) + "/." + baseName(target) + ".";
-}
+std::string tempPrefix(const std::string& target) { return dirName(target) + "/." + baseName(target) + "."; }
 
 }  // namespace
 
@@ -27,8 +25,7 @@ AtomicFile::AtomicFile(std::string target, bool keepOld) : target_(std::move(tar
     Fd old = openFd(target_, O_RDONLY);
     if (old) {
       struct stat st;
-      if (::fstat(old.get(), &st) == 0)
-        copyFileContent(old.get(), fd_.get(), static_cast<uint64_t>(st.st_size));
+      if (::fstat(old.get(), &st) == 0) copyFileContent(old.get(), fd_.get(), static_cast<uint64_t>(st.st_size));
     }
   }
 }

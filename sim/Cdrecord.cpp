@@ -22,8 +22,7 @@ void cdrecordFail(const std::string& message) {
   throw CdrecordExit{std::string(kCdrecordName) + ": " + message + "\n", kCdrecordFailed};
 }
 
-Cdrecord::Cdrecord(CdrecordOptions options)
-    : opts_(std::move(options)), lab_(Lab::fromEnvironment()), pace_(0) {}
+Cdrecord::Cdrecord(CdrecordOptions options) : opts_(std::move(options)), lab_(Lab::fromEnvironment()), pace_(0) {}
 
 int Cdrecord::run() {
   try {
@@ -69,10 +68,14 @@ int Cdrecord::run() {
     if (opts_.prcap) return prcap();
     if (opts_.checkdrive) return checkdrive();
     if (opts_.load) return load();
-    if (opts_.atip) status = atip();
-    else if (opts_.toc) status = toc();
-    else if (opts_.msinfo) status = msinfo();
-    else if (!opts_.blank.empty()) status = blank();
+    if (opts_.atip)
+      status = atip();
+    else if (opts_.toc)
+      status = toc();
+    else if (opts_.msinfo)
+      status = msinfo();
+    else if (!opts_.blank.empty())
+      status = blank();
     if (status == 0 && opts_.eject) status = eject();
     return status;
   } catch (const CdrecordExit& e) {
@@ -86,8 +89,7 @@ int Cdrecord::run() {
 
 void Cdrecord::openDrive() {
   if (drive_) return;
-  if (!lab_.exists())
-    throw CdrecordExit{format("%s: No such file or directory. \n%s", kCdrecordName, kNoDriver)};
+  if (!lab_.exists()) throw CdrecordExit{format("%s: No such file or directory. \n%s", kCdrecordName, kNoDriver)};
   std::optional<int> n;
   if (!opts_.dev) {
     out("Device was not specified. Trying to find an appropriate drive...\n");
@@ -97,8 +99,7 @@ void Cdrecord::openDrive() {
   } else {
     n = lab_.findDrive(*opts_.dev);
   }
-  if (!n)
-    throw CdrecordExit{format("%s: No such file or directory. \n%s", kCdrecordName, kNoDriver)};
+  if (!n) throw CdrecordExit{format("%s: No such file or directory. \n%s", kCdrecordName, kNoDriver)};
   drive_ = std::make_unique<Drive>(lab_, *n);
   if (!drive_->tryLock())
     throw CdrecordExit{format("%s: Device or resource busy. Cannot open '%s'. \n%s", kCdrecordName,
@@ -110,8 +111,7 @@ void Cdrecord::requireMedium() {
   drive_->settle(true);
   if (drive_->fault().fault == Fault::NotReady) {
     drive_->faultFired();
-    printScsi(kCdrecordName, where_, cmdTestUnitReady(), kSenseBecomingReady, opts_.scsiVerbose > 0,
-              true);
+    printScsi(kCdrecordName, where_, cmdTestUnitReady(), kSenseBecomingReady, opts_.scsiVerbose > 0, true);
     cdrecordFail("CD/DVD-Recorder not ready.");
   }
   if (!drive_->hasDisc()) cdrecordFail("No disk / Wrong disk!");
@@ -134,16 +134,17 @@ int Cdrecord::effectiveSpeed() const {
 
 void Cdrecord::printInquiry() {
   const DriveConfig& c = drive_->config();
-  outf("Device type    : Removable CD-ROM\n"
-       "Version        : 5\n"
-       "Response Format: 2\n"
-       "Capabilities   : \n"
-       "Vendor_info    : '%-8.8s'\n"
-       "Identification : '%-16.16s'\n"
-       "Revision       : '%-4.4s'\n"
-       "Device seems to be: Generic mmc2 %s.\n",
-       c.vendor.c_str(), c.model.c_str(), c.revision.c_str(),
-       c.writes(MediumKind::DVDR) || c.writes(MediumKind::DVDPlusR) ? "DVD-R/DVD-RW" : "DVD-ROM");
+  outf(
+      "Device type    : Removable CD-ROM\n"
+      "Version        : 5\n"
+      "Response Format: 2\n"
+      "Capabilities   : \n"
+      "Vendor_info    : '%-8.8s'\n"
+      "Identification : '%-16.16s'\n"
+      "Revision       : '%-4.4s'\n"
+      "Device seems to be: Generic mmc2 %s.\n",
+      c.vendor.c_str(), c.model.c_str(), c.revision.c_str(),
+      c.writes(MediumKind::DVDR) || c.writes(MediumKind::DVDPlusR) ? "DVD-R/DVD-RW" : "DVD-ROM");
 }
 
 void Cdrecord::printProfiles() {
@@ -164,12 +165,13 @@ void Cdrecord::printProfiles() {
 
 void Cdrecord::printHeader(bool withDriver) {
   if (opts_.verbose > 0)
-    outf("scsidev: '%s'\n"
-         "scsibus: %d target: %d lun: %d\n"
-         "Linux sg driver version: 3.5.36\n"
-         "Wodim version: 1.1.11\n"
-         "SCSI buffer size: 64512\n",
-         opts_.dev ? opts_.dev->c_str() : "", where_.bus, where_.target, where_.lun);
+    outf(
+        "scsidev: '%s'\n"
+        "scsibus: %d target: %d lun: %d\n"
+        "Linux sg driver version: 3.5.36\n"
+        "Wodim version: 1.1.11\n"
+        "SCSI buffer size: 64512\n",
+        opts_.dev ? opts_.dev->c_str() : "", where_.bus, where_.target, where_.lun);
   printInquiry();
   if (!withDriver) return;
   if (opts_.verbose > 0) printProfiles();
@@ -192,19 +194,19 @@ void Cdrecord::printAtip() {
   if (t.atipIndex < 0) return;
   Msf in = blockToMsf(t.leadIn, true);
   Msf outMsf = blockToMsf(t.capacity, true);
-  outf("ATIP info from disk:\n"
-       "  Indicated writing power: %d\n"
-       "  Is not unrestricted\n"
-       "  %s\n"
-       "  Disk sub type: %s\n"
-       "  ATIP start of lead in:  %ld (%02d:%02d/%02d)\n"
-       "  ATIP start of lead out: %ld (%02d:%02d/%02d)\n"
-       "Disk type:    %s\n"
-       "Manuf. index: %d\n"
-       "Manufacturer: %s\n",
-       t.erasable ? 4 : 5, t.erasable ? "Is erasable" : "Is not erasable", t.diskSubType,
-       t.leadIn, in.m, in.s, in.f, t.capacity, outMsf.m, outMsf.s, outMsf.f, t.diskType,
-       t.atipIndex, t.manufacturer);
+  outf(
+      "ATIP info from disk:\n"
+      "  Indicated writing power: %d\n"
+      "  Is not unrestricted\n"
+      "  %s\n"
+      "  Disk sub type: %s\n"
+      "  ATIP start of lead in:  %ld (%02d:%02d/%02d)\n"
+      "  ATIP start of lead out: %ld (%02d:%02d/%02d)\n"
+      "Disk type:    %s\n"
+      "Manuf. index: %d\n"
+      "Manufacturer: %s\n",
+      t.erasable ? 4 : 5, t.erasable ? "Is erasable" : "Is not erasable", t.diskSubType, t.leadIn, in.m, in.s, in.f,
+      t.capacity, outMsf.m, outMsf.s, outMsf.f, t.diskType, t.atipIndex, t.manufacturer);
 }
 
 }  // namespace sim

@@ -9,15 +9,15 @@ namespace sim {
 
 int Cdrecord::scanbus() {
   if (!lab_.exists())
-    throw CdrecordExit{format(
-        "%s: No such file or directory. \nCannot open SCSI driver!\n"
-        "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-        "For possible transport specifiers try 'wodim dev=help'.\n"
-        "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n"
-        "the wodim documentation.\n",
-        kCdrecordName)};
-  bool atapi = opts_.dev && (*opts_.dev == "ATAPI" || *opts_.dev == "ATAPI:" ||
-                             *opts_.dev == "ATA" || *opts_.dev == "ATA:");
+    throw CdrecordExit{
+        format("%s: No such file or directory. \nCannot open SCSI driver!\n"
+               "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
+               "For possible transport specifiers try 'wodim dev=help'.\n"
+               "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n"
+               "the wodim documentation.\n",
+               kCdrecordName)};
+  bool atapi = opts_.dev &&
+               (*opts_.dev == "ATAPI" || *opts_.dev == "ATAPI:" || *opts_.dev == "ATA" || *opts_.dev == "ATA:");
   if (opts_.dev && !atapi)
     throw CdrecordExit{format("%s: Invalid argument. \nCannot open SCSI driver!\n", kCdrecordName)};
   if (atapi)
@@ -35,8 +35,8 @@ int Cdrecord::scanbus() {
     if (t < count) {
       DriveConfig c = lab_.config(t);
       if ((c.ide != 0) == atapi) {
-        text += format("'%-8.8s' '%-16.16s' '%-4.4s' Removable CD-ROM\n", c.vendor.c_str(),
-                       c.model.c_str(), c.revision.c_str());
+        text += format("'%-8.8s' '%-16.16s' '%-4.4s' Removable CD-ROM\n", c.vendor.c_str(), c.model.c_str(),
+                       c.revision.c_str());
         continue;
       }
     }
@@ -124,8 +124,7 @@ int Cdrecord::inquiry() {
     printScsi(kCdrecordName, where_, cmdTestUnitReady(), sense, true, false);
     printScsi(kCdrecordName, where_, cmdInquiry(), std::nullopt, true, false);
     const DriveConfig& c = drive_->config();
-    std::string data = format("%-8.8s%-16.16s%-4.4s", c.vendor.c_str(), c.model.c_str(),
-                              c.revision.c_str());
+    std::string data = format("%-8.8s%-16.16s%-4.4s", c.vendor.c_str(), c.model.c_str(), c.revision.c_str());
     std::string hex = "05 80 05 32 5B 00 00 00";
     for (unsigned char ch : data) hex += format(" %02X", ch);
     errf("Got 36 (0x24), expecting 36 (0x24) bytes of data.\nReceived Data: %s\n", hex.c_str());
@@ -153,13 +152,13 @@ int Cdrecord::toc() {
   for (size_t i = 0; i < d.tracks.size(); ++i) {
     const Track& t = d.tracks[i];
     Msf m = blockToMsf(t.start);
-    text += format("track: %3zu lba: %9ld (%9ld) %02d:%02d:%02d adr: 1 control: %d mode: %d\n",
-                   i + 1, t.start, t.start * 4, m.m, m.s, m.f, t.audio ? 0 : 4, t.audio ? 0 : 1);
+    text += format("track: %3zu lba: %9ld (%9ld) %02d:%02d:%02d adr: 1 control: %d mode: %d\n", i + 1, t.start,
+                   t.start * 4, m.m, m.s, m.f, t.audio ? 0 : 4, t.audio ? 0 : 1);
   }
   long lout = d.tracks.back().end();
   Msf m = blockToMsf(lout);
-  text += format("track:lout lba: %9ld (%9ld) %02d:%02d:%02d adr: 1 control: %d mode: -1\n", lout,
-                 lout * 4, m.m, m.s, m.f, d.tracks.back().audio ? 0 : 4);
+  text += format("track:lout lba: %9ld (%9ld) %02d:%02d:%02d adr: 1 control: %d mode: -1\n", lout, lout * 4, m.m, m.s,
+                 m.f, d.tracks.back().audio ? 0 : 4);
   out(text);
   return 0;
 }

@@ -43,7 +43,7 @@ bool startsWith(const std::string& s, const char* prefix, std::string& rest) {
   return true;
 }
 
-const char* const kBlankTypes[] = {"all", "disc", "disk", "fast", "minimal", "track",
+const char* const kBlankTypes[] = {"all",       "disc",   "disk",    "fast",    "minimal", "track",
                                    "unreserve", "trtail", "unclose", "session", "help"};
 
 }  // namespace
@@ -128,9 +128,12 @@ CdrecordOptions parseCdrecordOptions(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     std::string v;
     bool global = true;
-    if (a == "-version") o.version = true;
-    else if (a == "-help" || a == "-h") o.help = true;
-    else if (startsWith(a, "dev=", v)) o.dev = v;
+    if (a == "-version")
+      o.version = true;
+    else if (a == "-help" || a == "-h")
+      o.help = true;
+    else if (startsWith(a, "dev=", v))
+      o.dev = v;
     else if (startsWith(a, "gracetime=", v)) {
       auto n = parseInt(v);
       if (!n) throw UsageError(cdrecordBadOption(a));
@@ -140,41 +143,63 @@ CdrecordOptions parseCdrecordOptions(const std::vector<std::string>& args) {
       auto n = parseInt(v);
       if (!n) throw UsageError(cdrecordBadOption(a));
       o.speed = *n;
-    } else if (startsWith(a, "timeout=", v) || startsWith(a, "fs=", v) ||
-               startsWith(a, "ts=", v) || startsWith(a, "minbuf=", v)) {
+    } else if (startsWith(a, "timeout=", v) || startsWith(a, "fs=", v) || startsWith(a, "ts=", v) ||
+               startsWith(a, "minbuf=", v)) {
       if (!parseSize(v)) throw UsageError(cdrecordBadOption(a));
-    } else if (startsWith(a, "driveropts=", v)) o.driveropts = v;
+    } else if (startsWith(a, "driveropts=", v))
+      o.driveropts = v;
     else if (startsWith(a, "blank=", v)) {
       bool known = false;
       for (const char* t : kBlankTypes) known |= v == t;
-      if (!known)
-        throw UsageError(format("Illegal blanking type '%s'.\n", v.c_str()) + cdrecordBlankHelp());
+      if (!known) throw UsageError(format("Illegal blanking type '%s'.\n", v.c_str()) + cdrecordBlankHelp());
       o.blank = v;
-    } else if (a == "-v" || a == "-verbose") ++o.verbose;
-    else if (a == "-V" || a == "-Verbose") ++o.scsiVerbose;
-    else if (a == "-vv") o.verbose += 2;
-    else if (a == "-VV") o.scsiVerbose += 2;
+    } else if (a == "-v" || a == "-verbose")
+      ++o.verbose;
+    else if (a == "-V" || a == "-Verbose")
+      ++o.scsiVerbose;
+    else if (a == "-vv")
+      o.verbose += 2;
+    else if (a == "-VV")
+      o.scsiVerbose += 2;
     else if (a == "-s" || a == "-silent" || a == "-immed" || a == "-ignsize" || a == "-text") {
-    }
-    else if (a == "-dummy") o.dummy = true;
-    else if (a == "-multi") o.multi = true;
-    else if (a == "-dao" || a == "-sao") o.dao = true;
-    else if (a == "-tao") o.tao = true;
-    else if (a == "-raw" || a == "-raw96r" || a == "-raw96p" || a == "-raw16") o.raw = true;
-    else if (a == "-overburn") o.overburn = true;
-    else if (a == "-eject") o.eject = true;
-    else if (a == "-waiti") o.waiti = true;
-    else if (a == "-force") o.force = true;
-    else if (a == "-nofix") o.nofix = true;
-    else if (a == "-inq") o.inq = true;
-    else if (a == "-scanbus") o.scanbus = true;
-    else if (a == "-atip") o.atip = true;
-    else if (a == "-toc") o.toc = true;
-    else if (a == "-msinfo") o.msinfo = true;
-    else if (a == "-load") o.load = true;
-    else if (a == "-prcap") o.prcap = true;
-    else if (a == "-checkdrive") o.checkdrive = true;
-    else if (a == "--devices" || a == "-devices") o.devices = true;
+    } else if (a == "-dummy")
+      o.dummy = true;
+    else if (a == "-multi")
+      o.multi = true;
+    else if (a == "-dao" || a == "-sao")
+      o.dao = true;
+    else if (a == "-tao")
+      o.tao = true;
+    else if (a == "-raw" || a == "-raw96r" || a == "-raw96p" || a == "-raw16")
+      o.raw = true;
+    else if (a == "-overburn")
+      o.overburn = true;
+    else if (a == "-eject")
+      o.eject = true;
+    else if (a == "-waiti")
+      o.waiti = true;
+    else if (a == "-force")
+      o.force = true;
+    else if (a == "-nofix")
+      o.nofix = true;
+    else if (a == "-inq")
+      o.inq = true;
+    else if (a == "-scanbus")
+      o.scanbus = true;
+    else if (a == "-atip")
+      o.atip = true;
+    else if (a == "-toc")
+      o.toc = true;
+    else if (a == "-msinfo")
+      o.msinfo = true;
+    else if (a == "-load")
+      o.load = true;
+    else if (a == "-prcap")
+      o.prcap = true;
+    else if (a == "-checkdrive")
+      o.checkdrive = true;
+    else if (a == "--devices" || a == "-devices")
+      o.devices = true;
     else {
       global = false;
       if (startsWith(a, "tsize=", v)) {
@@ -185,15 +210,19 @@ CdrecordOptions parseCdrecordOptions(const std::vector<std::string>& args) {
         auto n = parseSize(v);
         if (!n) throw UsageError(cdrecordBadOption(a));
         next.padsize = *n;
-      } else if (a == "-data" || a == "-mode2" || a == "-xa" || a == "-xa1") sticky_audio = false;
-      else if (a == "-audio") sticky_audio = true;
-      else if (a == "-pad") sticky_pad = true;
-      else if (a == "-nopad") sticky_pad = false;
-      else if (a == "-isosize") next.isosize = true;
-      else if (a == "-swab" || a == "-preemp" || a == "-nopreemp" || a == "-copy" ||
-               a == "-nocopy" || a == "-scms" || a == "-shorttrack" || a == "-noshorttrack") {
-      }
-      else if (a == "-" || (!a.empty() && a[0] != '-' && a.find('=') == std::string::npos)) {
+      } else if (a == "-data" || a == "-mode2" || a == "-xa" || a == "-xa1")
+        sticky_audio = false;
+      else if (a == "-audio")
+        sticky_audio = true;
+      else if (a == "-pad")
+        sticky_pad = true;
+      else if (a == "-nopad")
+        sticky_pad = false;
+      else if (a == "-isosize")
+        next.isosize = true;
+      else if (a == "-swab" || a == "-preemp" || a == "-nopreemp" || a == "-copy" || a == "-nocopy" || a == "-scms" ||
+               a == "-shorttrack" || a == "-noshorttrack") {
+      } else if (a == "-" || (!a.empty() && a[0] != '-' && a.find('=') == std::string::npos)) {
         next.path = a;
         std::string lower = a;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -208,14 +237,13 @@ CdrecordOptions parseCdrecordOptions(const std::vector<std::string>& args) {
       }
     }
     if (global && sawTrack)
-      throw UsageError(format(
-          "%s: Badly placed option. Global options must be before any track.\n", kProgram));
+      throw UsageError(format("%s: Badly placed option. Global options must be before any track.\n", kProgram));
   }
   if (!o.tracks.empty() && (o.query() || o.load)) {
-    throw UsageError(format(
-        "%s: No tracks allowed with -load, -lock, -setdropts, -msinfo, -toc, -atip, -fix,\n"
-        "-version, -checkdrive, -prcap, -inq, -scanbus, --devices, -reset and -abort options.\n",
-        kProgram));
+    throw UsageError(
+        format("%s: No tracks allowed with -load, -lock, -setdropts, -msinfo, -toc, -atip, -fix,\n"
+               "-version, -checkdrive, -prcap, -inq, -scanbus, --devices, -reset and -abort options.\n",
+               kProgram));
   }
   return o;
 }

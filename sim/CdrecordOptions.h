@@ -34,8 +34,9 @@ struct CdrecordOptions {
   bool version = false, help = false;
   std::vector<TrackArg> tracks;
 
-  bool burnfree() const { return driveropts.find("burnfree") != std::string::npos &&
-                                 driveropts.find("noburnfree") == std::string::npos; }
+  bool burnfree() const {
+    return driveropts.find("burnfree") != std::string::npos && driveropts.find("noburnfree") == std::string::npos;
+  }
   // An information or tray command that takes no tracks.
   bool query() const {
     return inq || scanbus || atip || toc || msinfo || load || version || prcap || checkdrive || devices;

@@ -48,9 +48,8 @@ std::string progressLine(int track, uint64_t done, uint64_t total, bool known, i
     return format("\rTrack %02d: %4llu MB written (fifo 100%%) [buf  99%%] %5.1fx.", track,
                   static_cast<unsigned long long>(done >> 20), static_cast<double>(speed));
   return format("\rTrack %02d: %4llu of %4llu MB written (fifo 100%%) [buf %3d%%] %5.1fx.", track,
-                static_cast<unsigned long long>(done >> 20),
-                static_cast<unsigned long long>(total >> 20), done >= total ? 100 : 99,
-                static_cast<double>(speed));
+                static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
+                done >= total ? 100 : 99, static_cast<double>(speed));
 }
 
 // The MMC blank type of wodim's blank= word (1: the minimal blank).
@@ -79,11 +78,11 @@ struct Cdrecord::Source {
   TrackArg arg;
   Fd owned;
   int fd = -1;
-  bool known = true;      // size known before writing
-  uint64_t offset = 0;    // first byte of the track's data in the file
-  uint64_t bytes = 0;     // data bytes to write
-  long blocks = 0;        // blocks the data occupies
-  long pad = 0;           // zero blocks after it
+  bool known = true;             // size known before writing
+  uint64_t offset = 0;           // first byte of the track's data in the file
+  uint64_t bytes = 0;            // data bytes to write
+  long blocks = 0;               // blocks the data occupies
+  long pad = 0;                  // zero blocks after it
   std::unique_ptr<Drive> drive;  // the source drive of a disc copy, held locked
 
   long frameSize() const { return arg.audio ? kAudioFrameSize : kBlockSize; }
@@ -98,7 +97,7 @@ struct Cdrecord::Burn {
 
   AtomicFile content;
   std::vector<std::unique_ptr<AtomicFile>> audioFiles;
-  Disc updated;      // the disc as it will be
+  Disc updated;  // the disc as it will be
   FaultSetting fault;
   int session = 0;   // the number of the session written
   long start = 0;    // its first block
@@ -135,8 +134,7 @@ int Cdrecord::blank() {
   FaultSetting fault = drive_->fault();
   int type = blankType(opts_.blank);
   if (!t.erasable || t.kind == MediumKind::DVDPlusRW) {
-    printScsi(kCdrecordName, where_, cmdBlank(type), kSenseIncompatibleFormat,
-              opts_.scsiVerbose > 0, true);
+    printScsi(kCdrecordName, where_, cmdBlank(type), kSenseIncompatibleFormat, opts_.scsiVerbose > 0, true);
     if (t.kind == MediumKind::DVDPlusRW) err("wodim: Some drives do not support all blank types.\n");
     cdrecordFail("Cannot blank disk, aborting.");
   }
@@ -150,8 +148,8 @@ int Cdrecord::blank() {
   }
   int speed = effectiveSpeed();
   outf("Speed set to %d KB/s\n", speed * (t.dvd ? kDvdKilobytesPerSecond : kCdKilobytesPerSecond));
-  outf("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n",
-       static_cast<double>(speed), opts_.dummy ? "dummy" : "real");
+  outf("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n", static_cast<double>(speed),
+       opts_.dummy ? "dummy" : "real");
   countdown(opts_.dummy ? "dummy" : "real");
   outf("Blanking %s\n", blankedPart(type));
   drive_->strikeHangOrDie(fault.fault);
@@ -187,9 +185,10 @@ void Cdrecord::applyBlank(int type) {
 
 int Cdrecord::write() {
   if (!opts_.dao && !opts_.tao && !opts_.raw)
-    errf("%s: No write mode specified.\n%s: Assuming -tao mode.\n"
-         "%s: Future versions of wodim may have different drive dependent defaults.\n",
-         kCdrecordName, kCdrecordName, kCdrecordName);
+    errf(
+        "%s: No write mode specified.\n%s: Assuming -tao mode.\n"
+        "%s: Future versions of wodim may have different drive dependent defaults.\n",
+        kCdrecordName, kCdrecordName, kCdrecordName);
   bool audioDisc = opts_.tracks.front().audio;
   if (opts_.verbose > 0) outf("TOC Type: %d = %s\n", audioDisc ? 0 : 1, audioDisc ? "CD-DA" : "CD-ROM");
 
@@ -209,16 +208,14 @@ int Cdrecord::write() {
   long total = checkRoom(start, needed, fault);
   if (fault.fault == Fault::LowSpeed) {
     drive_->faultFired();
-    errf("%s: Write speed %d of writer not sufficient for this medium.\n", kCdrecordName,
-         effectiveSpeed());
+    errf("%s: Write speed %d of writer not sufficient for this medium.\n", kCdrecordName, effectiveSpeed());
     cdrecordFail("Trying to use high speed medium on low speed writer.");
   }
   int speed = effectiveSpeed();
   outf("Speed set to %d KB/s\n", speed * (type.dvd ? kDvdKilobytesPerSecond : kCdKilobytesPerSecond));
   const char* mode = opts_.dummy ? "dummy" : "real";
-  outf("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n",
-       static_cast<double>(speed), mode, opts_.dao || type.dvd ? "SAO" : "TAO",
-       opts_.multi ? "multi" : "single");
+  outf("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n", static_cast<double>(speed), mode,
+       opts_.dao || type.dvd ? "SAO" : "TAO", opts_.multi ? "multi" : "single");
   countdown(mode);
   if (stdinUsed) out("Waiting for reader process to fill input buffer ... input buffer ready.\n");
   if (opts_.burnfree()) out("BURN-Free is ON.\n");
@@ -243,9 +240,10 @@ int Cdrecord::write() {
   fixate(burn);
   if (opts_.burnfree()) out("BURN-Free was never needed.\n");
   long puts = std::max(1L, burn.written * kBlockSize / kFifoPutBytes);
-  errf("%s: fifo had %ld puts and %ld gets.\n"
-       "%s: fifo was 0 times empty and %ld times full, min fill was 100%%.\n",
-       kCdrecordName, puts, puts, kCdrecordName, puts / 2);
+  errf(
+      "%s: fifo had %ld puts and %ld gets.\n"
+      "%s: fifo was 0 times empty and %ld times full, min fill was 100%%.\n",
+      kCdrecordName, puts, puts, kCdrecordName, puts / 2);
   if (opts_.eject) drive_->openTray();
   return 0;
 }
@@ -270,14 +268,14 @@ std::vector<Cdrecord::Source> Cdrecord::openTracks(bool& stdinUsed) {
   for (size_t i = 0; i < sources.size(); ++i) {
     Source& s = sources[i];
     if (s.arg.audio && !s.arg.pad && s.bytes % kAudioFrameSize != 0)
-      cdrecordFail(format("Bad audio track size %llu for track %02zu.\n"
-                          "%s: Audio tracks must be at least %ld bytes and a multiple of %ld.\n"
-                          "%s: See -pad option.",
-                          static_cast<unsigned long long>(s.bytes), i + 1, kCdrecordName,
-                          300 * kAudioFrameSize, kAudioFrameSize, kCdrecordName));
+      cdrecordFail(
+          format("Bad audio track size %llu for track %02zu.\n"
+                 "%s: Audio tracks must be at least %ld bytes and a multiple of %ld.\n"
+                 "%s: See -pad option.",
+                 static_cast<unsigned long long>(s.bytes), i + 1, kCdrecordName, 300 * kAudioFrameSize, kAudioFrameSize,
+                 kCdrecordName));
     s.blocks = blocksFor(s.bytes, s.frameSize());
-    s.pad = blocksFor(static_cast<uint64_t>(s.arg.padsize), kBlockSize) +
-            (s.arg.pad && !s.arg.audio ? kPadBlocks : 0);
+    s.pad = blocksFor(static_cast<uint64_t>(s.arg.padsize), kBlockSize) + (s.arg.pad && !s.arg.audio ? kPadBlocks : 0);
   }
   return sources;
 }
@@ -287,16 +285,14 @@ void Cdrecord::openTrackFile(Source& s) {
   if (arg.isosize) {
     if (auto n = lab_.findDrive(arg.path)) {
       s.drive = std::make_unique<Drive>(lab_, *n);
-      if (!s.drive->tryLock())
-        cdrecordFail(format("Device or resource busy. Cannot open '%s'.", arg.path.c_str()));
+      if (!s.drive->tryLock()) cdrecordFail(format("Device or resource busy. Cannot open '%s'.", arg.path.c_str()));
       s.drive->settle(true);
       if (!s.drive->hasDisc() || s.drive->disc().blank())
         cdrecordFail(format("No medium found. Cannot open '%s'.", arg.path.c_str()));
     }
   }
   s.owned = openFd(arg.path, O_RDONLY);
-  if (!s.owned)
-    cdrecordFail(format("%s. Cannot open '%s'.", errorText(errno).c_str(), arg.path.c_str()));
+  if (!s.owned) cdrecordFail(format("%s. Cannot open '%s'.", errorText(errno).c_str(), arg.path.c_str()));
   s.fd = s.owned.get();
   int64_t size = fileSize(arg.path);
   if (size < 0) size = 0;
@@ -307,8 +303,7 @@ void Cdrecord::openTrackFile(Source& s) {
     s.bytes = static_cast<uint64_t>(*blocks) * kBlockSize;
   } else if (arg.audio) {
     auto wav = readWavHeader(s.fd, static_cast<uint64_t>(size));
-    if (!wav || !wav->cdAudio())
-      cdrecordFail(format("Inappropriate audio coding in '%s'.", arg.path.c_str()));
+    if (!wav || !wav->cdAudio()) cdrecordFail(format("Inappropriate audio coding in '%s'.", arg.path.c_str()));
     s.offset = wav->dataOffset;
     s.bytes = wav->dataSize;
   } else {
@@ -328,11 +323,10 @@ long Cdrecord::printTracks(const std::vector<Source>& sources) {
       // 75 frames a second.
       long secs100 = s.blocks * 100 / 75;
       outf("Track %02zu: audio %4llu MB (%02ld:%02ld.%02ld) no preemp%s\n", i + 1,
-           static_cast<unsigned long long>(s.bytes >> 20), secs100 / 6000, secs100 / 100 % 60,
-           secs100 % 100, s.arg.pad ? " pad" : "");
+           static_cast<unsigned long long>(s.bytes >> 20), secs100 / 6000, secs100 / 100 % 60, secs100 % 100,
+           s.arg.pad ? " pad" : "");
     } else {
-      outf("Track %02zu: data  %4llu MB        \n", i + 1,
-           static_cast<unsigned long long>(s.bytes >> 20));
+      outf("Track %02zu: data  %4llu MB        \n", i + 1, static_cast<unsigned long long>(s.bytes >> 20));
     }
   }
   return needed;
@@ -343,13 +337,12 @@ long Cdrecord::checkRoom(long start, long needed, const FaultSetting& fault) {
   const MediumType& type = disc.type();
   long hundredths = needed * 100 / 75;
   Msf lout = blockToMsf(start + needed);
-  outf("Total size:     %4ld MB (%02ld:%02ld.%02ld) = %ld sectors\n", needed * kBlockSize >> 20,
-       hundredths / 6000, hundredths / 100 % 60, hundredths % 100, needed);
-  outf("Lout start:     %4ld MB (%02d:%02d/%02d) = %ld sectors\n",
-       (start + needed) * kBlockSize >> 20, lout.m, lout.s, lout.f, start + needed);
+  outf("Total size:     %4ld MB (%02ld:%02ld.%02ld) = %ld sectors\n", needed * kBlockSize >> 20, hundredths / 6000,
+       hundredths / 100 % 60, hundredths % 100, needed);
+  outf("Lout start:     %4ld MB (%02d:%02d/%02d) = %ld sectors\n", (start + needed) * kBlockSize >> 20, lout.m, lout.s,
+       lout.f, start + needed);
   if (disc.closed || !type.recordable) {
-    printScsi(kCdrecordName, where_,
-              ScsiCommand{"read track info", {0x52, 1, 0, 0, 0, 0xFF, 0, 0, 0x1C, 0}, 40},
+    printScsi(kCdrecordName, where_, ScsiCommand{"read track info", {0x52, 1, 0, 0, 0, 0xFF, 0, 0, 0x1C, 0}, 40},
               kSenseInvalidAddress, opts_.scsiVerbose > 0, true);
     cdrecordFail("Cannot get next writable address.");
   }
@@ -367,13 +360,13 @@ long Cdrecord::checkRoom(long start, long needed, const FaultSetting& fault) {
   outf("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld\n", total, current, remaining);
   bool overrun = needed > current;
   if (overrun && !opts_.overburn)
-    errf("%s: WARNING: Data may not fit on current disk.\n"
-         "%s: Notice: Use -overburn option to write more than the official disk capacity.\n"
-         "%s: Notice: Most CD-writers do overburning only on SAO or RAW mode.\n",
-         kCdrecordName, kCdrecordName, kCdrecordName);
+    errf(
+        "%s: WARNING: Data may not fit on current disk.\n"
+        "%s: Notice: Use -overburn option to write more than the official disk capacity.\n"
+        "%s: Notice: Most CD-writers do overburning only on SAO or RAW mode.\n",
+        kCdrecordName, kCdrecordName, kCdrecordName);
   else if (overrun)
-    errf("%s: Notice: Overburning active. Trying to write more than the official disk capacity.\n",
-         kCdrecordName);
+    errf("%s: Notice: Overburning active. Trying to write more than the official disk capacity.\n", kCdrecordName);
   return total;
 }
 
@@ -389,9 +382,10 @@ void Cdrecord::writeTrack(Source& s, int trackNo, int shown, Burn& burn) {
   uint64_t done = copyTrackData(s, shown, audio.get(), burn);
   if (s.known && done < s.bytes) {
     out("\n");
-    errf("%s: Input/output error. read error on input file\n"
-         "write track data: error after %llu bytes\n",
-         kCdrecordName, static_cast<unsigned long long>(done));
+    errf(
+        "%s: Input/output error. read error on input file\n"
+        "write track data: error after %llu bytes\n",
+        kCdrecordName, static_cast<unsigned long long>(done));
     cdrecordFail(kWriteError);
   }
   if (done == 0) {
@@ -418,8 +412,7 @@ void Cdrecord::writeTrack(Source& s, int trackNo, int shown, Burn& burn) {
     burn.audioFiles.push_back(std::move(audio));
   }
   burn.updated.tracks.push_back(Track{burn.session, s.arg.audio, trackStart, s.total()});
-  outf("Track %02d: Total bytes read/written: %llu/%llu (%ld sectors).\n", shown,
-       static_cast<unsigned long long>(done),
+  outf("Track %02d: Total bytes read/written: %llu/%llu (%ld sectors).\n", shown, static_cast<unsigned long long>(done),
        static_cast<unsigned long long>(static_cast<uint64_t>(s.blocks) * s.frameSize()), s.blocks);
 }
 
@@ -435,9 +428,11 @@ uint64_t Cdrecord::copyTrackData(const Source& s, int shown, AtomicFile* audio, 
     long endBlock = burn.start + burn.written + blocksFor(done + got, s.frameSize());
     if (endBlock > burn.limit) trackDataFailed(burn.block, kSenseOutOfRange, done);
     if (!opts_.dummy) {
-      if (audio) audio->write(done, burn.buffer.data(), got);
-      else burn.content.write(static_cast<uint64_t>(burn.start + burn.written) * kBlockSize + done,
-                              burn.buffer.data(), got);
+      if (audio)
+        audio->write(done, burn.buffer.data(), got);
+      else
+        burn.content.write(static_cast<uint64_t>(burn.start + burn.written) * kBlockSize + done, burn.buffer.data(),
+                           got);
     }
     done += got;
     burn.block = endBlock;
@@ -487,8 +482,10 @@ void Cdrecord::fixate(Burn& burn) {
       // The first file's first byte, so that a verification meets it.
       auto at = isoFirstFileByte(burn.content.fd(), burn.start, burn.start, updated.end());
       uint64_t offset = at ? *at : static_cast<uint64_t>(burn.start + burn.written / 2) * kBlockSize;
-      if (!burn.audioFiles.empty() && !at) burn.audioFiles.front()->flipByte(burn.audioFiles.front()->size() / 2);
-      else burn.content.flipByte(offset);
+      if (!burn.audioFiles.empty() && !at)
+        burn.audioFiles.front()->flipByte(burn.audioFiles.front()->size() / 2);
+      else
+        burn.content.flipByte(offset);
     }
     for (auto& f : burn.audioFiles) f->commit();
     burn.content.commit();

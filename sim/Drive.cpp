@@ -21,10 +21,18 @@ struct FaultEntry {
 };
 
 const FaultEntry kFaults[] = {
-    {Fault::WriteError, "write-error"}, {Fault::NotReady, "not-ready"}, {Fault::Hang, "hang"},
-    {Fault::Die, "die"},                {Fault::NoFit, "no-fit"},       {Fault::LowSpeed, "low-speed"},
-    {Fault::Corrupt, "corrupt"},        {Fault::HangFixate, "hang-fixate"}, {Fault::HangVerify, "hang-verify"},
-    {Fault::HangImage, "hang-image"},   {Fault::HangBlank, "hang-blank"},   {Fault::HangCopy, "hang-copy"},
+    {Fault::WriteError, "write-error"},
+    {Fault::NotReady, "not-ready"},
+    {Fault::Hang, "hang"},
+    {Fault::Die, "die"},
+    {Fault::NoFit, "no-fit"},
+    {Fault::LowSpeed, "low-speed"},
+    {Fault::Corrupt, "corrupt"},
+    {Fault::HangFixate, "hang-fixate"},
+    {Fault::HangVerify, "hang-verify"},
+    {Fault::HangImage, "hang-image"},
+    {Fault::HangBlank, "hang-blank"},
+    {Fault::HangCopy, "hang-copy"},
 };
 
 // Discs kept in ejected/ per drive; older ones are removed.
@@ -88,13 +96,11 @@ std::string shapeOf(const std::optional<Disc>& d) {
 
 long newDiscSerial() {
   using namespace std::chrono;
-  return static_cast<long>(
-      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() % 1000000000000L);
+  return static_cast<long>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() %
+                           1000000000000L);
 }
 
-Drive::Drive(const Lab& lab, int number) : lab_(lab), number_(number), config_(lab.config(number)) {
-  reload();
-}
+Drive::Drive(const Lab& lab, int number) : lab_(lab), number_(number), config_(lab.config(number)) { reload(); }
 
 bool Drive::tryLock() {
   if (!lock_) {
@@ -141,8 +147,7 @@ void Drive::save() {
     kv.set("serial", std::to_string(disc_->serial));
     if (placed_) kv.set("placed", "1");
     for (const Track& t : disc_->tracks)
-      kv.add("track", format("%d %s %ld %ld", t.session, t.audio ? "audio" : "data", t.start,
-                             t.length));
+      kv.add("track", format("%d %s %ld %ld", t.session, t.audio ? "audio" : "data", t.start, t.length));
   }
   kv.save(dir() + "/medium.conf");
 }
@@ -245,8 +250,8 @@ void Drive::putIn(MediumKind kind, const std::string& image, bool keepOpen, bool
     if (size <= 0) throw Failure("image " + image + " is empty");
     long blocks = static_cast<long>((size + kBlockSize - 1) / kBlockSize);
     if (d.type().recordable && blocks > d.capacity())
-      throw Failure(format("image %s (%ld blocks) does not fit on a %s (%ld blocks)",
-                           image.c_str(), blocks, d.type().name, d.capacity()));
+      throw Failure(format("image %s (%ld blocks) does not fit on a %s (%ld blocks)", image.c_str(), blocks,
+                           d.type().name, d.capacity()));
     copyFileContent(in.get(), content.fd(), static_cast<uint64_t>(size));
     content.truncate(static_cast<uint64_t>(blocks) * kBlockSize);
     d.tracks.push_back(Track{1, false, 0, blocks});

@@ -118,7 +118,7 @@ class Drive {
   DriveConfig config_;
   Fd lock_;
   bool trayOpen_ = false;
-  bool placed_ = false;       // the operator's disc, not yet met by a closing tray
+  bool placed_ = false;      // the operator's disc, not yet met by a closing tray
   std::string placedShape_;  // the disc as it was when placed_ was last known
   std::optional<Disc> disc_;
   std::optional<MediumKind> lastKind_;

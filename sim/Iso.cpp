@@ -17,13 +17,11 @@ constexpr size_t kMaxDirectoryBytes = 1 << 20;
 constexpr int kMaxDirectories = 1000;
 
 uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool isPrimaryDescriptor(const unsigned char* d) {
-  return d[0] == 1 && std::memcmp(d + 1, "CD001", 5) == 0;
-}
+bool isPrimaryDescriptor(const unsigned char* d) { return d[0] == 1 && std::memcmp(d + 1, "CD001", 5) == 0; }
 
 }  // namespace
 
@@ -36,16 +34,14 @@ std::optional<long> isoVolumeBlocks(const unsigned char* image, size_t size) {
 
 std::optional<long> isoVolumeBlocks(int fd, long start) {
   unsigned char pvd[kBlock];
-  if (preadFull(fd, pvd, kBlock, static_cast<uint64_t>(start + 16) * kBlock) != kBlock)
-    return std::nullopt;
+  if (preadFull(fd, pvd, kBlock, static_cast<uint64_t>(start + 16) * kBlock) != kBlock) return std::nullopt;
   if (!isPrimaryDescriptor(pvd)) return std::nullopt;
   return static_cast<long>(le32(pvd + 80));
 }
 
 std::optional<uint64_t> isoFirstFileByte(int fd, long start, long from, long to) {
   unsigned char pvd[kBlock];
-  if (preadFull(fd, pvd, kBlock, static_cast<uint64_t>(start + 16) * kBlock) != kBlock ||
-      !isPrimaryDescriptor(pvd))
+  if (preadFull(fd, pvd, kBlock, static_cast<uint64_t>(start + 16) * kBlock) != kBlock || !isPrimaryDescriptor(pvd))
     return std::nullopt;
   std::deque<std::pair<uint32_t, uint32_t>> pending{{le32(pvd + 156 + 2), le32(pvd + 156 + 10)}};
   std::set<uint32_t> seen;
@@ -72,8 +68,7 @@ std::optional<uint64_t> isoFirstFileByte(int fd, long start, long from, long to)
       uint32_t recSize = le32(rec + 10);
       if (rec[25] & 0x02) {
         pending.emplace_back(recExtent, recSize);
-      } else if (recSize > 0 && recExtent >= static_cast<uint32_t>(from) &&
-                 recExtent < static_cast<uint32_t>(to)) {
+      } else if (recSize > 0 && recExtent >= static_cast<uint32_t>(from) && recExtent < static_cast<uint32_t>(to)) {
         return static_cast<uint64_t>(recExtent) * kBlock;
       }
     }

@@ -76,9 +76,7 @@ void KeyValue::set(const std::string& key, const std::string& value) {
   lines_.emplace_back(key, value);
 }
 
-void KeyValue::add(const std::string& key, const std::string& value) {
-  lines_.emplace_back(key, value);
-}
+void KeyValue::add(const std::string& key, const std::string& value) { lines_.emplace_back(key, value); }
 
 void KeyValue::remove(const std::string& key) {
   std::erase_if(lines_, [&](const auto& line) { return line.first == key; });

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -100,8 +100,8 @@ std::string DriveConfig::displayName() const { return vendor + " " + model + " "
 
 namespace {
 
-const std::vector<int> kEveryDvdProfile = {0x12, 0x15, 0x16, 0x2B, 0x1B, 0x1A, 0x14, 0x13,
-                                           0x11, 0x10, 0x0A, 0x09, 0x08, 0x02};
+const std::vector<int> kEveryDvdProfile = {0x12, 0x15, 0x16, 0x2B, 0x1B, 0x1A, 0x14,
+                                           0x13, 0x11, 0x10, 0x0A, 0x09, 0x08, 0x02};
 
 DriveConfig model(const char* vendor, const char* name, const char* revision, std::vector<int> profiles,
                   std::map<std::string, int> speeds, int readDvd = 16) {

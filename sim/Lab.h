@@ -44,7 +44,7 @@ struct DriveConfig {
   std::string vendor = "ARDSIM";
   std::string model;
   std::string revision = "1.00";
-  char ide = 0;  // IDE letter ("c" for /dev/hdc), 0 for a SCSI drive
+  char ide = 0;                            // IDE letter ("c" for /dev/hdc), 0 for a SCSI drive
   std::map<std::string, int> writeSpeeds;  // by medium name; missing: 0
   int readSpeedCD = 48;
   int readSpeedDVD = 16;  // 0: the drive reads no DVDs

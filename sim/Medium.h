@@ -10,8 +10,19 @@
 namespace sim {
 
 enum class MediumKind {
-  CDROM, CDR, CDRW, DVDR, DVDRW, DVDPlusR, DVDPlusRW,
-  DVDROM, DVDPlusRDL, DVDRDL, DVDRAM, BDR, BDRE,
+  CDROM,
+  CDR,
+  CDRW,
+  DVDR,
+  DVDRW,
+  DVDPlusR,
+  DVDPlusRW,
+  DVDROM,
+  DVDPlusRDL,
+  DVDRDL,
+  DVDRAM,
+  BDR,
+  BDRE,
 };
 
 // Fixed facts of one medium kind.
@@ -22,14 +33,14 @@ struct MediumType {
   const char* profileName;  // its text there ("DVD+R Double Layer")
   long capacity;            // 2048-byte blocks of a blank medium
   bool erasable;
-  bool dvd;                 // not a CD: a DVD or a BD
-  bool recordable;          // false for a pressed disc
-  int maxSpeed;             // highest write speed the medium is rated for
-  int atipIndex;            // manufacturer index in the ATIP, -1 for none
+  bool dvd;         // not a CD: a DVD or a BD
+  bool recordable;  // false for a pressed disc
+  int maxSpeed;     // highest write speed the medium is rated for
+  int atipIndex;    // manufacturer index in the ATIP, -1 for none
   const char* manufacturer;
   const char* diskType;
   const char* diskSubType;
-  long leadIn;              // ATIP start of lead-in (negative block address)
+  long leadIn;  // ATIP start of lead-in (negative block address)
 };
 
 const MediumType& mediumType(MediumKind kind);

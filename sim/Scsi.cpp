@@ -39,37 +39,31 @@ ScsiCommand cmdReadToc(int format) {
 ScsiCommand cmdWrite(long block, int count) {
   return {"write_g1",
           {0x2A, 0, static_cast<int>(block >> 24 & 0xFF), static_cast<int>(block >> 16 & 0xFF),
-           static_cast<int>(block >> 8 & 0xFF), static_cast<int>(block & 0xFF), 0,
-           count >> 8 & 0xFF, count & 0xFF, 0},
+           static_cast<int>(block >> 8 & 0xFF), static_cast<int>(block & 0xFF), 0, count >> 8 & 0xFF, count & 0xFF, 0},
           40};
 }
 
-ScsiCommand cmdBlank(int type) {
-  return {"blank", {0xA1, type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9600};
-}
+ScsiCommand cmdBlank(int type) { return {"blank", {0xA1, type, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9600}; }
 
-void printScsi(const char* program, const ScsiTarget& where, const ScsiCommand& cmd,
-               const std::optional<Sense>& sense, bool trace, bool reportError) {
+void printScsi(const char* program, const ScsiTarget& where, const ScsiCommand& cmd, const std::optional<Sense>& sense,
+               bool trace, bool reportError) {
   std::string cdb;
   for (int b : cmd.cdb) cdb += format(" %02X", b);
   std::string text;
   if (trace)
-    text += format("Executing '%s' command on Bus %d Target %d, Lun %d timeout %ds\n", cmd.name,
-                   where.bus, where.target, where.lun, cmd.timeout);
-  if (sense && reportError)
-    text += format("%s: Input/output error. %s: scsi sendcmd: no error\n", program, cmd.name);
+    text += format("Executing '%s' command on Bus %d Target %d, Lun %d timeout %ds\n", cmd.name, where.bus,
+                   where.target, where.lun, cmd.timeout);
+  if (sense && reportError) text += format("%s: Input/output error. %s: scsi sendcmd: no error\n", program, cmd.name);
   if (trace || sense) text += "CDB: " + cdb + "\n";
   if (sense) {
     text += "status: 0x2 (CHECK CONDITION)\n";
-    text += format("Sense Bytes: 70 00 %02X 00 00 00 00 0A 00 00 00 00 %02X %02X 00 00\n",
-                   sense->key, sense->code, sense->qual);
+    text += format("Sense Bytes: 70 00 %02X 00 00 00 00 0A 00 00 00 00 %02X %02X 00 00\n", sense->key, sense->code,
+                   sense->qual);
     text += format("Sense Key: 0x%X %s, Segment 0\n", sense->key, senseKeyText(sense->key));
-    text += format("Sense Code: 0x%02X Qual 0x%02X (%s) Fru 0x0\n", sense->code, sense->qual,
-                   sense->text);
+    text += format("Sense Code: 0x%02X Qual 0x%02X (%s) Fru 0x0\n", sense->code, sense->qual, sense->text);
     text += "Sense flags: Blk 0 (not valid) \n";
   }
-  if (trace || sense) text += format("cmd finished after 0.%03ds timeout %ds\n", sense ? 1 : 0,
-                                     cmd.timeout);
+  if (trace || sense) text += format("cmd finished after 0.%03ds timeout %ds\n", sense ? 1 : 0, cmd.timeout);
   err(text);
 }
 

@@ -48,7 +48,7 @@ struct ScsiTarget {
 // and the completion line for every command); reportError: the error
 // message of a command that is not silenced ("<program>: Input/output
 // error. <name>: scsi sendcmd: no error").
-void printScsi(const char* program, const ScsiTarget& where, const ScsiCommand& cmd,
-               const std::optional<Sense>& sense, bool trace, bool reportError);
+void printScsi(const char* program, const ScsiTarget& where, const ScsiCommand& cmd, const std::optional<Sense>& sense,
+               bool trace, bool reportError);
 
 }  // namespace sim

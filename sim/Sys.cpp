@@ -1,5 +1,6 @@
 #include "Sys.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -8,10 +9,9 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,8 +23,7 @@ extern char** environ;
 
 namespace sim {
 
-SysError::SysError(const std::string& what, int err)
-    : std::runtime_error(what + ": " + errorText(err)), err_(err) {}
+SysError::SysError(const std::string& what, int err) : std::runtime_error(what + ": " + errorText(err)), err_(err) {}
 
 void writeAll(int fd, const void* data, size_t size, const char* what) {
   auto p = static_cast<const char*>(data);
@@ -62,9 +61,7 @@ size_t preadFull(int fd, void* data, size_t size, uint64_t offset) {
   auto p = static_cast<char*>(data);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = retry([&] {
-      return ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-    });
+    ssize_t n = retry([&] { return ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done)); });
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -211,9 +208,7 @@ void removeTree(const std::string& path) {
   }
 }
 
-std::vector<std::string> listDirectory(const std::string& path) {
-  return sys::entriesOf(path);
-}
+std::vector<std::string> listDirectory(const std::string& path) { return sys::entriesOf(path); }
 
 std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -262,9 +257,7 @@ void copyFileContent(int src, int dst, uint64_t size) {
   while (done < size) {
     loff_t in = static_cast<loff_t>(done);
     loff_t outOff = static_cast<loff_t>(done);
-    ssize_t n = retry([&] {
-      return ::copy_file_range(src, &in, dst, &outOff, size - done, 0);
-    });
+    ssize_t n = retry([&] { return ::copy_file_range(src, &in, dst, &outOff, size - done, 0); });
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
@@ -310,10 +303,14 @@ int Child::wait() {
   int st = 0;
   pid_t r = retry([&] { return ::waitpid(pid_, &st, 0); });
   waited_ = true;
-  if (r != pid_) status_ = 256;
-  else if (WIFEXITED(st)) status_ = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st)) status_ = 1000 + WTERMSIG(st);
-  else status_ = 257;
+  if (r != pid_)
+    status_ = 256;
+  else if (WIFEXITED(st))
+    status_ = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    status_ = 1000 + WTERMSIG(st);
+  else
+    status_ = 257;
   return status_;
 }
 

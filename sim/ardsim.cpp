@@ -96,13 +96,18 @@ class Ardsim {
     std::string cmd = args_[0];
     args_.erase(args_.begin());
     const std::pair<const char*, std::function<void()>> commands[] = {
-        {"init", [&] { init(); }},       {"add", [&] { add(); }},
+        {"init", [&] { init(); }},
+        {"add", [&] { add(); }},
         {"models", [&] { models(); }},
-        {"status", [&] { status(); }},   {"insert", [&] { insert(); }},
-        {"eject", [&] { eject(); }},     {"load", [&] { load(); }},
+        {"status", [&] { status(); }},
+        {"insert", [&] { insert(); }},
+        {"eject", [&] { eject(); }},
+        {"load", [&] { load(); }},
         {"reinsert", [&] { reinsert(); }},
-        {"autoload", [&] { autoload(); }}, {"fault", [&] { fault(); }},
-        {"speed", [&] { speed(); }},     {"help", [&] { out(helpText()); }},
+        {"autoload", [&] { autoload(); }},
+        {"fault", [&] { fault(); }},
+        {"speed", [&] { speed(); }},
+        {"help", [&] { out(helpText()); }},
         {"--help", [&] { out(helpText()); }},
     };
     for (const auto& [name, handler] : commands) {
@@ -161,8 +166,7 @@ class Ardsim {
   }
 
   void lockDrive(Drive& d) const {
-    if (!d.lockWaiting(kLockWait))
-      throw Failure(format("drive %d is busy: a program is using it", d.number()));
+    if (!d.lockWaiting(kLockWait)) throw Failure(format("drive %d is busy: a program is using it", d.number()));
   }
 
   void init() {
@@ -175,8 +179,8 @@ class Ardsim {
     if (lab_.exists() && !force)
       throw Failure("a lab already exists in " + lab_.dir() + " (use --force to recreate it)");
     lab_.create(writers, readers, ide);
-    outf("lab %s: %d writer%s, %d reader%s%s\n", lab_.dir().c_str(), writers,
-         writers == 1 ? "" : "s", readers, readers == 1 ? "" : "s", ide ? " on the IDE bus" : "");
+    outf("lab %s: %d writer%s, %d reader%s%s\n", lab_.dir().c_str(), writers, writers == 1 ? "" : "s", readers,
+         readers == 1 ? "" : "s", ide ? " on the IDE bus" : "");
   }
 
   void add() {
@@ -194,8 +198,7 @@ class Ardsim {
                              (known->config.writer ? "writer" : "reader")};
         c = known->config;
       } else {
-        if (model->empty() || model->size() > 16)
-          throw UsageFailure{"a model name has 1 to 16 characters"};
+        if (model->empty() || model->size() > 16) throw UsageFailure{"a model name has 1 to 16 characters"};
         for (char ch : *model)
           if (ch < ' ' || ch > '~' || ch == '\'' || ch == '=')
             throw UsageFailure{"a model name holds printable characters other than ' and ="};
@@ -208,8 +211,7 @@ class Ardsim {
     if (lab_.driveCount() >= kMaxDrives) throw Failure(format("the lab holds at most %d drives", kMaxDrives));
     c.ide = ide ? 'c' : 0;
     int n = lab_.addDrive(c);
-    outf("drive %d: %s '%s' %s\n", n, args_[0].c_str(), lab_.config(n).displayName().c_str(),
-         lab_.devFile(n).c_str());
+    outf("drive %d: %s '%s' %s\n", n, args_[0].c_str(), lab_.config(n).displayName().c_str(), lab_.devFile(n).c_str());
   }
 
   void models() {
@@ -217,9 +219,8 @@ class Ardsim {
     for (const DriveModel& m : driveModels()) {
       const DriveConfig& c = m.config;
       std::string writes;
-      for (MediumKind k : {MediumKind::CDR, MediumKind::CDRW, MediumKind::DVDR, MediumKind::DVDRW,
-                           MediumKind::DVDPlusR, MediumKind::DVDPlusRW, MediumKind::DVDPlusRDL, MediumKind::DVDRDL,
-                           MediumKind::DVDRAM})
+      for (MediumKind k : {MediumKind::CDR, MediumKind::CDRW, MediumKind::DVDR, MediumKind::DVDRW, MediumKind::DVDPlusR,
+                           MediumKind::DVDPlusRW, MediumKind::DVDPlusRDL, MediumKind::DVDRDL, MediumKind::DVDRAM})
         if (c.writes(k)) writes += std::string(writes.empty() ? "" : " ") + mediumType(k).name;
       outf("%-6s '%s' writes: %s; reads %s (%s)\n", c.writer ? "writer" : "reader", c.displayName().c_str(),
            writes.empty() ? "nothing" : writes.c_str(), c.readsDvd() ? "CDs and DVDs" : "CDs", m.transcript);
@@ -239,8 +240,7 @@ class Ardsim {
       if (!numbers) errf("ardsim: server %s: %s\n", server->c_str(), error.c_str());
     }
     LabSettings s = lab_.settings();
-    outf("lab %s: speed %s, autoload %s\n", lab_.dir().c_str(), speedText(s.speed).c_str(),
-         s.autoload ? "on" : "off");
+    outf("lab %s: speed %s, autoload %s\n", lab_.dir().c_str(), speedText(s.speed).c_str(), s.autoload ? "on" : "off");
     int n = lab_.driveCount();
     for (int i = 0; i < n; ++i) {
       Drive d(lab_, i);
@@ -252,9 +252,8 @@ class Ardsim {
       if (d.hasDisc()) {
         const Disc& disc = d.disc();
         long blocks = disc.end();
-        medium = format("%s %s sessions=%d blocks=%ld (%.1f MB)", disc.type().name,
-                        disc.state().c_str(), disc.sessionCount(), blocks,
-                        static_cast<double>(blocks) * kBlockSize / 1048576.0);
+        medium = format("%s %s sessions=%d blocks=%ld (%.1f MB)", disc.type().name, disc.state().c_str(),
+                        disc.sessionCount(), blocks, static_cast<double>(blocks) * kBlockSize / 1048576.0);
         if (disc.formatted) medium += " formatted";
       }
       FaultSetting f = d.fault();
@@ -267,10 +266,9 @@ class Ardsim {
           serverNo = it == numbers->end() ? " server=-" : " server=" + std::to_string(it->second);
         }
       }
-      outf("%d dev=%s %s %s '%s' tray=%s medium=%s fault=%s%s%s\n", i, address.c_str(),
-           device.c_str(), c.writer ? "writer" : "reader", c.displayName().c_str(),
-           d.trayOpen() ? "open" : "closed", medium.c_str(), faultName(f.fault),
-           f.once ? " (once)" : "", serverNo.c_str());
+      outf("%d dev=%s %s %s '%s' tray=%s medium=%s fault=%s%s%s\n", i, address.c_str(), device.c_str(),
+           c.writer ? "writer" : "reader", c.displayName().c_str(), d.trayOpen() ? "open" : "closed", medium.c_str(),
+           faultName(f.fault), f.once ? " (once)" : "", serverNo.c_str());
     }
   }
 
@@ -313,8 +311,8 @@ class Ardsim {
     if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
       std::string list;
       for (const std::string& k : kept) list += " " + k;
-      throw Failure(format("drive %d has no ejected disc %s; it keeps (oldest first):%s", d.number(),
-                           name.c_str(), list.c_str()));
+      throw Failure(format("drive %d has no ejected disc %s; it keeps (oldest first):%s", d.number(), name.c_str(),
+                           list.c_str()));
     }
     std::string state = d.putBack(name);
     outf("drive %d: %s %s (disc %s) put back\n", d.number(), mediumType(d.disc().kind).name, state.c_str(),

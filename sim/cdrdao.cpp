@@ -42,9 +42,8 @@ struct Options {
 
 bool knownDriver(const std::string& id) {
   std::string name = id.substr(0, id.find(':'));
-  for (const char* known : {"generic-mmc", "generic-mmc-raw", "cdd2600", "plextor", "plextor-scan",
-                            "ricoh-mp6200", "sony-cdu920", "sony-cdu948", "taiyo-yuden",
-                            "teac-cdr55", "toshiba", "yamaha-cdr10x"})
+  for (const char* known : {"generic-mmc", "generic-mmc-raw", "cdd2600", "plextor", "plextor-scan", "ricoh-mp6200",
+                            "sony-cdu920", "sony-cdu948", "taiyo-yuden", "teac-cdr55", "toshiba", "yamaha-cdr10x"})
     if (name == known) return true;
   return false;
 }
@@ -68,19 +67,29 @@ Options parse(const std::vector<std::string>& args) {
   };
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--on-the-fly") o.onTheFly = true;
-    else if (a == "--simulate") o.simulate = true;
-    else if (a == "-n") o.noWait = true;
-    else if (a == "--eject") o.eject = true;
-    else if (a == "--multi") o.multi = true;
-    else if (a == "--speed") o.speed = number(i);
-    else if (a == "-v" || a == "--buffers" || a == "--rspeed") number(i);
-    else if (a == "--source-device") o.sourceDevice = value(i);
-    else if (a == "--device") o.device = value(i);
-    else if (a == "--source-driver") o.sourceDriver = value(i);
-    else if (a == "--driver") o.driver = value(i);
-    else if (a == "--force" || a == "--keepimage" || a == "--overburn" || a == "--with-cddb" ||
-             a == "--tao-source") {
+    if (a == "--on-the-fly")
+      o.onTheFly = true;
+    else if (a == "--simulate")
+      o.simulate = true;
+    else if (a == "-n")
+      o.noWait = true;
+    else if (a == "--eject")
+      o.eject = true;
+    else if (a == "--multi")
+      o.multi = true;
+    else if (a == "--speed")
+      o.speed = number(i);
+    else if (a == "-v" || a == "--buffers" || a == "--rspeed")
+      number(i);
+    else if (a == "--source-device")
+      o.sourceDevice = value(i);
+    else if (a == "--device")
+      o.device = value(i);
+    else if (a == "--source-driver")
+      o.sourceDriver = value(i);
+    else if (a == "--driver")
+      o.driver = value(i);
+    else if (a == "--force" || a == "--keepimage" || a == "--overburn" || a == "--with-cddb" || a == "--tao-source") {
     } else if (a == "--datafile" || a == "--read-subchan" || a == "--tao-source-adjust") {
       value(i);
     } else {
@@ -116,8 +125,8 @@ std::unique_ptr<Drive> setup(const Lab& lab, const std::string& device, bool sou
 
 void printDrive(const std::string& device, const Drive& d, const std::string& driver) {
   const DriveConfig& c = d.config();
-  errf("%s: %-8s %-16s Rev: %-4s\nUsing driver: %s (options 0x0000)\n\n", device.c_str(),
-       c.vendor.c_str(), c.model.c_str(), c.revision.c_str(), driverName(driver).c_str());
+  errf("%s: %-8s %-16s Rev: %-4s\nUsing driver: %s (options 0x0000)\n\n", device.c_str(), c.vendor.c_str(),
+       c.model.c_str(), c.revision.c_str(), driverName(driver).c_str());
 }
 
 std::string msf(long block) {
@@ -189,8 +198,7 @@ void checkRoom(Copy& c) {
     c.target->faultFired();
   }
   if (c.length > capacity)
-    fail(format("Length of source (%ld blocks) exceeds capacity of recorder medium (%ld blocks).",
-                c.length, capacity));
+    fail(format("Length of source (%ld blocks) exceeds capacity of recorder medium (%ld blocks).", c.length, capacity));
 }
 
 void printToc(const std::vector<Track>& tracks) {
@@ -198,19 +206,18 @@ void printToc(const std::vector<Track>& tracks) {
       "------------------------------------------------------------\n");
   for (size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
-    errf("%2zu      %-5s   %d      %s(%6ld)     %s(%6ld)\n", i + 1, t.audio ? "AUDIO" : "DATA",
-         t.audio ? 0 : 4, msf(t.start).c_str(), t.start, msf(t.length).c_str(), t.length);
+    errf("%2zu      %-5s   %d      %s(%6ld)     %s(%6ld)\n", i + 1, t.audio ? "AUDIO" : "DATA", t.audio ? 0 : 4,
+         msf(t.start).c_str(), t.start, msf(t.length).c_str(), t.length);
   }
   long lout = tracks.back().end();
-  errf("Leadout %-5s   %d      %s(%6ld)\n\n", tracks.back().audio ? "AUDIO" : "DATA",
-       tracks.back().audio ? 0 : 4, msf(lout).c_str(), lout);
+  errf("Leadout %-5s   %d      %s(%6ld)\n\n", tracks.back().audio ? "AUDIO" : "DATA", tracks.back().audio ? 0 : 4,
+       msf(lout).c_str(), lout);
 }
 
 // The copy in progress: the recorder's new content built aside, and how
 // far it has come.
 struct Writing {
-  Writing(const Copy& c, const Pace& lab)
-      : content(c.target->devFile(), false), updated(c.target->disc()), pace(lab) {
+  Writing(const Copy& c, const Pace& lab) : content(c.target->devFile(), false), updated(c.target->disc()), pace(lab) {
     updated.tracks.clear();
     for (const Track& t : c.tracks) totalMb += t.length * (t.audio ? kAudioFrameSize : kBlockSize);
     totalMb >>= 20;
@@ -249,8 +256,10 @@ void copyTrack(const Copy& c, size_t i, const Fd& in, Writing& w) {
                          : preadFull(in.get(), w.buffer.data(), n, static_cast<uint64_t>((t.start + b) * frame));
     std::fill(w.buffer.begin() + static_cast<long>(got), w.buffer.begin() + static_cast<long>(n), 0);
     if (!c.options.simulate) {
-      if (pcm) pcm->write(static_cast<uint64_t>(b * frame), w.buffer.data(), n);
-      else w.content.write(static_cast<uint64_t>((t.start + b) * frame), w.buffer.data(), n);
+      if (pcm)
+        pcm->write(static_cast<uint64_t>(b * frame), w.buffer.data(), n);
+      else
+        w.content.write(static_cast<uint64_t>((t.start + b) * frame), w.buffer.data(), n);
     }
     w.done += static_cast<long>(n / static_cast<size_t>(frame));
     w.doneBytes += static_cast<long>(n);
@@ -259,8 +268,10 @@ void copyTrack(const Copy& c, size_t i, const Fd& in, Writing& w) {
     if (w.done >= c.length / 2 && c.fault.fault != Fault::None) {
       if (c.fault.fault == Fault::WriteError) {
         c.target->faultFired();
-        throw Exit{"ERROR: Write data failed.\nERROR: Writing failed - buffer under run?\n"
-                   "ERROR: On-the-fly CD copying failed.\n", 1};
+        throw Exit{
+            "ERROR: Write data failed.\nERROR: Writing failed - buffer under run?\n"
+            "ERROR: On-the-fly CD copying failed.\n",
+            1};
       }
       c.target->strikeHangOrDie(c.fault.fault);
       c.target->strikeHangIn(Fault::HangCopy);
@@ -300,8 +311,8 @@ int copy(const Options& o) {
   openDrives(c, lab);
   checkRoom(c);
   const Disc& disc = c.target->disc();
-  c.speed = std::max(1, std::min({o.speed > 0 ? o.speed : 1000, c.target->config().writeSpeed(disc.kind),
-                                  disc.type().maxSpeed}));
+  c.speed = std::max(
+      1, std::min({o.speed > 0 ? o.speed : 1000, c.target->config().writeSpeed(disc.kind), disc.type().maxSpeed}));
   errf("Starting on-the-fly CD copy %sat speed %d...\n", o.simulate ? "simulation " : "", c.speed);
   printToc(c.tracks);
   err("PQ sub-channel reading (data track) is supported, data format is BCD.\n"

@@ -17,8 +17,7 @@
 namespace sim {
 namespace {
 
-const char* const kBanner =
-    "* BD/DVD\xC2\xB1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n";
+const char* const kBanner = "* BD/DVD\xC2\xB1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n";
 const char* const kUsage =
     "- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]]\n"
     "         [-ssa[=none|default|max|XXXm]] /dev/dvd\n";
@@ -49,8 +48,7 @@ int formatDrive(const Options& o) {
     drive.faultFired();
     fail(":-[ TEST UNIT READY failed with SK=2h/ASC=04h/ACQ=01h]: Resource temporarily unavailable");
   }
-  if (!drive.hasDisc())
-    fail(":-[ TEST UNIT READY failed with SK=2h/ASC=3Ah/ACQ=01h]: No medium found");
+  if (!drive.hasDisc()) fail(":-[ TEST UNIT READY failed with SK=2h/ASC=3Ah/ACQ=01h]: No medium found");
   Disc& disc = drive.disc();
   MediumKind kind = disc.kind;
   if (!drive.config().writer || (kind != MediumKind::DVDPlusRW && kind != MediumKind::DVDRW))
@@ -60,8 +58,7 @@ int formatDrive(const Options& o) {
   if (kind == MediumKind::DVDPlusRW) {
     err("* 4.7GB DVD+RW media detected.\n");
   } else {
-    errf("* 4.7GB DVD-RW media in %s mode detected.\n",
-         disc.formatted ? "Restricted Overwrite" : "Sequential");
+    errf("* 4.7GB DVD-RW media in %s mode detected.\n", disc.formatted ? "Restricted Overwrite" : "Sequential");
     toSequential = o.blank;
     if (!disc.formatted && !o.blank && !o.force) {
       err("- you have the option to re-run dvd+rw-format with:\n"
@@ -75,14 +72,15 @@ int formatDrive(const Options& o) {
   }
   if (disc.formatted && !o.force && !o.blank) {
     long kib = disc.capacity() * 2;
-    errf("- media is already formatted, lead-out is currently at\n"
-         "  %ld KiB which is %.1f%% of total capacity.\n"
-         "- you have the option to re-run dvd+rw-format with:\n"
-         "  -lead-out  to elicit lead-out relocation for better\n"
-         "             DVD-ROM compatibility, data is not affected;\n"
-         "  -force     to enforce new format (not recommended)\n"
-         "             and wipe the data.\n",
-         kib, 100.0);
+    errf(
+        "- media is already formatted, lead-out is currently at\n"
+        "  %ld KiB which is %.1f%% of total capacity.\n"
+        "- you have the option to re-run dvd+rw-format with:\n"
+        "  -lead-out  to elicit lead-out relocation for better\n"
+        "             DVD-ROM compatibility, data is not affected;\n"
+        "  -force     to enforce new format (not recommended)\n"
+        "             and wipe the data.\n",
+        kib, 100.0);
     return 0;
   }
 
@@ -134,11 +132,15 @@ int main(int argc, char** argv) {
   // Usage errors too end with the parent's 0.
   Options o;
   for (const std::string& a : args) {
-    if (a == "-force" || a == "-force=full") o.force = true;
-    else if (a == "-blank" || a == "-blank=full") o.blank = true;
-    else if (a == "-lead-out") o.leadOut = true;
+    if (a == "-force" || a == "-force=full")
+      o.force = true;
+    else if (a == "-blank" || a == "-blank=full")
+      o.blank = true;
+    else if (a == "-lead-out")
+      o.leadOut = true;
     else if (a.rfind("-ssa", 0) == 0) {
-    } else if (!a.empty() && a[0] != '-' && o.device.empty()) o.device = a;
+    } else if (!a.empty() && a[0] != '-' && o.device.empty())
+      o.device = a;
     else {
       err(kUsage);
       return 0;

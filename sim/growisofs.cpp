@@ -30,9 +30,7 @@ struct GrowExit {
   int status;
 };
 
-[[noreturn]] void fail(const std::string& line, int status = kFailed) {
-  throw GrowExit{line + "\n", status};
-}
+[[noreturn]] void fail(const std::string& line, int status = kFailed) { throw GrowExit{line + "\n", status}; }
 
 [[noreturn]] void openFailed(const std::string& path, int e) {
   fail(format(":-( unable to open64(\"%s\",O_RDONLY): %s", path.c_str(), errorText(e).c_str()), 128 | e);
@@ -107,8 +105,8 @@ std::string progressLine(uint64_t done, uint64_t total, double speed) {
   double left = static_cast<double>(total - std::min(done, total)) / (speed * 1385000.0);
   int secs = static_cast<int>(left);
   return format("%11llu/%llu (%4.1f%%) @%.1fx, remaining %d:%02d RBU %5.1f%% UBU %5.1f%%\n",
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                percent, speed, secs / 60, secs % 60, 100.0, 99.8);
+                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent, speed,
+                secs / 60, secs % 60, 100.0, 99.8);
 }
 
 class Growisofs {
@@ -117,17 +115,14 @@ class Growisofs {
 
   int run() {
     if (!o_.mode)
-      fail(format("%s: previous \"session\" device is not specified, do use -M or -Z option", kProgram),
-           kUsage);
+      fail(format("%s: previous \"session\" device is not specified, do use -M or -Z option", kProgram), kUsage);
     if (o_.hasImage && !o_.mkisofs.empty())
       fail(format("%s: no genisoimage options are permitted with =, aborting...", kProgram));
-    if (!o_.hasImage && o_.mkisofs.empty())
-      fail(format("%s: no genisoimage options specified, aborting...", kProgram));
+    if (!o_.hasImage && o_.mkisofs.empty()) fail(format("%s: no genisoimage options specified, aborting...", kProgram));
     if (lab_.exists()) pace_ = Pace(lab_.settings().speed);
     OpenedDrive opened = openDevice(lab_, o_.device);
     if (opened.error == ENOTTY)
-      fail(format(":-( %s: unable to proceed with recording: %s", o_.device.c_str(),
-                  errorText(ENOTTY).c_str()));
+      fail(format(":-( %s: unable to proceed with recording: %s", o_.device.c_str(), errorText(ENOTTY).c_str()));
     if (!opened.drive) openFailed(o_.device, opened.error);
     drive_ = std::move(opened.drive);
     drive_->settle(true);
@@ -142,16 +137,14 @@ class Growisofs {
     }
     if (!drive_->hasDisc()) openFailed(o_.device, ENOMEDIUM);
     if (!drive_->config().writer)
-      fail(format(":-( %s: unable to proceed with recording: %s", o_.device.c_str(),
-                  errorText(EOPNOTSUPP).c_str()));
+      fail(format(":-( %s: unable to proceed with recording: %s", o_.device.c_str(), errorText(EOPNOTSUPP).c_str()));
     Disc& disc = drive_->disc();
     const MediumType& type = disc.type();
     if (!type.dvd || !type.recordable || !drive_->config().writes(type.kind))
       fail(format(":-( %s: mounted media doesn't appear to be [supported] DVD%sRW, DVD%sR or Blu-ray Disc",
                   o_.device.c_str(), kPlusMinus, kPlusMinus),
            fatalStart(EMEDIUMTYPE));
-    bool overwrite = type.kind == MediumKind::DVDPlusRW ||
-                     (type.kind == MediumKind::DVDRW && disc.formatted);
+    bool overwrite = type.kind == MediumKind::DVDPlusRW || (type.kind == MediumKind::DVDRW && disc.formatted);
 
     long sessionStart = 0, nwa = 0;
     if (o_.mode == 'M') {
@@ -176,8 +169,7 @@ class Growisofs {
     argv.insert(argv.end(), o_.mkisofs.begin(), o_.mkisofs.end());
     std::string executing;
     if (o_.hasImage) {
-      executing = format("Executing 'builtin_dd if=%s of=%s obs=32k seek=0'", o_.image.c_str(),
-                         o_.device.c_str());
+      executing = format("Executing 'builtin_dd if=%s of=%s obs=32k seek=0'", o_.image.c_str(), o_.device.c_str());
     } else {
       executing = "Executing '";
       for (size_t i = 0; i < argv.size(); ++i) executing += (i ? " " : "") + argv[i];
@@ -247,8 +239,8 @@ class Growisofs {
       }
       err(progressLine(done, total, speed));
     }
-    errf("builtin_dd: %llu*2KB out @ average %.1fx1352KBps\n",
-         static_cast<unsigned long long>(total / 2048), static_cast<double>(speed));
+    errf("builtin_dd: %llu*2KB out @ average %.1fx1352KBps\n", static_cast<unsigned long long>(total / 2048),
+         static_cast<double>(speed));
     bool overwrite = disc.type().erasable;
     closing(disc, overwrite, speed);
     // Zeros over a rewritable disc leave it as good as blank; a write-once
@@ -268,8 +260,8 @@ class Growisofs {
     return 0;
   }
 
-  int writeImage(Disc& disc, const std::vector<std::string>& argv, long nwa, bool overwrite,
-                 int speed, const FaultSetting& fault) {
+  int writeImage(Disc& disc, const std::vector<std::string>& argv, long nwa, bool overwrite, int speed,
+                 const FaultSetting& fault) {
     std::unique_ptr<Child> child;
     Fd image;
     int in = -1;
@@ -313,8 +305,8 @@ class Growisofs {
       drive_->faultFired();
     }
     if (nwa + blocks > capacity)
-      fail(format(":-( %s: %ld blocks are free, %ld to be written!", o_.device.c_str(),
-                  std::max(0L, capacity - nwa), blocks),
+      fail(format(":-( %s: %ld blocks are free, %ld to be written!", o_.device.c_str(), std::max(0L, capacity - nwa),
+                  blocks),
            fatalStart(ENOSPC));
     errf("%s: \"Current Write Speed\" is %.1fx1352KBps.\n", o_.device.c_str(), static_cast<double>(speed));
 
@@ -395,10 +387,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (help) {
-      errf("- usage: %s [-dvd-compat] [-overburn] [-speed=1] \\\n"
-           "         -[ZM] /dev/dvd <genisoimage options>\n"
-           "  for <genisoimage options> see 'genisoimage -help'\n",
-           kProgram);
+      errf(
+          "- usage: %s [-dvd-compat] [-overburn] [-speed=1] \\\n"
+          "         -[ZM] /dev/dvd <genisoimage options>\n"
+          "  for <genisoimage options> see 'genisoimage -help'\n",
+          kProgram);
       return 0;
     }
     Growisofs g(std::move(o));

@@ -8,9 +8,9 @@
 template <typename Base = Server>
 class ConnectionProbe : public Base {
  public:
-  using Base::Base;
-  using Base::args;
   using Base::argc;
+  using Base::args;
+  using Base::Base;
   using Base::cmdSystem;
   using Base::cmdUser;
   using Base::line;

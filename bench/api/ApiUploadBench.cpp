@@ -40,7 +40,8 @@ bool makeFile(const std::string& path, long long mib) {
   std::string piece(1 << 20, '\0');
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7919 >> 3);
   bool ok = true;
-  for (long long n = 0; n < mib && ok; ++n) ok = ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+  for (long long n = 0; n < mib && ok; ++n)
+    ok = ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
   return ::close(fd) == 0 && ok;
 }
 
@@ -107,9 +108,17 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> put = curl;
   put.insert(put.end(), {"-T", file, base + "/api/v1/sessions/viaapi/files/big.bin"});
-  std::vector<std::string> ardburn = {instance.prefix() + "/bin/ardburn", "--port", std::to_string(instance.port()),
-                                      "--user", "alice", "--password-file", passwordFile, "--session", "viaclient",
-                                      "upload", file};
+  std::vector<std::string> ardburn = {instance.prefix() + "/bin/ardburn",
+                                      "--port",
+                                      std::to_string(instance.port()),
+                                      "--user",
+                                      "alice",
+                                      "--password-file",
+                                      passwordFile,
+                                      "--session",
+                                      "viaclient",
+                                      "upload",
+                                      file};
 
   std::vector<double> api, protocol, ratios;
   double growth = 0;
@@ -132,10 +141,10 @@ int main(int argc, char** argv) {
   }
   double bestApi = *std::max_element(api.begin(), api.end());
   double bestProtocol = *std::max_element(protocol.begin(), protocol.end());
-  std::printf("upload of %lld MiB: best through the API with curl %.0f MB/s, best through the protocol with ardburn "
-              "%.0f MB/s, ratio %.2f; median of %d ratios %.2f (target >= 0.80)\n",
-              mib, bestApi / 1e6, bestProtocol / 1e6, bestProtocol > 0 ? bestApi / bestProtocol : 0, runs,
-              median(ratios));
+  std::printf(
+      "upload of %lld MiB: best through the API with curl %.0f MB/s, best through the protocol with ardburn "
+      "%.0f MB/s, ratio %.2f; median of %d ratios %.2f (target >= 0.80)\n",
+      mib, bestApi / 1e6, bestProtocol / 1e6, bestProtocol > 0 ? bestApi / bestProtocol : 0, runs, median(ratios));
   std::string each;
   for (int i = 0; i < runs; ++i) {
     char buf[48];
@@ -146,15 +155,23 @@ int main(int argc, char** argv) {
   std::printf("  rounds, curl/ardburn MB/s: %s\n", each.c_str());
   // The upload alone, as a visit makes it: logged in before, with its
   // token (the password's hashing is memory-hard and belongs to the login).
-  std::vector<std::string> login = {"/usr/bin/curl", "-sS", "-f", "-X", "POST", "-d",
-                                    R"({"user": "alice", "password": "secret"})", base + "/api/v1/login"};
+  std::vector<std::string> login = {
+      "/usr/bin/curl",       "-sS", "-f", "-X", "POST", "-d", R"({"user": "alice", "password": "secret"})",
+      base + "/api/v1/login"};
   e2e::ProgramResult visit = e2e::runProgram(login);
   size_t at = visit.output.find("\"token\":\"");
   std::string token = at == std::string::npos ? std::string() : visit.output.substr(at + 9, 32);
   double uploadGrowth = 0;
   if (token.size() == 32) {
-    std::vector<std::string> tokenPut = {"/usr/bin/curl", "-sS", "-f", "-o", "/dev/null", "-H",
-                                         "Authorization: Bearer " + token, "-T", file,
+    std::vector<std::string> tokenPut = {"/usr/bin/curl",
+                                         "-sS",
+                                         "-f",
+                                         "-o",
+                                         "/dev/null",
+                                         "-H",
+                                         "Authorization: Bearer " + token,
+                                         "-T",
+                                         file,
                                          base + "/api/v1/sessions/viaapi/files/big.bin"};
     bench::MemoryWatch watch(instance.pid());
     if (rate(tokenPut, instance.spoolDir() + "/alice-viaapi/track001/big.bin", bytes, "curl PUT with a token") <= 0)
@@ -164,9 +181,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "api_upload_bench: no token: %s\n", visit.output.c_str());
     failed = true;
   }
-  std::printf("daemon resident memory growth during an API upload of %lld MiB with a token: %.1f MiB "
-              "(target < 16 MiB); during the rounds above, each with a login by HTTP Basic: %.1f MiB\n",
-              mib, uploadGrowth, growth);
+  std::printf(
+      "daemon resident memory growth during an API upload of %lld MiB with a token: %.1f MiB "
+      "(target < 16 MiB); during the rounds above, each with a login by HTTP Basic: %.1f MiB\n",
+      mib, uploadGrowth, growth);
   instance.stop();
   return failed ? 1 : 0;
 }

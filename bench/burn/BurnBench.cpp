@@ -39,8 +39,8 @@
 #include "core/Process.h"
 #include "core/Sys.h"
 #include "queues/WriterTable.h"
-#include "recording/Discovery.h"
 #include "recording/CdWriting.h"
+#include "recording/Discovery.h"
 #include "recording/Job.h"
 #include "recording/MediumInspection.h"
 #include "recording/ServerPro.h"
@@ -228,9 +228,12 @@ void configure(const Lab& lab, bool onTheFly) {
   writeText(path("conf/config"), "simulation on\ncdrecordSimulationPath " + t + "cdrecord-dummy\nmkisofsInternalPath " +
                                      t + "mkisofs\nverifySimulationPath " + h + "ARDverify\nrootGatePath " + h +
                                      "ARDrootGate\nsetSchedulerPath " + h + "setScheduler\nimageOnTheFly " +
-                                     (onTheFly ? "on" : "off") + "\nmaxMBytesInSpoolDir 100000\n"
+                                     (onTheFly ? "on" : "off") +
+                                     "\nmaxMBytesInSpoolDir 100000\n"
                                      // The sessions link the sources as files of the export area.
-                                     "exportDir " + path("src") + "\n"
+                                     "exportDir " +
+                                     path("src") +
+                                     "\n"
                                      // What the reload makes of it when cdrecord knows the option.
                                      "gracetime 2\n");
   Config::load("");
@@ -255,10 +258,14 @@ std::optional<Figures> parseArguments(int argc, char** argv) {
   Figures f;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--mb" && i + 1 < argc) f.mb = std::atoll(argv[++i]);
-    else if (a == "--parallel-mb" && i + 1 < argc) f.parallelMb = std::atoll(argv[++i]);
-    else if (a == "--runs" && i + 1 < argc) f.runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--tiny") f.tiny = true;
+    if (a == "--mb" && i + 1 < argc)
+      f.mb = std::atoll(argv[++i]);
+    else if (a == "--parallel-mb" && i + 1 < argc)
+      f.parallelMb = std::atoll(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc)
+      f.runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--tiny")
+      f.tiny = true;
     else {
       std::fprintf(stderr, "usage: burn_bench [--mb N] [--parallel-mb N] [--runs R] [--tiny]\n");
       return std::nullopt;
@@ -292,8 +299,8 @@ struct Results {
   double directImage = 0;  // the lab's cdrecord from the image file, without the daemon
   double onTheFly = 0;
   double imageFile = 0;
-  double alone = 0;        // one writer, the smaller session
-  double together = 0;     // two writers at once, the smaller session each
+  double alone = 0;     // one writer, the smaller session
+  double together = 0;  // two writers at once, the smaller session each
   std::vector<double> each = std::vector<double>(2);
   std::vector<double> lookups;  // microseconds per look at the writer state
 };
@@ -316,8 +323,14 @@ long long imageExtents(const std::vector<std::string>& args) {
 // the daemon (to tell its share from the lab's).
 void measureBaselines(const Lab& lab, const Figures& f, Results& r) {
   // genisoimage with the daemon's options.
-  std::vector<std::string> args = {"-quiet", "-disable-deep-relocation", "-joliet", "-follow-links",
-                                   "-full-iso9660-filenames", "-rational-rock", "-o", path("baseline.iso"),
+  std::vector<std::string> args = {"-quiet",
+                                   "-disable-deep-relocation",
+                                   "-joliet",
+                                   "-follow-links",
+                                   "-full-iso9660-filenames",
+                                   "-rational-rock",
+                                   "-o",
+                                   path("baseline.iso"),
                                    path("src/big")};
   run("/usr/bin/genisoimage", args);  // warm the page cache like the burns below
   auto noBaselineImage = [&] { ::unlink(path("baseline.iso").c_str()); };
@@ -377,20 +390,22 @@ void measureTwoWriters(const Lab& lab, const Figures& f, const std::vector<std::
     }
   });
   std::vector<std::string> failures(2);
-  r.together = best(f.runs, [&] { freshMedia(lab); }, [&] {
-    auto t0 = Clock::now();
-    std::vector<std::thread> writers;
-    for (int k = 0; k < 2; ++k)
-      writers.emplace_back([&, k] {
-        try {
-          r.each[static_cast<size_t>(k)] = Burner(k + 1, "par" + std::to_string(k), half).burn();
-        } catch (const Exception& e) {
-          failures[static_cast<size_t>(k)] = e.message.str();
-        }
+  r.together = best(
+      f.runs, [&] { freshMedia(lab); },
+      [&] {
+        auto t0 = Clock::now();
+        std::vector<std::thread> writers;
+        for (int k = 0; k < 2; ++k)
+          writers.emplace_back([&, k] {
+            try {
+              r.each[static_cast<size_t>(k)] = Burner(k + 1, "par" + std::to_string(k), half).burn();
+            } catch (const Exception& e) {
+              failures[static_cast<size_t>(k)] = e.message.str();
+            }
+          });
+        for (auto& t : writers) t.join();
+        return seconds(t0, Clock::now());
       });
-    for (auto& t : writers) t.join();
-    return seconds(t0, Clock::now());
-  });
   burning = false;
   watcher.join();
   for (const auto& e : failures)
@@ -455,7 +470,8 @@ int main(int argc, char** argv) {
   prepareInstallation();
   int status = 0;
   try {
-    if (run(lab.ardsim, {"init"}) != 0 || run(lab.ardsim, {"speed", "unlimited"}) != 0) throw Exception("ardsim init failed");
+    if (run(lab.ardsim, {"init"}) != 0 || run(lab.ardsim, {"speed", "unlimited"}) != 0)
+      throw Exception("ardsim init failed");
     std::vector<std::string> big = makeSource(path("src/big"), f.mb);
     std::vector<std::string> half = makeSource(path("src/half"), f.parallelMb);
     std::printf("burn_bench: %lld MB session, %lld MB sessions in parallel, lab speed unlimited, best of %d\n", f.mb,

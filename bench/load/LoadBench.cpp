@@ -101,9 +101,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Figures f;
   int ardp = 0;
-  const std::pair<const char*, int*> flags[] = {{"--jnlp", &f.jnlp},          {"--slow-http", &f.slowHttp},
-                                                {"--silent", &f.silent},      {"--ardp", &ardp},
-                                                {"--http-timeout", &f.httpTimeout}, {"--idle-timeout", &f.idleTimeout}};
+  const std::pair<const char*, int*> flags[] = {
+      {"--jnlp", &f.jnlp}, {"--slow-http", &f.slowHttp},       {"--silent", &f.silent},
+      {"--ardp", &ardp},   {"--http-timeout", &f.httpTimeout}, {"--idle-timeout", &f.idleTimeout}};
   for (int i = 1; i + 1 < argc; i += 2)
     for (const auto& [name, value] : flags)
       if (std::string(argv[i]) == name) *value = std::atoi(argv[i + 1]);
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   }
   e2e::InstanceOptions options;
   options.labInit = {"--writers", "1", "--readers", "0"};
-  options.config = {"maxOpenConnections=" + std::to_string(f.silent + 8), "httpTimeout=" + std::to_string(f.httpTimeout),
-                    "idleTimeout=" + std::to_string(f.idleTimeout)};
+  options.config = {"maxOpenConnections=" + std::to_string(f.silent + 8),
+                    "httpTimeout=" + std::to_string(f.httpTimeout), "idleTimeout=" + std::to_string(f.idleTimeout)};
   e2e::Instance instance(options);
   if (!instance.start()) {
     std::fprintf(stderr, "load_bench: the daemon did not start: %s\n", instance.startError().c_str());
@@ -176,10 +176,11 @@ int main(int argc, char** argv) {
   pages.stop();
   bool normalStillServed = normalCommand(*normal) >= 0 && normalPage(port) >= 0;
 
-  std::printf("load: %d fire-and-forget JNLP links (sent in %.0f ms), %d slow browsers, %d silent protocol peers (%s); "
-              "httpTimeout=%d, idleTimeout=%d\n",
-              f.jnlp, jnlpMs, f.slowHttp, f.silent, f.ardp ? "ARDP entry" : "waiting for the sniff", f.httpTimeout,
-              f.idleTimeout);
+  std::printf(
+      "load: %d fire-and-forget JNLP links (sent in %.0f ms), %d slow browsers, %d silent protocol peers (%s); "
+      "httpTimeout=%d, idleTimeout=%d\n",
+      f.jnlp, jnlpMs, f.slowHttp, f.silent, f.ardp ? "ARDP entry" : "waiting for the sniff", f.httpTimeout,
+      f.idleTimeout);
   std::printf("  threads: idle %d, peak %d (%.1fx), descriptors: idle %d, peak %d (%.1fx)\n", idleThreads, peakThreads,
               idleThreads > 0 ? static_cast<double>(peakThreads) / idleThreads : 0, idleFds, peakFds,
               idleFds > 0 ? static_cast<double>(peakFds) / idleFds : 0);
@@ -187,13 +188,15 @@ int main(int argc, char** argv) {
     std::printf("  back at the idle counts after %.1f s (bound %.1f s, %.2f of it)\n", backMs / 1000, boundMs / 1000,
                 backMs / boundMs);
   else
-    std::printf("  NOT back at the idle counts after %.1f s: threads %d, descriptors %d, slow browsers closed %d of %zu\n",
-                msSince(start) / 1000, loadtest::threadsOf(pid), loadtest::descriptorsOf(pid), slow.closedByServer(),
-                slow.size());
-  std::printf("  normal client: %d commands (%d failed, slowest %d ms), %d status pages (%d failed, slowest %d ms), "
-              "served after the load: %s\n",
-              commands.rounds(), commands.failures(), commands.slowestMs(), pages.rounds(), pages.failures(),
-              pages.slowestMs(), normalStillServed ? "yes" : "no");
+    std::printf(
+        "  NOT back at the idle counts after %.1f s: threads %d, descriptors %d, slow browsers closed %d of %zu\n",
+        msSince(start) / 1000, loadtest::threadsOf(pid), loadtest::descriptorsOf(pid), slow.closedByServer(),
+        slow.size());
+  std::printf(
+      "  normal client: %d commands (%d failed, slowest %d ms), %d status pages (%d failed, slowest %d ms), "
+      "served after the load: %s\n",
+      commands.rounds(), commands.failures(), commands.slowestMs(), pages.rounds(), pages.failures(), pages.slowestMs(),
+      normalStillServed ? "yes" : "no");
   bool ok = backMs >= 0 && backMs <= boundMs && commands.failures() == 0 && pages.failures() == 0 && normalStillServed;
   return ok ? 0 : 1;
 }

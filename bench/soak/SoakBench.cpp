@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
                     "ejectOnReservation=off",
                     "waitForCD=10"};
   for (int i = 0; i < s.clients; ++i)
-    options.accounts += "soak" + std::to_string(i) + ":" + Accounts::hashPassword(("pw" + std::to_string(i)).c_str()).str() + ":\n";
+    options.accounts += "soak" + std::to_string(i) + ":" +
+                        Accounts::hashPassword(("pw" + std::to_string(i)).c_str()).str() + ":\n";
   e2e::Instance instance(options);
   if (!instance.start() || instance.ardsim({"speed", "unlimited"}).status != 0 ||
       instance.ardsim({"autoload", "on"}).status != 0) {

@@ -29,8 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,8 +40,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Client.h"
 #include "BenchCertificate.h"
+#include "Client.h"
 #include "Harness.h"
 #include "MemoryWatch.h"
 #include "TestFiles.h"
@@ -69,9 +69,7 @@ long long fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  return sys::entriesOf(dir);
-}
+std::vector<std::string> entries(const std::string& dir) { return sys::entriesOf(dir); }
 
 // --- the plain baseline: a socket into a file ------------------------------------
 
@@ -420,12 +418,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long long v = std::atoll(argv[i + 1]);
-    if (a == "--mib") f.mib = v;
-    else if (a == "--clients") f.clients = static_cast<int>(v);
-    else if (a == "--mp3-seconds") f.mp3Seconds = static_cast<int>(v);
-    else if (a == "--runs") f.runs = static_cast<int>(v);
-    else if (a == "--window") f.window = static_cast<int>(v);
-    else if (a == "--tls-only") f.tlsOnly = v != 0;
+    if (a == "--mib")
+      f.mib = v;
+    else if (a == "--clients")
+      f.clients = static_cast<int>(v);
+    else if (a == "--mp3-seconds")
+      f.mp3Seconds = static_cast<int>(v);
+    else if (a == "--runs")
+      f.runs = static_cast<int>(v);
+    else if (a == "--window")
+      f.window = static_cast<int>(v);
+    else if (a == "--tls-only")
+      f.tlsOnly = v != 0;
   }
   f.runs = std::max(1, f.runs);
   f.window = std::max(1, f.window);
@@ -444,9 +448,14 @@ int main(int argc, char** argv) {
   const std::string& key = tlsFiles.key;
   int tlsPort = e2e::freeLoopbackPort();
   e2e::InstanceOptions options;
-  options.config = {"maxMBytesInSpoolDir=2000000", "maxMBytesPerSession=1000000", "reservedMBytes=0",
-                    "maxOpenConnections=64", "maxOpenSessions=64", "tlsPortNo=" + std::to_string(tlsPort),
-                    "tlsCertificate=" + certificate, "tlsKey=" + key};
+  options.config = {"maxMBytesInSpoolDir=2000000",
+                    "maxMBytesPerSession=1000000",
+                    "reservedMBytes=0",
+                    "maxOpenConnections=64",
+                    "maxOpenSessions=64",
+                    "tlsPortNo=" + std::to_string(tlsPort),
+                    "tlsCertificate=" + certificate,
+                    "tlsKey=" + key};
   e2e::Instance instance(options);
   if (!instance.start()) {
     std::fprintf(stderr, "upload_bench: the daemon did not start: %s\n", instance.startError().c_str());
@@ -454,7 +463,8 @@ int main(int argc, char** argv) {
   }
   std::string scratch = instance.root() + "/plain";
   ::mkdir(scratch.c_str(), 0700);
-  struct stat scratchSt {}, spoolSt {};
+  struct stat scratchSt {
+  }, spoolSt{};
   if (::stat(scratch.c_str(), &scratchSt) != 0 || ::stat(instance.spoolDir().c_str(), &spoolSt) != 0 ||
       scratchSt.st_dev != spoolSt.st_dev) {
     std::fprintf(stderr, "upload_bench: the baseline's directory is not on the spool's file system\n");
@@ -494,9 +504,10 @@ int main(int argc, char** argv) {
   auto mb = [](double rate) { return rate / 1e6; };
   auto report = [&](const char* what, const Rounds& r, const char* target) {
     double d = r.best(r.daemon, true), p = r.best(r.plain, true);
-    std::printf("%s: best daemon %.0f MB/s, best plain %.0f MB/s, ratio %.2f; median of %zu ratios %.2f "
-                "(target >= %s)\n",
-                what, mb(d), mb(p), p > 0 ? d / p : 0, r.daemon.size(), r.medianRatio(), target);
+    std::printf(
+        "%s: best daemon %.0f MB/s, best plain %.0f MB/s, ratio %.2f; median of %zu ratios %.2f "
+        "(target >= %s)\n",
+        what, mb(d), mb(p), p > 0 ? d / p : 0, r.daemon.size(), r.medianRatio(), target);
     std::printf("  rounds, daemon/plain MB/s: %s\n", r.each(1e-6, "%.0f/%.0f").c_str());
   };
   std::string oneWhat = "upload, 1 client, " + std::to_string(f.mib) + " MiB in 1 MiB pieces, each reply awaited";
@@ -514,9 +525,10 @@ int main(int argc, char** argv) {
                         " MiB, against the plain port";
   {
     double d = encrypted.best(encrypted.daemon, true), p = encrypted.best(encrypted.plain, true);
-    std::printf("%s: best TLS %.0f MB/s, best plain %.0f MB/s, ratio %.2f; median of %zu ratios %.2f "
-                "(target >= 0.60)\n",
-                tlsWhat.c_str(), mb(d), mb(p), p > 0 ? d / p : 0, encrypted.daemon.size(), encrypted.medianRatio());
+    std::printf(
+        "%s: best TLS %.0f MB/s, best plain %.0f MB/s, ratio %.2f; median of %zu ratios %.2f "
+        "(target >= 0.60)\n",
+        tlsWhat.c_str(), mb(d), mb(p), p > 0 ? d / p : 0, encrypted.daemon.size(), encrypted.medianRatio());
     std::printf("  rounds, TLS/plain MB/s: %s\n", encrypted.each(1e-6, "%.0f/%.0f").c_str());
   }
   std::printf("daemon resident memory growth during the uploads: %.1f MiB (target < 16 MiB)\n", growth);
@@ -546,9 +558,10 @@ int main(int argc, char** argv) {
       }
     }
     double d = mp3Rounds.best(mp3Rounds.daemon, false), t = mp3Rounds.best(mp3Rounds.plain, false);
-    std::printf("putTrack mp3 of %d s (%zu bytes): best daemon %.2f s, best mpg123 into a file %.2f s, ratio %.2f; "
-                "median of %zu ratios %.2f (target <= 1.15)\n",
-                f.mp3Seconds, bytes.size(), d, t, t > 0 ? d / t : 0, mp3Rounds.daemon.size(), mp3Rounds.medianRatio());
+    std::printf(
+        "putTrack mp3 of %d s (%zu bytes): best daemon %.2f s, best mpg123 into a file %.2f s, ratio %.2f; "
+        "median of %zu ratios %.2f (target <= 1.15)\n",
+        f.mp3Seconds, bytes.size(), d, t, t > 0 ? d / t : 0, mp3Rounds.daemon.size(), mp3Rounds.medianRatio());
     std::printf("  rounds, daemon/mpg123 s: %s\n", mp3Rounds.each(1, "%.2f/%.2f").c_str());
     worked = worked && !mp3Rounds.failed;
   }

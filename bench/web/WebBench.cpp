@@ -78,8 +78,14 @@ struct WrkResult {
 WrkResult wrk(int port, const Figures& f, bool keepAlive = false, const std::string& uri = "/status.html",
               bool tls = false) {
   std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + uri;
-  std::vector<std::string> argv = {"/usr/bin/wrk", "-t", std::to_string(f.clients), "-c", std::to_string(f.clients),
-                                   "-d", std::to_string(f.seconds) + "s", "--latency"};
+  std::vector<std::string> argv = {"/usr/bin/wrk",
+                                   "-t",
+                                   std::to_string(f.clients),
+                                   "-c",
+                                   std::to_string(f.clients),
+                                   "-d",
+                                   std::to_string(f.seconds) + "s",
+                                   "--latency"};
   if (!keepAlive) {
     argv.push_back("-H");
     argv.push_back("Connection: close");
@@ -88,7 +94,8 @@ WrkResult wrk(int port, const Figures& f, bool keepAlive = false, const std::str
   e2e::ProgramResult r = e2e::runProgram(argv, {}, "", f.seconds + 60);
   WrkResult result;
   std::smatch m;
-  if (std::regex_search(r.output, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) result.requestsPerSecond = std::stod(m[1]);
+  if (std::regex_search(r.output, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
+    result.requestsPerSecond = std::stod(m[1]);
   if (std::regex_search(r.output, m, std::regex("Socket errors:[^\\n]*"))) result.errors = m[0];
   if (std::regex_search(r.output, m, std::regex("\\n\\s+99%\\s+(\\S+)"))) result.latency = "99% " + m[1].str();
   if (result.requestsPerSecond == 0) std::fprintf(stderr, "wrk said:\n%s\n", r.output.c_str());
@@ -107,21 +114,34 @@ class Nginx {
     ::mkdir(prefix.c_str(), 0755);
     ::mkdir((prefix + "/logs").c_str(), 0755);
     std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-    writeFile(prefix + "/nginx.conf",
-              user + "worker_processes auto;\n"
-              "pid " + prefix + "/nginx.pid;\n"
-              "error_log " + prefix + "/logs/error.log;\n"
-              "events { worker_connections 1024; }\n"
-              "http {\n"
-              "  access_log " + prefix + "/logs/access.log;\n"
-              "  client_body_temp_path " + prefix + "/body; proxy_temp_path " + prefix + "/proxy;\n"
-              "  fastcgi_temp_path " + prefix + "/fastcgi; uwsgi_temp_path " + prefix + "/uwsgi;\n"
-              "  scgi_temp_path " + prefix + "/scgi;\n"
-              "  types { text/html html; application/json json; }\n"
-              "  server { listen 127.0.0.1:" + std::to_string(port_) + tls + "; root " + root + "; }\n"
-              "}\n");
-    e2e::ProgramResult r =
-        e2e::runProgram({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, {}, "", 30);
+    writeFile(prefix + "/nginx.conf", user +
+                                          "worker_processes auto;\n"
+                                          "pid " +
+                                          prefix +
+                                          "/nginx.pid;\n"
+                                          "error_log " +
+                                          prefix +
+                                          "/logs/error.log;\n"
+                                          "events { worker_connections 1024; }\n"
+                                          "http {\n"
+                                          "  access_log " +
+                                          prefix +
+                                          "/logs/access.log;\n"
+                                          "  client_body_temp_path " +
+                                          prefix + "/body; proxy_temp_path " + prefix +
+                                          "/proxy;\n"
+                                          "  fastcgi_temp_path " +
+                                          prefix + "/fastcgi; uwsgi_temp_path " + prefix +
+                                          "/uwsgi;\n"
+                                          "  scgi_temp_path " +
+                                          prefix +
+                                          "/scgi;\n"
+                                          "  types { text/html html; application/json json; }\n"
+                                          "  server { listen 127.0.0.1:" +
+                                          std::to_string(port_) + tls + "; root " + root +
+                                          "; }\n"
+                                          "}\n");
+    e2e::ProgramResult r = e2e::runProgram({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, {}, "", 30);
     started_ = r.status == 0;
     if (!started_) std::fprintf(stderr, "nginx did not start:\n%s\n", r.output.c_str());
     for (int i = 0; started_ && i < 50 &&
@@ -133,7 +153,8 @@ class Nginx {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~Nginx() {
-    if (started_) e2e::runProgram({"/usr/sbin/nginx", "-p", prefix_, "-c", prefix_ + "/nginx.conf", "-s", "stop"}, {}, "", 30);
+    if (started_)
+      e2e::runProgram({"/usr/sbin/nginx", "-p", prefix_, "-c", prefix_ + "/nginx.conf", "-s", "stop"}, {}, "", 30);
   }
   bool started() const { return started_; }
   int port() const { return port_; }
@@ -213,11 +234,12 @@ int apiPart(const Figures& f) {
   }
   std::string after = fetch(instance.port(), "/api/v1/status");
   bool stillWriting = after.find("\"state\":\"writing\"") != std::string::npos;
-  std::printf("GET /api/v1/status (%zu bytes, 4 writers burning), %d clients, a connection per request: daemon %.0f/s, "
-              "nginx %.0f/s, ratio %.2f (target >= 0.5)%s\n",
-              document.size(), f.clients, daemon.requestsPerSecond, plain.requestsPerSecond,
-              plain.requestsPerSecond > 0 ? daemon.requestsPerSecond / plain.requestsPerSecond : 0,
-              stillWriting ? "" : " [the writers had ended before the last run]");
+  std::printf(
+      "GET /api/v1/status (%zu bytes, 4 writers burning), %d clients, a connection per request: daemon %.0f/s, "
+      "nginx %.0f/s, ratio %.2f (target >= 0.5)%s\n",
+      document.size(), f.clients, daemon.requestsPerSecond, plain.requestsPerSecond,
+      plain.requestsPerSecond > 0 ? daemon.requestsPerSecond / plain.requestsPerSecond : 0,
+      stillWriting ? "" : " [the writers had ended before the last run]");
   std::printf("  daemon latency %s%s%s; nginx latency %s%s%s\n", daemon.latency.c_str(),
               daemon.errors.empty() ? "" : ", ", daemon.errors.c_str(), plain.latency.c_str(),
               plain.errors.empty() ? "" : ", ", plain.errors.c_str());
@@ -232,10 +254,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (a == "--seconds") f.seconds = v;
-    else if (a == "--clients") f.clients = v;
-    else if (a == "--connections") f.connections = v;
-    else if (a == "--api") f.api = v != 0;
+    if (a == "--seconds")
+      f.seconds = v;
+    else if (a == "--clients")
+      f.clients = v;
+    else if (a == "--connections")
+      f.connections = v;
+    else if (a == "--api")
+      f.api = v != 0;
   }
   if (e2e::installPrefix().empty()) {
     std::printf("web_bench: ARD_PREFIX is not set (the installed tree to measure); skipped\n");
@@ -288,16 +314,18 @@ int main(int argc, char** argv) {
     WrkResult p = wrk(nginx.port(), f);
     if (p.requestsPerSecond > plain.requestsPerSecond) plain = p;
   }
-  std::printf("status page (%zu bytes, 2 writers), %d clients, a connection per request: daemon %.0f/s, nginx %.0f/s, "
-              "ratio %.2f (target >= 0.25)\n",
-              page.size(), f.clients, daemon.requestsPerSecond, plain.requestsPerSecond,
-              plain.requestsPerSecond > 0 ? daemon.requestsPerSecond / plain.requestsPerSecond : 0);
+  std::printf(
+      "status page (%zu bytes, 2 writers), %d clients, a connection per request: daemon %.0f/s, nginx %.0f/s, "
+      "ratio %.2f (target >= 0.25)\n",
+      page.size(), f.clients, daemon.requestsPerSecond, plain.requestsPerSecond,
+      plain.requestsPerSecond > 0 ? daemon.requestsPerSecond / plain.requestsPerSecond : 0);
   std::printf("  daemon latency %s%s%s; nginx latency %s%s%s\n", daemon.latency.c_str(),
               daemon.errors.empty() ? "" : ", ", daemon.errors.c_str(), plain.latency.c_str(),
               plain.errors.empty() ? "" : ", ", plain.errors.c_str());
   WrkResult kept = wrk(nginx.port(), f, true);
   std::printf("  for reference, nginx keeping its connections open: %.0f/s (daemon/nginx %.2f)\n",
-              kept.requestsPerSecond, kept.requestsPerSecond > 0 ? daemon.requestsPerSecond / kept.requestsPerSecond : 0);
+              kept.requestsPerSecond,
+              kept.requestsPerSecond > 0 ? daemon.requestsPerSecond / kept.requestsPerSecond : 0);
   std::printf("  (the daemon listens with a backlog of 4096 and starts a thread per connection)\n");
 
   // The same page over TLS, a handshake for every request on both sides.
@@ -310,10 +338,11 @@ int main(int argc, char** argv) {
     WrkResult p = wrk(nginxTLS.port(), f, false, "/status.html", true);
     if (p.requestsPerSecond > plainTLS.requestsPerSecond) plainTLS = p;
   }
-  std::printf("TLS handshake and status page, %d clients, a connection per request, the same P-256 certificate: "
-              "daemon %.0f/s, nginx %.0f/s, ratio %.2f (target >= 0.25)\n",
-              f.clients, daemonTLS.requestsPerSecond, plainTLS.requestsPerSecond,
-              plainTLS.requestsPerSecond > 0 ? daemonTLS.requestsPerSecond / plainTLS.requestsPerSecond : 0);
+  std::printf(
+      "TLS handshake and status page, %d clients, a connection per request, the same P-256 certificate: "
+      "daemon %.0f/s, nginx %.0f/s, ratio %.2f (target >= 0.25)\n",
+      f.clients, daemonTLS.requestsPerSecond, plainTLS.requestsPerSecond,
+      plainTLS.requestsPerSecond > 0 ? daemonTLS.requestsPerSecond / plainTLS.requestsPerSecond : 0);
   std::printf("  daemon latency %s%s%s; nginx latency %s%s%s\n", daemonTLS.latency.c_str(),
               daemonTLS.errors.empty() ? "" : ", ", daemonTLS.errors.c_str(), plainTLS.latency.c_str(),
               plainTLS.errors.empty() ? "" : ", ", plainTLS.errors.c_str());
@@ -330,9 +359,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long after = residentKiB(instance.pid());
   double each = greeted > 0 ? static_cast<double>(after - before) / greeted : 0;
-  std::printf("%d idle protocol connections (%d greeted): resident memory %ld KiB -> %ld KiB, %.0f KiB each "
-              "(target < 200 KiB)\n",
-              f.connections, greeted, before, after, each);
+  std::printf(
+      "%d idle protocol connections (%d greeted): resident memory %ld KiB -> %ld KiB, %.0f KiB each "
+      "(target < 200 KiB)\n",
+      f.connections, greeted, before, after, each);
   idle.clear();
   return greeted == f.connections && daemonTLS.requestsPerSecond > 0 ? 0 : 1;
 }

@@ -64,11 +64,12 @@ nlohmann::json waitFor(webe2e::Browser& b, const std::string& script, int timeou
 double browserRound(webe2e::Browser& b, const std::string& url, const std::string& folder) {
   b.open(url);
   // The first round logs in; later ones find the visit in the tab.
-  nlohmann::json shown = waitFor(b,
-                                 "return !document.getElementById('compose').hidden ? 'compose'"
-                                 " : !document.getElementById('login').hidden && !document.getElementById('burn').hidden"
-                                 " ? 'login' : null",
-                                 20000);
+  nlohmann::json shown = waitFor(
+      b,
+      "return !document.getElementById('compose').hidden ? 'compose'"
+      " : !document.getElementById('login').hidden && !document.getElementById('burn').hidden"
+      " ? 'login' : null",
+      20000);
   if (shown == "login") {
     b.click(b.element("#anonymous-button"));
     if (waitFor(b, "return document.getElementById('compose').hidden ? null : true", 20000).is_null()) return -1;
@@ -79,11 +80,12 @@ double browserRound(webe2e::Browser& b, const std::string& url, const std::strin
   if (waitFor(b, "return document.getElementById('start').disabled ? null : true", 20000).is_null()) return -1;
   Clock::time_point start = Clock::now();
   b.click(b.element("#start"));
-  nlohmann::json done = waitFor(b,
-                                "const d = document.getElementById('burn').dataset;"
-                                "const r = document.getElementById('result');"
-                                "return d.uploadSeconds ? d.uploadSeconds : (r.hidden ? null : 'failed: ' + r.textContent)",
-                                600000);
+  nlohmann::json done = waitFor(
+      b,
+      "const d = document.getElementById('burn').dataset;"
+      "const r = document.getElementById('result');"
+      "return d.uploadSeconds ? d.uploadSeconds : (r.hidden ? null : 'failed: ' + r.textContent)",
+      600000);
   double seconds = since(start);
   if (!done.is_string() || done.get<std::string>().rfind("failed", 0) == 0) {
     std::fprintf(stderr, "webclient_bench: the browser's upload failed: %s\n", done.dump().c_str());
@@ -116,9 +118,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long long v = std::atoll(argv[i + 1]);
-    if (a == "--mib") f.mib = v;
-    else if (a == "--files") f.files = static_cast<int>(v);
-    else if (a == "--runs") f.runs = static_cast<int>(v);
+    if (a == "--mib")
+      f.mib = v;
+    else if (a == "--files")
+      f.files = static_cast<int>(v);
+    else if (a == "--runs")
+      f.runs = static_cast<int>(v);
   }
   f.mib = std::max(1LL, f.mib);
   f.files = std::max(1, f.files);
@@ -155,8 +160,10 @@ int main(int argc, char** argv) {
   for (int run = 0; run < f.runs; ++run) {
     double w = 0, c = 0;
     for (int side = 0; side < 2; ++side) {
-      if ((side + run) % 2 == 0) w = browserRound(browser, url, folder);
-      else c = ardburnRound(instance, folder);
+      if ((side + run) % 2 == 0)
+        w = browserRound(browser, url, folder);
+      else
+        c = ardburnRound(instance, folder);
     }
     if (w <= 0 || c <= 0) return 1;
     web.push_back(w);

@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     // What the configuration file and the environment remember, under the
     // command line.
     ardclient::Environment env = [](const char* name) -> const char* { return std::getenv(name); };
-    std::vector<ardclient::Setting> settings =
-        ardclient::readSettingsFile(ardclient::settingsFile(env), env);
+    std::vector<ardclient::Setting> settings = ardclient::readSettingsFile(ardclient::settingsFile(env), env);
     std::vector<ardclient::Setting> fromEnvironment = ardclient::environmentSettings(environ);
     settings.insert(settings.end(), fromEnvironment.begin(), fromEnvironment.end());
     invocation = ardclient::parseCommandLine(args, settings);

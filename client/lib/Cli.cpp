@@ -39,14 +39,14 @@ constexpr size_t kMany = ~size_t{0};
 constexpr const char* kDefaultTlsPort = "12412";
 
 const CommandRow kCommands[] = {
-    {"upload", kUpload, 0, kMany},     {"burn", kBurn, 0, kMany},
-    {"sessions", kSessions, 0, 0},     {"session-info", kSessionInfo, 1, 1},
-    {"projects", kProjects, 0, 0},     {"list", kList, 0, 1},
-    {"blank", kBlank, 0, 1},           {"copy", kCopy, 0, 0},
-    {"drives", kDrives, 0, 0},         {"passwd", kPasswd, 0, 0},
-    {"rm", kRemove, 1, 1},             {"ls", kListSession, 1, 1},
-    {"jobs", kJobs, 0, 0},             {"status", kStatus, 1, 1},
-    {"wait", kWait, 1, 1},             {"cancel", kCancel, 1, 1},
+    {"upload", kUpload, 0, kMany}, {"burn", kBurn, 0, kMany},
+    {"sessions", kSessions, 0, 0}, {"session-info", kSessionInfo, 1, 1},
+    {"projects", kProjects, 0, 0}, {"list", kList, 0, 1},
+    {"blank", kBlank, 0, 1},       {"copy", kCopy, 0, 0},
+    {"drives", kDrives, 0, 0},     {"passwd", kPasswd, 0, 0},
+    {"rm", kRemove, 1, 1},         {"ls", kListSession, 1, 1},
+    {"jobs", kJobs, 0, 0},         {"status", kStatus, 1, 1},
+    {"wait", kWait, 1, 1},         {"cancel", kCancel, 1, 1},
 };
 
 int number(const std::string& option, const std::string& text, int low, int high) {
@@ -134,8 +134,7 @@ const std::vector<OptionRow>& options() {
        [](Invocation& i, const std::string& v) { i.volumeId = nonEmpty("--volume-id", v); }},
       {"--no-joliet", false, kBurn, [](Invocation& i, const std::string&) { i.joliet = false; }},
       {"--no-rock-ridge", false, kBurn, [](Invocation& i, const std::string&) { i.rockRidge = false; }},
-      {"--image", true, kUpload | kBurn,
-       [](Invocation& i, const std::string& v) { i.image = nonEmpty("--image", v); }},
+      {"--image", true, kUpload | kBurn, [](Invocation& i, const std::string& v) { i.image = nonEmpty("--image", v); }},
       {"--yes", false, kBlank | kCancel, [](Invocation& i, const std::string&) { i.yes = true; }},
       {"-y", false, kBlank | kCancel, [](Invocation& i, const std::string&) { i.yes = true; }},
       {"--force", false, kCancel, [](Invocation& i, const std::string&) { i.force = true; }},
@@ -143,7 +142,8 @@ const std::vector<OptionRow>& options() {
       {"-l", false, kSessions, [](Invocation& i, const std::string&) { i.longListing = true; }},
       {"--new-password-file", true, kPasswd,
        [](Invocation& i, const std::string& v) { i.newPasswordFile = nonEmpty("--new-password-file", v); }},
-      {"--json", false, kDrives | kJobs | kStatus | kSessions, [](Invocation& i, const std::string&) { i.json = true; }},
+      {"--json", false, kDrives | kJobs | kStatus | kSessions,
+       [](Invocation& i, const std::string&) { i.json = true; }},
       {"--inspect", false, kDrives, [](Invocation& i, const std::string&) { i.inspect = true; }},
       {"--drive", true, kBurn | kCopy | kBlank,
        [](Invocation& i, const std::string& v) { i.drive = number("--drive", v, 1, 20); }},
@@ -207,8 +207,10 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
-      if (inv.command.empty()) inv.command = arg;
-      else inv.operands.push_back(arg);
+      if (inv.command.empty())
+        inv.command = arg;
+      else
+        inv.operands.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -257,8 +259,7 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
                           [&](const CommandRow& c) { return inv.command == c.name; });
   if (cmd == std::end(kCommands)) throw UsageError("unknown command \"" + inv.command + "\"");
   for (const Given& g : given)
-    if (!(g.row->commands & cmd->bit))
-      throw UsageError(std::string(g.row->name) + " does not go with " + inv.command);
+    if (!(g.row->commands & cmd->bit)) throw UsageError(std::string(g.row->name) + " does not go with " + inv.command);
 
   size_t n = inv.operands.size();
   if (n < cmd->minOperands || n > cmd->maxOperands) {
@@ -292,8 +293,10 @@ Invocation parseCommandLine(const std::vector<std::string>& args, const std::vec
   // level wins (an option over a remembered setting).
   if (inv.insecure && !inv.caFile.empty()) {
     if (caLevel == insecureLevel) throw UsageError("--insecure and --ca exclude each other");
-    if (caLevel < insecureLevel) inv.caFile.clear();
-    else inv.insecure = false;
+    if (caLevel < insecureLevel)
+      inv.caFile.clear();
+    else
+      inv.insecure = false;
   }
   if (!inv.passwordFile.empty() && inv.user.empty()) throw UsageError("--password-file needs --user");
   if ((cmd->bit == kPasswd || cmd->bit == kRemove) && inv.user.empty())

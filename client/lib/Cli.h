@@ -29,12 +29,12 @@ struct Invocation {
   // Where and who.
   std::string host = "127.0.0.1";
   std::string port = "12411";  // 12412 with --tls, unless --port is given
-  std::string user;          // empty: anonymous
-  std::string passwordFile;  // its first line is the password; empty: ask
-  bool ardp = true;          // enter with "ARDP" instead of waiting out the sniff
-  bool tls = false;          // encrypted, to the server's TLS port
-  std::string caFile;        // --ca: the authorities to check the server with
-  bool insecure = false;     // --insecure: encrypted, but the server not checked
+  std::string user;            // empty: anonymous
+  std::string passwordFile;    // its first line is the password; empty: ask
+  bool ardp = true;            // enter with "ARDP" instead of waiting out the sniff
+  bool tls = false;            // encrypted, to the server's TLS port
+  std::string caFile;          // --ca: the authorities to check the server with
+  bool insecure = false;       // --insecure: encrypted, but the server not checked
   bool verbose = false;
   int timeoutSeconds = 300;  // silence allowed within a reply; 0: none
   bool help = false;
@@ -50,23 +50,23 @@ struct Invocation {
   std::string medium;
   bool verify = false;
   bool multi = false;
-  bool offline = false;          // burnSession offline: leave once a writer holds the medium
-  bool reserveOffline = false;   // burnSession --reserveWriterOffline: leave at once
-  std::string key;               // setWriteProtection
-  std::string acceptKey;         // setAcceptKey
+  bool offline = false;         // burnSession offline: leave once a writer holds the medium
+  bool reserveOffline = false;  // burnSession --reserveWriterOffline: leave at once
+  std::string key;              // setWriteProtection
+  std::string acceptKey;        // setAcceptKey
   std::string volumeId;
   bool joliet = true;
   bool rockRidge = true;
-  std::string blankMode;  // all, fast or session
-  bool yes = false;       // blank, or cancel by force, without asking
-  bool force = false;     // cancel: stop the job's tools at once (its discs are lost)
-  bool longListing = false;      // sessions -l
-  std::string image;             // burn --image: an image burnt as it is
-  std::string newPasswordFile;   // passwd: the new password's file
-  bool json = false;             // drives, jobs, status, sessions: the server's JSON
-  bool inspect = false;          // drives: look at the media in idle drives first
-  int drive = 0;                 // burn, copy, blank: the drive to use (0 any)
-  long long job = 0;             // status, wait, cancel: the job's number
+  std::string blankMode;        // all, fast or session
+  bool yes = false;             // blank, or cancel by force, without asking
+  bool force = false;           // cancel: stop the job's tools at once (its discs are lost)
+  bool longListing = false;     // sessions -l
+  std::string image;            // burn --image: an image burnt as it is
+  std::string newPasswordFile;  // passwd: the new password's file
+  bool json = false;            // drives, jobs, status, sessions: the server's JSON
+  bool inspect = false;         // drives: look at the media in idle drives first
+  int drive = 0;                // burn, copy, blank: the drive to use (0 any)
+  long long job = 0;            // status, wait, cancel: the job's number
 };
 
 // Parses the arguments after the program name, laid over the settings

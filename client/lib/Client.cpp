@@ -21,8 +21,10 @@ constexpr Millis kPollSlice{200};
 
 std::string seconds(Millis m) {
   char text[32];
-  if (m.count() % 1000 == 0) std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(m.count() / 1000));
-  else std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(m.count()) / 1000);
+  if (m.count() % 1000 == 0)
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(m.count() / 1000));
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(m.count()) / 1000);
   return text;
 }
 
@@ -75,8 +77,8 @@ size_t MemorySource::read(char* buffer, size_t n) {
 
 Client::Client(const ConnectOptions& options)
     : options_(options),
-      connection_(Connection::open(options.host, options.port, options.connectTimeout,
-                                   options.tls ? &*options.tls : nullptr)) {
+      connection_(
+          Connection::open(options.host, options.port, options.connectTimeout, options.tls ? &*options.tls : nullptr)) {
   trace_ = options.trace;
   connection_.setSendTimeout(options.uploadTimeout);
   // One segment, so that the server's request reader takes all of it.
@@ -91,8 +93,10 @@ Client::Client(const ConnectOptions& options)
     throw ConnectionError(why);
   }
   for (const Line& line : hello.lines) {
-    if (line.code == "HINT") greeting_.hints.push_back(line.text);
-    else greeting_.info.push_back(line.text);
+    if (line.code == "HINT")
+      greeting_.hints.push_back(line.text);
+    else
+      greeting_.info.push_back(line.text);
   }
   greeting_.text = hello.text;
   if (!hello.ok) throw ServerError("", hello.text);
@@ -167,15 +171,13 @@ Reply Client::awaitReply(const std::string& command, const LineHandler& onLine, 
   }
 }
 
-Reply Client::request(const std::vector<std::string>& words, const LineHandler& onLine,
-                      std::optional<Millis> silence) {
+Reply Client::request(const std::vector<std::string>& words, const LineHandler& onLine, std::optional<Millis> silence) {
   std::string line = commandLine(words);
   send(line);
   return awaitReply(words[0], onLine, silence.value_or(options_.replyTimeout));
 }
 
-Reply Client::call(const std::vector<std::string>& words, const LineHandler& onLine,
-                   std::optional<Millis> silence) {
+Reply Client::call(const std::vector<std::string>& words, const LineHandler& onLine, std::optional<Millis> silence) {
   Reply reply = request(words, onLine, silence);
   if (!reply.ok) throw ServerError(words[0], reply.text);
   return reply;
@@ -272,7 +274,9 @@ void Client::putFile(const std::string& name, DataSource& source, unsigned mode,
   if (size <= kPieceSize) {
     error = sendPieces(
         source, "putFile",
-        [&](uint64_t n) { return commandLine({"putFile", name, std::to_string(n), modeText, timeText}); },
+        [&](uint64_t n) {
+          return commandLine({"putFile", name, std::to_string(n), modeText, timeText});
+        },
         [&](uint64_t) -> std::string { throw std::logic_error("one piece only"); }, progress, shortRead);
     if (error) throw ServerError("putFile", *error);
   } else {
@@ -282,9 +286,13 @@ void Client::putFile(const std::string& name, DataSource& source, unsigned mode,
     call({"putFileStart", name});
     error = sendPieces(
         source, "putFileContinue",
-        [&](uint64_t n) { return commandLine({"putFileContinue", std::to_string(n)}); },
-        [&](uint64_t n) { return commandLine({"putFileContinue", std::to_string(n)}); }, progress,
-        shortRead);
+        [&](uint64_t n) {
+          return commandLine({"putFileContinue", std::to_string(n)});
+        },
+        [&](uint64_t n) {
+          return commandLine({"putFileContinue", std::to_string(n)});
+        },
+        progress, shortRead);
     if (error) {
       request({"remove", name});
       throw ServerError("putFileContinue", *error);
@@ -301,9 +309,13 @@ void Client::putTrack(const std::string& type, DataSource& source, const BytePro
   bool shortRead = false;
   std::optional<std::string> error = sendPieces(
       source, "putTrack",
-      [&](uint64_t n) { return commandLine({"putTrack", type, std::to_string(n)}); },
-      [&](uint64_t n) { return commandLine({"putTrack", "continue", std::to_string(n)}); }, progress,
-      shortRead);
+      [&](uint64_t n) {
+        return commandLine({"putTrack", type, std::to_string(n)});
+      },
+      [&](uint64_t n) {
+        return commandLine({"putTrack", "continue", std::to_string(n)});
+      },
+      progress, shortRead);
   if (error) throw ServerError("putTrack", *error);
   if (shortRead) throw LocalError("an audio file became shorter while it was uploaded");
 }

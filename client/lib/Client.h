@@ -162,8 +162,8 @@ class Client {
   // replies outstanding. Returns the first ERR text, if any.
   std::optional<std::string> sendPieces(DataSource& source, const std::string& what,
                                         const std::function<std::string(uint64_t)>& first,
-                                        const std::function<std::string(uint64_t)>& rest,
-                                        const ByteProgress& progress, bool& shortRead);
+                                        const std::function<std::string(uint64_t)>& rest, const ByteProgress& progress,
+                                        bool& shortRead);
 
   ConnectOptions options_;
   Connection connection_;

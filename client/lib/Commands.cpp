@@ -9,11 +9,11 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <pwd.h>
 #include <regex>
 #include <set>
 #include <sys/utsname.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Client.h"
@@ -73,9 +73,7 @@ std::string isoDate(long long when) {
   return s;
 }
 
-std::string count(size_t n, const std::string& noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
+std::string count(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 class Command {
  public:
@@ -113,17 +111,14 @@ class Command {
     return false;
   }
 
-  Millis timeout() const {
-    return inv_.timeoutSeconds == 0 ? kForever : Millis(1000LL * inv_.timeoutSeconds);
-  }
+  Millis timeout() const { return inv_.timeoutSeconds == 0 ? kForever : Millis(1000LL * inv_.timeoutSeconds); }
 
   std::optional<TlsOptions> tlsOptions() const {
     if (!inv_.tls) return std::nullopt;
     TlsOptions t;
     t.caFile = inv_.caFile;
     t.insecure = inv_.insecure;
-    if (io_.input.available())
-      t.confirm = [this](const std::string& question) { return io_.input.confirm(question); };
+    if (io_.input.available()) t.confirm = [this](const std::string& question) { return io_.input.confirm(question); };
     // Following a job opens a connection per look: each note is told once.
     t.note = [this](const std::string& text) {
       if (told_.insert(text).second) io_.err << "ardburn: " << text << "\n";
@@ -135,7 +130,8 @@ class Command {
   std::string password() const {
     if (!inv_.passwordFile.empty()) return readPasswordFile(inv_.passwordFile);
     if (!io_.input.available())
-      throw UsageError("--user " + inv_.user + " needs --password-file: there is no terminal to ask for the password on");
+      throw UsageError("--user " + inv_.user +
+                       " needs --password-file: there is no terminal to ask for the password on");
     std::string typed = io_.input.ask("Password for " + inv_.user + " on " + inv_.host + ": ", false);
     if (typed.empty()) throw LocalError("no password given");
     return typed;
@@ -150,8 +146,10 @@ class Command {
     o.tls = tlsOptions();
     o.ardpEntry = inv_.ardp;
     o.replyTimeout = timeout();
-    if (inv_.timeoutSeconds == 0) o.uploadTimeout = kForever;
-    else o.uploadTimeout = std::max(o.uploadTimeout, timeout());
+    if (inv_.timeoutSeconds == 0)
+      o.uploadTimeout = kForever;
+    else
+      o.uploadTimeout = std::max(o.uploadTimeout, timeout());
     if (inv_.verbose) o.trace = [this](char dir, std::string_view line) { io_.err << dir << ' ' << line << '\n'; };
     client_ = std::make_unique<Client>(o);
     client_->setCancelCheck([this] { return interrupted(); });
@@ -200,8 +198,9 @@ class Command {
     checkServerTakes(client_->greeting(), p);
     JobDisplay display(io_.out, JobKind::Burn, displayOptions());
     std::string what;
-    for (auto [kind, noun] : {std::pair{UploadItem::Kind::File, "file"}, std::pair{UploadItem::Kind::Directory, "folder"},
-                              std::pair{UploadItem::Kind::Track, "track"}}) {
+    for (auto [kind, noun] :
+         {std::pair{UploadItem::Kind::File, "file"}, std::pair{UploadItem::Kind::Directory, "folder"},
+          std::pair{UploadItem::Kind::Track, "track"}}) {
       size_t n = p.count(kind);
       if (n == 0) continue;
       what += (what.empty() ? "" : ", ") + count(n, noun);
@@ -297,8 +296,8 @@ class Command {
     if (inv_.drive > 0) {
       Reply r = client_->request({"setWriter", std::to_string(inv_.drive)});
       if (!r.ok)
-        throw LocalError(r.text == "unknown command" ? "the server cannot be told a drive (it is older than this ardburn)"
-                                                     : r.text);
+        throw LocalError(
+            r.text == "unknown command" ? "the server cannot be told a drive (it is older than this ardburn)" : r.text);
     }
     if (inv_.verify) client_->call({"setVerify"});
     // The server decodes these three a second time: escape them twice.
@@ -518,8 +517,9 @@ class Command {
   int copy() {
     connect();
     if (!client_->greeting().has("copySupport"))
-      throw LocalError("the server does not copy discs (copying is off in its configuration, or it knows no "
-                       "drive to read the master with)");
+      throw LocalError(
+          "the server does not copy discs (copying is off in its configuration, or it knows no "
+          "drive to read the master with)");
     checkJobOptions();
     setOptions(false);
     client_->call({"setCloseCD"});
@@ -585,7 +585,10 @@ class Command {
     connect();
     const std::string& id = inv_.operands[0];
     Reply r = client_->request({"removeSession", id});
-    if (!r.ok) throw ServerError("rm", r.text == "unknown command" ? "the server cannot remove sessions (it is older than this ardburn)" : r.text);
+    if (!r.ok)
+      throw ServerError("rm", r.text == "unknown command"
+                                  ? "the server cannot remove sessions (it is older than this ardburn)"
+                                  : r.text);
     io_.out << "removed session " << id << "\n";
     client_->quit();
     return 0;
@@ -595,7 +598,10 @@ class Command {
     connect();
     const std::string& id = inv_.operands[0];
     Reply r = client_->request({"listSession", id});
-    if (!r.ok) throw ServerError("ls", r.text == "unknown command" ? "the server cannot list a session's files (it is older than this ardburn)" : r.text);
+    if (!r.ok)
+      throw ServerError("ls", r.text == "unknown command"
+                                  ? "the server cannot list a session's files (it is older than this ardburn)"
+                                  : r.text);
     std::vector<std::string> lines = r.texts("HINT");
     for (const std::string& text : lines) {
       std::vector<std::string> w = splitWords(text);
@@ -618,7 +624,8 @@ class Command {
         std::snprintf(l, sizeof l, "  %lld:%02lld", secs / 60, secs % 60);
         length = l;
       }
-      io_.out << "track " << number << "  " << kind << length << "  (" << megabytes(static_cast<uint64_t>(size)) << ")\n";
+      io_.out << "track " << number << "  " << kind << length << "  (" << megabytes(static_cast<uint64_t>(size))
+              << ")\n";
     }
     if (lines.empty()) io_.err << "ardburn: session " << id << " is empty\n";
     client_->quit();
@@ -640,8 +647,7 @@ class Command {
     }
     client_->changePassword(fresh);
     io_.out << "the password of " << inv_.user << " is changed\n";
-    if (!inv_.passwordFile.empty())
-      io_.err << "ardburn: " << inv_.passwordFile << " still holds the old password\n";
+    if (!inv_.passwordFile.empty()) io_.err << "ardburn: " << inv_.passwordFile << " still holds the old password\n";
     client_->quit();
     return 0;
   }
@@ -672,8 +678,8 @@ class Command {
         continue;
       }
       char line[512];
-      std::snprintf(line, sizeof line, "%-24s %6s files %4s tracks %10s KB  %s", decodeName(w[0]).c_str(),
-                    w[1].c_str(), w[2].c_str(), w[3].c_str(), date(parseInteger(w[4]).value_or(0)).c_str());
+      std::snprintf(line, sizeof line, "%-24s %6s files %4s tracks %10s KB  %s", decodeName(w[0]).c_str(), w[1].c_str(),
+                    w[2].c_str(), w[3].c_str(), date(parseInteger(w[4]).value_or(0)).c_str());
       io_.out << line << "\n";
     }
     client_->quit();
@@ -718,7 +724,8 @@ class Command {
           if (o.value("outcome", "") == "busy")
             io_.err << "ardburn: drive " << o.value("drive", 0) << " is busy: not inspected\n";
           else if (o.value("outcome", "") == "failed")
-            io_.err << "ardburn: drive " << o.value("drive", 0) << " could not be inspected (the server's log says why)\n";
+            io_.err << "ardburn: drive " << o.value("drive", 0)
+                    << " could not be inspected (the server's log says why)\n";
         drives = inspected.value("drives", Json::array());
       } else {
         drives = api("GET", "/api/v1/drives", "drives");
@@ -864,7 +871,8 @@ class Command {
     for (const std::string& text : r.texts("HINT")) {
       std::vector<std::string> w = splitWords(text);
       Json s;
-      bool detailed = w.size() >= 5 && parseInteger(w[0]) && parseInteger(w[1]) && parseInteger(w[2]) && parseInteger(w[3]);
+      bool detailed = w.size() >= 5 && parseInteger(w[0]) && parseInteger(w[1]) && parseInteger(w[2]) &&
+                      parseInteger(w[3]);
       if (detailed) {
         size_t at = 0;
         for (int field = 0; field < 4; ++field) at = text.find_first_not_of(' ', text.find(' ', at));
@@ -932,8 +940,10 @@ int runInvocation(const Invocation& invocation, Io& io) {
     io.err << "ardburn: " << e.what() << "\n";
     return 2;
   } catch (const ServerError& e) {
-    if (e.command().empty()) io.err << "ardburn: the server refused the connection: " << e.what() << "\n";
-    else io.err << "ardburn: " << e.command() << ": " << e.what() << "\n";
+    if (e.command().empty())
+      io.err << "ardburn: the server refused the connection: " << e.what() << "\n";
+    else
+      io.err << "ardburn: " << e.command() << ": " << e.what() << "\n";
     return 1;
   } catch (const ConnectionError& e) {
     io.err << "ardburn: " << e.what() << "\n";

@@ -11,8 +11,8 @@
 namespace ardclient {
 
 struct Io {
-  std::ostream& out;  // results and progress
-  std::ostream& err;  // notes and errors
+  std::ostream& out;      // results and progress
+  std::ostream& err;      // notes and errors
   bool terminal = false;  // out is a terminal: redraw progress in place
   int width = 80;
   // Set (by a signal handler) when the user asks to cancel a running job.

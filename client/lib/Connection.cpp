@@ -23,8 +23,7 @@ const size_t kMaxLine = 1024 * 1024;
 
 }  // namespace
 
-Connection Connection::open(const std::string& hostIn, const std::string& port, Millis timeout,
-                            const TlsOptions* tls) {
+Connection Connection::open(const std::string& hostIn, const std::string& port, Millis timeout, const TlsOptions* tls) {
   std::string host = hostIn;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -149,9 +148,7 @@ bool Connection::fill(Millis timeout, bool& timedOut) {
   return n > 0;
 }
 
-bool Connection::lineBuffered() const {
-  return buffer_.find('\n', start_) != std::string::npos;
-}
+bool Connection::lineBuffered() const { return buffer_.find('\n', start_) != std::string::npos; }
 
 std::optional<std::string> Connection::readLine(Millis timeout) {
   auto deadline = deadlineAfter(timeout);
@@ -209,8 +206,7 @@ void Connection::send(std::string_view head, std::string_view body) {
     tls_->write(body.data(), body.size(), sendTimeout_);
     return;
   }
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                  {const_cast<char*>(body.data()), body.size()}};
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   int first = 0;
   while (first < 2) {
     if (iov[first].iov_len == 0) {
@@ -222,8 +218,7 @@ void Connection::send(std::string_view head, std::string_view body) {
     msg.msg_iovlen = static_cast<size_t>(2 - first);
     ssize_t n = retry([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); });
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        throw ConnectionError("the server accepted no data in time");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw ConnectionError("the server accepted no data in time");
       throw ConnectionError(systemError("sending to the server failed"));
     }
     auto sent = static_cast<size_t>(n);

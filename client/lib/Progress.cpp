@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace ardclient {
@@ -20,15 +20,13 @@ std::optional<double> leadingNumber(std::string_view text) {
   return v;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
 std::optional<WriterStatus> parseWriterStatus(std::string_view text) {
-  static const char* const kStates[] = {"free",    "reserved",  "blanking",  "creating image",
-                                        "writing", "fixating",  "verifying", "reading"};
+  static const char* const kStates[] = {"free",    "reserved", "blanking",  "creating image",
+                                        "writing", "fixating", "verifying", "reading"};
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
@@ -55,8 +53,7 @@ std::optional<WriterStatus> parseWriterStatus(std::string_view text) {
   return std::nullopt;
 }
 
-JobDisplay::JobDisplay(std::ostream& out, JobKind kind, Options options)
-    : out_(out), kind_(kind), options_(options) {}
+JobDisplay::JobDisplay(std::ostream& out, JobKind kind, Options options) : out_(out), kind_(kind), options_(options) {}
 
 void JobDisplay::onLine(const Line& line) {
   const std::string& t = line.text;

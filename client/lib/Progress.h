@@ -73,8 +73,8 @@ class JobDisplay {
   std::map<int, WriterStatus> writers_;
   std::string writersShown_;  // plain mode: the summary last printed
   std::string capacityShown_;
-  std::string foundKey_;      // the user ID the last refused medium carried
-  std::string live_;          // terminal mode: the line on the screen
+  std::string foundKey_;  // the user ID the last refused medium carried
+  std::string live_;      // terminal mode: the line on the screen
 };
 
 }  // namespace ardclient

@@ -52,8 +52,7 @@ class ConnectionError : public ClientError {
 // The server answered ERR; what() is the server's own text.
 class ServerError : public ClientError {
  public:
-  ServerError(std::string command, const std::string& text)
-      : ClientError(text), command_(std::move(command)) {}
+  ServerError(std::string command, const std::string& text) : ClientError(text), command_(std::move(command)) {}
   // The command word that failed ("" for the greeting).
   const std::string& command() const { return command_; }
 

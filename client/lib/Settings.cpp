@@ -53,13 +53,14 @@ std::vector<Setting> readSettingsFile(const std::string& path, const Environment
     if (text.empty() || text[0] == '#') continue;
     std::string origin = path + ":" + std::to_string(number);
     size_t eq = text.find('=');
-    if (eq == std::string::npos)
-      throw UsageError(origin + ": \"" + text + "\" is no setting (write key = value)");
+    if (eq == std::string::npos) throw UsageError(origin + ": \"" + text + "\" is no setting (write key = value)");
     Setting s{trimmed(text.substr(0, eq)), trimmed(text.substr(eq + 1)), origin, Setting::kFile};
     if (s.key.empty()) throw UsageError(origin + ": a value without a key");
     if ((s.key == "password-file" || s.key == "ca") && !s.value.empty()) {
-      if (s.value.rfind("~/", 0) == 0 && !home(env).empty()) s.value = home(env) + s.value.substr(1);
-      else if (s.value[0] != '/') s.value = dir + "/" + s.value;
+      if (s.value.rfind("~/", 0) == 0 && !home(env).empty())
+        s.value = home(env) + s.value.substr(1);
+      else if (s.value[0] != '/')
+        s.value = dir + "/" + s.value;
     }
     settings.push_back(std::move(s));
   }

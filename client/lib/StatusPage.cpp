@@ -43,12 +43,18 @@ std::string htmlText(std::string_view html) {
       if (semi != std::string_view::npos && semi - i <= 10) {
         std::string name(html.substr(i + 1, semi - i - 1));
         std::string text;
-        if (name == "nbsp") text = " ";
-        else if (name == "amp") text = "&";
-        else if (name == "lt") text = "<";
-        else if (name == "gt") text = ">";
-        else if (name == "quot") text = "\"";
-        else if (name == "apos") text = "'";
+        if (name == "nbsp")
+          text = " ";
+        else if (name == "amp")
+          text = "&";
+        else if (name == "lt")
+          text = "<";
+        else if (name == "gt")
+          text = ">";
+        else if (name == "quot")
+          text = "\"";
+        else if (name == "apos")
+          text = "'";
         else if (name.size() > 1 && name[0] == '#') {
           unsigned long cp = name[1] == 'x' || name[1] == 'X' ? std::strtoul(name.c_str() + 2, nullptr, 16)
                                                               : std::strtoul(name.c_str() + 1, nullptr, 10);
@@ -101,7 +107,8 @@ std::vector<DriveRow> parseDriveRows(std::string_view html) {
 }
 
 HttpAnswer httpRequest(const std::string& host, const std::string& port, const std::string& method,
-                       const std::string& path, Millis timeout, const std::string& extraHeaders, const TlsOptions* tls) {
+                       const std::string& path, Millis timeout, const std::string& extraHeaders,
+                       const TlsOptions* tls) {
   Connection c = Connection::open(host, port, timeout, tls);
   c.setSendTimeout(timeout);
   std::string hostHeader = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
@@ -126,8 +133,8 @@ HttpAnswer httpRequest(const std::string& host, const std::string& port, const s
   return a;
 }
 
-std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
-                      Millis timeout, const TlsOptions* tls) {
+std::string fetchPage(const std::string& host, const std::string& port, const std::string& path, Millis timeout,
+                      const TlsOptions* tls) {
   HttpAnswer a = httpRequest(host, port, "GET", path, timeout, "", tls);
   if (a.status != 200) {
     std::vector<std::string> words = splitWords(a.statusLine);

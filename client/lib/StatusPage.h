@@ -33,12 +33,13 @@ struct HttpAnswer {
 // throws ConnectionError for network failures and answers that are no
 // HTTP.
 HttpAnswer httpRequest(const std::string& host, const std::string& port, const std::string& method,
-                       const std::string& path, Millis timeout, const std::string& extraHeaders = "", const TlsOptions* tls = nullptr);
+                       const std::string& path, Millis timeout, const std::string& extraHeaders = "",
+                       const TlsOptions* tls = nullptr);
 
 // Fetches a page with HTTP/1.0 (over TLS when tls is given) and returns its body; throws
 // ConnectionError for network failures and non-200 answers.
-std::string fetchPage(const std::string& host, const std::string& port, const std::string& path,
-                      Millis timeout, const TlsOptions* tls = nullptr);
+std::string fetchPage(const std::string& host, const std::string& port, const std::string& path, Millis timeout,
+                      const TlsOptions* tls = nullptr);
 
 // The drive rows of a status page, in page order.
 std::vector<DriveRow> parseDriveRows(std::string_view html);

@@ -137,7 +137,8 @@ void TlsChannel::handshake(const std::string& where, std::optional<Clock::time_p
     }
     failed_ = true;
     std::string why = errorsOf();
-    if (why.empty()) why = err == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : "the server closed the connection";
+    if (why.empty())
+      why = err == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : "the server closed the connection";
     throw ConnectionError("TLS handshake with " + where + " failed: " + why +
                           " (is it the server's TLS port? That is its tlsPortNo, 12412 unless set otherwise)");
   }
@@ -165,15 +166,20 @@ void TlsChannel::checkServer(const std::string& host, const std::string& port, c
   if (std::optional<std::string> remembered = known.lookup(host, port)) {
     if (*remembered == fingerprint_) return;
     throw ConnectionError(
-        "WARNING: THE CERTIFICATE OF " + where + " HAS CHANGED since you trusted it.\n"
-        "  remembered: " + *remembered + "\n"
-        "  now:        " + fingerprint_ + "\n"
+        "WARNING: THE CERTIFICATE OF " + where +
+        " HAS CHANGED since you trusted it.\n"
+        "  remembered: " +
+        *remembered +
+        "\n"
+        "  now:        " +
+        fingerprint_ +
+        "\n"
         "Somebody may be intercepting the connection, or the server's administrator replaced the certificate. " +
         kCompare + " If the new one is right, remove the line \"" + host + " " + port + " ...\" from " + known.path() +
         " and connect again. Nothing was sent.");
   }
-  std::string intro = "certificate of " + where + " is not vouched for by an authority this system trusts (" +
-                      reason + ").\nSHA-256 fingerprint: " + fingerprint_ + "\n" + kCompare;
+  std::string intro = "certificate of " + where + " is not vouched for by an authority this system trusts (" + reason +
+                      ").\nSHA-256 fingerprint: " + fingerprint_ + "\n" + kCompare;
   if (!options.confirm)
     throw ConnectionError("the " + intro +
                           "\nThere is no terminal to ask whether to trust it: run ardburn once on a terminal and "

@@ -22,8 +22,7 @@ struct Walker {
 
   void claim(const std::string& remote, const std::string& local) {
     auto [it, fresh] = sources.emplace(remote, local);
-    if (!fresh)
-      throw LocalError(it->second + " and " + local + " would both be stored as " + remote);
+    if (!fresh) throw LocalError(it->second + " and " + local + " would both be stored as " + remote);
   }
 
   void addFile(const std::string& local, const std::string& remote, const struct stat& st, bool named) {
@@ -180,8 +179,7 @@ void checkSendable(const UploadPlan& plan) {
   }
   if (bad == 0) return;
   throw LocalError("cannot upload " + first +
-                   (bad > 1 ? " (and " + std::to_string(bad - 1) + " more)" : std::string()) +
-                   "; nothing was sent");
+                   (bad > 1 ? " (and " + std::to_string(bad - 1) + " more)" : std::string()) + "; nothing was sent");
 }
 
 void checkServerTakes(const Greeting& greeting, const UploadPlan& plan) {
@@ -217,9 +215,7 @@ void runUpload(Client& client, const UploadPlan& plan, const UploadObserver& obs
       if (observer) observer(status);
     };
     switch (item.kind) {
-      case UploadItem::Kind::Directory:
-        client.mkdir(item.remote, item.mode, item.mtime);
-        break;
+      case UploadItem::Kind::Directory: client.mkdir(item.remote, item.mode, item.mtime); break;
       case UploadItem::Kind::File: {
         FileSource source(item.local);
         client.putFile(item.remote, source, item.mode, item.mtime, progress);

@@ -58,9 +58,9 @@ void checkServerTakes(const Greeting& greeting, const UploadPlan& plan);
 
 struct UploadStatus {
   const UploadItem* item = nullptr;
-  size_t index = 0;        // of item in the plan
-  uint64_t itemSent = 0;   // bytes of this item sent
-  uint64_t done = 0;       // bytes of the whole plan sent
+  size_t index = 0;       // of item in the plan
+  uint64_t itemSent = 0;  // bytes of this item sent
+  uint64_t done = 0;      // bytes of the whole plan sent
   uint64_t total = 0;
 };
 using UploadObserver = std::function<void(const UploadStatus&)>;

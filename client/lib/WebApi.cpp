@@ -44,8 +44,8 @@ std::string when(const Json& v, const char* key) {
 
 std::string stateText(const Json& d) {
   std::string state = str(d, "state");
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"waitingForMedium", "waiting for a medium"}, {"makingImage", "making image"}};
+  static const std::pair<const char*, const char*> kWords[] = {{"waitingForMedium", "waiting for a medium"},
+                                                               {"makingImage", "making image"}};
   for (const auto& [word, text] : kWords)
     if (state == word) state = text;
   std::string text = state;
@@ -78,9 +78,12 @@ std::string mediumText(const Json& d) {
   std::string text = str(m, "kind").empty() ? "?" : str(m, "kind");
   if (!str(m, "status").empty()) text += " " + str(m, "status");
   long long free = num(m, "freeBytes"), used = num(m, "usedBytes"), capacity = num(m, "capacityBytes");
-  if (free >= 0 && str(m, "status") != "closed") text += ", " + mbText(free) + " free";
-  else if (used >= 0) text += ", " + mbText(used) + " used";
-  else if (capacity >= 0) text += ", " + mbText(capacity);
+  if (free >= 0 && str(m, "status") != "closed")
+    text += ", " + mbText(free) + " free";
+  else if (used >= 0)
+    text += ", " + mbText(used) + " used";
+  else if (capacity >= 0)
+    text += ", " + mbText(capacity);
   if (m.value("hasUserId", false))
     text += str(m, "userId").empty() ? ", with a user ID" : ", user ID " + str(m, "userId");
   text += " (" + when(m, "seenAt").substr(11) + ")";
@@ -114,8 +117,7 @@ std::string mbText(long long bytes) {
 
 Json apiCall(const std::string& host, const std::string& port, const std::string& method, const std::string& path,
              Millis timeout, const std::string& what, const TlsOptions* tls) {
-  HttpAnswer a = httpRequest(host, port, method, path, timeout,
-                             method == "POST" ? "Content-Length: 0\r\n" : "", tls);
+  HttpAnswer a = httpRequest(host, port, method, path, timeout, method == "POST" ? "Content-Length: 0\r\n" : "", tls);
   Json doc = Json::parse(a.body, nullptr, false);
   if (doc.is_discarded()) {
     if (a.status == 404 || a.status == 501)
@@ -138,7 +140,8 @@ std::string driveTable(const Json& drives) {
     r.number = std::to_string(num(d, "number", 0));
     r.name = str(d, "name");
     r.state = stateText(d);
-    for (const Json& k : d.value("writes", Json::array())) r.writes += (r.writes.empty() ? "" : ", ") + k.get<std::string>();
+    for (const Json& k : d.value("writes", Json::array()))
+      r.writes += (r.writes.empty() ? "" : ", ") + k.get<std::string>();
     if (r.writes.empty()) r.writes = "(reads only)";
     r.medium = mediumText(d);
     rows.push_back(std::move(r));
@@ -179,10 +182,14 @@ std::string jobsTable(const Json& doc) {
     text += "queue:\n";
     for (const Json& q : queue) {
       std::string what = str(q, "waitsFor");
-      if (what == "medium") what = "a " + str(q, "medium") + " in drive " + std::to_string(num(q, "drive", 0));
-      else if (what == "reservation") what = "a reservation to end";
-      else if (what == "spool") what = "room in the spool";
-      else what = "a " + what + (str(q, "medium").empty() ? "" : " (" + str(q, "medium") + ")");
+      if (what == "medium")
+        what = "a " + str(q, "medium") + " in drive " + std::to_string(num(q, "drive", 0));
+      else if (what == "reservation")
+        what = "a reservation to end";
+      else if (what == "spool")
+        what = "room in the spool";
+      else
+        what = "a " + what + (str(q, "medium").empty() ? "" : " (" + str(q, "medium") + ")");
       std::string job = num(q, "jobId") > 0 ? "job " + std::to_string(num(q, "jobId")) : str(q, "kind");
       std::string user = str(q, "user").empty() ? "" : " " + str(q, "user");
       text += "  " + std::to_string(num(q, "rank", 0)) + "  " + job + user + " waits for " + what + " since " +

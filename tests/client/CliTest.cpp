@@ -36,8 +36,8 @@ TEST(Cli, CommandLinesThatWork) {
          EXPECT_FALSE(i.ardp);
          EXPECT_FALSE(i.audio);
        }},
-      {{"burn", "d", "--copies", "3", "--speed", "0", "--medium", "DVD+RW", "--verify", "--multi", "--offline",
-        "--key", "K1", "--accept-key=K0", "--audio", "--volume-id", "Trip 2024", "--no-joliet"},
+      {{"burn", "d", "--copies", "3", "--speed", "0", "--medium", "DVD+RW", "--verify", "--multi", "--offline", "--key",
+        "K1", "--accept-key=K0", "--audio", "--volume-id", "Trip 2024", "--no-joliet"},
        [](const Invocation& i) {
          EXPECT_EQ(i.copies, 3);
          EXPECT_EQ(i.speed, 0);
@@ -73,7 +73,9 @@ TEST(Cli, CommandLinesThatWork) {
          EXPECT_EQ(i.timeoutSeconds, 0);
        }},
       {{"upload", "--", "--odd-name", "-"},
-       [](const Invocation& i) { EXPECT_EQ(i.operands, (std::vector<std::string>{"--odd-name", "-"})); }},
+       [](const Invocation& i) {
+         EXPECT_EQ(i.operands, (std::vector<std::string>{"--odd-name", "-"}));
+       }},
       {{"burn", "--image", "disc.iso", "--copies", "2"},
        [](const Invocation& i) {
          EXPECT_EQ(i.image, "disc.iso");
@@ -160,8 +162,7 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"blank", "quick"}, "blank takes all, fast or session, not \"quick\""},
       {{"burn", "d", "--copies", "0"}, "--copies needs a number from 1 to 1000, not \"0\""},
       {{"burn", "d", "--speed", "-1"}, "--speed needs a number from 0 to 1000, not \"-1\""},
-      {{"burn", "d", "--medium", "cd-r"},
-       "--medium takes CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW, not \"cd-r\""},
+      {{"burn", "d", "--medium", "cd-r"}, "--medium takes CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW, not \"cd-r\""},
       {{"sessions", "--copies", "2"}, "--copies does not go with sessions"},
       {{"upload", "d", "--verify"}, "--verify does not go with upload"},
       {{"blank", "--session", "s"}, "--session does not go with blank"},
@@ -172,7 +173,8 @@ TEST(Cli, UsageErrorsSayWhatIsWrong) {
       {{"rm"}, "rm needs one session id"},
       {{"ls", "a", "b"}, "ls needs one session id"},
       {{"burn", "--image", "a.iso", "d"}, "--image goes alone: an image is burnt as it is, without other files"},
-      {{"upload", "--image", "a.iso", "--audio"}, "--image goes alone: an image is burnt as it is, without other files"},
+      {{"upload", "--image", "a.iso", "--audio"},
+       "--image goes alone: an image is burnt as it is, without other files"},
       {{"blank", "--image", "a.iso"}, "--image does not go with blank"},
       {{"burn", "d", "--yes"}, "--yes does not go with burn"},
       {{"projects", "-l"}, "-l does not go with projects"},

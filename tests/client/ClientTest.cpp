@@ -92,8 +92,7 @@ TEST(Client, RefusalsAtTheGreeting) {
          p.line("ERR Server Configuration Error - see http://box:12411/ for details");
        },
        "Server Configuration Error - see http://box:12411/ for details", true},
-      {"closed at once",
-       [](fake::Peer& p) { p.readLine(); },
+      {"closed at once", [](fake::Peer& p) { p.readLine(); },
        "the server closed the connection before its greeting (it may not offer the ARDP entry)", false},
       {"a web server",
        [](fake::Peer& p) {
@@ -164,8 +163,7 @@ TEST(Client, NobodyListening) {
     Client c(o);
     ADD_FAILURE() << "connected";
   } catch (const ardclient::ConnectionError& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot connect to 127.0.0.1 port " + o.port), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("cannot connect to 127.0.0.1 port " + o.port), std::string::npos) << e.what();
   }
 }
 
@@ -277,7 +275,8 @@ TEST(Client, UploadsFrameTheirBytes) {
        2 * M + M / 2,
        {"putFileStart e%20f", "putFileContinue 1048576", "putFileContinue 1048576", "putFileContinue 524288",
         "putFileEnd 644 1000000000"}},
-      {"one byte more than a piece", M + 1,
+      {"one byte more than a piece",
+       M + 1,
        {"putFileStart e%20f", "putFileContinue 1048576", "putFileContinue 1", "putFileEnd 644 1000000000"}},
   };
   for (const Case& c : cases) {

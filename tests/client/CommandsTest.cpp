@@ -40,7 +40,8 @@ void serve(fake::Peer& p, Rules& rules) {
     if (w[0] == "putFileContinue") p.readBytes(std::stoul(w[1]));
     if (w[0] == "putTrack") p.readBytes(std::stoul(w[2]));
     auto it = rules.answers.find(w[0]);
-    if (it == rules.answers.end()) p.line("OK ");
+    if (it == rules.answers.end())
+      p.line("OK ");
     else
       for (const std::string& l : it->second) p.line(l);
     if (w[0] == "quit") return;
@@ -80,7 +81,8 @@ struct Typist {
 std::string statusPage(const std::vector<std::vector<std::string>>& drives) {
   std::string rows;
   for (const auto& d : drives)
-    rows += "<tr><td>" + d[0] + "</td><td>" + d[1] + "</td><td>" + d[2] + "</td><td>" + d[3] + "</td><td>&nbsp;</td></tr>";
+    rows += "<tr><td>" + d[0] + "</td><td>" + d[1] + "</td><td>" + d[2] + "</td><td>" + d[3] +
+            "</td><td>&nbsp;</td></tr>";
   return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><table>" + rows + "</table></html>";
 }
 
@@ -147,12 +149,24 @@ TEST_F(CommandsTest, BurnExitStatusFollowsTheFinalReply) {
     bool quits;
   };
   const Case cases[] = {
-      {"success", {"HINT cdrecord started", "HINT Track 01: 1 of 1", "OK cdrecord success"}, 0,
-       "writing\nwriting 100%\ndone\n", "", true},
-      {"no writer", {"ERR No 8x DVD+R writer available!"}, 1, "", "ardburn: burning failed: No 8x DVD+R writer available!\n",
+      {"success",
+       {"HINT cdrecord started", "HINT Track 01: 1 of 1", "OK cdrecord success"},
+       0,
+       "writing\nwriting 100%\ndone\n",
+       "",
        true},
-      {"a failed write", {"HINT cdrecord started", "ERR write failed (Write error)"}, 1, "writing\n",
-       "burning failed: write failed (Write error)", true},
+      {"no writer",
+       {"ERR No 8x DVD+R writer available!"},
+       1,
+       "",
+       "ardburn: burning failed: No 8x DVD+R writer available!\n",
+       true},
+      {"a failed write",
+       {"HINT cdrecord started", "ERR write failed (Write error)"},
+       1,
+       "writing\n",
+       "burning failed: write failed (Write error)",
+       true},
       {"offline", {"HINT rank 1", "OK burning offline"}, 0, "the server goes on burning without ardburn", "", false},
       {"an odd success", {"OK file stored"}, 1, "", "unexpected answer: OK file stored", true},
   };
@@ -178,9 +192,10 @@ TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
   rules.hints.push_back("maxCopies 4");
   rules.hints.push_back("DVD-R DVD-RW DVD+R DVD+RW");
   testsupport::writeFile(root_ + "/pw", "se cret\nsecond line\n");
-  Result r = run(rules, {"--user", "joe", "--password-file", root_ + "/pw", "burn", root_ + "/disc", "--session",
-                         "trip 1", "--copies", "2", "--speed", "4", "--medium", "DVD+R", "--verify", "--key",
-                         "K%1", "--multi", "--volume-id", "Trip"});
+  Result r = run(rules, {"--user",        "joe",       "--password-file", root_ + "/pw", "burn",
+                         root_ + "/disc", "--session", "trip 1",          "--copies",    "2",
+                         "--speed",       "4",         "--medium",        "DVD+R",       "--verify",
+                         "--key",         "K%1",       "--multi",         "--volume-id", "Trip"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> c = rules.commands;
   ASSERT_GE(c.size(), 5u);
@@ -203,7 +218,7 @@ TEST_F(CommandsTest, BurnSendsOptionsAfterOpeningTheSession) {
   EXPECT_GT(at("setVerify"), 0);
   EXPECT_GT(at("setWriteProtection K%25251"), 0);  // escaped twice: the server decodes it twice
   EXPECT_GT(at("setVolumeID Trip"), 0);
-  EXPECT_EQ(at("setCloseCD"), -1);                 // --multi leaves the disc open
+  EXPECT_EQ(at("setCloseCD"), -1);  // --multi leaves the disc open
   EXPECT_GT(at("mkdir docs 755 "), at("setVerify"));
   EXPECT_GT(at("putFile docs/a.txt 5 644 "), at("mkdir docs"));
   EXPECT_EQ(at("burnSession multi"), static_cast<int>(rest.size()) - 2);
@@ -222,19 +237,43 @@ TEST_F(CommandsTest, ListingsAndTheirErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"list", "music"}, "list",
-       {"HINT d 4096 old%20stuff", "HINT f 3840000 my%20song.mp3 MP3 240", "HINT f 12 caf%E9.txt", "OK list done"}, 0,
-       "d         4096  old stuff\nf      3840000  my song.mp3  MP3 4:00\nf           12  caf\xc3\xa9.txt\n", ""},
+      {{"list", "music"},
+       "list",
+       {"HINT d 4096 old%20stuff", "HINT f 3840000 my%20song.mp3 MP3 240", "HINT f 12 caf%E9.txt", "OK list done"},
+       0,
+       "d         4096  old stuff\nf      3840000  my song.mp3  MP3 4:00\nf           12  caf\xc3\xa9.txt\n",
+       ""},
       {{"list"}, "list", {"ERR not a directory"}, 1, "", "ardburn: list: not a directory\n"},
       {{"sessions"}, "listSessions", {"HINT 0007", "HINT trip 1", "OK "}, 0, "0007\ntrip 1\n", ""},
-      {{"sessions"}, "listSessions", {"ERR Anonymous use is not permitted."}, 1, "",
+      {{"sessions"},
+       "listSessions",
+       {"ERR Anonymous use is not permitted."},
+       1,
+       "",
        "ardburn: listSessions: Anonymous use is not permitted.\n"},
-      {{"session-info", "trip 1"}, "getSessionInfo", {"HINT files 3", "HINT tracks 1", "OK "}, 0,
-       "files 3\ntracks 1\n", ""},
-      {{"projects"}, "listProjects", {"HINT my%20p 3 0 120 0", "OK "}, 0, "my p                          3 files    0 tracks        120 KB  -\n", ""},
-      {{"projects"}, "listProjects", {"ERR Cannot open the directory /srv/projects/Linux-joe-pc"}, 0, "",
+      {{"session-info", "trip 1"},
+       "getSessionInfo",
+       {"HINT files 3", "HINT tracks 1", "OK "},
+       0,
+       "files 3\ntracks 1\n",
+       ""},
+      {{"projects"},
+       "listProjects",
+       {"HINT my%20p 3 0 120 0", "OK "},
+       0,
+       "my p                          3 files    0 tracks        120 KB  -\n",
+       ""},
+      {{"projects"},
+       "listProjects",
+       {"ERR Cannot open the directory /srv/projects/Linux-joe-pc"},
+       0,
+       "",
        "ardburn: no projects\n"},
-      {{"projects"}, "listProjects", {"ERR Anonymous use is not permitted."}, 1, "",
+      {{"projects"},
+       "listProjects",
+       {"ERR Anonymous use is not permitted."},
+       1,
+       "",
        "ardburn: listProjects: Anonymous use is not permitted.\n"},
   };
   for (const Case& c : cases) {
@@ -264,11 +303,19 @@ TEST_F(CommandsTest, AKeptSessionTakesOnlyWhatTheServerBurns) {
   const Case cases[] = {
       {"files into a new session", {"upload", root_ + "/disc"}, "0", "0", 0, ""},
       {"files into a session with files", {"upload", root_ + "/disc"}, "2", "1", 0, ""},
-      {"files after audio", {"burn", root_ + "/disc"}, "0", "2", 1,
+      {"files after audio",
+       {"burn", root_ + "/disc"},
+       "0",
+       "2",
+       1,
        "ardburn: session trip holds 2 tracks and no files; files added after them would not be burnt: use a "
        "new session\n"},
       {"audio after audio", {"upload", "--audio", root_ + "/song.wav"}, "0", "2", 0, ""},
-      {"audio after files", {"burn", "--audio", root_ + "/song.wav"}, "3", "1", 1,
+      {"audio after files",
+       {"burn", "--audio", root_ + "/song.wav"},
+       "3",
+       "1",
+       1,
        "ardburn: session trip holds files (3 files, 1 track); audio tracks added after them would not be burnt: "
        "use a new session\n"},
   };
@@ -296,19 +343,29 @@ TEST_F(CommandsTest, CancellingAJobTellsWhatTheServerCanStop) {
   // after it.
   struct Case {
     std::string name;
-    std::string before;                // the job's line before the Ctrl-C
-    std::vector<std::string> answer;   // after the cancel arrived
+    std::string before;               // the job's line before the Ctrl-C
+    std::vector<std::string> answer;  // after the cancel arrived
     int status;
     std::string out, err;
   };
   const Case cases[] = {
-      {"during the wait", "HINT writer reserved", {"ERR reservation cancelled"}, 130, "cancelling ...\n",
+      {"during the wait",
+       "HINT writer reserved",
+       {"ERR reservation cancelled"},
+       130,
+       "cancelling ...\n",
        "ardburn: cancelled (reservation cancelled)\n"},
-      {"during the write", "HINT cdrecord started", {"HINT Track 01: 5 of 5", "OK cdrecord success"}, 0,
+      {"during the write",
+       "HINT cdrecord started",
+       {"HINT Track 01: 5 of 5", "OK cdrecord success"},
+       0,
        "cancelling: the server finishes writing first and stops at the next wait or verification\n",
        "ardburn: the job was done before it could be cancelled\n"},
-      {"a verification after the write", "HINT cdrecord started",
-       {"HINT verifying", "HINT percentDone 30", "OK cdrecord success"}, 130, "verifying 30%\n",
+      {"a verification after the write",
+       "HINT cdrecord started",
+       {"HINT verifying", "HINT percentDone 30", "OK cdrecord success"},
+       130,
+       "verifying 30%\n",
        "ardburn: verification cancelled: the disc is written but was not compared with its source\n"},
   };
   for (const Case& c : cases) {
@@ -377,8 +434,9 @@ TEST_F(CommandsTest, CopyOnlyWhereTheServerOffersIt) {
     for (const std::string& line : rules.commands) asked = asked || line == "burnCopy";
     EXPECT_EQ(asked, offered);
     if (!offered) {
-      EXPECT_EQ(r.err, "ardburn: the server does not copy discs (copying is off in its configuration, or it knows "
-                       "no drive to read the master with)\n");
+      EXPECT_EQ(r.err,
+                "ardburn: the server does not copy discs (copying is off in its configuration, or it knows "
+                "no drive to read the master with)\n");
     }
   }
 }
@@ -391,16 +449,21 @@ TEST_F(CommandsTest, FailuresBeforeAnyCommand) {
   };
   const Case cases[] = {
       {{"--port", "1", "sessions"}, 3, "ardburn: cannot connect to 127.0.0.1 port 1: Connection refused\n"},
-      {{"--port", "1", "upload", root_ + "/none"}, 1,
+      {{"--port", "1", "upload", root_ + "/none"},
+       1,
        "ardburn: cannot use " + root_ + "/none: No such file or directory\n"},
-      {{"--port", "1", "--user", "joe", "--password-file", root_ + "/nopw", "sessions"}, 1,
+      {{"--port", "1", "--user", "joe", "--password-file", root_ + "/nopw", "sessions"},
+       1,
        "ardburn: cannot read the password file " + root_ + "/nopw: No such file or directory\n"},
-      {{"--port", "1", "burn", "--session", "x"}, 2,
+      {{"--port", "1", "burn", "--session", "x"},
+       2,
        "ardburn: burning a session uploaded before needs --user: anonymous sessions end with their connection\n"},
       // Without a terminal there is nobody to ask for a password.
-      {{"--port", "1", "--user", "joe", "sessions"}, 2,
+      {{"--port", "1", "--user", "joe", "sessions"},
+       2,
        "ardburn: --user joe needs --password-file: there is no terminal to ask for the password on\n"},
-      {{"--port", "1", "--user", "joe", "passwd"}, 2,
+      {{"--port", "1", "--user", "joe", "passwd"},
+       2,
        "ardburn: --user joe needs --password-file: there is no terminal to ask for the password on\n"},
   };
   for (const Case& c : cases) {
@@ -552,10 +615,15 @@ TEST_F(CommandsTest, CopiesTellTheirDriveAndOutcome) {
        {"HINT copy 1 writer 1 W%201 CD-R OK", "HINT copy 2 writer 1 W%201 - ERR waiting for writer cancelled",
         "ERR waiting for writer cancelled"},
        1,
-       "copy 1 (drive 1 W 1, CD-R): done\ncopy 2 (drive 1 W 1): failed: waiting for writer cancelled\ncopy 3: not made\n",
+       "copy 1 (drive 1 W 1, CD-R): done\ncopy 2 (drive 1 W 1): failed: waiting for writer cancelled\ncopy 3: not "
+       "made\n",
        "ardburn: burning failed: waiting for writer cancelled\n"},
-      {"left open", {"--multi"}, {"HINT copy 1 writer 1 W%201 CD-R OK", "OK cdrecord success"}, 0,
-       "the disc is left open: burn --multi adds another session, a burn without --multi closes it\ndone\n", ""},
+      {"left open",
+       {"--multi"},
+       {"HINT copy 1 writer 1 W%201 CD-R OK", "OK cdrecord success"},
+       0,
+       "the disc is left open: burn --multi adds another session, a burn without --multi closes it\ndone\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,8 +665,9 @@ TEST_F(CommandsTest, SessionListingsInDetail) {
   rules.answers["login"] = {"OK LOGIN completed"};
   rules.answers["listSessions"] = {"HINT 14 0 1263 1000000000 trip 2024", "HINT old-style", "OK "};
   rules.answers["getSessionInfo"] = {"HINT files 3", "HINT tracks 1", "OK "};
-  rules.answers["listSession"] = {"HINT d 0 photos",     "HINT f 5 photos/a%20b.txt", "HINT l 7 linked.txt",
-                                  "HINT a 352844 track002.wav 2", "HINT i 4096 track003.iso", "OK "};
+  rules.answers["listSession"] = {"HINT d 0 photos",          "HINT f 5 photos/a%20b.txt",
+                                  "HINT l 7 linked.txt",      "HINT a 352844 track002.wav 2",
+                                  "HINT i 4096 track003.iso", "OK "};
   testsupport::writeFile(root_ + "/pw", "pw\n");
   std::vector<std::string> login{"--user", "joe", "--password-file", root_ + "/pw"};
   auto with = [&](std::vector<std::string> more) {

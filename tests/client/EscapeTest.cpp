@@ -49,13 +49,13 @@ TEST(Escape, NamesFromTheServerDecodeToUtf8) {
       {"plain", "plain"},
       {"a%20b", "a b"},
       {"100%25", "100%"},
-      {"caf%E9", "caf\xc3\xa9"},     // a code point up to 255 comes as %XX
+      {"caf%E9", "caf\xc3\xa9"},  // a code point up to 255 comes as %XX
       {"caf%u00E9", "caf\xc3\xa9"},
       {"%u20AC", "\xe2\x82\xac"},
-      {"%ue9ff", "\xee\xa7\xbf"},    // lower-case hex digits
+      {"%ue9ff", "\xee\xa7\xbf"},            // lower-case hex digits
       {"%F0%9F%98%80", "\xf0\x9f\x98\x80"},  // four-byte UTF-8 comes byte by byte
-      {"%F0%20", "\xc3\xb0 "},       // no sequence after all: Latin-1
-      {"50%", "50%"},                // a cut escape stays as it came
+      {"%F0%20", "\xc3\xb0 "},               // no sequence after all: Latin-1
+      {"50%", "50%"},                        // a cut escape stays as it came
       {"%zz", "%zz"},
       {"%u12", "%u12"},
       {"", ""},
@@ -68,7 +68,10 @@ TEST(Escape, NamesFromTheServerDecodeToUtf8) {
 
 TEST(Escape, RoundTripOfValidUtf8) {
   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the split ends the hex escape before "e"
-  const std::string names[] = {"a b c", "x%y", "Gr\xc3\xbc\xc3\x9f" "e", "\xe2\x82\xac\xe2\x82\xac", "tab\t"};
+  const std::string names[] = {"a b c", "x%y",
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e",
+                               "\xe2\x82\xac\xe2\x82\xac", "tab\t"};
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
     EXPECT_EQ(decodeName(escapeArgument(n)), n);

@@ -132,8 +132,8 @@ TEST(JobDisplay, TerminalRedrawsOneLineAndKeepsMessagesAbove) {
   o.terminal = true;
   o.width = 80;
   std::string out = play(JobKind::Burn,
-                         {"HINT cdrecord started", "HINT Track 01: 35 of 100", "INFO a message", "HINT Track 01: 36 of 100",
-                          "HINT Track 01: 36 of 100", "HINT fixating"},
+                         {"HINT cdrecord started", "HINT Track 01: 35 of 100", "INFO a message",
+                          "HINT Track 01: 36 of 100", "HINT Track 01: 36 of 100", "HINT fixating"},
                          o);
   // The message stands on a line of its own, the bar is redrawn after it,
   // an unchanged figure is not drawn again (36% appears once drawn and
@@ -143,8 +143,7 @@ TEST(JobDisplay, TerminalRedrawsOneLineAndKeepsMessagesAbove) {
   size_t count = 0;
   for (size_t at = out.find(" 36%"); at != std::string::npos; at = out.find(" 36%", at + 1)) ++count;
   EXPECT_EQ(count, 2u) << out;
-  EXPECT_NE(out.find("writing      [##############--------------------------]  36%  36 of 100 MB\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("writing      [##############--------------------------]  36%  36 of 100 MB\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n', out.rfind("fixating")), out.size() - 1);
@@ -159,7 +158,8 @@ TEST(WriterStatus, StatusLinesParse) {
       {"1 ARDSIM DVD-RW DVD+RW W1 free", ardclient::WriterStatus{1, "ARDSIM DVD-RW DVD+RW W1", "free", ""}},
       {"2 PLEXTOR CD-R PX-W4012A writing 42%", ardclient::WriterStatus{2, "PLEXTOR CD-R PX-W4012A", "writing", "42%"}},
       {"1 W reserved 00:01:30", ardclient::WriterStatus{1, "W", "reserved", "00:01:30"}},
-      {"1 W reserved by pc7@10.0.0.9 00:01:30", ardclient::WriterStatus{1, "W", "reserved", "by pc7@10.0.0.9 00:01:30"}},
+      {"1 W reserved by pc7@10.0.0.9 00:01:30",
+       ardclient::WriterStatus{1, "W", "reserved", "by pc7@10.0.0.9 00:01:30"}},
       {"3 A free writer creating image 7%", ardclient::WriterStatus{3, "A free writer", "creating image", "7%"}},
       {"1 W free 5%", std::nullopt},
       {"W free", std::nullopt},

@@ -52,8 +52,8 @@ TEST(Reply, GreetingCapabilities) {
     std::string word;
     bool has;
   };
-  const Case cases[] = {{"mp3", true},  {"ogg", false},    {"DVD+R", true}, {"DVD+RW", true},
-                        {"DVD", false}, {"verify", true},  {"maxSpeed", true}, {"8", true}};
+  const Case cases[] = {{"mp3", true},  {"ogg", false},   {"DVD+R", true},    {"DVD+RW", true},
+                        {"DVD", false}, {"verify", true}, {"maxSpeed", true}, {"8", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(g.has(c.word), c.has);
@@ -68,9 +68,8 @@ TEST(Reply, IntegersMustFillTheText) {
     std::string text;
     std::optional<long long> value;
   };
-  const Case cases[] = {{"42", 42},          {" 7 ", 7},
-                        {"-1", -1},          {"4x", std::nullopt},
-                        {"", std::nullopt},  {"99999999999999999999", std::nullopt},
+  const Case cases[] = {{"42", 42},           {" 7 ", 7},         {"-1", -1},
+                        {"4x", std::nullopt}, {"", std::nullopt}, {"99999999999999999999", std::nullopt},
                         {"1 2", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -17,20 +17,19 @@ std::string cell(const std::string& text) { return kCell + text + "</td>"; }
 TEST(StatusPage, DriveRowsAmongTheOtherTables) {
   // As the server builds it: writer rows without newlines between them,
   // the state cell and the next opened by "</td>" + cell start.
-  std::string writers =
-      "<tr>" + cell("1") + cell("ARDSIM DVD-RW DVD+RW W1") + cell("CD-R CD-RW DVD+R") + kCell +
-      "<i18n>writing</i18n> (cdrecord)" + "</td>" + kCell + "&nbsp;42%" + "</td></tr>" + "<tr>" + cell("2") +
-      cell("ARDSIM DVD-RW DVD+RW W2") + cell("CD-R") + kCell + "reserved <i18n>by</i18n> pc7@127.0.0.1" +
-      "</td>" + kCell + "00:01:30" + "</td></tr>" + "<TR>" + cell("3") + cell("Old &amp; Slow") + cell("CD-R") +
-      kCell + "free" + "</td>" + kCell + "&nbsp;" + "</td></TR>";
+  std::string writers = "<tr>" + cell("1") + cell("ARDSIM DVD-RW DVD+RW W1") + cell("CD-R CD-RW DVD+R") + kCell +
+                        "<i18n>writing</i18n> (cdrecord)" + "</td>" + kCell + "&nbsp;42%" + "</td></tr>" + "<tr>" +
+                        cell("2") + cell("ARDSIM DVD-RW DVD+RW W2") + cell("CD-R") + kCell +
+                        "reserved <i18n>by</i18n> pc7@127.0.0.1" + "</td>" + kCell + "00:01:30" + "</td></tr>" +
+                        "<TR>" + cell("3") + cell("Old &amp; Slow") + cell("CD-R") + kCell + "free" + "</td>" + kCell +
+                        "&nbsp;" + "</td></TR>";
   std::string page =
       "<html><body><table><tr bgcolor=\"#C0C0C0\"><th>No</th><th>Writer</th><th>Media</th><th>State</th>"
       "<th>Progress</th></tr>\n" +
-      writers +
-      "</table>\n<table><tr>\n" + cell("Connections") + cell("2") + cell("20") + "</tr><tr>\n" +
-      cell("Projects") + cell("1") + cell("16") + "</tr>\n</table>\n<table>" + "<tr>" + cell("7") +
-      cell("2024-05-01") + cell("12:00:00") + cell("joe") + cell("700 MB") + cell("OK") + "</tr>\n" +
-      "<tr>" + cell("1") + cell("") + cell("") + cell("") + cell("") + "</tr>" + "</table></body></html>";
+      writers + "</table>\n<table><tr>\n" + cell("Connections") + cell("2") + cell("20") + "</tr><tr>\n" +
+      cell("Projects") + cell("1") + cell("16") + "</tr>\n</table>\n<table>" + "<tr>" + cell("7") + cell("2024-05-01") +
+      cell("12:00:00") + cell("joe") + cell("700 MB") + cell("OK") + "</tr>\n" + "<tr>" + cell("1") + cell("") +
+      cell("") + cell("") + cell("") + "</tr>" + "</table></body></html>";
   std::vector<DriveRow> rows = parseDriveRows(page);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (DriveRow{"1", "ARDSIM DVD-RW DVD+RW W1", "CD-R CD-RW DVD+R", "writing (cdrecord)", "42%"}));

@@ -72,7 +72,7 @@ TEST_F(TlsCheck, WhoTheServerIs) {
   struct Case {
     const char* name;
     std::function<void(TlsOptions&)> options;
-    std::string remembered;  // known hosts file before; empty: none
+    std::string remembered;      // known hosts file before; empty: none
     std::optional<bool> answer;  // what the user says when asked; nothing: no terminal
     std::string error;           // part of the refusal; empty: connected
     std::string note;            // part of a note to the user
@@ -88,12 +88,13 @@ TEST_F(TlsCheck, WhoTheServerIs) {
        "is refused: self-signed certificate (checked against " + other.certificateFile(), "", false, ""},
       {"insecure", [](TlsOptions& o) { o.insecure = true; }, "", std::nullopt, "",
        "--insecure: the certificate of 127.0.0.1 port PORT is not checked (self-signed certificate; SHA-256 "
-       "fingerprint " + fp,
+       "fingerprint " +
+           fp,
        false, ""},
       {"remembered", [](TlsOptions&) {}, line, std::nullopt, "", "", false, line},
       {"changed", [](TlsOptions&) {}, "127.0.0.1 PORT " + otherFingerprint() + "\n", true,
-       "THE CERTIFICATE OF 127.0.0.1 port PORT HAS CHANGED since you trusted it.\n  remembered: " +
-           otherFingerprint() + "\n  now:        " + fp,
+       "THE CERTIFICATE OF 127.0.0.1 port PORT HAS CHANGED since you trusted it.\n  remembered: " + otherFingerprint() +
+           "\n  now:        " + fp,
        "", false, otherFingerprint()},
       {"remembered for another port", [](TlsOptions&) {}, "127.0.0.1 1 " + fp + "\n", std::nullopt,
        "There is no terminal to ask whether to trust it: run ardburn once on a terminal and answer yes, give the "
@@ -226,13 +227,17 @@ TEST(KnownHosts, TheFileIsInTheUsersConfigurationFolder) {
   std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", c.home, 1);
     EXPECT_EQ(KnownHosts::defaultPath(), c.path);
   }
-  if (savedXdg.empty()) ::unsetenv("XDG_CONFIG_HOME");
-  else ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  if (savedXdg.empty())
+    ::unsetenv("XDG_CONFIG_HOME");
+  else
+    ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 

@@ -16,9 +16,7 @@ namespace {
 
 class UploadPlanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tree_.path();
-  }
+  void SetUp() override { root_ = tree_.path(); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   void file(const std::string& rel, const std::string& content, mode_t mode = 0644, time_t mtime = 1000000000) {
@@ -148,8 +146,9 @@ TEST_F(UploadPlanTest, NamesThatCannotTravelAreRefusedBeforeAnythingIsSent) {
   const Case cases[] = {
       {"fine", false, ""},
       {"emoji", false,
-       "cannot upload " + path("emoji") + "/smile \xf0\x9f\x98\x80.txt: the character U+1F600 cannot be sent "
-       "to the server (in \"smile \xf0\x9f\x98\x80.txt\") (and 2 more); nothing was sent"},
+       "cannot upload " + path("emoji") +
+           "/smile \xf0\x9f\x98\x80.txt: the character U+1F600 cannot be sent "
+           "to the server (in \"smile \xf0\x9f\x98\x80.txt\") (and 2 more); nothing was sent"},
       {"deep", false, "cannot upload " + path("deep") + "/" + longName + ": putFile: the command would be "},
   };
   for (const Case& c : cases) {
@@ -177,10 +176,9 @@ TEST_F(UploadPlanTest, AudioFilesBecomeTracksInOrder) {
     EXPECT_EQ(i.kind, Kind::Track);
     tracks.emplace_back(i.remote, i.type);
   }
-  EXPECT_EQ(tracks, (std::vector<std::pair<std::string, std::string>>{{"01 first.wav", "wav"},
-                                                                       {"02 second.MP3", "mp3"},
-                                                                       {"03 third.ogg", "ogg"},
-                                                                       {"single.wav", "wav"}}));
+  EXPECT_EQ(tracks,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"01 first.wav", "wav"}, {"02 second.MP3", "mp3"}, {"03 third.ogg", "ogg"}, {"single.wav", "wav"}}));
   ASSERT_EQ(plan.notes.size(), 1u);
   EXPECT_NE(plan.notes[0].find("cover.jpg: left out, no audio file"), std::string::npos);
   EXPECT_THROW(ardclient::planUpload({path("album/cover.jpg")}, true), ardclient::LocalError);
@@ -191,7 +189,7 @@ TEST(Upload, AudioTypesAndWhatTheServerTakes) {
     std::string name;
     std::string type;
   };
-  const TypeCase types[] = {{"a.wav", "wav"}, {"a.WaV", "wav"}, {"b.mp3", "mp3"}, {"c.ogg", "ogg"},
+  const TypeCase types[] = {{"a.wav", "wav"}, {"a.WaV", "wav"}, {"b.mp3", "mp3"},  {"c.ogg", "ogg"},
                             {"d.flac", ""},   {"wav", ""},      {"dir.mp3/x", ""}, {".ogg", "ogg"}};
   for (const TypeCase& c : types) {
     SCOPED_TRACE(c.name);
@@ -212,9 +210,14 @@ TEST(Upload, AudioTypesAndWhatTheServerTakes) {
       {{"audioCDSupport"}, {"wav", "mp3"}, 0, "the server does not decode MP3 files"},
       {{"audioCDSupport", "mp3"}, {"ogg"}, 0, "the server does not decode Ogg Vorbis files"},
       {{"maxMBTransferPerProject 800"}, {}, 800 * MB, ""},
-      {{"maxMBTransferPerProject 800"}, {}, 800 * MB + 1,
+      {{"maxMBTransferPerProject 800"},
+       {},
+       800 * MB + 1,
        "the upload holds 801 MB; the server takes at most 800 MB per session"},
-      {{"maxMBTransferPerProject 800"}, {"wav"}, 800 * MB, "the upload holds 801 MB; the server takes at most 800 MB per session"},
+      {{"maxMBTransferPerProject 800"},
+       {"wav"},
+       800 * MB,
+       "the upload holds 801 MB; the server takes at most 800 MB per session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);

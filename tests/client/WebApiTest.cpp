@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-using ardclient::Json;
 using ardclient::JobFollower;
+using ardclient::Json;
 using ardclient::Line;
 
 namespace {
 
 Json drive(int number, const std::string& state, Json more = Json::object()) {
-  Json d = {{"number", number}, {"name", "ARDSIM DVD-RW"}, {"state", state}, {"writes", {"CD-R", "CD-RW"}},
-            {"jobId", nullptr}, {"percent", nullptr}, {"medium", nullptr}};
+  Json d = {{"number", number}, {"name", "ARDSIM DVD-RW"}, {"state", state},   {"writes", {"CD-R", "CD-RW"}},
+            {"jobId", nullptr}, {"percent", nullptr},      {"medium", nullptr}};
   for (auto& [k, v] : more.items()) d[k] = v;
   return d;
 }
@@ -28,14 +28,24 @@ TEST(WebApiTexts, DriveTableStartsWithTheNumberAndEndsWithTheMedium) {
   Json drives = Json::array();
   drives.push_back(drive(1, "free", {{"writes", Json::array()}}));
   drives.push_back(drive(2, "writing",
-                         {{"percent", 42}, {"writtenBytes", 12 << 20}, {"totalBytes", 30 << 20}, {"speedFactor", 8.04},
-                          {"etaSeconds", 75}, {"jobId", 17}, {"user", "alice"},
-                          {"medium", {{"present", true}, {"kind", "CD-R"}, {"status", "blank"}, {"freeBytes", 700 << 20},
-                                      {"hasUserId", true}, {"userId", nullptr},
-                                      {"seenAt", "2024-03-15T09:05:00+01:00"}}}}));
-  drives.push_back(drive(3, "waitingForMedium",
-                         {{"reservationLeftSeconds", 3725},
-                          {"medium", {{"present", false}, {"seenAt", "2024-03-15T09:06:07+01:00"}}}}));
+                         {{"percent", 42},
+                          {"writtenBytes", 12 << 20},
+                          {"totalBytes", 30 << 20},
+                          {"speedFactor", 8.04},
+                          {"etaSeconds", 75},
+                          {"jobId", 17},
+                          {"user", "alice"},
+                          {"medium",
+                           {{"present", true},
+                            {"kind", "CD-R"},
+                            {"status", "blank"},
+                            {"freeBytes", 700 << 20},
+                            {"hasUserId", true},
+                            {"userId", nullptr},
+                            {"seenAt", "2024-03-15T09:05:00+01:00"}}}}));
+  drives.push_back(drive(
+      3, "waitingForMedium",
+      {{"reservationLeftSeconds", 3725}, {"medium", {{"present", false}, {"seenAt", "2024-03-15T09:06:07+01:00"}}}}));
   std::string table = ardclient::driveTable(drives);
   std::istringstream in(table);
   std::vector<std::string> lines;
@@ -52,13 +62,33 @@ TEST(WebApiTexts, DriveTableStartsWithTheNumberAndEndsWithTheMedium) {
 }
 
 TEST(WebApiTexts, JobsAndOneJob) {
-  Json doc = {{"active", {{{"id", 18}, {"kind", "burn"}, {"state", "queued"}, {"user", "bob"}, {"copies", 2},
-                           {"copiesDone", 0}, {"drives", Json::array()}, {"drive", 2},
-                           {"acceptedAt", "2024-03-15T09:04:40+01:00"}, {"result", nullptr}}}},
-              {"ended", {{{"id", 17}, {"kind", "blank"}, {"state", "failed"}, {"user", nullptr}, {"copies", 1},
-                          {"copiesDone", 0}, {"drives", Json::array()}, {"result", "reservation timeout"}}}},
-              {"queue", {{{"rank", 1}, {"jobId", 18}, {"kind", "burn"}, {"user", "bob"}, {"waitsFor", "reservation"},
-                          {"since", "2024-03-15T09:04:41+01:00"}}}}};
+  Json doc = {{"active",
+               {{{"id", 18},
+                 {"kind", "burn"},
+                 {"state", "queued"},
+                 {"user", "bob"},
+                 {"copies", 2},
+                 {"copiesDone", 0},
+                 {"drives", Json::array()},
+                 {"drive", 2},
+                 {"acceptedAt", "2024-03-15T09:04:40+01:00"},
+                 {"result", nullptr}}}},
+              {"ended",
+               {{{"id", 17},
+                 {"kind", "blank"},
+                 {"state", "failed"},
+                 {"user", nullptr},
+                 {"copies", 1},
+                 {"copiesDone", 0},
+                 {"drives", Json::array()},
+                 {"result", "reservation timeout"}}}},
+              {"queue",
+               {{{"rank", 1},
+                 {"jobId", 18},
+                 {"kind", "burn"},
+                 {"user", "bob"},
+                 {"waitsFor", "reservation"},
+                 {"since", "2024-03-15T09:04:41+01:00"}}}}};
   std::string table = ardclient::jobsTable(doc);
   EXPECT_NE(table.find("    18  queued    burn  bob                  0/2    2?      2024-03-15 09:04:40"),
             std::string::npos)
@@ -88,14 +118,19 @@ TEST(WebApiTexts, AJobFollowedFromOutsideLooksLikeItsOwnConnection) {
       {job, none, queue, "HINT rank 2\n"},
       {job, none, queue, ""},
       {job, none, {{{"rank", 1}, {"jobId", 7}, {"waitsFor", "reservation"}}}, "HINT rank 1\n"},
-      {{{"state", "running"}}, {drive(2, "waitingForMedium", {{"jobId", 7}})}, none,
+      {{{"state", "running"}},
+       {drive(2, "waitingForMedium", {{"jobId", 7}})},
+       none,
        "INFO waiting for a CD-R in drive 2 (ARDSIM DVD-RW)\n"},
-      {{{"state", "running"}}, {drive(2, "writing", {{"jobId", 7}, {"percent", 10}})}, none,
+      {{{"state", "running"}},
+       {drive(2, "writing", {{"jobId", 7}, {"percent", 10}})},
+       none,
        "HINT cdrecord started\nHINT CD detected\nHINT percentDone 10\n"},
       {{{"state", "running"}}, {drive(2, "writing", {{"jobId", 7}, {"percent", 10}})}, none, ""},
-      {{{"state", "running"}}, {drive(1, "writing", {{"jobId", 3}, {"percent", 90}}),
-                                drive(2, "fixating", {{"jobId", 7}, {"percent", 0}})},
-       none, "HINT fixating\nHINT percentDone 0\n"},
+      {{{"state", "running"}},
+       {drive(1, "writing", {{"jobId", 3}, {"percent", 90}}), drive(2, "fixating", {{"jobId", 7}, {"percent", 0}})},
+       none,
+       "HINT fixating\nHINT percentDone 0\n"},
       {{{"state", "done"}, {"result", "OK"}}, none, none, "HINT percentDone 100\n"},
   };
   for (const Step& s : steps) {

@@ -20,9 +20,7 @@ namespace {
 
 class AccountsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = tree_.path() + "/accounts";
-  }
+  void SetUp() override { path_ = tree_.path() + "/accounts"; }
 
   void write(const std::string& text) { testsupport::writeFile(path_, text); }
   std::string read() const { return readWholeFile(path_).value_or("<missing>"); }
@@ -53,8 +51,8 @@ std::string legacyHash(const char* password) {
 }
 
 TEST_F(AccountsFile, CheckAnswersByUserAndPassword) {
-  write(line("alice", "wonder") + line("bob", "builder", "bob@example.org") + "carol:" + legacyHash("old") +
-        ":\n" + "broken-line-without-fields\n" + "dave::x\n" + ":" + legacyHash("x") + ":\n");
+  write(line("alice", "wonder") + line("bob", "builder", "bob@example.org") + "carol:" + legacyHash("old") + ":\n" +
+        "broken-line-without-fields\n" + "dave::x\n" + ":" + legacyHash("x") + ":\n");
   struct Case {
     const char* user;
     const char* password;
@@ -131,7 +129,9 @@ TEST_F(AccountsFile, OtherSpellingsOfANameFindNoAccount) {
       {"team_a", ""},
       {"team:a", "Unknown user."},
       {"team\na", "Unknown user."},
-      {"team\x01" "a", "Unknown user."},
+      {"team\x01"
+       "a",
+       "Unknown user."},
       {"x\x7fy", "Unknown user."},
   };
   for (const auto& c : cases) {
@@ -175,8 +175,7 @@ TEST_F(AccountsFile, ReplaceAndRemoveTouchOnlyTheirUsersLines) {
     const char* user;
     std::string after;
   } cases[] = {
-      {"keeps the third field", "bob:OLD:bob@example.org\n" + bobby, false, "bob",
-       "bob:NEW:bob@example.org\n" + bobby},
+      {"keeps the third field", "bob:OLD:bob@example.org\n" + bobby, false, "bob", "bob:NEW:bob@example.org\n" + bobby},
       {"both lines of a user", "bob:OLD1:m1\n" + other + "bob:OLD2:m2\n", false, "bob",
        "bob:NEW:m1\n" + other + "bob:NEW:m1\n"},
       {"a prefix of another name", bobby + "bob:OLD:\n", false, "bob", bobby + "bob:NEW:\n"},
@@ -252,7 +251,11 @@ TEST_F(AccountsFile, ALineFillingTheLimitExactlyStillCounts) {
     bool lastLine;  // no line end, the file ends there
     const char* error;
   } cases[] = {
-      {1022, false, ""}, {1023, false, ""}, {1023, true, ""}, {1024, false, "Unknown user."}, {1024, true, "Unknown user."},
+      {1022, false, ""},
+      {1023, false, ""},
+      {1023, true, ""},
+      {1024, false, "Unknown user."},
+      {1024, true, "Unknown user."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + (c.lastLine ? " at the end" : ""));
@@ -271,7 +274,8 @@ TEST_F(AccountsFile, ConcurrentAddsAllArrive) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) accounts.add(("u" + std::to_string(t) + "_" + std::to_string(i)).c_str(), hash.c_str(), "");
+      for (int i = 0; i < 25; ++i)
+        accounts.add(("u" + std::to_string(t) + "_" + std::to_string(i)).c_str(), hash.c_str(), "");
     });
   for (auto& t : threads) t.join();
   std::istringstream lines(read());

@@ -46,11 +46,14 @@ const std::vector<std::string> kMkisofsVersion = {
 // A cdrecord that knows its version and options and finds one drive.
 std::string cdrecordScript(const std::vector<std::string>& version) {
   return "case \"$*\" in\n"
-    "-version) " + printing(version) + " ;;\n"
-    "-help) echo '\tgracetime=#\tset the grace time before starting to write to #.' >&2 ;;\n"
-    "-scanbus) echo 'scsibus0:'; printf \"\\t0,0,0\\t  0) 'ARDSIM  ' 'DVD-RW SIM      ' '1.0 ' Removable CD-ROM\\n\" ;;\n"
-    "*-inq) echo \"Vendor_info    : 'ARDSIM  '\"; echo \"Identifikation : 'DVD-RW SIM      '\" ;;\n"
-    "esac\nexit 0";
+         "-version) " +
+         printing(version) +
+         " ;;\n"
+         "-help) echo '\tgracetime=#\tset the grace time before starting to write to #.' >&2 ;;\n"
+         "-scanbus) echo 'scsibus0:'; printf \"\\t0,0,0\\t  0) 'ARDSIM  ' 'DVD-RW SIM      ' '1.0 ' Removable "
+         "CD-ROM\\n\" ;;\n"
+         "*-inq) echo \"Vendor_info    : 'ARDSIM  '\"; echo \"Identifikation : 'DVD-RW SIM      '\" ;;\n"
+         "esac\nexit 0";
 }
 const std::string kCdrecord = cdrecordScript(kWodimVersion);
 
@@ -75,8 +78,9 @@ class ConfigChecksTest : public configtest::Installation {
     writeFile(path("dev/sr0"), "");
     writeScript(path("tools/cdrdao"), printing({"Cdrdao version 1.2.4 - (C) Andreas Mueller", ""}, 1));
     writeScript(path("tools/mkisofs"), printing(kMkisofsVersion));
-    writeScript(path("bin/growisofs"), "echo '* growisofs by <appro@fy.chalmers.se>, version 7.1,'\n"
-                                       "echo '  front-ending to genisoimage: genisoimage 1.1.11 (Linux)'");
+    writeScript(path("bin/growisofs"),
+                "echo '* growisofs by <appro@fy.chalmers.se>, version 7.1,'\n"
+                "echo '  front-ending to genisoimage: genisoimage 1.1.11 (Linux)'");
     writeScript(path("bin/dvd+rw-format"), printing({"* BD/DVD+-RW/-RAM format utility by <x>, version 7.1."}));
     writeScript(path("bin/dvd+rw-mediainfo"), printing({"usage: dvd+rw-mediainfo /dev/dvd"}, 150));
     writeScript(path("bin/ARDrootGate"), "echo \"$@\" >> '" + path("gate.log") + "'");
@@ -86,14 +90,16 @@ class ConfigChecksTest : public configtest::Installation {
                 "echo 'High Performance MPEG 1.0/2.0/2.5 Audio Player for Layers 1, 2 and 3'\n"
                 "printf '\\tversion 1.31.2; written and copyright by Michael Hipp and others\\n'");
     writeScript(path("bin/ogg123"), "printf '\\r\\rogg123 from vorbis-tools 1.4.2\\n' >&2");
-    writeScript(path("bin/sox"), "echo 'sox:      SoX v14.4.2'\necho\necho 'Usage summary: [gopts] [[fopts] infile]...'");
+    writeScript(path("bin/sox"),
+                "echo 'sox:      SoX v14.4.2'\necho\necho 'Usage summary: [gopts] [[fopts] infile]...'");
   }
 
   // The stand-ins' settings; a line of extra for the same key replaces one.
   Config& loadStandIns(const std::string& extra = "", const std::string& rootFile = "") {
     std::string text = extra;
-    for (const std::string& line : std::vector<std::string>{"tryPatchedCdrecord=on", "mpg123Path=" + path("bin/mpg123"),
-                                                            "ogg123Path=" + path("bin/ogg123"), "soxPath=" + path("bin/sox")}) {
+    for (const std::string& line :
+         std::vector<std::string>{"tryPatchedCdrecord=on", "mpg123Path=" + path("bin/mpg123"),
+                                  "ogg123Path=" + path("bin/ogg123"), "soxPath=" + path("bin/sox")}) {
       std::string key = line.substr(0, line.find('=') + 1);
       if (("\n" + extra).find("\n" + key) == std::string::npos) text += line + "\n";
     }
@@ -141,8 +147,7 @@ TEST_F(ConfigChecksTest, ReloadStopsAtTheFirstFailedCheck) {
       {"service account", "", [] {}, "Cannot set user \"burner\" and group \"root\"",
        "Restart ARDserver as root by [/etc/init.d/ARDserver restart]"},
       {"log directory", "logDir=" + path("nolog") + "\n", [] {}, "logDir " + path("nolog") + " does not exist", ""},
-      {"spool directory", "", [&] { removeTree(path("spool")); }, "spoolDir " + path("spool") + " does not exist",
-       ""},
+      {"spool directory", "", [&] { removeTree(path("spool")); }, "spoolDir " + path("spool") + " does not exist", ""},
       {"internal cdrdao", "", [&] { ::unlink(path("tools/cdrdao").c_str()); },
        "Cannot read the required tool " + path("tools/cdrdao"), "/config/error/cdrdao.html"},
       {"internal cdrecord", "", [&] { ::unlink(path("tools/cdrecord").c_str()); },
@@ -191,11 +196,13 @@ TEST_F(ConfigChecksTest, SwitchedOffFeaturesNeedNoTools) {
   } cases[] = {
       {"no DVD", "DVDSupport=off\n", [&] { ::unlink(path("bin/growisofs").c_str()); }},
       {"no cdrdao", "cdrdao=off\n", [&] { ::unlink(path("tools/cdrdao").c_str()); }},
-      {"no audio", "audioCDSupport=off\n", [&] {
+      {"no audio", "audioCDSupport=off\n",
+       [&] {
          ::unlink(path("bin/mpg123").c_str());
          ::unlink(path("bin/sox").c_str());
        }},
-      {"no Ogg", "oggDecoding=off\n", [&] { writeScript(path("bin/ogg123"), "echo 'ogg123 from vorbis-tools 1.0rc3'"); }},
+      {"no Ogg", "oggDecoding=off\n",
+       [&] { writeScript(path("bin/ogg123"), "echo 'ogg123 from vorbis-tools 1.0rc3'"); }},
       {"no verify", "verify=off\n", [&] { ::unlink(path("bin/ARDverify").c_str()); }},
   };
   for (const Case& k : cases) {
@@ -209,7 +216,8 @@ TEST_F(ConfigChecksTest, SwitchedOffFeaturesNeedNoTools) {
 }
 
 TEST_F(ConfigChecksTest, SimulationNeedsNoInternalCopies) {
-  for (const char* dummy : {"cdrecord-dummy", "cdrdao-dummy", "growisofs-dummy", "dvd+rw-format-dummy", "ARDverify-dummy"})
+  for (const char* dummy :
+       {"cdrecord-dummy", "cdrdao-dummy", "growisofs-dummy", "dvd+rw-format-dummy", "ARDverify-dummy"})
     writeScript(path(std::string("bin/") + dummy), "exit 0");
   writeScript(path("bin/cdrecord-dummy"), cdrecordScript({"Cdrecord-Clone 2.01 (x86_64-pc-linux-gnu)"}));
   writeScript(path("bin/growisofs-dummy"), "echo '* growisofs by <ardsim>, version 7.1,'");
@@ -318,8 +326,11 @@ TEST_F(ConfigChecksTest, MkisofsVersionAndUtf8) {
     std::string error;
   } cases[] = {
       {kMkisofsVersion, 0, "mkisofs 2.01", false, ""},
-      {{"mkisofs: Warning: /root/.mkisofsrc:3: unknown parameter", "mkisofs 2.01a34 (UTF-8)"}, 0, "mkisofs 2.01a34",
-       true, ""},
+      {{"mkisofs: Warning: /root/.mkisofsrc:3: unknown parameter", "mkisofs 2.01a34 (UTF-8)"},
+       0,
+       "mkisofs 2.01a34",
+       true,
+       ""},
       {{"genisoimage 1.1.11 (Linux)"}, 0, "genisoimage 1.1.11", false, ""},
       {{"mkisofs"}, 0, "mkisofs", false, "Cannot get the version of mkisofs"},
       {{"warning in .mkisofsrc"}, 0, "mkisofs", false, "Cannot run mkisofs"},
@@ -343,8 +354,11 @@ TEST_F(ConfigChecksTest, AudioToolVersions) {
     std::string version;
     std::string error;
   } cases[] = {
-      {"mpg123", {"High Performance MPEG 1.0/2.0/2.5 Audio Player", "\tversion 1.31.2; written and copyright"},
-       Config::kMpg123Version, "1.31.2", ""},
+      {"mpg123",
+       {"High Performance MPEG 1.0/2.0/2.5 Audio Player", "\tversion 1.31.2; written and copyright"},
+       Config::kMpg123Version,
+       "1.31.2",
+       ""},
       {"mpg123", {"Version 0.59r (1999/Jun/15)", "Version 0.60"}, Config::kMpg123Version, "0.60", ""},
       {"mpg123", {"usage only"}, Config::kMpg123Version, "", ""},
       {"mpg123", {}, Config::kMpg123Version, "", "Cannot run mpg123 (" + path("bin/mpg123") + ")"},
@@ -385,10 +399,8 @@ TEST_F(ConfigChecksTest, RootTestWantsASetuidRootProgram) {
     mode_t mode;
     bool passes;
   } cases[] = {
-      {"setuid, group may run", 0, 24, 04750, true},
-      {"setuid, others may run", 0, 0, 04755, true},
-      {"setuid, other group only", 0, 0, 04750, false},
-      {"no setuid bit", 0, 24, 0755, false},
+      {"setuid, group may run", 0, 24, 04750, true},    {"setuid, others may run", 0, 0, 04755, true},
+      {"setuid, other group only", 0, 0, 04750, false}, {"no setuid bit", 0, 24, 0755, false},
       {"not owned by root", 1500, 24, 04755, false},
   };
   for (const Case& k : cases) {
@@ -453,9 +465,12 @@ TEST_F(ConfigChecksTest, ReloadChecksTheServiceUsersRights) {
   // As root only the log directory is tested, by its modes.
   ::chmod(path("log").c_str(), 0500);
   EXPECT_FALSE(c.reload());
-  EXPECT_EQ(c.error().text, "logDir " + path("log") + " is not read and/or writable by the user \"root\" or a file below it");
-  EXPECT_EQ(c.error().hint, "Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">logDir</a></li>\n"
-                            "<li>run<br>[chown root " + path("log") + " -R]</li></ul>");
+  EXPECT_EQ(c.error().text,
+            "logDir " + path("log") + " is not read and/or writable by the user \"root\" or a file below it");
+  EXPECT_EQ(c.error().hint,
+            "Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">logDir</a></li>\n"
+            "<li>run<br>[chown root " +
+                path("log") + " -R]</li></ul>");
   ::chmod(path("log").c_str(), 0755);
   Config::Locations where = Config::locate(configFile().c_str(), "");
   EXPECT_EQ(where.dir, String(path("conf")));
@@ -480,12 +495,13 @@ TEST_F(ConfigChecksTest, RawDevicesArePreparedAndTested) {
 }
 
 TEST_F(ConfigChecksTest, TheRealDebianToolsPass) {
-  for (const char* tool : {"/usr/bin/wodim", "/usr/bin/genisoimage", "/usr/bin/cdrdao", "/usr/bin/growisofs",
-                           "/usr/bin/dvd+rw-format", "/usr/bin/dvd+rw-mediainfo", "/usr/bin/mpg123",
-                           "/usr/bin/ogg123", "/usr/bin/sox"})
+  for (const char* tool :
+       {"/usr/bin/wodim", "/usr/bin/genisoimage", "/usr/bin/cdrdao", "/usr/bin/growisofs", "/usr/bin/dvd+rw-format",
+        "/usr/bin/dvd+rw-mediainfo", "/usr/bin/mpg123", "/usr/bin/ogg123", "/usr/bin/sox"})
     if (!pathExists(tool)) GTEST_SKIP() << tool << " is not installed";
-  for (auto [link, tool] : {std::pair{"tools/cdrecord", "/usr/bin/wodim"}, std::pair{"tools/mkisofs", "/usr/bin/genisoimage"},
-                            std::pair{"tools/cdrdao", "/usr/bin/cdrdao"}}) {
+  for (auto [link, tool] :
+       {std::pair{"tools/cdrecord", "/usr/bin/wodim"}, std::pair{"tools/mkisofs", "/usr/bin/genisoimage"},
+        std::pair{"tools/cdrdao", "/usr/bin/cdrdao"}}) {
     ::unlink(path(link).c_str());
     ASSERT_EQ(::symlink(tool, path(link).c_str()), 0);
   }

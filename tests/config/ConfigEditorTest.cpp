@@ -38,25 +38,39 @@ TEST_F(ConfigEditorTest, UpdatesTheFileInPlace) {
     std::vector<Change> changes;
     std::string after;
   } cases[] = {
-      {"replaces the line where it stands", "# head\nlogLevel=3\nportNo=12411\n# tail\n", {{"logLevel", "4"}},
+      {"replaces the line where it stands",
+       "# head\nlogLevel=3\nportNo=12411\n# tail\n",
+       {{"logLevel", "4"}},
        "# head\nlogLevel=4\nportNo=12411\n# tail\n"},
-      {"blank or tab after the key", "logLevel 3\nverify\ton\n", {{"logLevel", "4"}, {"verify", "off"}},
+      {"blank or tab after the key",
+       "logLevel 3\nverify\ton\n",
+       {{"logLevel", "4"}, {"verify", "off"}},
        "logLevel=4\nverify=off\n"},
-      {"a longer key is another setting", "defaultSpeedAudio=4\ndefaultSpeed=8\n", {{"defaultSpeed", "12"}},
+      {"a longer key is another setting",
+       "defaultSpeedAudio=4\ndefaultSpeed=8\n",
+       {{"defaultSpeed", "12"}},
        "defaultSpeedAudio=4\ndefaultSpeed=12\n"},
-      {"a commented line is reused", "#simulation=off\nlogLevel=1\n", {{"simulation", "on"}},
+      {"a commented line is reused",
+       "#simulation=off\nlogLevel=1\n",
+       {{"simulation", "on"}},
        "simulation=on\nlogLevel=1\n"},
-      {"a default without a line is not added", "logLevel=1\n", {{"portNo", "12411"}, {"simulation", "off"}},
+      {"a default without a line is not added",
+       "logLevel=1\n",
+       {{"portNo", "12411"}, {"simulation", "off"}},
        "logLevel=1\n"},
-      {"a changed setting without a line is appended", "logLevel=1", {{"portNo", "99"}},
-       "logLevel=1\nportNo=99\n"},
+      {"a changed setting without a line is appended", "logLevel=1", {{"portNo", "99"}}, "logLevel=1\nportNo=99\n"},
       {"the key is matched with its case", "LOGLEVEL=3\n", {{"logLevel", "4"}}, "LOGLEVEL=3\nlogLevel=4\n"},
       {"speed lines move to the end, zero speeds with them",
-       "device.A-1.CD=0\ndevice.A-1.DVD-R=0\ndevice.A-1.CD-R=8\nlogLevel=1\n", {{"device.A-1.CD-R", "16"}},
+       "device.A-1.CD=0\ndevice.A-1.DVD-R=0\ndevice.A-1.CD-R=8\nlogLevel=1\n",
+       {{"device.A-1.CD-R", "16"}},
        "logLevel=1\ndevice.A-1.CD=0\ndevice.A-1.CD-R=16\ndevice.A-1.DVD-R=0\n"},
-      {"gracetime and password are never written", "gracetime=5\n", {{"gracetime", "2"}, {"password", "x"}},
+      {"gracetime and password are never written",
+       "gracetime=5\n",
+       {{"gracetime", "2"}, {"password", "x"}},
        "gracetime=5\n"},
-      {"an empty file gets only changed settings", "", {{"lumoraDir", "lumora"}, {"mkisofsArgs", "-J"}, {"debug", "Process"}},
+      {"an empty file gets only changed settings",
+       "",
+       {{"lumoraDir", "lumora"}, {"mkisofsArgs", "-J"}, {"debug", "Process"}},
        "debug=Process\nmkisofsArgs=-J\n"},
   };
   for (const Case& k : cases) {
@@ -179,7 +193,8 @@ TEST_F(ConfigEditorTest, ReadsFieldsByTheFormRules) {
   // A word without "=" is skipped, the next word is a name; values keep
   // blanks and "="; a line starting with "=" is ignored.
   handleConfigForm("  password=Right1\nstray organization\ncdrecordArgs=-v  gracetime=3\n=5\nmkisofsArgs =-J\n", c);
-  c.withItem(key::cdrecordArgs, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-v  gracetime=3"); });
+  c.withItem(key::cdrecordArgs,
+             [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-v  gracetime=3"); });
   c.withItem(key::mkisofsArgs, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "-J"); });
   c.withItem(key::gracetime, [](const ConfigItem& item) { EXPECT_EQ(item.fileValue->toString(), "9"); });
 }
@@ -266,8 +281,9 @@ TEST_F(ConfigEditorTest, WriterSpeedTableHasARowPerWriter) {
 TEST_F(ConfigEditorTest, ConfigurationPageShowsTheSettings) {
   Config& c = load("organization=Disc <b>Works</b>\n");
   std::string page = configurationPage(c).str();
-  EXPECT_TRUE(page.starts_with("<html>\n<head><title>Configuration of ARDserver</title></head><body>\n\n"
-                               "<h1># Configuration of ARDserver</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n"));
+  EXPECT_TRUE(
+      page.starts_with("<html>\n<head><title>Configuration of ARDserver</title></head><body>\n\n"
+                       "<h1># Configuration of ARDserver</h1>\n\n<h2># 1. Features</h2>\naudioCDSupport = on<br>\n"));
   EXPECT_TRUE(page.ends_with("</body>\n</html>\n"));
   EXPECT_NE(page.find("<h2># 7. Options</h2>\n"), std::string::npos);
   EXPECT_NE(page.find("portNo = 12411<br>\n"), std::string::npos);

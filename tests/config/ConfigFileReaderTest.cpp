@@ -1,7 +1,7 @@
 #include "config/ConfigFileReader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -116,7 +116,8 @@ TEST_F(ConfigFileReaderTest, RecordsTheFirstLineErrorAndReadsOn) {
       {"statusPortNo=70000\n", errorFor(f, 1, "statusPortNo=70000", "invalid integer value")},
       {"laser=maybe\n", errorFor(f, 1, "laser=maybe", "invalid boolean")},
       {"device.X-1.CD-R=fast\n", errorFor(f, 1, "device.X-1.CD-R=fast", "invalid integer <fast>")},
-      {"device.X-1.CD-R=8\ndevice.X-1.CD-R=4\n", errorFor(f, 2, "device.X-1.CD-R=4", "device.X-1.CD-R already set in line 1")},
+      {"device.X-1.CD-R=8\ndevice.X-1.CD-R=4\n",
+       errorFor(f, 2, "device.X-1.CD-R=4", "device.X-1.CD-R already set in line 1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -138,8 +139,7 @@ TEST_F(ConfigFileReaderTest, HandlesTheKeysThatAreNotItems) {
       "organization  Disc Works Ltd.\neMailOnError=ops@example.org\nmaxCopies=25\nwaitForCD=30\n"
       "statusPortNo=12412\nimageOnTheFly=off\nlaser=off\nremoveSessions=on\nhomeDir=/var/lib/ard\n"
       "CDwriters=0,1,0\nCDwriter=x\ncdrecordDevArg=y\nCDROMs=0,0,0\nCDROM=z\nuser=burner\ngroup=cdrom\n");
-  if (home)
-    ::setenv("HOME", savedHome.c_str(), 1);
+  if (home) ::setenv("HOME", savedHome.c_str(), 1);
   EXPECT_EQ(c.errorLevel(), 0) << c.error().text;
   EXPECT_EQ(c.organization(), "Disc Works Ltd.");
   ASSERT_TRUE(c.eMailOnError());
@@ -204,8 +204,11 @@ TEST_F(ConfigFileReaderTest, LegacyLogSwitchesRaiseTheLevel) {
     const char* file;
     int level;
   } cases[] = {
-      {"logRequests=on\n", 3},   {"logRequests=off\n", 1}, {"logVerbose=on\n", 4},
-      {"logSubProcess=on\n", 5}, {"logLevel=4\nlogRequests=on\n", 4},
+      {"logRequests=on\n", 3},
+      {"logRequests=off\n", 1},
+      {"logVerbose=on\n", 4},
+      {"logSubProcess=on\n", 5},
+      {"logLevel=4\nlogRequests=on\n", 4},
       {"logRequests=on\nlogVerbose=on\n", 4},
   };
   for (const Case& k : cases) {

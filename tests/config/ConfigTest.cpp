@@ -25,16 +25,40 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
     const char* name;
     const char* value;  // active value as text
   } cases[] = {
-      {"anonymousUse", "true"}, {"ATAPIRawDeviceSupport", "false"}, {"DVDSupport", "true"},
-      {"newAccountSupport", "true"}, {"simulation", "false"}, {"supportForm", "true"}, {"verify", "true"}, {"writeProtection", "true"},
-      {"defaultSpeed", "8"}, {"defaultSpeedCD-RW", "4"}, {"gracetime", "9"}, {"logLevel", "1"},
-      {"maxMBytesInSpoolDir", "4000"}, {"maxOpenSessions", "3"}, {"portNo", "12411"}, {"reservedMBytes", "10"}, {"toolStallTimeout", "300"},
-      {"bindTimeout", "60"}, {"stopTimeout", "900"}, {"replyTimeout", "60"},
-      {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"}, {"cdrecordArgs", ""},
-      {"mkisofsArgs", "-disable-deep-relocation"}, {"overburnSupportArgs", "-dao -overburn"},
-      {"logoURL", "http://@SERVER@:@PORT@/penguin.png"}, {"lumoraDir", "lumora"}, {"password", ""},
-      {"mpg123Path", "/usr/bin/mpg123"}, {"soxPath", "/usr/bin/sox"}, {"administrators", ""},
-      {"tlsPortNo", "0"}, {"tlsCertificate", ""}, {"tlsKey", ""}, {"requireTLSForPasswords", "false"},
+      {"anonymousUse", "true"},
+      {"ATAPIRawDeviceSupport", "false"},
+      {"DVDSupport", "true"},
+      {"newAccountSupport", "true"},
+      {"simulation", "false"},
+      {"supportForm", "true"},
+      {"verify", "true"},
+      {"writeProtection", "true"},
+      {"defaultSpeed", "8"},
+      {"defaultSpeedCD-RW", "4"},
+      {"gracetime", "9"},
+      {"logLevel", "1"},
+      {"maxMBytesInSpoolDir", "4000"},
+      {"maxOpenSessions", "3"},
+      {"portNo", "12411"},
+      {"reservedMBytes", "10"},
+      {"toolStallTimeout", "300"},
+      {"bindTimeout", "60"},
+      {"stopTimeout", "900"},
+      {"replyTimeout", "60"},
+      {"cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc"},
+      {"cdrecordArgs", ""},
+      {"mkisofsArgs", "-disable-deep-relocation"},
+      {"overburnSupportArgs", "-dao -overburn"},
+      {"logoURL", "http://@SERVER@:@PORT@/penguin.png"},
+      {"lumoraDir", "lumora"},
+      {"password", ""},
+      {"mpg123Path", "/usr/bin/mpg123"},
+      {"soxPath", "/usr/bin/sox"},
+      {"administrators", ""},
+      {"tlsPortNo", "0"},
+      {"tlsCertificate", ""},
+      {"tlsKey", ""},
+      {"requireTLSForPasswords", "false"},
   };
   for (const Case& c2 : cases) {
     SCOPED_TRACE(c2.name);
@@ -50,7 +74,8 @@ TEST_F(ConfigTest, RegistersEveryItemWithItsDefault) {
   EXPECT_EQ(c.getActiveValue(key::cdrecordInternalPath), String(path("tools/cdrecord")));
   EXPECT_EQ(c.getActiveValue(key::defaultFilesDir), String(path("conf/default_files")));
   // A new file writes the program paths in force, here the internal copy.
-  c.withItem(key::cdrecordPath, [](const ConfigItem& item) { EXPECT_EQ(item.defaultValue->toString(), "/usr/bin/cdrecord"); });
+  c.withItem(key::cdrecordPath,
+             [](const ConfigItem& item) { EXPECT_EQ(item.defaultValue->toString(), "/usr/bin/cdrecord"); });
   EXPECT_EQ(c.getActiveValue(key::cdrecordPath), String(path("tools/cdrecord")));
 }
 
@@ -64,8 +89,9 @@ TEST_F(ConfigTest, FindsItemsWithoutRegardToCase) {
   // The table stays sorted by name, case ignored.
   std::vector<std::string> names;
   c.forEachItem([&](const ConfigItem& item) { names.push_back(item.name.str()); });
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
-                             [](const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+  }));
 }
 
 TEST_F(ConfigTest, AddItemKeepsTheOrderAndRefusesDuplicates) {
@@ -109,11 +135,16 @@ TEST_F(ConfigTest, ProgramPathFollowsSimulationAndInternalCopies) {
     const char* program;
     const char* key;
   } cases[] = {
-      {false, "cdrecord", "cdrecordInternalPath"}, {false, "cdrdao", "cdrdaoInternalPath"},
-      {false, "growisofs", "growisofsPath"},       {false, "mkisofs", "mkisofsInternalPath"},
-      {false, "verify", "verifyPath"},             {true, "cdrecord", "cdrecordSimulationPath"},
-      {true, "mpg123", "mpg123Path"},              {true, "mkisofs", "mkisofsInternalPath"},
-      {true, "dvd+rw-format", "dvd+rw-formatSimulationPath"}, {true, "verify", "verifySimulationPath"},
+      {false, "cdrecord", "cdrecordInternalPath"},
+      {false, "cdrdao", "cdrdaoInternalPath"},
+      {false, "growisofs", "growisofsPath"},
+      {false, "mkisofs", "mkisofsInternalPath"},
+      {false, "verify", "verifyPath"},
+      {true, "cdrecord", "cdrecordSimulationPath"},
+      {true, "mpg123", "mpg123Path"},
+      {true, "mkisofs", "mkisofsInternalPath"},
+      {true, "dvd+rw-format", "dvd+rw-formatSimulationPath"},
+      {true, "verify", "verifySimulationPath"},
       {true, "dvd+rw-mediainfo", "dvd+rw-mediainfoPath"},
   };
   for (bool simulation : {false, true}) {
@@ -289,8 +320,8 @@ TEST_F(ConfigTest, VersionTextsStartAsTheToolNames) {
   Config& c = load("");
   EXPECT_EQ(c.version(Config::kCdrecordVersion), "cdrecord");
   EXPECT_EQ(c.version(Config::kMkisofsVersion), "mkisofs");
-  for (Config::Tool t : {Config::kDvdToolsVersion, Config::kMpg123Version, Config::kOgg123Version,
-                         Config::kSoxVersion, Config::kCdrdaoVersion})
+  for (Config::Tool t : {Config::kDvdToolsVersion, Config::kMpg123Version, Config::kOgg123Version, Config::kSoxVersion,
+                         Config::kCdrdaoVersion})
     EXPECT_TRUE(c.version(t).isEmpty());
   c.setVersion(Config::kSoxVersion, "14.4.2");
   EXPECT_EQ(c.version(Config::kSoxVersion), "14.4.2");
@@ -356,7 +387,9 @@ TEST_F(ConfigTest, StoresTheAdministratorPasswordAsAHash) {
   {
     struct rlimit limit {};
     ::getrlimit(RLIMIT_FSIZE, &limit);
-    struct rlimit small {10, limit.rlim_max};
+    struct rlimit small {
+      10, limit.rlim_max
+    };
     void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::string error = thrown([&] { c.setAdminPassword("cut short"); });

@@ -45,8 +45,8 @@ TEST(Password, ConstantTimeEqualityIsEquality) {
     const char* a;
     const char* b;
     bool equal;
-  } cases[] = {{"", "", true}, {"a", "", false}, {"", "a", false}, {"abc", "abc", true}, {"abc", "abd", false},
-               {"abc", "abcd", false}};
+  } cases[] = {{"", "", true},       {"a", "", false},      {"", "a", false},
+               {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "abcd", false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.a) + "|" + k.b);
     EXPECT_EQ(password::equalConstantTime(k.a, k.b), k.equal);

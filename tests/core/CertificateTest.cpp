@@ -41,8 +41,10 @@ TEST(Certificate, SelfSignedAsOpenSSLSeesIt) {
   tlstest::Certificate made({{"burner.example.org", "127.0.0.1", "::1"}, 3650, 0});
   EXPECT_EQ(modeOf(made.keyFile()), 0600u);
   EXPECT_EQ(modeOf(made.certificateFile()), 0644u);
-  std::string text = run("openssl x509 -noout -subject -ext subjectAltName,basicConstraints,extendedKeyUsage "
-                         "-fingerprint -sha256 -enddate -in " + made.certificateFile());
+  std::string text = run(
+      "openssl x509 -noout -subject -ext subjectAltName,basicConstraints,extendedKeyUsage "
+      "-fingerprint -sha256 -enddate -in " +
+      made.certificateFile());
   EXPECT_TRUE(contains(text, "subject=CN = burner.example.org")) << text;
   EXPECT_TRUE(contains(text, "DNS:burner.example.org, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1")) << text;
   EXPECT_TRUE(contains(text, "CA:FALSE")) << text;
@@ -82,13 +84,15 @@ TEST(Certificate, WhatTheTLSPortCannotServeIsNamed) {
       {"its own key", good.certificateFile(), good.keyFile(), ""},
       {"no such certificate", dir + "/none.pem", good.keyFile(),
        "cannot read the certificate " + dir + "/none.pem: No such file or directory"},
-      {"no certificate in it", dir + "/junk.pem", good.keyFile(), "the certificate file " + dir + "/junk.pem holds no PEM certificate"},
+      {"no certificate in it", dir + "/junk.pem", good.keyFile(),
+       "the certificate file " + dir + "/junk.pem holds no PEM certificate"},
       {"no such key", good.certificateFile(), dir + "/none.pem", "cannot read the key " + dir + "/none.pem"},
       {"no key in it", good.certificateFile(), dir + "/junk.pem", "holds no PEM private key"},
       {"a key with a passphrase", good.certificateFile(), dir + "/locked.pem", "protected by a passphrase"},
       {"another certificate's key", good.certificateFile(), other.keyFile(),
        "the key " + other.keyFile() + " does not belong to the certificate " + good.certificateFile()},
-      {"expired", expired.certificateFile(), expired.keyFile(), "the certificate " + expired.certificateFile() + " expired on "},
+      {"expired", expired.certificateFile(), expired.keyFile(),
+       "the certificate " + expired.certificateFile() + " expired on "},
       {"not valid yet", early.certificateFile(), early.keyFile(), " is valid only from "},
   };
   for (const Case& c : cases) {
@@ -107,7 +111,8 @@ TEST(Certificate, AChainAndACombinedFileLoad) {
   std::string d = scratch.dir();
   // A small authority of the test's own, and a server certificate it signs.
   std::string made = run(
-      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj /CN=Test-Authority && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
       "-keyout leaf.key -out leaf.csr -subj /CN=localhost && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key "
       "-CAcreateserial -days 2 -out leaf.pem && cat leaf.pem ca.pem > chain.pem && cat leaf.pem leaf.key > both.pem");

@@ -64,7 +64,8 @@ TEST_F(LogTest, PrefixShowsTimeThreadAndLevel) {
   ASSERT_GE(line.size(), 17u);
   EXPECT_EQ(line.substr(6, 2), " T");
   EXPECT_EQ(line.substr(13, 3), " L2");
-  for (int i : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[static_cast<size_t>(i)]))) << i;
+  for (int i : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12})
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[static_cast<size_t>(i)]))) << i;
 }
 
 TEST_F(LogTest, ChannelsBySubstringOrLevel) {

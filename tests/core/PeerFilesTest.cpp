@@ -111,8 +111,8 @@ TEST(SocketOwner, FindsThePeersSocketInATable) {
 
   End v6client = v6("::1", 50000), v6server = v6("::1", 12411);
   End mapped = v6("::ffff:127.0.0.1", 50001);
-  std::string table6 =
-      kHeader + line(0, v6client, v6server, false, 1002) + line(1, mapped, v6("::ffff:127.0.0.1", 12411), false, 1003);
+  std::string table6 = kHeader + line(0, v6client, v6server, false, 1002) +
+                       line(1, mapped, v6("::ffff:127.0.0.1", 12411), false, 1003);
   EXPECT_EQ(socketOwner::findOwner(table6, v6client, v6server), 1002u);
   EXPECT_EQ(socketOwner::findOwner(table6, mapped, v4("127.0.0.1", 12411)), 1003u) << "IPv4 in the IPv6 table";
 }
@@ -145,8 +145,7 @@ TEST(SocketOwner, AsksTheKernelThroughThePlatformLayer) {
   socklen_t l1 = sizeof ours, l2 = sizeof theirs;
   ::getsockname(accepted, reinterpret_cast<sockaddr*>(&ours), &l1);
   ::getpeername(accepted, reinterpret_cast<sockaddr*>(&theirs), &l2);
-  writeFile(proc / "net/tcp",
-            kHeader + line(0, *socketOwner::endOf(theirs), *socketOwner::endOf(ours), true, 4242));
+  writeFile(proc / "net/tcp", kHeader + line(0, *socketOwner::endOf(theirs), *socketOwner::endOf(ours), true, 4242));
   EXPECT_EQ(socketOwner::peerOwner(accepted), 4242u);
   if (saved) {
     ::setenv("ARDENTIS_PROC_ROOT", savedRoot.c_str(), 1);

@@ -96,9 +96,17 @@ TEST(Process, ToolLineLoop) {
     int result;
   } cases[] = {
       {"a line, then the end", "echo one", false, {ToolLine::kLine, ToolLine::kEnd}, nullptr, 0},
-      {"a line, then silence", "echo one; exec sleep 30", false, {ToolLine::kLine, ToolLine::kSilent, ToolLine::kSilent},
-       nullptr, Process::kSignalBase + SIGTERM},
-      {"silence stops the tool", "echo one; exec sleep 30", true, {ToolLine::kLine}, "tool timeout",
+      {"a line, then silence",
+       "echo one; exec sleep 30",
+       false,
+       {ToolLine::kLine, ToolLine::kSilent, ToolLine::kSilent},
+       nullptr,
+       Process::kSignalBase + SIGTERM},
+      {"silence stops the tool",
+       "echo one; exec sleep 30",
+       true,
+       {ToolLine::kLine},
+       "tool timeout",
        Process::kSignalBase + SIGTERM},
       {"an end is no silence", "echo one; exit 4", true, {ToolLine::kLine, ToolLine::kEnd}, nullptr, 4},
   };
@@ -205,7 +213,8 @@ TEST(Process, StallWatchStopsAToolThatMakesNoProgress) {
   const Case cases[] = {
       {"silent", "echo start; exec sleep 60", false, Process::kSignalBase + SIGTERM},
       {"repeating", "while :; do echo 'Track 01: 3 of 9 MB'; sleep 0.2; done", false, Process::kSignalBase + SIGTERM},
-      {"ignores SIGTERM", "trap '' TERM; echo start; while :; do sleep 0.1; done", false, Process::kSignalBase + SIGKILL},
+      {"ignores SIGTERM", "trap '' TERM; echo start; while :; do sleep 0.1; done", false,
+       Process::kSignalBase + SIGKILL},
       {"stop requested", "while :; do date +%N; sleep 0.2; done", true, Process::kSignalBase + SIGTERM},
   };
   for (const Case& c : cases) {

@@ -138,13 +138,14 @@ TEST(InputStream, ReadLineSplitsLongLinesLikeFgets) {
 // end (count < 0: bytes without end); stops when the test is done.
 class Trickler {
  public:
-  Trickler(int fd, int intervalMs, int count) : thread_([=, this] {
-      for (int i = 0; (count < 0 || i < count) && !stop_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
-      }
-      if (!stop_) ::send(fd, "\n", 1, MSG_NOSIGNAL);
-    }) {}
+  Trickler(int fd, int intervalMs, int count)
+      : thread_([=, this] {
+          for (int i = 0; (count < 0 || i < count) && !stop_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+          }
+          if (!stop_) ::send(fd, "\n", 1, MSG_NOSIGNAL);
+        }) {}
   ~Trickler() {
     stop_ = true;
     thread_.join();

@@ -74,7 +74,9 @@ TEST(StringBuffer, IndexErrorsNameTheIndices) {
 }
 
 TEST(StringBuffer, HighBytesReadSignExtended) {
-  StringBuffer b("\xff" "a");
+  StringBuffer b(
+      "\xff"
+      "a");
   EXPECT_EQ(b.charAt(0), -1);
   EXPECT_EQ(b.charAt(1), 'a');
 }
@@ -86,8 +88,8 @@ TEST(StringBuffer, Searches) {
     int from;
     int index;
   } cases[] = {
-      {"", "", 0, -1}, {"ab", "", 0, 0}, {"abcabc", "bc", 0, 1}, {"abcabc", "bc", 2, 4},
-      {"abc", "abcd", 0, -1}, {"abc", "c", 3, -1},
+      {"", "", 0, -1},        {"ab", "", 0, 0},       {"abcabc", "bc", 0, 1},
+      {"abcabc", "bc", 2, 4}, {"abc", "abcd", 0, -1}, {"abc", "c", 3, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + "/" + c.pattern);
@@ -150,8 +152,8 @@ TEST(ParseBoolean, AcceptsTheSixWordsOnly) {
   struct Case {
     const char* text;
     int result;  // -1: throws
-  } cases[] = {{" ON\t", 1}, {"1", 1}, {"True", 1}, {"off", 0}, {"0", 0}, {"FALSE", 0},
-               {"yes", -1}, {"", -1}, {"on\r", -1}, {"o n", -1}};
+  } cases[] = {{" ON\t", 1}, {"1", 1},    {"True", 1}, {"off", 0},   {"0", 0},
+               {"FALSE", 0}, {"yes", -1}, {"", -1},    {"on\r", -1}, {"o n", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.result < 0) {

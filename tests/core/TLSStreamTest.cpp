@@ -59,8 +59,10 @@ TEST_F(TLSStreamTest, TheInputStreamsTimeLimitsCountTheSessionsBytesNotTheSocket
     ASSERT_TRUE(p.client().write("1234567\nsecond\n"));  // one record
     InputStream in(p.server(), 8);
     auto limit = [&] {
-      if (c.deadline) in.setDeadline(Clock::now() + std::chrono::milliseconds(300));
-      else in.setIdleLimit(300);
+      if (c.deadline)
+        in.setDeadline(Clock::now() + std::chrono::milliseconds(300));
+      else
+        in.setIdleLimit(300);
     };
     limit();
     std::string line;

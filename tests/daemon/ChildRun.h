@@ -6,7 +6,7 @@
 #include <vector>
 
 struct ChildResult {
-  int status = -1;  // exit status, or 1000 + signal
+  int status = -1;     // exit status, or 1000 + signal
   std::string output;  // standard output and standard error together
 };
 
@@ -17,5 +17,4 @@ std::string daemonExecutable();
 // Runs program (argv[0] = args[0]) with env added to a clean environment
 // (PATH only) and input on standard input; kills it after timeoutSeconds.
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, const std::string& input,
-                     int timeoutSeconds = 20);
+                     const std::vector<std::string>& env, const std::string& input, int timeoutSeconds = 20);

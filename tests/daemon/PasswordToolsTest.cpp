@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "ChildRun.h"
-#include "config/Accounts.h"
 #include "Pty.h"
 #include "TempTree.h"
 #include "TestFiles.h"
+#include "config/Accounts.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 
@@ -130,7 +130,7 @@ TEST_F(PasswordToolRun, OptionsAreNoAccountNames) {
     int status;
     bool helpOnStandardOutput;
   } cases[] = {
-      {"ARDuseradd", "--help", 0, true}, {"ARDuseradd", "-h", 0, true},  {"ARDpasswd", "--help", 0, true},
+      {"ARDuseradd", "--help", 0, true},   {"ARDuseradd", "-h", 0, true}, {"ARDpasswd", "--help", 0, true},
       {"ARDuseradd", "--bogus", 1, false}, {"ARDpasswd", "-x", 1, false}, {"ARDuseradd", "-", 1, false},
   };
   for (const Case& c : cases) {
@@ -222,12 +222,8 @@ TEST(PasswordTools, ConfigurationDirectoryFollowsTheEnvironment) {
     const char* value;  // nullptr: unset
     const char* directory;
   } cases[] = {
-      {nullptr, "/etc/ARDserver"},
-      {"", "/etc/ARDserver"},
-      {"/srv/ard/config", "/srv/ard"},
-      {"/srv/ard//config", "/srv/ard"},
-      {"/config", "/"},
-      {"config", "/"},
+      {nullptr, "/etc/ARDserver"},      {"", "/etc/ARDserver"}, {"/srv/ard/config", "/srv/ard"},
+      {"/srv/ard//config", "/srv/ard"}, {"/config", "/"},       {"config", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

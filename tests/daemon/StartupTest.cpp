@@ -36,7 +36,7 @@ TEST(Startup, OptionsAreTakenInOrder) {
       {{"--stdout"}, true, "", false, true},
       {{"--config=/etc/x/config", "--fg", "--stdout"}, true, "/etc/x/config", true, true},
       {{"--config=a", "--config=b"}, true, "b", false, false},  // the last one counts
-      {{"--config="}, true, "", false, false},                   // same as none
+      {{"--config="}, true, "", false, false},                  // same as none
       {{"--config=with=equals"}, true, "with=equals", false, false},
       {{"--config"}, false, "", false, false},
       {{"--fg=1"}, false, "", false, false},
@@ -116,7 +116,6 @@ TEST(Startup, VersionIsPrintedAlone) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "ARDserver Pro 2.6.5b\n");
 }
-
 
 // --check-config prints the hint of a configuration error for a terminal.
 TEST(Startup, HintsBecomePlainLines) {

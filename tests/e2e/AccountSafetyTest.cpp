@@ -21,8 +21,8 @@ class AccountSafety : public e2e::InstanceTest {
  protected:
   e2e::InstanceOptions options() override {
     e2e::InstanceOptions o = InstanceTest::options();
-    o.accounts = "alice:" + Accounts::hashPassword("secret").str() + ":\n" + "team_a:" +
-                 Accounts::hashPassword("teamwork").str() + ":\n";
+    o.accounts = "alice:" + Accounts::hashPassword("secret").str() + ":\n" +
+                 "team_a:" + Accounts::hashPassword("teamwork").str() + ":\n";
     o.config.insert(o.config.end(), extraConfig.begin(), extraConfig.end());
     return o;
   }

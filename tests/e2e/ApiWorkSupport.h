@@ -64,8 +64,8 @@ class ApiWorkTest : public burntest::BurnTest {
  protected:
   e2e::InstanceOptions options() override {
     e2e::InstanceOptions o = BurnTest::options();
-    o.accounts = "alice:" + Accounts::hashPassword("secret").str() + ":\n" + "bob:" +
-                 Accounts::hashPassword("builder").str() + ":\n";
+    o.accounts = "alice:" + Accounts::hashPassword("secret").str() + ":\n" +
+                 "bob:" + Accounts::hashPassword("builder").str() + ":\n";
     o.config.insert(o.config.end(), extraConfig.begin(), extraConfig.end());
     return o;
   }

@@ -65,8 +65,8 @@ TEST_F(ApiWork, FolderUploadedAndBurnedWithVerifyHasItsBytesOnTheDisc) {
   ASSERT_EQ(discs.size(), 1u);
   for (const File& f : files) {
     SCOPED_TRACE(f.path);
-    e2e::ProgramResult r =
-        e2e::runProgram({"/usr/bin/isoinfo", "-R", "-i", discs[0], "-x", "/" + apiwork::latin1(f.path)});
+    e2e::ProgramResult r = e2e::runProgram(
+        {"/usr/bin/isoinfo", "-R", "-i", discs[0], "-x", "/" + apiwork::latin1(f.path)});
     EXPECT_TRUE(r.output == f.content) << r.output.size() << " bytes read back, not " << f.content.size();
   }
 }
@@ -204,7 +204,7 @@ TEST_F(ApiWork, BadInputGetsAJsonErrorAndTouchesNothing) {
     std::string method, uri, headers, body;
     int status;
     const char* code;
-    const char* message;  // the protocol's text where it has one
+    const char* message;       // the protocol's text where it has one
     std::string rawHead = "";  // sent as it is, instead of method, uri, headers and body
     bool endWrite = false;
   } cases[] = {
@@ -220,26 +220,35 @@ TEST_F(ApiWork, BadInputGetsAJsonErrorAndTouchesNothing) {
       {"no length", "", "", "", "", 411, "lengthRequired", nullptr,
        "PUT " + files + "n.txt HTTP/1.0\r\n" + alice + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
       {"far larger than the session", "", "", "", "", 413, "tooLarge", "session to big",
-       "PUT " + files + "huge.iso HTTP/1.0\r\n" + alice + "Content-Length: 10737418240\r\nExpect: 100-continue\r\n\r\n"},
+       "PUT " + files + "huge.iso HTTP/1.0\r\n" + alice +
+           "Content-Length: 10737418240\r\nExpect: 100-continue\r\n\r\n"},
       {"shorter than its length", "", "", "", "", 400, "incompleteBody", nullptr,
        "PUT " + files + "short.txt HTTP/1.0\r\n" + alice + "Content-Length: 1000\r\n\r\nonly this", true},
       {"short track", "", "", "", "", 400, "incompleteBody", nullptr,
-       "POST /api/v1/sessions/holiday/tracks?type=wav HTTP/1.0\r\n" + alice +
-           "Content-Length: 100000\r\n\r\nRIFF", true},
-      {"unknown track type", "POST", "/api/v1/sessions/holiday/tracks?type=flac", alice, "x", 400, "badParameter", nullptr},
-      {"another user's session", "PUT", "/api/v1/sessions/bobs/files/x", alice, "x", 404, "unknownSession", "no session bobs"},
+       "POST /api/v1/sessions/holiday/tracks?type=wav HTTP/1.0\r\n" + alice + "Content-Length: 100000\r\n\r\nRIFF",
+       true},
+      {"unknown track type", "POST", "/api/v1/sessions/holiday/tracks?type=flac", alice, "x", 400, "badParameter",
+       nullptr},
+      {"another user's session", "PUT", "/api/v1/sessions/bobs/files/x", alice, "x", 404, "unknownSession",
+       "no session bobs"},
       {"another user's listing", "GET", "/api/v1/sessions/bobs", alice, "", 404, "unknownSession", "no session bobs"},
-      {"another user's removal", "DELETE", "/api/v1/sessions/bobs", alice, "", 404, "unknownSession", "no session bobs"},
-      {"another user's burn", "POST", "/api/v1/sessions/bobs/burn", alice, "", 404, "unknownSession", "no session bobs"},
+      {"another user's removal", "DELETE", "/api/v1/sessions/bobs", alice, "", 404, "unknownSession",
+       "no session bobs"},
+      {"another user's burn", "POST", "/api/v1/sessions/bobs/burn", alice, "", 404, "unknownSession",
+       "no session bobs"},
       {"no such file", "DELETE", files + "nothing.txt", alice, "", 404, "unknownFile", "cannot remove nothing.txt"},
-      {"wrong token", "PUT", files + "t.txt", bearer("ffffffffffffffffffffffffffffffff"), "x", 401, "unknownToken", nullptr},
+      {"wrong token", "PUT", files + "t.txt", bearer("ffffffffffffffffffffffffffffffff"), "x", 401, "unknownToken",
+       nullptr},
       {"no credentials", "PUT", files + "t.txt", "", "x", 401, "loginRequired", nullptr},
       {"too many copies", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"copies": 1000})", 400, "refused",
        "missing or invalid argument"},
-      {"unknown option", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"colour": "red"})", 400, "badOption", nullptr},
-      {"option of a wrong type", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"verify": "yes"})", 400, "badOption", nullptr},
+      {"unknown option", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"colour": "red"})", 400, "badOption",
+       nullptr},
+      {"option of a wrong type", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"verify": "yes"})", 400,
+       "badOption", nullptr},
       {"not JSON", "POST", "/api/v1/sessions/holiday/burn", alice, "{nonsense", 400, "badBody", nullptr},
-      {"online burn", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"offline": false})", 400, "badOption", nullptr},
+      {"online burn", "POST", "/api/v1/sessions/holiday/burn", alice, R"({"offline": false})", 400, "badOption",
+       nullptr},
       {"a job number that is none", "POST", "/api/v1/jobs/abc/cancel", alice, "", 400, "badJobId", nullptr},
       {"no such job", "POST", "/api/v1/jobs/999/cancel", alice, "", 404, "unknownJob", "no job 999"},
   };
@@ -259,14 +268,15 @@ TEST_F(ApiWork, BadInputGetsAJsonErrorAndTouchesNothing) {
   auto pathsOf = [&](const std::string& id, const std::string& credentials) {
     std::vector<std::string> paths;
     Json d = ask("GET", "/api/v1/sessions/" + id, credentials).json();
-    for (const Json& e : d["entries"]) paths.push_back(e["type"].get<std::string>() + " " + e["path"].get<std::string>());
+    for (const Json& e : d["entries"])
+      paths.push_back(e["type"].get<std::string>() + " " + e["path"].get<std::string>());
     return paths;
   };
   EXPECT_EQ(pathsOf("holiday", alice), std::vector<std::string>{"file keep.txt"});
   EXPECT_EQ(pathsOf("bobs", bobBasic), std::vector<std::string>{"file bob.txt"});
-  e2e::ProgramResult strays = e2e::runProgram(
-      {"/usr/bin/find", instance().root(), "-name", "passwd", "-o", "-name", "x", "-o", "-name", "short.txt", "-o",
-       "-name", "huge.iso", "-o", "-name", "*.wav"});
+  e2e::ProgramResult strays = e2e::runProgram({"/usr/bin/find", instance().root(), "-name", "passwd", "-o", "-name",
+                                               "x", "-o", "-name", "short.txt", "-o", "-name", "huge.iso", "-o",
+                                               "-name", "*.wav"});
   EXPECT_EQ(strays.output, "");
 }
 

@@ -3,14 +3,14 @@
 // the running daemon. Each time: a clear log line, no crash, the next job
 // served, and nothing stored lost.
 #include <csignal>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "BurnSupport.h"
 #include "TestFiles.h"
-#include "core/Sanitizer.h"
 #include "WebSupport.h"
+#include "core/Sanitizer.h"
 
 namespace {
 

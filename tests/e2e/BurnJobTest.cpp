@@ -64,8 +64,8 @@ TEST_F(BurnJobTest, DataCdOnTheFly) {
   ASSERT_EQ(r.final, "OK cdrecord success") << r.dump();
   // The steps in their order.
   size_t at = 0;
-  for (const char* step : {"HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready",
-                           "HINT cdrecord started"}) {
+  for (const char* step :
+       {"HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready", "HINT cdrecord started"}) {
     auto it = std::find(r.lines.begin() + static_cast<long>(at), r.lines.end(), step);
     ASSERT_NE(it, r.lines.end()) << step << "\n" << r.dump();
     at = static_cast<size_t>(it - r.lines.begin());
@@ -107,7 +107,9 @@ TEST_F(OneWriterTest, SecondJobIsToldItsRankAndFollows) {
   EXPECT_EQ(seen2.back(), "HINT rank 1");
   // While it waits it is shown who holds the writer.
   ASSERT_TRUE(readUntil(*second, "199 1 ", seen2)) << ::testing::PrintToString(seen2);
-  EXPECT_TRUE(std::regex_match(seen2.back(), std::regex("199 1 Optiarc DVD RW AD-7560A DX09 reserved by .*@127\\.0\\.0\\.1 00:(09|10):[0-5][0-9]")))
+  EXPECT_TRUE(std::regex_match(
+      seen2.back(),
+      std::regex("199 1 Optiarc DVD RW AD-7560A DX09 reserved by .*@127\\.0\\.0\\.1 00:(09|10):[0-5][0-9]")))
       << seen2.back();
 
   sim({"insert", "0", "CD-R"});
@@ -205,7 +207,8 @@ TEST_F(QuickReservationTest, ReservationEndsByCancelOrTimeOut) {
     ASSERT_TRUE(c->sendLine("burnSession"));
     ASSERT_TRUE(readUntil(*c, "HINT writer reserved", seen)) << ::testing::PrintToString(seen);
     // The prompt file the daemon made for itself, filled in.
-    EXPECT_TRUE(anyMatches(seen, "INFO .*No\\. [0-9]+ \\(Optiarc .*\\) .* 0 minutes.*")) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(anyMatches(seen, "INFO .*No\\. [0-9]+ \\(Optiarc .*\\) .* 0 minutes.*"))
+        << ::testing::PrintToString(seen);
     if (k.send) {
       ASSERT_TRUE(c->sendLine(k.send));
     }
@@ -214,8 +217,7 @@ TEST_F(QuickReservationTest, ReservationEndsByCancelOrTimeOut) {
     EXPECT_EQ(c->command("noop").final, "OK ");
     auto sessions = sessionsLines();
     ASSERT_FALSE(sessions.empty());
-    EXPECT_NE(sessions.back().find(std::string(k.reply + 4).replace(11, 1, "_")), std::string::npos)
-        << sessions.back();
+    EXPECT_NE(sessions.back().find(std::string(k.reply + 4).replace(11, 1, "_")), std::string::npos) << sessions.back();
   }
   // The tray was closed again and both writers are free for the next job.
   sim({"insert", "0", "CD-R"});
@@ -270,7 +272,8 @@ TEST_F(BurnJobTest, CancelReachesAHelperStillQueuedForAWriter) {
   ASSERT_EQ(r.final, "ERR waiting for writer cancelled") << r.dump() << instance().log();
   std::string log = instance().log();
   EXPECT_TRUE(std::regex_search(log, std::regex("worker [0-9]+01: waiting for writer cancelled"))) << log;
-  EXPECT_FALSE(std::regex_search(log, std::regex("Server::waitForWriter: drive [0-9]+ as writer for [0-9]+01\\b"))) << log;
+  EXPECT_FALSE(std::regex_search(log, std::regex("Server::waitForWriter: drive [0-9]+ as writer for [0-9]+01\\b")))
+      << log;
   EXPECT_EQ(copies->command("noop").final, "OK ");
 
   for (auto& holder : holders) {
@@ -341,8 +344,8 @@ TEST_F(BurnJobTest, OfflineBurnsGoOnWithoutTheClient) {
     const char* name;
     bool mediaFirst;
     const char* command;
-    const char* then;  // sent after "writer reserved"
-    const char* reply; // the only final line the client sees
+    const char* then;   // sent after "writer reserved"
+    const char* reply;  // the only final line the client sees
   };
   const Case cases[] = {
       {"reserve offline", true, "burnSession --reserveWriterOffline", nullptr, "OK reserving and burning offline"},

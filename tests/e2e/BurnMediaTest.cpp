@@ -10,9 +10,9 @@
 namespace {
 
 using burntest::BurnTest;
-using burntest::UserIdTest;
 using burntest::makeImage;
 using burntest::readFile;
+using burntest::UserIdTest;
 using e2e::Reply;
 
 constexpr int kJobMs = 180000;
@@ -40,9 +40,9 @@ TEST_F(UserIdTest, DiscsCarryTheKeyAndTakeOnlyTheRightOne) {
   struct Step {
     const char* name;
     std::vector<std::vector<std::string>> lab;  // ardsim commands first
-    std::vector<std::string> options;          // protocol commands before the burn
-    std::vector<std::string> expectLines;      // among the reply lines
-    const char* final;                         // nullptr: rejected, then cancelled
+    std::vector<std::string> options;           // protocol commands before the burn
+    std::vector<std::string> expectLines;       // among the reply lines
+    const char* final;                          // nullptr: rejected, then cancelled
   };
   const Step steps[] = {
       {"a keyed first session", {{"insert", "0", "CD-R"}}, {"setWriteProtection abc"}, {}, "OK cdrecord success"},
@@ -55,8 +55,11 @@ TEST_F(UserIdTest, DiscsCarryTheKeyAndTakeOnlyTheRightOne) {
       {"the right key appends", {{"load", "0"}}, {"setAcceptKey abc"}, {}, "OK cdrecord success"},
       {"no ID, not demanded", {{"eject", "0"}, {"insert", "0", "CD-R"}}, {}, {}, "OK cdrecord success"},
       {"no ID, demanded", {}, {"setRejectWithoutUserID"}, {"904 no user ID -> eject"}, nullptr},
-      {"blank refused", {{"eject", "0"}, {"insert", "0", "CD-R"}}, {"setRejectEmptyCD"},
-       {"902 medium is blank -> eject"}, nullptr},
+      {"blank refused",
+       {{"eject", "0"}, {"insert", "0", "CD-R"}},
+       {"setRejectEmptyCD"},
+       {"902 medium is blank -> eject"},
+       nullptr},
   };
   std::string device = instance().labDir() + "/dev/sr0";
   for (const Step& step : steps) {
@@ -171,7 +174,9 @@ TEST_P(BurnCopyTest, CopiesTheMasterOntoABlank) {
   ASSERT_TRUE(c->sendLine("burnCopy"));
   std::vector<std::string> seen;
   ASSERT_TRUE(readUntil(*c, "INFO Please insert the master CD", seen)) << ::testing::PrintToString(seen);
-  EXPECT_TRUE(std::regex_match(seen.back(), std::regex("INFO Please insert the master CD into the drive No\\.1 \\(TOSHIBA DVD-ROM SD-R2102 1A15\\)")))
+  EXPECT_TRUE(std::regex_match(
+      seen.back(),
+      std::regex("INFO Please insert the master CD into the drive No\\.1 \\(TOSHIBA DVD-ROM SD-R2102 1A15\\)")))
       << seen.back();
   sim({"insert", "2", "CD-ROM", "--from", image});
   sim({"insert", "0", "CD-R"});
@@ -183,8 +188,8 @@ TEST_P(BurnCopyTest, CopiesTheMasterOntoABlank) {
   for (int n : {0, 1}) {
     std::string dev = instance().labDir() + "/dev/sr" + std::to_string(n);
     copies += readFile(dev).find("the master disc") != std::string::npos;
-    e2e::ProgramResult archived = e2e::runProgram(
-        {"/usr/bin/grep", "-rlF", "the master disc", instance().labDir() + "/drives/" + std::to_string(n) + "/ejected"});
+    e2e::ProgramResult archived = e2e::runProgram({"/usr/bin/grep", "-rlF", "the master disc",
+                                                   instance().labDir() + "/drives/" + std::to_string(n) + "/ejected"});
     if (archived.status == 0) copies += static_cast<int>(burntest::linesOf(archived.output).size());
   }
   EXPECT_EQ(copies, 1) << simStatus();

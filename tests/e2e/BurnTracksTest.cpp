@@ -29,14 +29,12 @@ class BurnTracksTest : public BurnTest {
 
   std::string work() { return instance().root() + "/work"; }
 
-
   static void putTrack(e2e::Connection& c, const std::string& type, const std::string& bytes) {
     ASSERT_TRUE(c.sendLine("putTrack " + type + " " + std::to_string(bytes.size())));
     ASSERT_TRUE(c.sendBytes(bytes));
     Reply stored = c.readReply();
     ASSERT_TRUE(stored.ok()) << type << ": " << stored.dump();
   }
-
 };
 
 TEST_F(BurnTracksTest, AnAudioCdFromEveryDecoder) {
@@ -65,8 +63,7 @@ TEST_F(BurnTracksTest, AnAudioCdFromEveryDecoder) {
     int session = 0;
     long start = 0, frames = 0;
     char mode[16] = {};
-    ASSERT_EQ(std::sscanf(discs[0][i].c_str(), "%d %15s %ld %ld", &session, mode, &start, &frames), 4)
-        << discs[0][i];
+    ASSERT_EQ(std::sscanf(discs[0][i].c_str(), "%d %15s %ld %ld", &session, mode, &start, &frames), 4) << discs[0][i];
     EXPECT_STREQ(mode, "audio");
     EXPECT_GE(frames, 2 * kFramesPerSecond) << discs[0][i];
     EXPECT_LE(frames, 2 * kFramesPerSecond + 10) << discs[0][i];
@@ -76,8 +73,8 @@ TEST_F(BurnTracksTest, AnAudioCdFromEveryDecoder) {
 TEST_F(BurnTracksTest, AnImageTrackGoesOntoTheDiscAsItIs) {
   fs::create_directories(work() + "/tree");
   testsupport::writeFile(work() + "/tree/inside.txt", "ardentis image track marker\n");
-  e2e::ProgramResult made =
-      e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", work() + "/t.iso", work() + "/tree"});
+  e2e::ProgramResult made = e2e::runProgram(
+      {"/usr/bin/genisoimage", "-quiet", "-R", "-o", work() + "/t.iso", work() + "/tree"});
   ASSERT_EQ(made.status, 0) << made.output;
   std::string image = readFile(work() + "/t.iso");
 

@@ -145,8 +145,8 @@ TEST_F(ArdburnBurnTest, ASecondSessionOnTheDiscPutBackInTheLab) {
   // The autoloader has taken the disc out; the operator brings it back,
   // and the reservation's opening of the tray leaves it there.
   sim({"reinsert", std::to_string(n)});
-  e2e::ProgramResult r =
-      ardburn(plus(joe, {"burn", work_ + "/second", "--multi", "--accept-key", "joe", "--verify"}), 300);
+  e2e::ProgramResult r = ardburn(plus(joe, {"burn", work_ + "/second", "--multi", "--accept-key", "joe", "--verify"}),
+                                 300);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "adding a session to the disc")) << r.output;
   EXPECT_EQ(driveHolding({"marker-session-one", "marker-session-two"}), n);

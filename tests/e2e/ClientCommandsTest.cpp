@@ -141,9 +141,12 @@ TEST_F(ArdburnTest, ErrorsCarryTheServersTextAndTheirExitStatus) {
       {{"list", "no/such/dir"}, 1, "ardburn: list: not a directory\n"},
       {{"list", "../etc"}, 1, "ardburn: list: file name contains /../\n"},
       {{"session-info"}, 2, "ardburn: session-info needs one session id\nTry 'ardburn --help'.\n"},
-      {{"burn", "--session", "x"}, 2,
+      {{"burn", "--session", "x"},
+       2,
        "ardburn: burning a session uploaded before needs --user: anonymous sessions end with their connection\n"},
-      {{"--port", std::to_string(e2e::freeLoopbackPort()), "sessions"}, 3, "ardburn: cannot connect to 127.0.0.1 port "},
+      {{"--port", std::to_string(e2e::freeLoopbackPort()), "sessions"},
+       3,
+       "ardburn: cannot connect to 127.0.0.1 port "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

@@ -69,8 +69,8 @@ TEST_F(ArdburnEveryday, KeptSessionsAreListedShownAndRemoved) {
   }
   ASSERT_TRUE(byName.count("SESSION")) << listed.output;
   ASSERT_EQ(byName["trip"].size(), 7u) << listed.output;  // name, size, MB, files, tracks, date, time
-  EXPECT_EQ(byName["trip"][3], "2") << listed.output;      // folders do not count
-  EXPECT_EQ(byName["trip"][4], "1") << listed.output;      // the data track
+  EXPECT_EQ(byName["trip"][3], "2") << listed.output;     // folders do not count
+  EXPECT_EQ(byName["trip"][4], "1") << listed.output;     // the data track
   EXPECT_EQ(byName["music"][4], "1") << listed.output;
   EXPECT_EQ(byName["music"][3], "0") << listed.output;
 
@@ -166,8 +166,9 @@ TEST_F(ArdburnEveryday, SettingsComeFromTheFileAndTheEnvironment) {
   file("conf/config", "port = " + std::to_string(instance().port()) + "\ncolor = blue\n");
   r = e2e::runProgram({ardburnPath(), "sessions"}, env);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.output, "ardburn: " + config + ":2: unknown key \"color\" (known: host, port, user, password-file, "
-                      "tls, ca, insecure, timeout)\nTry 'ardburn --help'.\n");
+  EXPECT_EQ(r.output, "ardburn: " + config +
+                          ":2: unknown key \"color\" (known: host, port, user, password-file, "
+                          "tls, ca, insecure, timeout)\nTry 'ardburn --help'.\n");
   // Help stays at hand.
   EXPECT_EQ(e2e::runProgram({ardburnPath(), "--help"}, env).status, 0);
 }
@@ -187,8 +188,8 @@ TEST_F(ArdburnEveryday, APasswordIsAskedOnTheTerminal) {
 
 TEST_F(ArdburnEverydayOnTheLab, AnImageIsBurntAsItIs) {
   file("tree/inside.txt", "ardburn image marker\n");
-  e2e::ProgramResult made =
-      e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", work_ + "/disc.iso", work_ + "/tree"});
+  e2e::ProgramResult made = e2e::runProgram(
+      {"/usr/bin/genisoimage", "-quiet", "-R", "-o", work_ + "/disc.iso", work_ + "/tree"});
   ASSERT_EQ(made.status, 0) << made.output;
   e2e::ProgramResult r = ardburn({"burn", "--image", work_ + "/disc.iso"}, 300);
   ASSERT_EQ(r.status, 0) << r.output;
@@ -201,8 +202,9 @@ TEST_F(ArdburnEverydayOnTheLab, AnImageIsBurntAsItIs) {
   std::string odd = file("odd.iso", std::string(3000, 'o'));
   e2e::ProgramResult refused = ardburn({"burn", "--image", odd});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output, "ardburn: " + odd + " is no disc image: its size (3000 bytes) is no whole number of "
-                                                "2048-byte sectors\n");
+  EXPECT_EQ(refused.output, "ardburn: " + odd +
+                                " is no disc image: its size (3000 bytes) is no whole number of "
+                                "2048-byte sectors\n");
 }
 
 // A helper's copy that fails is no success, and each copy names its drive.

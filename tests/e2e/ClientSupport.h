@@ -76,8 +76,7 @@ class ArdburnTest : public e2e::InstanceTest {
   }
 
   // A file below the work folder, with its mode and modification time.
-  std::string file(const std::string& rel, const std::string& content, mode_t mode = 0644,
-                   time_t mtime = 1000000000) {
+  std::string file(const std::string& rel, const std::string& content, mode_t mode = 0644, time_t mtime = 1000000000) {
     std::string path = work_ + "/" + rel;
     testsupport::writeFile(path, content, mode);
     utimbuf t{mtime, mtime};

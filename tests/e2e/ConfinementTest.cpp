@@ -221,9 +221,10 @@ TEST_F(LocalFiles, AreTakenWithTheRightsOfTheLocalUserWhoSentThem) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ++files;
-    std::string expected = " OK file created | OK file continued | OK file continued | OK file closed | OK  "
-                           "{ \"HINT files " +
-                           std::to_string(files) + "\", \"HINT tracks 1\" }";
+    std::string expected =
+        " OK file created | OK file continued | OK file continued | OK file closed | OK  "
+        "{ \"HINT files " +
+        std::to_string(files) + "\", \"HINT tracks 1\" }";
     EXPECT_EQ(answers[k.name], expected) << *transcript;
   }
 

@@ -27,9 +27,7 @@ using e2e::InstanceOptions;
 
 using testsupport::readFile;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A thread of pid other than its main thread (a connection or the signal
 // thread), or 0.
@@ -88,8 +86,9 @@ TEST_F(DaemonStart, CreatesAMissingConfigurationWithSevenSections) {
   }
   instance.stop();
   EXPECT_TRUE(text.starts_with("# Configuration of ARDserver\n# See config.html for details\n")) << text;
-  const char* sections[] = {"# 1. Features", "# 2. Server", "# 3. Directories", "# 4. Cache",
-                            "# 5. CD-ROM(s) and CD-writer(s)", "# 6. Programs", "# 7. Options"};
+  const char* sections[] = {
+      "# 1. Features", "# 2. Server", "# 3. Directories", "# 4. Cache", "# 5. CD-ROM(s) and CD-writer(s)",
+      "# 6. Programs", "# 7. Options"};
   size_t previous = 0;
   for (const char* section : sections) {
     SCOPED_TRACE(section);
@@ -280,8 +279,8 @@ TEST_F(DaemonStart, FaultSignalsInASanitizerBuildLeaveTheSanitizersReport) {
     // Each runtime reads the common options from every one of these.
     for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* given = std::getenv(variable);
-      options.env.push_back(std::string(variable) + "=" + (given ? given : "") + ":handle_abort=1:log_path=" +
-                            reports + "/report");
+      options.env.push_back(std::string(variable) + "=" + (given ? given : "") + ":handle_abort=1:log_path=" + reports +
+                            "/report");
     }
     Instance instance(options);
     auto status = signalAThread(instance, c.sig);

@@ -3,8 +3,8 @@
 // that dies, a client that stops reading its replies. Each time it goes on
 // serving everybody else, says what failed, and keeps what it had stored.
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,9 +37,7 @@ class SmallFileSystem {
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::string& path() const { return path_; }
-  bool makeReadOnly() {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool makeReadOnly() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   testsupport::TempTree dir_{"ard-fault-fs"};  // the mount point, removed once unmounted

@@ -17,9 +17,9 @@
 
 namespace {
 
-using webe2e::contains;
 using e2e::Connection;
 using e2e::Reply;
+using webe2e::contains;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> entriesOf(const std::string& dir) {
@@ -157,8 +157,11 @@ TEST_F(GracefulStopTest, TheDiscBeingWrittenFinishesAndEveryoneElseIsTold) {
   struct Told {
     const char* who;
     Connection* c;
-  } told[] = {{"idle", idle.get()}, {"uploading", uploading.get()}, {"waiting", waiting.get()},
-              {"queued", queued.get()}, {"keeper", keeper.get()}};
+  } told[] = {{"idle", idle.get()},
+              {"uploading", uploading.get()},
+              {"waiting", waiting.get()},
+              {"queued", queued.get()},
+              {"keeper", keeper.get()}};
   for (const Told& t : told) {
     SCOPED_TRACE(t.who);
     std::vector<std::string> lines = linesUntilClosed(*t.c, 20000);

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
 #include <grp.h>
 #include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -515,8 +515,7 @@ bool Instance::waitListening(int timeoutMs) {
     // the last start-up line names the addresses.
     if (seenPort) {
       std::string text = options_.logToStdout ? daemonOutput() : log();
-      if (text.find("waiting for request...") != std::string::npos ||
-          text.find(" listening on ") != std::string::npos)
+      if (text.find("waiting for request...") != std::string::npos || text.find(" listening on ") != std::string::npos)
         return true;
     }
     sleepMs(20);

@@ -134,11 +134,11 @@ struct InstanceOptions {
   // start() then waits only for the file, not for the port).
   bool daemonCreatesConfig = false;
   std::string greeting = "Welcome to the ardentis test server.\n";
-  std::string accounts;     // content of the accounts file (created empty)
-  std::string waitForCD;    // content of the reservation text file, if any
-  std::string adminPassword;  // the configuration pages' password, if set
-  bool foreground = true;   // --fg
-  bool logToStdout = false; // --stdout (the log then goes to daemonOutput())
+  std::string accounts;                // content of the accounts file (created empty)
+  std::string waitForCD;               // content of the reservation text file, if any
+  std::string adminPassword;           // the configuration pages' password, if set
+  bool foreground = true;              // --fg
+  bool logToStdout = false;            // --stdout (the log then goes to daemonOutput())
   std::vector<std::string> env;        // more environment for the daemon
   std::vector<std::string> arguments;  // more daemon arguments
 };

@@ -132,7 +132,8 @@ TEST_F(KeyedDisc, ARefusedDiscShowsItsKeyOnlyToTheClientThatKnowsIt) {
   const Case cases[] = {
       {"a stranger's key", {"setAcceptKey xyz"}, {"903 ", "905 invalid user ID -> eject"}},
       {"no key at all", {}, {"903 ", "905 invalid user ID -> eject"}},
-      {"the writer's key, not given as accepted", {"setWriteProtection abc"},
+      {"the writer's key, not given as accepted",
+       {"setWriteProtection abc"},
        {"903 ABC", "905 invalid user ID \"ABC\" -> eject"}},
   };
   for (const Case& k : cases) {

@@ -183,8 +183,9 @@ TEST_F(JobsTest, AForcedCancelStopsAHungToolForItsOwnerAndAnAdministrator) {
     args.insert(args.end() - 1, "--yes");
     e2e::ProgramResult done = ardburn(args);
     EXPECT_EQ(done.status, 0) << done.output;
-    EXPECT_TRUE(contains(done.output, "job " + n + ": a forced cancel stops its tools at once: the disc in drive 2 "
-                                      "will be lost\n"))
+    EXPECT_TRUE(contains(done.output, "job " + n +
+                                          ": a forced cancel stops its tools at once: the disc in drive 2 "
+                                          "will be lost\n"))
         << done.output;
     EXPECT_TRUE(contains(done.output, "cancelling job " + n + " by force: the disc in drive 2 is lost\n"))
         << done.output;

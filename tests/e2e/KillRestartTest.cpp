@@ -14,8 +14,8 @@
 
 #include "BurnSupport.h"
 #include "WebSupport.h"
-#include "core/Files.h"
 #include "config/Accounts.h"
+#include "core/Files.h"
 
 namespace {
 
@@ -155,8 +155,9 @@ TEST_P(KillRestartTest, NothingStoredIsLostAndTheWriterWritesAgain) {
     EXPECT_TRUE(added.empty()) << ::testing::PrintToString(added);
   } else {
     ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added) << instance().log();
-    std::regex line(std::string("\\d{8} \\d\\d:\\d\\d:\\d\\d joe +\\d\\d:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d (\\d+) S ") +
-                    k.history + "( \\d+)?");  // a job's line ends with its number
+    std::regex line(
+        std::string("\\d{8} \\d\\d:\\d\\d:\\d\\d joe +\\d\\d:\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d (\\d+) S ") +
+        k.history + "( \\d+)?");  // a job's line ends with its number
     std::smatch m;
     ASSERT_TRUE(std::regex_match(added[0], m, line)) << added[0];
     if (std::string(k.history) == "interrupted") {

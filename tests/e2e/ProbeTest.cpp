@@ -62,9 +62,11 @@ TEST_F(ProbeTest, ADeviceTheServiceUserCannotOpenIsAProblemWithItsFix) {
   ::chmod((instance().labDir() + "/dev/sr1").c_str(), 0644);
   e2e::ProgramResult r = probe();
   EXPECT_EQ(r.status, 0) << "drive 2 still writes\n" << r.output;
-  EXPECT_TRUE(contains(r.output, "nobody (the service user) may not read and write " + instance().labDir() + "/dev/sr1"))
+  EXPECT_TRUE(
+      contains(r.output, "nobody (the service user) may not read and write " + instance().labDir() + "/dev/sr1"))
       << r.output;
-  EXPECT_TRUE(contains(r.output, "  fix:              chmod g+rw " + instance().labDir() + "/dev/sr1 and adduser nobody "))
+  EXPECT_TRUE(
+      contains(r.output, "  fix:              chmod g+rw " + instance().labDir() + "/dev/sr1 and adduser nobody "))
       << r.output;
   EXPECT_TRUE(contains(r.output, "3 drives, 1 ready to write, 1 problem")) << r.output;
 }
@@ -75,16 +77,15 @@ TEST_F(ProbeTest, WithTheRealToolsAMachineWithoutDrivesSaysSo) {
   // Simulation off, the internal copies standing for Debian's programs.
   std::string tools = instance().root() + "/realtools";
   ::mkdir(tools.c_str(), 0755);
-  for (auto [name, target] : {std::pair{"cdrecord", "/usr/bin/wodim"}, {"cdrdao", "/usr/bin/cdrdao"},
-                              {"mkisofs", "/usr/bin/genisoimage"}})
+  for (auto [name, target] :
+       {std::pair{"cdrecord", "/usr/bin/wodim"}, {"cdrdao", "/usr/bin/cdrdao"}, {"mkisofs", "/usr/bin/genisoimage"}})
     EXPECT_EQ(::symlink(target, (tools + "/" + name).c_str()), 0);
   std::string config = clienttest::readFile(instance().configFile());
   config.replace(config.find("simulation=on"), 13, "simulation=off");
   testsupport::writeFile(instance().configFile(), config);
-  e2e::ProgramResult r = e2e::runProgram(
-      {instance().prefix() + "/sbin/ARDserver", "--probe"},
-      {"ARDserverConfig=" + instance().configFile(), "TOOLSDIR=" + tools, "BINDIR=" + instance().toolsDir(),
-       "ARDENTIS_DEV_ROOT=/dev"});
+  e2e::ProgramResult r = e2e::runProgram({instance().prefix() + "/sbin/ARDserver", "--probe"},
+                                         {"ARDserverConfig=" + instance().configFile(), "TOOLSDIR=" + tools,
+                                          "BINDIR=" + instance().toolsDir(), "ARDENTIS_DEV_ROOT=/dev"});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(contains(r.output, "  cdrecord          " + tools + "/cdrecord\n")) << "the real wodim\n" << r.output;
   EXPECT_TRUE(contains(r.output, "\nno drive: ")) << r.output;

@@ -142,8 +142,7 @@ TEST_F(RealToolsTest, ASessionIsAddedWhereWodimSaysTheNextOneStarts) {
   // The disc's first session, for mkisofs to import.
   file("first/old.txt", "the first session\n");
   std::string image = work_ + "/first.iso";
-  e2e::ProgramResult made =
-      e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, work_ + "/first"});
+  e2e::ProgramResult made = e2e::runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", image, work_ + "/first"});
   ASSERT_EQ(made.status, 0) << made.output;
   sim({"insert", "0", "CD-R", "--from", image, "--open"});
   replay("toc", {"synth/toc-cd-one-session.txt"});

@@ -38,7 +38,8 @@ class AvailableTest : public e2e::InstanceTest {
   // What the daemon holds once nobody is connected.
   void takeIdleCounts() {
     // Let the start-up's own connections (the harness's probe) end.
-    ASSERT_TRUE(loadtest::waitFor([&] { return webe2e::get(port(), "/status.html").statusLine() == "HTTP/1.0 200 OK"; }, 5000));
+    ASSERT_TRUE(
+        loadtest::waitFor([&] { return webe2e::get(port(), "/status.html").statusLine() == "HTTP/1.0 200 OK"; }, 5000));
     std::this_thread::sleep_for(milliseconds(300));
     idleThreads_ = loadtest::threadsOf(pid());
     idleDescriptors_ = loadtest::descriptorsOf(pid());
@@ -46,9 +47,11 @@ class AvailableTest : public e2e::InstanceTest {
     ASSERT_GT(idleDescriptors_, 0);
   }
   bool backToIdle(int timeoutMs) {
-    return loadtest::waitFor([&] {
-      return loadtest::threadsOf(pid()) <= idleThreads_ && loadtest::descriptorsOf(pid()) <= idleDescriptors_;
-    }, timeoutMs);
+    return loadtest::waitFor(
+        [&] {
+          return loadtest::threadsOf(pid()) <= idleThreads_ && loadtest::descriptorsOf(pid()) <= idleDescriptors_;
+        },
+        timeoutMs);
   }
   std::string held() {
     return "threads " + std::to_string(loadtest::threadsOf(pid())) + " (idle " + std::to_string(idleThreads_) +
@@ -90,7 +93,8 @@ TEST_F(AvailableTest, ASlowPostDoesNotHoldTheFormForTheAdministrator) {
   });
   std::this_thread::sleep_for(milliseconds(300));
   auto start = Clock::now();
-  webe2e::HttpAnswer right = webe2e::post(port(), "/config/general.html", "historyLength=7&password=Sesame7&submit=save");
+  webe2e::HttpAnswer right = webe2e::post(port(), "/config/general.html",
+                                          "historyLength=7&password=Sesame7&submit=save");
   EXPECT_LT(msSince(start), 1500);
   EXPECT_EQ(right.statusLine(), "HTTP/1.0 200 OK");
   EXPECT_FALSE(contains(right.body(), "Invalid password"));
@@ -116,9 +120,8 @@ class SlowHeadsTest : public AvailableTest {
 
 TEST_F(SlowHeadsTest, RequestHeadsThatTrickleInAreCutOff) {
   takeIdleCounts();
-  ASSERT_TRUE(loadtest::waitFor([&] {
-    return !webe2e::http(statusPort_, "GET / HTTP/1.0\r\n\r\n").raw.empty();
-  }, 5000));
+  ASSERT_TRUE(
+      loadtest::waitFor([&] { return !webe2e::http(statusPort_, "GET / HTTP/1.0\r\n\r\n").raw.empty(); }, 5000));
   loadtest::Tricklers main(port(), 20, "GET /status.html HTTP/1.0\r\nX-Slow: ");
   loadtest::Tricklers status(statusPort_, 1, "GET / HTTP/1.0\r\nX-Slow: ");
   auto start = Clock::now();

@@ -32,9 +32,13 @@ TEST(CheckConfig, SaysWhatIsWrongAndEndsWithItsStatus) {
       {"fine", {}, 0, {"is fine: port ", "3 drives", "Optiarc DVD RW AD-7560A DX09"}},
       {"unknown key", {"colour=blue"}, 1, {"configuration error: Error in ", ": \"colour=blue\": unknown symbol"}},
       {"bad value", {"verify=maybe"}, 1, {"\"verify=maybe\": invalid boolean"}},
-      {"missing spool", {"spoolDir=/nonexistent/ard-spool"}, 1,
+      {"missing spool",
+       {"spoolDir=/nonexistent/ard-spool"},
+       1,
        {"configuration error: spoolDir /nonexistent/ard-spool does not exist"}},
-      {"missing tool", {"soxPath=/nonexistent/sox"}, 1,
+      {"missing tool",
+       {"soxPath=/nonexistent/sox"},
+       1,
        {"The tool sox (/nonexistent/sox) does not exist", "see /config/tools.html on the server's web pages"}},
   };
   for (const Case& c : cases) {
@@ -66,12 +70,18 @@ TEST(CheckConfig, NamesTheTLSPortsCertificateOrItsProblem) {
     int status;
     std::string says;
   } cases[] = {
-      {"its certificate", {"tlsCertificate=" + good.certificateFile(), "tlsKey=" + good.keyFile()}, 0,
+      {"its certificate",
+       {"tlsCertificate=" + good.certificateFile(), "tlsKey=" + good.keyFile()},
+       0,
        port + "certificate " + good.certificateFile() + " (CN = localhost, valid until "},
       {"the first start makes one", {}, 0, port + "the first start makes a self-signed certificate, "},
-      {"an expired one", {"tlsCertificate=" + expired.certificateFile(), "tlsKey=" + expired.keyFile()}, 1,
+      {"an expired one",
+       {"tlsCertificate=" + expired.certificateFile(), "tlsKey=" + expired.keyFile()},
+       1,
        port + "the certificate " + expired.certificateFile() + " expired on "},
-      {"another one's key", {"tlsCertificate=" + good.certificateFile(), "tlsKey=" + expired.keyFile()}, 1,
+      {"another one's key",
+       {"tlsCertificate=" + good.certificateFile(), "tlsKey=" + expired.keyFile()},
+       1,
        port + "the key " + expired.keyFile() + " does not belong to the certificate " + good.certificateFile()},
       {"a missing file", {"tlsCertificate=/nonexistent/cert.pem"}, 1, port},
   };

@@ -112,8 +112,8 @@ TEST(StartupReport, AConfigurationThatCannotBeReadIsSaidOnStandardError) {
   o.config = {"colour=blue"};
   e2e::Instance instance(o);
   ASSERT_TRUE(instance.start()) << instance.startError();
-  EXPECT_TRUE(contains(instance.daemonOutput(), "ARDserver: configuration error: Error in " + instance.configFile() +
-                                                     ": line "))
+  EXPECT_TRUE(contains(instance.daemonOutput(),
+                       "ARDserver: configuration error: Error in " + instance.configFile() + ": line "))
       << instance.daemonOutput();
   EXPECT_EQ(instance.stop(), 0);
 }

@@ -91,8 +91,7 @@ inline TerminalResult runOnTerminal(const std::vector<std::string>& argv, const 
   // The question, or the end of a program that asks none.
   while (!(result.asked = pty.expect("? [y/N] ", 100)) && std::chrono::steady_clock::now() < deadline) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-      break;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
   }
   if (result.asked) pty.type(answer + "\n");
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

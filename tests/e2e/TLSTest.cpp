@@ -51,8 +51,8 @@ TEST_F(TLSPortTest, ArdburnUploadsAndBurnsOverTLS) {
   plain.push_back("sessions");
   e2e::ProgramResult refused = ardburn(plain);
   EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_TRUE(contains(refused.output, "login is refused on an unencrypted connection: use TLS on port " +
-                                           std::to_string(tlsPort())))
+  EXPECT_TRUE(contains(refused.output,
+                       "login is refused on an unencrypted connection: use TLS on port " + std::to_string(tlsPort())))
       << refused.output;
   // ardburn's drives and jobs come from the web API over HTTPS too.
   e2e::ProgramResult drives = ardburnTLS({"--ca", authority_.ca(), "drives"});
@@ -99,8 +99,8 @@ TEST_F(TLSPortTest, CurlFetchesThePagesAndFilesTrustingTheTestAuthority) {
   ASSERT_EQ(status.status, 0) << status.output;
   EXPECT_TRUE(contains(status.output, "</html>")) << status.output;
   // A file goes through the same stream as a page.
-  e2e::ProgramResult logo = curl({"--cacert", authority_.ca(), "-o", work_ + "/logo.png", "-w", "%{http_code} %{size_download}",
-                                  https("/penguin.png")});
+  e2e::ProgramResult logo = curl({"--cacert", authority_.ca(), "-o", work_ + "/logo.png", "-w",
+                                  "%{http_code} %{size_download}", https("/penguin.png")});
   EXPECT_EQ(logo.output, "200 " + std::to_string(std::filesystem::file_size(instance().prefix() +
                                                                             "/share/ardentis/www/penguin.png")));
   // The About page names the certificate in use by its fingerprint.
@@ -122,8 +122,9 @@ TEST_F(TLSPortTest, OpenSSLSeesTLS13AndNothingOlderThan12) {
   } cases[] = {{"", true, "TLSv1.3"}, {"-tls1_2", true, "TLSv1.2"}, {"-tls1_1", false, ""}, {"-tls1", false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()), "-CAfile",
-                                     authority_.ca(), "-verify_return_error", "-brief"};
+    std::vector<std::string> args = {"s_client", "-connect",      "127.0.0.1:" + std::to_string(tlsPort()),
+                                     "-CAfile",  authority_.ca(), "-verify_return_error",
+                                     "-brief"};
     if (*c.option) args.push_back(c.option);
     // -tls1 and -tls1_1 need the library's lowest security level to be tried at all.
     if (!c.accepted) args.push_back("-cipher=DEFAULT:@SECLEVEL=0");
@@ -135,8 +136,8 @@ TEST_F(TLSPortTest, OpenSSLSeesTLS13AndNothingOlderThan12) {
       EXPECT_FALSE(contains(r.output, "CONNECTION ESTABLISHED")) << r.output;
     }
   }
-  e2e::ProgramResult tls12 = openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()), "-CAfile",
-                                      authority_.ca(), "-tls1_2"});
+  e2e::ProgramResult tls12 = openssl(
+      {"s_client", "-connect", "127.0.0.1:" + std::to_string(tlsPort()), "-CAfile", authority_.ca(), "-tls1_2"});
   EXPECT_TRUE(contains(tls12.output, "Compression: NONE")) << tls12.output;
   EXPECT_TRUE(contains(tls12.output, "Secure Renegotiation IS supported")) << tls12.output;
 }
@@ -156,7 +157,8 @@ TEST_F(TLSPortTest, ChromiumLoadsThePagesOverHTTPSWithThePinnedKey) {
   EXPECT_TRUE(contains(status.output, "<h2>Drives</h2>")) << status.output;
   EXPECT_TRUE(contains(status.output, "https://127.0.0.1:" + std::to_string(tlsPort()) + "/")) << status.output;
   e2e::ProgramResult config = chromium({pin, "--dump-dom", https("/config/general.html")});
-  EXPECT_TRUE(contains(config.output, "name=\"tlsPortNo\" value=\"" + std::to_string(tlsPort()) + "\"")) << config.output;
+  EXPECT_TRUE(contains(config.output, "name=\"tlsPortNo\" value=\"" + std::to_string(tlsPort()) + "\""))
+      << config.output;
   EXPECT_FALSE(contains(config.output, "<p class=\"tlsnotice\">")) << config.output;
   std::string shots = webe2e::screenshotDir();
   std::filesystem::create_directories(shots);
@@ -170,7 +172,8 @@ TEST_F(TLSPortTest, ChromiumLoadsThePagesOverHTTPSWithThePinnedKey) {
   // In clear, the configuration page points to the encrypted one.
   webe2e::HttpAnswer clear = webe2e::get(instance().port(), "/config/general.html");
   EXPECT_TRUE(contains(clear.body(), "<p class=\"tlsnotice\">")) << clear.body();
-  EXPECT_TRUE(contains(clear.body(), "href=\"https://127.0.0.1:" + std::to_string(tlsPort()) + "/config/general.html\""))
+  EXPECT_TRUE(
+      contains(clear.body(), "href=\"https://127.0.0.1:" + std::to_string(tlsPort()) + "/config/general.html\""))
       << clear.body();
 }
 
@@ -274,8 +277,8 @@ TEST_F(TLSApiTest, TheApiAndMetricsAnswerOverHTTPSAndTakeCredentialsOnlyThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::ProgramResult r = curl({"--cacert", authority_.ca(), "-u", "admin:Api-Admin-Pw7", "-o", "/dev/null", "-w",
-                                 "%{http_code}", c.url});
+    e2e::ProgramResult r = curl(
+        {"--cacert", authority_.ca(), "-u", "admin:Api-Admin-Pw7", "-o", "/dev/null", "-w", "%{http_code}", c.url});
     EXPECT_EQ(r.output, c.code) << r.output;
   }
   EXPECT_TRUE(contains(instance().log(), "credentials refused: not encrypted")) << instance().log();
@@ -293,7 +296,8 @@ TEST_F(TLSPortTest, AReplacedCertificateIsTakenOnSIGHUPAndOpenConnectionsKeepThe
   std::string newFingerprint = certificate::read(replacement.certificateFile())->fingerprint;
   std::filesystem::copy_file(replacement.certificateFile(), authority_.chain(),
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(replacement.keyFile(), authority_.key(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(replacement.keyFile(), authority_.key(),
+                             std::filesystem::copy_options::overwrite_existing);
   ASSERT_TRUE(instance().signal(SIGHUP));
   ASSERT_TRUE(instance().waitForLog("SHA-256 fingerprint " + newFingerprint)) << instance().log();
 

@@ -79,7 +79,8 @@ TEST_F(SelfSignedTest, ArdburnAsksOnceOnATerminalAndRefusesAChangedCertificate) 
 
   // The administrator (or somebody else) puts another certificate in place.
   tlstest::Certificate other({{"127.0.0.1"}, 30, 0});
-  std::filesystem::copy_file(other.certificateFile(), certificateFile(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other.certificateFile(), certificateFile(),
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(other.keyFile(), keyFile(), std::filesystem::copy_options::overwrite_existing);
   ASSERT_TRUE(instance().signal(SIGHUP));
   std::string changed = certificate::read(other.certificateFile())->fingerprint;
@@ -129,7 +130,8 @@ TEST_F(BadPeerTest, PeersThatMisbehaveHoldNeitherTheDaemonNorAThreadForLong) {
   }
   // A crowd of slow handshakes on top.
   std::vector<std::unique_ptr<e2e::Connection>> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<e2e::Connection>(tlsPort(), e2e::Connection::Entry::kRaw));
+  for (int i = 0; i < 20; ++i)
+    silent.push_back(std::make_unique<e2e::Connection>(tlsPort(), e2e::Connection::Entry::kRaw));
   auto start = std::chrono::steady_clock::now();
   // Meanwhile everybody else is served at once, on both ports.
   for (int i = 0; i < 3; ++i) {

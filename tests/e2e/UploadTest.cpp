@@ -4,9 +4,9 @@
 // each followed by a command that must still be read in step. Sessions
 // outlive a restart of the daemon, with their counters also when it was
 // killed.
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <csignal>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -168,11 +168,17 @@ class UploadWithAudioSwitched : public Upload, public ::testing::WithParamInterf
     const char* ogg;
   };
   static constexpr Switches kSwitches[] = {
-      {{"audioCDSupport=off", "MP3decoding=on", "oggDecoding=on"}, "ERR no audio CD support",
-       "ERR no audio CD support", "ERR no audio CD support"},
-      {{"audioCDSupport=on", "MP3decoding=off", "oggDecoding=on"}, "OK file stored", "ERR no MP3 decoding",
+      {{"audioCDSupport=off", "MP3decoding=on", "oggDecoding=on"},
+       "ERR no audio CD support",
+       "ERR no audio CD support",
+       "ERR no audio CD support"},
+      {{"audioCDSupport=on", "MP3decoding=off", "oggDecoding=on"},
+       "OK file stored",
+       "ERR no MP3 decoding",
        "OK file stored"},
-      {{"audioCDSupport=on", "MP3decoding=on", "oggDecoding=off"}, "OK file stored", "OK file stored",
+      {{"audioCDSupport=on", "MP3decoding=on", "oggDecoding=off"},
+       "OK file stored",
+       "OK file stored",
        "ERR no ogg decoding"},
   };
   e2e::InstanceOptions options() override {
@@ -355,7 +361,8 @@ TEST_F(Upload, LocalFilesAreLinkedOnlyWhenAllOfThemWasSent) {
   std::string local = instance().root() + "/local.bin";
   std::string content = noise(200000);
   spit(local, content);
-  struct stat localSt {}, spoolSt {};
+  struct stat localSt {
+  }, spoolSt{};
   ::stat(local.c_str(), &localSt);
   ::stat(instance().spoolDir().c_str(), &spoolSt);
   ASSERT_EQ(c->command("newSession").final, "OK ");

@@ -68,7 +68,6 @@ TEST_F(WatchdogTest, AHungToolFailsItsJobAndTheNextJobRuns) {
 
 }  // namespace
 
-
 // The lab's hang of one phase: each phase's tool is watched, and the job
 // gets as far as that phase before its tool hangs.
 TEST_F(WatchdogTest, AToolThatHangsInAnyPhaseFailsItsJob) {

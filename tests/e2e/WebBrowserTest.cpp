@@ -187,8 +187,8 @@ TEST_F(BrowserTest, StatusPageShowsTheWriterWriting) {
   std::filesystem::create_directories(shots);
   std::string shot = shots + "/status.png";
   std::filesystem::remove(shot);
-  e2e::ProgramResult png = chromium({"--hide-scrollbars", "--window-size=1280,1500", "--screenshot=" + shot,
-                                     url("/status.html")});
+  e2e::ProgramResult png = chromium(
+      {"--hide-scrollbars", "--window-size=1280,1500", "--screenshot=" + shot, url("/status.html")});
   EXPECT_TRUE(std::filesystem::exists(shot)) << png.output;
   EXPECT_EQ(readFile(shot).substr(1, 3), "PNG");
 
@@ -280,10 +280,13 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
   ASSERT_TRUE(ready(first)) << first.dump();
   browser.execute("window.liveMarker = 'kept'");
   auto start = std::chrono::steady_clock::now();
-  nlohmann::json second = waitFor(browser, kLook, [&](const nlohmann::json& v) {
-    return v.is_object() && v["percent"].get<int>() > first["percent"].get<int>() &&
-           std::chrono::steady_clock::now() - start > std::chrono::milliseconds(4500);
-  }, 30000);
+  nlohmann::json second = waitFor(
+      browser, kLook,
+      [&](const nlohmann::json& v) {
+        return v.is_object() && v["percent"].get<int>() > first["percent"].get<int>() &&
+               std::chrono::steady_clock::now() - start > std::chrono::milliseconds(4500);
+      },
+      30000);
   SCOPED_TRACE(first.dump() + "\n" + second.dump());
   // The bar grew and the page is the same page: no reload, no refresh.
   EXPECT_GT(second["percent"].get<int>(), first["percent"].get<int>());
@@ -325,7 +328,8 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
   for (int phone : {390, 360}) {
     SCOPED_TRACE(phone);
     browser.resize(phone, 2400);
-    nlohmann::json narrow = waitFor(browser, R"(
+    nlohmann::json narrow = waitFor(
+        browser, R"(
       const width = document.documentElement.clientWidth;
       const outside = [...document.querySelectorAll('main *')].filter((e) => {
         const r = e.getBoundingClientRect();
@@ -335,7 +339,8 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
       const headers = [...document.querySelectorAll('main table tr[bgcolor]')].filter((r) => r.getClientRects().length > 0);
       return {innerWidth: innerWidth, page: document.documentElement.scrollWidth, width: width, outside: outside,
               scrolling: scrolling.length, headers: headers.length, marker: window.liveMarker || null};
-    )", [&](const nlohmann::json& v) { return v.is_object() && v["innerWidth"] == phone; }, 5000);
+    )",
+        [&](const nlohmann::json& v) { return v.is_object() && v["innerWidth"] == phone; }, 5000);
     EXPECT_EQ(narrow["innerWidth"], phone) << narrow.dump();
     EXPECT_LE(narrow["page"].get<int>(), narrow["width"].get<int>()) << narrow.dump();
     EXPECT_TRUE(narrow["outside"].empty()) << narrow.dump();
@@ -361,7 +366,8 @@ TEST_F(LiveStatusTest, StatusPageFollowsABurnInPlaceOnADesktopAndAPhone) {
   EXPECT_TRUE(contains(de["progress"].get<std::string>(), "Auftrag " + std::to_string(writingJob))) << de.dump();
   EXPECT_TRUE(contains(de["held"].get<std::string>(), "für Laufwerk")) << de.dump();
   bool germanQueue = false;
-  for (const nlohmann::json& row : de["queue"]) germanQueue = germanQueue || (row.size() == 5 && row[4] == "einen Brenner");
+  for (const nlohmann::json& row : de["queue"])
+    germanQueue = germanQueue || (row.size() == 5 && row[4] == "einen Brenner");
   EXPECT_TRUE(germanQueue) << de.dump();
   std::string text = german.evaluate("return document.querySelector('main').innerText").get<std::string>();
   for (const char* english : {" left", "job ", " by ", "a writer", "Uploads held", "for drive", "writing", "Nobody"})
@@ -404,17 +410,16 @@ TEST_F(LiveStatusTest, PausesWhenAskedAndSaysWhenTheServerStopsAnswering) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(browser.evaluate(look)["stamp"], paused["stamp"]);
   browser.click(browser.element("#live .live-toggle"));
-  nlohmann::json resumed = waitFor(browser, look, [&](const nlohmann::json& v) {
-    return v.is_object() && v["stamp"] != paused["stamp"];
-  }, 5000);
+  nlohmann::json resumed = waitFor(
+      browser, look, [&](const nlohmann::json& v) { return v.is_object() && v["stamp"] != paused["stamp"]; }, 5000);
   EXPECT_NE(resumed["stamp"], paused["stamp"]) << resumed.dump();
   EXPECT_EQ(resumed["note"], "Updated every 2 seconds");
 
   // Without answers the page says since when, and keeps what it showed.
   instance().stop();
-  nlohmann::json lost = waitFor(browser, look, [](const nlohmann::json& v) {
-    return v.is_object() && v["note"] != "Updated every 2 seconds";
-  }, 10000);
+  nlohmann::json lost = waitFor(
+      browser, look, [](const nlohmann::json& v) { return v.is_object() && v["note"] != "Updated every 2 seconds"; },
+      10000);
   EXPECT_TRUE(std::regex_match(lost["note"].get<std::string>(),
                                std::regex("No answer from the server since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
       << lost.dump();
@@ -453,9 +458,8 @@ TEST_F(LiveStatusTest, WithoutScriptsThePageRefreshesAsBeforeAndFitsAPhone) {
   // The meta refresh loads the page anew: what was set on window is gone.
   browser.execute("window.noScriptMarker = 'set'");
   ASSERT_EQ(browser.evaluate(look)["marker"], "set");
-  nlohmann::json after = waitFor(browser, look, [](const nlohmann::json& v) {
-    return v.is_object() && v["marker"].is_null();
-  }, 8000);
+  nlohmann::json after = waitFor(
+      browser, look, [](const nlohmann::json& v) { return v.is_object() && v["marker"].is_null(); }, 8000);
   EXPECT_TRUE(after.is_object() && after["marker"].is_null()) << after.dump();
   EXPECT_EQ(browser.url(), url("/status.html?interval=2"));
 }

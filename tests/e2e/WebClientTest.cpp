@@ -63,8 +63,9 @@ class WebClient : public apiwork::ApiWorkTest {
   // once the page shows what goes on the disc, false once it shows an error.
   bool logIn(webe2e::Browser& b, const std::string& user, const std::string& password) {
     b.open(url("/burn/"));
-    if (waitFor(b, "return !!document.querySelector('#login-form') && !document.getElementById('burn').hidden",
-                [](const Json& v) { return v == true; }, 10000) != true)
+    if (waitFor(
+            b, "return !!document.querySelector('#login-form') && !document.getElementById('burn').hidden",
+            [](const Json& v) { return v == true; }, 10000) != true)
       return false;
     if (user.empty()) {
       b.click(b.element("#anonymous-button"));
@@ -73,37 +74,42 @@ class WebClient : public apiwork::ApiWorkTest {
       b.type(b.element("#login-form input[name=password]"), password);
       b.click(b.element("#login-button"));
     }
-    return waitFor(b,
-                   "return !document.getElementById('compose').hidden ||"
-                   " (!document.getElementById('login-error').hidden && 'refused')",
-                   [](const Json& v) { return v == true || v == "refused"; }, 10000) == true;
+    return waitFor(
+               b,
+               "return !document.getElementById('compose').hidden ||"
+               " (!document.getElementById('login-error').hidden && 'refused')",
+               [](const Json& v) { return v == true || v == "refused"; }, 10000) == true;
   }
   // Clicks Burn and waits until the page names its job; the job's number.
   long long startBurn(webe2e::Browser& b) {
     b.click(b.element("#start"));
-    Json job = waitFor(b, "return document.getElementById('burn').dataset.followedJob || null",
-                       [](const Json& v) { return v.is_string(); }, 60000);
+    Json job = waitFor(
+        b, "return document.getElementById('burn').dataset.followedJob || null",
+        [](const Json& v) { return v.is_string(); }, 60000);
     EXPECT_TRUE(job.is_string()) << b.evaluate("return document.getElementById('progress').innerText").dump();
     return job.is_string() ? std::stoll(job.get<std::string>()) : 0;
   }
   // The result line, once there is one.
   static Json waitForResult(webe2e::Browser& b, int timeoutMs = 240000) {
-    return waitFor(b,
-                   "const r = document.getElementById('result');"
-                   "return r.hidden ? null : {text: r.textContent, ok: r.classList.contains('ok')}",
-                   [](const Json& v) { return v.is_object(); }, timeoutMs);
+    return waitFor(
+        b,
+        "const r = document.getElementById('result');"
+        "return r.hidden ? null : {text: r.textContent, ok: r.classList.contains('ok')}",
+        [](const Json& v) { return v.is_object(); }, timeoutMs);
   }
   // What at the window's width lies beyond the screen's edges.
   static Json outside(webe2e::Browser& b, int width) {
     b.resize(width, 1600);
-    return waitFor(b, R"(
+    return waitFor(
+        b, R"(
       const width = document.documentElement.clientWidth;
       const out = [...document.querySelectorAll('body *')].filter((e) => {
         const r = e.getBoundingClientRect();
         return r.width > 0 && getComputedStyle(e).opacity !== '0' && (r.left < -0.5 || r.right > width + 0.5);
       }).map((e) => e.tagName + '#' + e.id + ' ' + e.textContent.slice(0, 40));
       return {innerWidth: innerWidth, page: document.documentElement.scrollWidth, width: width, out: out};
-    )", [&](const Json& v) { return v.is_object() && v["innerWidth"] == width; }, 5000);
+    )",
+        [&](const Json& v) { return v.is_object() && v["innerWidth"] == width; }, 5000);
   }
   static void expectFits(webe2e::Browser& b, int width) {
     Json fit = outside(b, width);
@@ -152,9 +158,9 @@ TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyReadBackBurnedAgainA
 
   long long job = startBurn(*b);
   ASSERT_GT(job, 0);
-  Json during = waitFor(*b, "return document.getElementById('step').textContent", [](const Json& v) {
-    return v.is_string() && contains(v, ": Writing");
-  }, 120000);
+  Json during = waitFor(
+      *b, "return document.getElementById('step').textContent",
+      [](const Json& v) { return v.is_string() && contains(v, ": Writing"); }, 120000);
   EXPECT_TRUE(contains(during, "Job " + std::to_string(job) + ": Writing")) << during.dump();
   EXPECT_TRUE(std::regex_search(b->evaluate("return document.getElementById('detail').textContent").get<std::string>(),
                                 std::regex("^Drive \\d+: .* \\d+%")));
@@ -168,8 +174,9 @@ TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyReadBackBurnedAgainA
   EXPECT_EQ(ended["user"], "alice");
   EXPECT_TRUE(contains(instance().log(), "verif")) << "no verification in the log";
   // The account keeps the session, to burn it again.
-  Json kept = waitFor(*b, "return [...document.querySelectorAll('#kept-list li[data-session]')].map((li) => li.dataset.session)",
-                      [](const Json& v) { return v.is_array() && !v.empty(); }, 10000);
+  Json kept = waitFor(
+      *b, "return [...document.querySelectorAll('#kept-list li[data-session]')].map((li) => li.dataset.session)",
+      [](const Json& v) { return v.is_array() && !v.empty(); }, 10000);
   EXPECT_EQ(kept, Json::array({"urlaub"}));
   keepScreenshot(*b, "burn-after.png");
 
@@ -177,8 +184,8 @@ TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyReadBackBurnedAgainA
   ASSERT_EQ(discs.size(), 1u) << simStatus();
   for (const File& f : files) {
     SCOPED_TRACE(f.path);
-    e2e::ProgramResult r =
-        e2e::runProgram({"/usr/bin/isoinfo", "-R", "-i", discs[0], "-x", "/" + apiwork::latin1(f.path)});
+    e2e::ProgramResult r = e2e::runProgram(
+        {"/usr/bin/isoinfo", "-R", "-i", discs[0], "-x", "/" + apiwork::latin1(f.path)});
     EXPECT_TRUE(r.output == f.content) << r.output.size() << " bytes read back, not " << f.content.size();
   }
 
@@ -191,12 +198,12 @@ TEST_F(WebClient, FolderChosenInTheBrowserIsBurnedWithVerifyReadBackBurnedAgainA
   EXPECT_EQ(discsHolding("ardentis web client burn").size(), 2u) << simStatus();
   b->execute("window.confirm = () => true");
   b->click(b->element("#kept-list li[data-session='urlaub'] .tools button:last-child"));
-  EXPECT_EQ(waitFor(*b, "return document.querySelectorAll('#kept-list li[data-session]').length",
-                    [](const Json& v) { return v == 0; }, 10000),
+  EXPECT_EQ(waitFor(
+                *b, "return document.querySelectorAll('#kept-list li[data-session]').length",
+                [](const Json& v) { return v == 0; }, 10000),
             0);
   // HTTP Basic of alice:secret.
-  EXPECT_EQ(ask("GET", "/api/v1/sessions", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n").json(),
-            Json::array());
+  EXPECT_EQ(ask("GET", "/api/v1/sessions", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n").json(), Json::array());
 }
 
 TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
@@ -211,7 +218,8 @@ TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
   EXPECT_EQ(b->evaluate("return document.getElementById('who').textContent"), "Working without an account");
   b->click(b->element("input[name=kind][value=audio]"));
   b->type(b->element("#pick-tracks"), work + "/short.wav\n" + work + "/long.mp3");
-  const std::string names = "return [...document.querySelectorAll('#items li[data-track] .name')].map((e) => e.textContent)";
+  const std::string names =
+      "return [...document.querySelectorAll('#items li[data-track] .name')].map((e) => e.textContent)";
   ASSERT_EQ(waitFor(*b, names, [](const Json& v) { return v.is_array() && v.size() == 2; }),
             Json::array({"short.wav", "long.mp3"}));
   // The MP3 first: its Up button.
@@ -220,8 +228,9 @@ TEST_F(WebClient, AudioCdFromAWavAndAnMp3InTheOrderTheUserSet) {
   // Audio CDs only: no DVD on offer, and the length counted in time.
   Json media = b->evaluate("return [...document.querySelectorAll('#medium option')].map((o) => o.value)");
   for (const Json& m : media) EXPECT_FALSE(contains(m, "DVD")) << media.dump();
-  Json length = waitFor(*b, "return document.getElementById('size-text').textContent",
-                        [](const Json& v) { return v.is_string() && contains(v, "0:06 of 80:00"); }, 10000);
+  Json length = waitFor(
+      *b, "return document.getElementById('size-text').textContent",
+      [](const Json& v) { return v.is_string() && contains(v, "0:06 of 80:00"); }, 10000);
   EXPECT_TRUE(contains(length, "0:06 of 80:00")) << length.dump();
 
   long long job = startBurn(*b);
@@ -264,13 +273,15 @@ TEST_F(WebClient, AWrongPasswordIsRefusedAndThePageSpeaksTheBrowsersLanguage) {
     auto b = browser({std::string("--accept-lang=") + c.language, std::string("--lang=") + c.language}, c.language);
     ASSERT_TRUE(b->ok());
     EXPECT_FALSE(logIn(*b, c.user, "not-the-password"));
-    Json seen = waitFor(*b, R"(
+    Json seen = waitFor(
+        *b, R"(
       const e = document.getElementById('login-error');
       return e.hidden ? null : {error: e.textContent, lang: document.documentElement.lang,
                                 token: sessionStorage.getItem('ardentis.burn.token'),
                                 compose: !document.getElementById('compose').hidden,
                                 password: document.querySelector('#login-form input[name=password]').value};
-    )", [](const Json& v) { return v.is_object(); }, 10000);
+    )",
+        [](const Json& v) { return v.is_object(); }, 10000);
     ASSERT_TRUE(seen.is_object()) << b->source();
     EXPECT_EQ(seen["error"], c.refused);
     EXPECT_EQ(seen["lang"], c.language);
@@ -280,11 +291,13 @@ TEST_F(WebClient, AWrongPasswordIsRefusedAndThePageSpeaksTheBrowsersLanguage) {
     // Going on without an account, the words the script writes are the
     // page's language too (the script fails until the drives are listed).
     b->click(b->element("#anonymous-button"));
-    Json in = waitFor(*b, R"(
+    Json in = waitFor(
+        *b, R"(
       return document.getElementById('compose').hidden ? null
           : {who: document.getElementById('who').textContent, nothing: document.querySelector('#items li').textContent,
              size: document.getElementById('size-text').textContent, drive: document.querySelector('#drive option').textContent};
-    )", [](const Json& v) { return v.is_object() && !v.contains("error"); }, 10000);
+    )",
+        [](const Json& v) { return v.is_object() && !v.contains("error"); }, 10000);
     ASSERT_TRUE(in.is_object() && !in.contains("error")) << in.dump();
     bool german = std::string(c.language) == "de";
     EXPECT_EQ(in["who"], german ? "Ohne Konto" : "Working without an account");
@@ -313,8 +326,9 @@ TEST_F(WebClient, CancelWhileTheJobWaitsForAMediumAndNothingLeavesAPhonesScreen)
     transfer.items.add(new File(['dropped by the test\n'], 'ein-sehr-langer-dateiname-ohne-jede-luecke-der-umbrechen-muss.txt', {type: 'text/plain'}));
     document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
   )");
-  EXPECT_EQ(waitFor(*b, "return [...document.querySelectorAll('#items li .name')].map((e) => e.textContent)",
-                    [](const Json& v) { return v.is_array() && v.size() == 2; }, 5000),
+  EXPECT_EQ(waitFor(
+                *b, "return [...document.querySelectorAll('#items li .name')].map((e) => e.textContent)",
+                [](const Json& v) { return v.is_array() && v.size() == 2; }, 5000),
             Json::array({"note.txt", "ein-sehr-langer-dateiname-ohne-jede-luecke-der-umbrechen-muss.txt"}));
   b->execute("document.querySelector('details.more').open = true");
   expectFits(*b, 360);
@@ -322,9 +336,9 @@ TEST_F(WebClient, CancelWhileTheJobWaitsForAMediumAndNothingLeavesAPhonesScreen)
   // No disc in any writer: the job waits for one.
   long long job = startBurn(*b);
   ASSERT_GT(job, 0);
-  Json waiting = waitFor(*b, "return document.getElementById('step').textContent", [](const Json& v) {
-    return v.is_string() && contains(v, "Please put a CD-R into drive");
-  }, 60000);
+  Json waiting = waitFor(
+      *b, "return document.getElementById('step').textContent",
+      [](const Json& v) { return v.is_string() && contains(v, "Please put a CD-R into drive"); }, 60000);
   ASSERT_TRUE(contains(waiting, "Please put a CD-R into drive")) << waiting.dump();
   expectFits(*b, 360);
   keepScreenshot(*b, "burn-waiting-narrow.png");
@@ -339,8 +353,8 @@ TEST_F(WebClient, CancelWhileTheJobWaitsForAMediumAndNothingLeavesAPhonesScreen)
 TEST_F(WebClient, AnUploadThatBrokeOffIsResumedWithOnlyTheMissingFiles) {
   sim({"insert", "0", "CD-R"});
   std::string folder = dir("Reise");
-  const std::pair<const char*, std::string> files[] = {
-      {"erste.txt", "ardentis web client resumed\n"}, {"Tag 2/zweite.txt", std::string(400000, 'z')}};
+  const std::pair<const char*, std::string> files[] = {{"erste.txt", "ardentis web client resumed\n"},
+                                                       {"Tag 2/zweite.txt", std::string(400000, 'z')}};
   for (const auto& [path, content] : files) {
     fs::create_directories(fs::path(folder + "/" + path).parent_path());
     std::ofstream(folder + "/" + path, std::ios::binary) << content;
@@ -348,7 +362,8 @@ TEST_F(WebClient, AnUploadThatBrokeOffIsResumedWithOnlyTheMissingFiles) {
   // The first file arrived whole, the second broke off; the visit ended.
   std::string token = login("alice", "secret");
   ASSERT_EQ(ask("POST", "/api/v1/sessions", apiwork::bearer(token), R"({"id": "reise"})").status(), 201);
-  ASSERT_EQ(ask("PUT", "/api/v1/sessions/reise/files/erste.txt", apiwork::bearer(token), files[0].second).status(), 201);
+  ASSERT_EQ(ask("PUT", "/api/v1/sessions/reise/files/erste.txt", apiwork::bearer(token), files[0].second).status(),
+            201);
   webe2e::http(port(),
                "PUT /api/v1/sessions/reise/files/Tag%202/zweite.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
                    apiwork::bearer(token) + "Content-Length: 400000\r\n\r\n" + files[1].second.substr(0, 1000),
@@ -358,8 +373,10 @@ TEST_F(WebClient, AnUploadThatBrokeOffIsResumedWithOnlyTheMissingFiles) {
   auto b = browser();
   ASSERT_TRUE(b->ok());
   ASSERT_TRUE(logIn(*b, "alice", "secret"));
-  ASSERT_EQ(waitFor(*b, "return [...document.querySelectorAll('#kept-list li[data-session]')].map((li) => li.dataset.session)",
-                    [](const Json& v) { return v.is_array() && !v.empty(); }, 10000),
+  ASSERT_EQ(waitFor(
+                *b,
+                "return [...document.querySelectorAll('#kept-list li[data-session]')].map((li) => li.dataset.session)",
+                [](const Json& v) { return v.is_array() && !v.empty(); }, 10000),
             Json::array({"reise"}));
   b->type(b->element("#pick-folder"), folder);
   b->type(b->element("#session-name"), "reise");

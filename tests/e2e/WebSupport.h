@@ -111,8 +111,10 @@ inline HttpAnswer get(int port, const std::string& uri, const std::string& heade
 }
 
 inline HttpAnswer post(int port, const std::string& uri, const std::string& body) {
-  return http(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return http(port, "POST " + uri +
+                        " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // A program running for the length of a test, in a process group of its
@@ -220,7 +222,8 @@ class Browser {
     for (const std::string& flag : flags) args += (args.empty() ? "" : ",") + jsonString(flag);
     std::string reply = call("POST", "/session",
                              "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":"
-                             "{\"binary\":\"/usr/bin/chromium\",\"args\":[" + args + "]}}}}");
+                             "{\"binary\":\"/usr/bin/chromium\",\"args\":[" +
+                                 args + "]}}}}");
     std::smatch m;
     if (std::regex_search(reply, m, std::regex("\"sessionId\":\"([^\"]+)\""))) session_ = m[1];
     startReply_ = reply;
@@ -255,15 +258,15 @@ class Browser {
   // What the script's body returns (a function body: "return ..."), as
   // JSON; null when the script failed or the reply was not JSON.
   nlohmann::json evaluate(const std::string& script) {
-    nlohmann::json reply =
-        nlohmann::json::parse(command("POST", "/execute/sync", "{\"script\":" + jsonString(script) + ",\"args\":[]}"),
-                              nullptr, false);
+    nlohmann::json reply = nlohmann::json::parse(
+        command("POST", "/execute/sync", "{\"script\":" + jsonString(script) + ",\"args\":[]}"), nullptr, false);
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("value")) return nullptr;
     return reply["value"];
   }
   // The window's outer size; headless, the page gets all of it.
   void resize(int width, int height) {
-    command("POST", "/window/rect", "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
+    command("POST", "/window/rect",
+            "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
   }
   // A PNG of what the window shows, or "" (decoded by coreutils' base64).
   std::string screenshot() {

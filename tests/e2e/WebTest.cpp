@@ -48,7 +48,8 @@ TEST_F(WebTest, PagesOverLoopback) {
   HttpAnswer logo = webe2e::get(port(), "/penguin.png");
   EXPECT_EQ(logo.header("Content-Type"), "image/png");
   EXPECT_EQ(logo.body().substr(1, 3), "PNG");
-  EXPECT_TRUE(instance().waitForLog("\"GET /penguin.png HTTP/1.0\" 200 " + logo.header("Content-Length").value_or("?")));
+  EXPECT_TRUE(
+      instance().waitForLog("\"GET /penguin.png HTTP/1.0\" 200 " + logo.header("Content-Length").value_or("?")));
 }
 
 TEST_F(WebTest, PathsOutsideTheWebDirectoryAreNotFound) {
@@ -63,8 +64,8 @@ TEST_F(WebTest, PathsOutsideTheWebDirectoryAreNotFound) {
 
 TEST_F(WebTest, HeadGivesTheHeadersOnly) {
   HttpAnswer full = webe2e::get(port(), "/index.html");
-  HttpAnswer head = webe2e::http(port(), "HEAD /index.html HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                                             "\r\n\r\n");
+  HttpAnswer head = webe2e::http(port(),
+                                 "HEAD /index.html HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n");
   EXPECT_EQ(head.raw, full.head());
 }
 

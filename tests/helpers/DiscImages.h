@@ -45,4 +45,4 @@ std::optional<std::uint64_t> find(const std::string& file, const std::string& ne
 // Both byte orders of a 32-bit ISO 9660 number.
 std::string both32(std::uint32_t value);
 
-} // namespace helpertest
+}  // namespace helpertest

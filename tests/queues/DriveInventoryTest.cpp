@@ -33,7 +33,7 @@ TEST(DriveInventory, StatesAndSizes) {
     const char* discStatus;
     long long capacity, used;  // blocks, -1 unknown
     const char* status;
-    long long freeBlocks;      // -1 unknown
+    long long freeBlocks;  // -1 unknown
   } cases[] = {
       {"a blank CD", 1, "", 359846, -1, "blank", 359846},
       {"a CD with data", 0, "", 359846, 17095, "written", 359846 - 17095},

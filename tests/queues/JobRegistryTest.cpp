@@ -28,15 +28,15 @@ class JobNumbers : public webtest::Installation {
 
 TEST_F(JobNumbers, GrowAcrossRestartsAndNeverComeTwice) {
   struct Case {
-    const char* file;       // the number file at start-up, nullptr: none
-    long long historyMax;   // the highest number the history holds
-    long long first;        // the first number given
+    const char* file;      // the number file at start-up, nullptr: none
+    long long historyMax;  // the highest number the history holds
+    long long first;       // the first number given
   } cases[] = {
       {nullptr, 0, 1},
       {"7\n", 0, 8},
-      {"7\n", 12, 13},   // an old file: the history knows more
-      {nullptr, 12, 13}, // a lost file
-      {"junk\n", 5, 6},  // a damaged file
+      {"7\n", 12, 13},    // an old file: the history knows more
+      {nullptr, 12, 13},  // a lost file
+      {"junk\n", 5, 6},   // a damaged file
       {"", 0, 1},
       {"-4\n", 0, 1},
       {"9999999999999999999999\n", 3, 4},

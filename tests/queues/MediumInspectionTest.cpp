@@ -3,6 +3,7 @@
 // checks with user IDs that decide whether a disc is taken or ejected.
 #include <gtest/gtest.h>
 
+#include "QueueTestSupport.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "queues/WriterTable.h"
@@ -10,7 +11,6 @@
 #include "recording/MediumInspection.h"
 #include "recording/ServerPro.h"
 #include "server/Server.h"
-#include "QueueTestSupport.h"
 
 using queuetest::Installation;
 using queuetest::Pair;
@@ -67,7 +67,7 @@ TEST_F(MediumInspectionTest, MsinfoGivesTheSessionOffsetsInKilobytes) {
   struct Case {
     const char* output;
     long long start, next;
-    const char* hint;   // nullptr: fails
+    const char* hint;  // nullptr: fails
     const char* error;
   };
   const Case cases[] = {
@@ -118,7 +118,7 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
     const char* name;
     const char* toc;
     const char* mediumType;
-    int blank;           // as both readers store it (ServerPro: -1 for DVDs)
+    int blank;            // as both readers store it (ServerPro: -1 for DVDs)
     long long lastStart;  // ServerPro's session start
     bool burnFree;
     const char* transcript = nullptr;  // instead of toc
@@ -132,7 +132,8 @@ TEST_F(MediumInspectionTest, TableOfContentsTellsBlankSessionStartAndBurnFree) {
       // What the real wodim prints (there is no flags line with -toc alone).
       {"a blank CD-R", nullptr, "CD-R", 1, -1, true, "synth/toc-blank.txt"},
       {"a CD-R with one session", nullptr, "CD-R", 0, 0, true, "synth/toc-cd-one-session.txt"},
-      {"a DVD+R with three sessions", nullptr, "DVD+R", -1, 1339392, true, "wodim/toc-dvd+r-3sessions-prodvd-lkml2004.txt"},
+      {"a DVD+R with three sessions", nullptr, "DVD+R", -1, 1339392, true,
+       "wodim/toc-dvd+r-3sessions-prodvd-lkml2004.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,23 +175,80 @@ TEST_F(MediumInspectionTest, UserIdsDecideWhichDiscsAreTaken) {
       {"blank", "", nullptr, "", "", false, false, true, {}},
       {"blank refused", "", nullptr, "", "", true, false, false, {"902 medium is blank -> eject"}},
       {"right key", kDataTOC, "Key: abc, ARDserver Pro 2.6.5b", "abc", "abc", false, false, true, {notEmpty}},
-      {"right key in capitals", kDataTOC, "KEY: ABC, ARDSERVER PRO 2.6.5B", "abc", "abc", false, false, true, {notEmpty}},
+      {"right key in capitals",
+       kDataTOC,
+       "KEY: ABC, ARDSERVER PRO 2.6.5B",
+       "abc",
+       "abc",
+       false,
+       false,
+       true,
+       {notEmpty}},
       // A stranger learns that the disc has a key, not which one.
-      {"wrong key", kDataTOC, "KEY: XYZ, ARDSERVER PRO 2.6.5B", "abc", "abc", false, false, false,
+      {"wrong key",
+       kDataTOC,
+       "KEY: XYZ, ARDSERVER PRO 2.6.5B",
+       "abc",
+       "abc",
+       false,
+       false,
+       false,
        {notEmpty, "903 ", "905 invalid user ID -> eject"}},
-      {"a longer key is another key", kDataTOC, "Key: abcd, ARDserver", "abc", "abc", false, false, false,
+      {"a longer key is another key",
+       kDataTOC,
+       "Key: abcd, ARDserver",
+       "abc",
+       "abc",
+       false,
+       false,
+       false,
        {notEmpty, "903 ", "905 invalid user ID -> eject"}},
-      {"a shorter write key is another key", kDataTOC, "Key: abcd, ARDserver", "", "abc", false, false, false,
+      {"a shorter write key is another key",
+       kDataTOC,
+       "Key: abcd, ARDserver",
+       "",
+       "abc",
+       false,
+       false,
+       false,
        {notEmpty, "903 ", "905 invalid user ID -> eject"}},
       // The client that writes with the disc's key may accept the disc.
-      {"own key, not accepted", kDataTOC, "Key: xyz, ARDserver", "", "xyz", false, false, false,
+      {"own key, not accepted",
+       kDataTOC,
+       "Key: xyz, ARDserver",
+       "",
+       "xyz",
+       false,
+       false,
+       false,
        {notEmpty, "903 xyz", "905 invalid user ID \"xyz\" -> eject"}},
-      {"own key in capitals", kDataTOC, "KEY: XYZ, ARDSERVER", "abc", "xyz", false, false, false,
+      {"own key in capitals",
+       kDataTOC,
+       "KEY: XYZ, ARDSERVER",
+       "abc",
+       "xyz",
+       false,
+       false,
+       false,
        {notEmpty, "903 XYZ", "905 invalid user ID \"XYZ\" -> eject"}},
-      {"key without its end", kDataTOC, "Key: abc", "abc", "abc", false, false, false,
+      {"key without its end",
+       kDataTOC,
+       "Key: abc",
+       "abc",
+       "abc",
+       false,
+       false,
+       false,
        {notEmpty, "903 ", "905 invalid user ID -> eject"}},
       {"no key", kDataTOC, "ARDserver Pro 2.6.5b", "", "", false, false, true, {notEmpty}},
-      {"no key refused", kDataTOC, "ARDserver Pro 2.6.5b", "", "", false, true, false,
+      {"no key refused",
+       kDataTOC,
+       "ARDserver Pro 2.6.5b",
+       "",
+       "",
+       false,
+       true,
+       false,
        {notEmpty, "904 no user ID -> eject"}},
       {"no header at all", kDataTOC, nullptr, "", "", false, true, false, {notEmpty, "904 no user ID -> eject"}},
   };
@@ -237,8 +295,7 @@ TEST_F(MediumInspectionTest, MediumTypeAndPlainRulesWithoutWriteProtection) {
     std::vector<std::string> replies;
   };
   const Case cases[] = {
-      {"wrong type", true, "CD-RW", kDataTOC, false, false,
-       {"901 CD-R", "901 CD-RW expected, CD-R found -> eject"}},
+      {"wrong type", true, "CD-RW", kDataTOC, false, false, {"901 CD-R", "901 CD-RW expected, CD-R found -> eject"}},
       {"right type, no protection", false, "CD-R", kDataTOC, false, true, {}},
       {"written disc, blank wanted", false, "", kDataTOC, true, false, {"HINT not empty -> eject"}},
       {"blank disc, blank wanted", false, "", "", true, true, {}},

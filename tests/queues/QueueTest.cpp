@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "QueueTestSupport.h"
 #include "core/Exception.h"
 #include "queues/Queue.h"
 #include "queues/WriterWait.h"
-#include "QueueTestSupport.h"
 
 using queuetest::Installation;
 using queuetest::writer;
@@ -29,8 +29,8 @@ TEST(Queue, RanksFollowArrivalAndRemoval) {
       {'a', -301, {{-301, 2}}},
       {'r', 999, {{101, 0}, {201, 1}, {-301, 2}}},  // absent: ignored
       {'r', 101, {{201, 0}, {-301, 1}, {101, Queue::kAbsent}}},
-      {'a', 201, {{201, 0}}},                       // a second occurrence
-      {'r', 201, {{201, 1}, {-301, 0}}},            // only the first goes
+      {'a', 201, {{201, 0}}},             // a second occurrence
+      {'r', 201, {{201, 1}, {-301, 0}}},  // only the first goes
       {'r', -301, {{201, 0}, {-301, Queue::kAbsent}}},
   };
   Queue queue;
@@ -68,9 +68,9 @@ class WriterQueuesTest : public Installation {
   // (CD-R 4, DVD+R 4), writer 2 only reads.
   void SetUp() override {
     Installation::SetUp();
-    load("logLevel = 1\n", {writer("CD WRITER", {16, 8, 4, 0, 0, 0, 0, 0}, 0),
-                            writer("DVD WRITER", {16, 4, 4, 0, 0, 0, 4, 4}, 1),
-                            writer("READER", {32, 0, 0, 0, 0, 0, 0, 0}, 2)});
+    load("logLevel = 1\n",
+         {writer("CD WRITER", {16, 8, 4, 0, 0, 0, 0, 0}, 0), writer("DVD WRITER", {16, 4, 4, 0, 0, 0, 4, 4}, 1),
+          writer("READER", {32, 0, 0, 0, 0, 0, 0, 0}, 2)});
   }
 };
 
@@ -124,12 +124,12 @@ TEST_F(WriterQueuesTest, EnqueueTakesEveryQualifyingWriter) {
 
 TEST_F(WriterQueuesTest, ClaimTakesTheFirstQueueTheEntryHeads) {
   WriterQueues queues(3);
-  queues.enqueue(101, "CD-R", 0);  // heads queues 0 and 1
-  queues.enqueue(201, "CD-R", 0);  // behind it on both
-  queues.enqueue(301, "DVD+R", 0); // behind both on queue 1
+  queues.enqueue(101, "CD-R", 0);   // heads queues 0 and 1
+  queues.enqueue(201, "CD-R", 0);   // behind it on both
+  queues.enqueue(301, "DVD+R", 0);  // behind both on queue 1
   EXPECT_EQ(queues.getRank(201), 1);
 
-  EXPECT_EQ(queues.claim(101), 0);  // leaves queue 1 at once
+  EXPECT_EQ(queues.claim(101), 0);    // leaves queue 1 at once
   EXPECT_EQ(queues.getRank(201), 0);  // now heads queue 1
   EXPECT_EQ(queues.claim(201), 1);
   EXPECT_EQ(queues.getRank(301), 1);  // still behind 201 on queue 1

@@ -144,17 +144,19 @@ class Installation : public ::testing::Test {
   void setCdrecordAnswer(const std::string& answer) { writeFile(root + "/answer", answer + "\n"); }
   void setToolOutput(const std::string& file, const std::string& text) { writeFile(root + "/" + file, text); }
   std::vector<std::string> cdrecordCalls() const { return linesOf(readWholeFile(root + "/calls").value_or("")); }
-  std::vector<std::string> verifyCalls() const {
-    return linesOf(readWholeFile(root + "/verify-calls").value_or(""));
-  }
+  std::vector<std::string> verifyCalls() const { return linesOf(readWholeFile(root + "/verify-calls").value_or("")); }
   void forgetCalls() {
     ::unlink((root + "/calls").c_str());
     ::unlink((root + "/verify-calls").c_str());
   }
   std::string cdrecordScript() const {
     return "#!/bin/sh\n"
-           "echo \"$*\" >> '" + root + "/calls'\n"
-           "answer=$(cat '" + root + "/answer')\n"
+           "echo \"$*\" >> '" +
+           root +
+           "/calls'\n"
+           "answer=$(cat '" +
+           root +
+           "/answer')\n"
            "case \"$*\" in\n"
            "*-inq*)\n"
            "  echo \"Device type    : Removable CD-ROM\"\n"
@@ -175,17 +177,27 @@ class Installation : public ::testing::Test {
            "    echo \"Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0\"\n"
            "    echo \"cmd finished after 0.001s timeout 40s\" ;;\n"
            "  esac ;;\n"
-           "*-toc*) cat '" + root + "/toc' 2>/dev/null ;;\n"
-           "*-msinfo*) cat '" + root + "/msinfo' 2>/dev/null ;;\n"
-           "*-atip*) cat '" + root + "/atip' 2>/dev/null ;;\n"
+           "*-toc*) cat '" +
+           root +
+           "/toc' 2>/dev/null ;;\n"
+           "*-msinfo*) cat '" +
+           root +
+           "/msinfo' 2>/dev/null ;;\n"
+           "*-atip*) cat '" +
+           root +
+           "/atip' 2>/dev/null ;;\n"
            "esac\n"
            "exit 0\n";
   }
   std::string verifyScript() const {
     return "#!/bin/sh\n"
-           "echo \"$*\" >> '" + root + "/verify-calls'\n"
+           "echo \"$*\" >> '" +
+           root +
+           "/verify-calls'\n"
            "echo \"reading ISO header\"\n"
-           "[ -f '" + root + "/preparer' ] && echo \"preparer ID = $(cat '" + root + "/preparer')\"\n"
+           "[ -f '" +
+           root + "/preparer' ] && echo \"preparer ID = $(cat '" + root +
+           "/preparer')\"\n"
            "exit 0\n";
   }
 

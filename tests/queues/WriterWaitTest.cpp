@@ -23,8 +23,8 @@
 
 using queuetest::Installation;
 using queuetest::Pair;
-using queuetest::writer;
 using queuetest::writeFile;
+using queuetest::writer;
 
 namespace {
 
@@ -235,8 +235,8 @@ TEST_F(WriterWaitTest, ReservationOutcomes) {
     const char* name;
     const char* answer;  // what the drive says to TEST UNIT READY
     const char* clientSends;
-    const char* error;   // nullptr: accepted
-    bool loads;          // the tray is closed at the end
+    const char* error;  // nullptr: accepted
+    bool loads;         // the tray is closed at the end
   };
   const Case cases[] = {
       {"a disc is there", "ready", nullptr, nullptr, false},
@@ -424,7 +424,7 @@ TEST(WriterState, ForwardedLinesReachOnlyTheHoldersConnection) {
     const char* name;
     int holder;  // connection holding the writer, 0 none
     int sender;
-    int taker;   // the connection whose worker takes the line
+    int taker;  // the connection whose worker takes the line
     bool kept, taken;
   } cases[] = {
       {"own job", 7, 7, 7, true, true},

@@ -25,7 +25,6 @@ class Steps : public rectest::Connection {
   }
   Args recorded(const char* file) { return linesOf(readFile(path(file))); }
   std::string raw(int n) { return path("dev/sr" + std::to_string(n)); }
-
 };
 
 }  // namespace
@@ -72,7 +71,8 @@ TEST_F(Steps, CdBlankingFailure) {
 
 TEST_F(Steps, CdrecordCopy) {
   start();
-  script("cdrecord", recordingBody(path("cdrecord.args"), "cat '" + capture::dataPath("cdrecord-write-data.txt") + "'"));
+  script("cdrecord",
+         recordingBody(path("cdrecord.args"), "cat '" + capture::dataPath("cdrecord-write-data.txt") + "'"));
   server->options.closeCD = 0;
   copying::run_cdrecordCopy(job());
   EXPECT_EQ(recorded("cdrecord.args"),
@@ -85,11 +85,11 @@ TEST_F(Steps, CdrecordCopy) {
   EXPECT_EQ(writer().state.load(), kFixating);
 
   start("laser off\n");
-  script("cdrecord", recordingBody(path("cdrecord.args"), "cat '" + capture::dataPath("cdrecord-write-error.txt") +
-                                                              "'\nexit 254"));
+  script("cdrecord",
+         recordingBody(path("cdrecord.args"), "cat '" + capture::dataPath("cdrecord-write-error.txt") + "'\nexit 254"));
   EXPECT_EQ(failureOf([&] { copying::run_cdrecordCopy(job()); }), "write error");
-  EXPECT_EQ(recorded("cdrecord.args"), (Args{"dev=0,1,0", "driveropts=burnfree", "-dummy", "speed=8", "-v",
-                                            "-isosize", raw(2)}));
+  EXPECT_EQ(recorded("cdrecord.args"),
+            (Args{"dev=0,1,0", "driveropts=burnfree", "-dummy", "speed=8", "-v", "-isosize", raw(2)}));
 }
 
 TEST_F(Steps, CdrdaoCopy) {
@@ -107,8 +107,8 @@ TEST_F(Steps, CdrdaoCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.capture) + (c.laserOff ? " simulated" : ""));
     start();
-    script("cdrdao", recordingBody(path("cdrdao.args"), "cat '" + capture::dataPath(c.capture) + "' >&2\nexit " +
-                                                            std::to_string(c.exit)));
+    script("cdrdao", recordingBody(path("cdrdao.args"),
+                                   "cat '" + capture::dataPath(c.capture) + "' >&2\nexit " + std::to_string(c.exit)));
     server->options.laserOff = c.laserOff;
     EXPECT_EQ(failureOf([&] { copying::run_cdrdaoCopy(job()); }), c.failure);
     Args expected = {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver", "generic-mmc"};
@@ -136,8 +136,8 @@ TEST_F(Steps, Verification) {
     bool runs;
   } cases[] = {
       {"a data project that matches", "dir", 0, "50 MB, 50%\n100 MB, 100%\nverify OK: 2 files\n", 0, "<none>", true},
-      {"three differences in a data project", "dir",
-       0, "error: a.txt differs\n10 MB, 10%\nerror: b.txt differs\nerror: c.txt missing\nverify failed: 3 files\n", 1,
+      {"three differences in a data project", "dir", 0,
+       "error: a.txt differs\n10 MB, 10%\nerror: b.txt differs\nerror: c.txt missing\nverify failed: 3 files\n", 1,
        "3 verify errors", true},
       {"an image that differs", "track001.iso", 0, "error: sector 17 differs\nverify failed: 1 sector\n1 MB, 1%\n", 1,
        "verify failed: 1 sector", true},
@@ -152,8 +152,8 @@ TEST_F(Steps, Verification) {
     start();
     script("cdrecord", "echo \"$*\" >> '" + path("cdrecord.calls") + "'");
     rectest::writeFile(path("verify.out"), c.output);
-    script("ARDverify", recordingBody(path("verify.args"), "cat '" + path("verify.out") + "'\nexit " +
-                                                               std::to_string(c.exit)));
+    script("ARDverify",
+           recordingBody(path("verify.args"), "cat '" + path("verify.out") + "'\nexit " + std::to_string(c.exit)));
     std::string source = raw(2);
     if (c.track == "dir") {
       dataSession({{"a.txt", "a"}});

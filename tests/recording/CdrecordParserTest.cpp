@@ -36,7 +36,7 @@ TEST(CdrecordParser, DataWriteOnTheFly) {
   Replay r = replay(parser, "cdrecord-write-data.txt");
 
   EXPECT_EQ(r.blockLines, 1);
-  EXPECT_EQ(r.progressLines, 14);  // "0 of 300" and 13 carriage-return updates
+  EXPECT_EQ(r.progressLines, 14);    // "0 of 300" and 13 carriage-return updates
   EXPECT_EQ(r.lastChanceLines, 10);  // the countdown is rewritten with backspaces
   EXPECT_EQ(r.firstStop, CdrecordParser::Stop::kNone);
   EXPECT_EQ(medium.blocksTotal, 359846);
@@ -149,8 +149,8 @@ TEST(CdrecordParser, LastChanceRestartsAMultiSessionWithoutRoom) {
     MediumInfo medium;
     CdrecordParser parser(c.withMedium ? &medium : nullptr, kNow);
     std::string blocks = "Blocks total: 336225 Blocks current: 336225 Blocks remaining: " + std::to_string(c.remaining);
-    std::string starting =
-        std::string("Starting to write CD/DVD at speed  8.0 in real TAO mode for ") + c.starting + " session.";
+    std::string starting = std::string("Starting to write CD/DVD at speed  8.0 in real TAO mode for ") + c.starting +
+                           " session.";
     EXPECT_EQ(parser.parse(blocks.c_str(), kNow), CdrecordParser::Stop::kNone);
     EXPECT_EQ(parser.parse(starting.c_str(), kNow), CdrecordParser::Stop::kNone);
     EXPECT_EQ(parser.parse("Last chance to quit, starting real write in    9 seconds.", kNow), c.stop);
@@ -181,7 +181,8 @@ TEST(CdrecordParser, WriteTimeAndFixationEstimates) {
     std::string blocks = "Blocks total: " + std::to_string(c.total) + " Blocks current: " + std::to_string(c.current) +
                          " Blocks remaining: " + std::to_string(c.remaining);
     parser.parse(blocks.c_str(), kNow);
-    std::string starting = "Starting to write CD/DVD at speed " + std::to_string(c.speed) + ".0 in real TAO mode for single session.";
+    std::string starting = "Starting to write CD/DVD at speed " + std::to_string(c.speed) +
+                           ".0 in real TAO mode for single session.";
     parser.parse(starting.c_str(), kNow);
     EXPECT_EQ(parser.startTime, kNow);
     EXPECT_EQ(parser.expectedEnd, kNow + c.seconds);
@@ -239,8 +240,9 @@ TEST(CdrecordParser, FlagsAndOddLines) {
 
   // What must not crash or count: empty, overlong, NUL-cut and absurd lines.
   std::string overlong(5000, '9');
-  const char* odd[] = {"", overlong.c_str(), "Track 01: \0 of 300 MB written", "Track 99999999999999999999: 1 of",
-                       "Blocks total: x", "\r"};
+  const char* odd[] = {
+      "",  overlong.c_str(), "Track 01: \0 of 300 MB written", "Track 99999999999999999999: 1 of", "Blocks total: x",
+      "\r"};
   for (const char* line : odd) {
     SCOPED_TRACE(std::string(line).substr(0, 40));
     EXPECT_EQ(parser.parse(line, kNow), CdrecordParser::Stop::kNone);

@@ -16,21 +16,21 @@ class Discovery : public rectest::Installation {
   void SetUp() override {
     Installation::SetUp();
     std::string d = path("drives");
-    script("cdrecord",
-           "d='" + d + "'\n"
-           "case \"$*\" in\n"
-           "  'dev=ATAPI -scanbus') cat \"$d/scan-atapi.txt\" 2>/dev/null; exit 0 ;;\n"
-           "  -scanbus) cat \"$d/scan.txt\"; exit $(cat \"$d/scan.rc\" 2>/dev/null || echo 0) ;;\n"
-           "  --devices) cat \"$d/devices.txt\" 2>/dev/null; exit 0 ;;\n"
-           "esac\n"
-           "dev=${1#dev=}\n"
-           "dev=${dev##*/}\n"
-           "case \"$2\" in\n"
-           "  -prcap) cat \"$d/prcap-$dev.txt\" 2>/dev/null; exit 0 ;;\n"
-           "  -v) cat \"$d/checkdrive-$dev.txt\" 2>/dev/null; exit 0 ;;\n"
-           "esac\n"
-           "cat \"$d/inq-$dev.txt\" 2>/dev/null\n"
-           "exit $(cat \"$d/inq-$dev.rc\" 2>/dev/null || echo 0)");
+    script("cdrecord", "d='" + d +
+                           "'\n"
+                           "case \"$*\" in\n"
+                           "  'dev=ATAPI -scanbus') cat \"$d/scan-atapi.txt\" 2>/dev/null; exit 0 ;;\n"
+                           "  -scanbus) cat \"$d/scan.txt\"; exit $(cat \"$d/scan.rc\" 2>/dev/null || echo 0) ;;\n"
+                           "  --devices) cat \"$d/devices.txt\" 2>/dev/null; exit 0 ;;\n"
+                           "esac\n"
+                           "dev=${1#dev=}\n"
+                           "dev=${dev##*/}\n"
+                           "case \"$2\" in\n"
+                           "  -prcap) cat \"$d/prcap-$dev.txt\" 2>/dev/null; exit 0 ;;\n"
+                           "  -v) cat \"$d/checkdrive-$dev.txt\" 2>/dev/null; exit 0 ;;\n"
+                           "esac\n"
+                           "cat \"$d/inq-$dev.txt\" 2>/dev/null\n"
+                           "exit $(cat \"$d/inq-$dev.rc\" 2>/dev/null || echo 0)");
     script("gate", "cat '" + d + "/ide.txt' 2>/dev/null; exit 0");
   }
 
@@ -45,8 +45,8 @@ class Discovery : public rectest::Installation {
     rectest::writeFile(path("drives/inq-" + device + ".rc"), std::to_string(rc));
   }
   Config& configure(const std::string& extra = "") {
-    return load("simulation on\ncdrecordSimulationPath " + path("bin/cdrecord") + "\nrootGatePath " +
-                path("bin/gate") + "\n" + extra);
+    return load("simulation on\ncdrecordSimulationPath " + path("bin/cdrecord") + "\nrootGatePath " + path("bin/gate") +
+                "\n" + extra);
   }
   void devices(int count) {
     for (int i = 0; i < count; ++i) rectest::writeFile(path("dev/sr" + std::to_string(i)), "");
@@ -94,15 +94,31 @@ TEST_F(Discovery, KeysSpeedsOrderAndNames) {
     const char* capabilities;
     std::array<int, kMediumCount> speed;
   } expected[] = {
-      {"0,3,0", "device.TOSHIBADVD-ROMSD-M1612-1", "dev/sr3", "TOSHIBA DVD-ROM SD-M1612 1004", "",
+      {"0,3,0",
+       "device.TOSHIBADVD-ROMSD-M1612-1",
+       "dev/sr3",
+       "TOSHIBA DVD-ROM SD-M1612 1004",
+       "",
        {16, 0, 0, 0, 0, 0, 0, 0}},
       // Without any report of the drive its name is all there is: a DVD
       // writer's name gets all four DVD kinds.
-      {"0,2,0", "device.HL-DT-STDVDRAMDVD-RWCD-RW-1", "dev/sr2", "HL-DT-ST DVDRAM DVD-RW CD-RW 1.00",
-       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, ", {16, 24, 4, 0, 2, 2, 2, 2}},
-      {"0,0,0", "device.PLEXTORCD-RPX-W4824A-1", "dev/sr0", "PLEXTOR CD-R   PX-W4824A 1.04", "CD-R, CD-RW, ",
+      {"0,2,0",
+       "device.HL-DT-STDVDRAMDVD-RWCD-RW-1",
+       "dev/sr2",
+       "HL-DT-ST DVDRAM DVD-RW CD-RW 1.00",
+       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, ",
+       {16, 24, 4, 0, 2, 2, 2, 2}},
+      {"0,0,0",
+       "device.PLEXTORCD-RPX-W4824A-1",
+       "dev/sr0",
+       "PLEXTOR CD-R   PX-W4824A 1.04",
+       "CD-R, CD-RW, ",
        {16, 8, 4, 0, 0, 0, 0, 0}},
-      {"0,1,0", "device.PLEXTORCD-RPX-W4824A-2", "dev/sr1", "PLEXTOR CD-R   PX-W4824A 1.04", "CD-R, CD-RW, ",
+      {"0,1,0",
+       "device.PLEXTORCD-RPX-W4824A-2",
+       "dev/sr1",
+       "PLEXTOR CD-R   PX-W4824A 1.04",
+       "CD-R, CD-RW, ",
        {16, 8, 4, 0, 0, 0, 0, 0}},
   };
   for (size_t i = 0; i < w.size(); ++i) {

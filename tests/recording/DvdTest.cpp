@@ -1,5 +1,5 @@
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "RecordingFixture.h"
@@ -31,7 +31,7 @@ class Dvd : public rectest::Connection {
   // prints a capture (nullptr: only its count of what it wrote; "":
   // nothing) and exits.
   void growisofs(const char* capture, int exit) {
-    std::string out = !capture ? "echo 'builtin_dd: 16*2KB out @ average 1.0x1352KBps' >&2\n"
+    std::string out = !capture   ? "echo 'builtin_dd: 16*2KB out @ average 1.0x1352KBps' >&2\n"
                       : *capture ? "cat '" + capture::dataPath(capture) + "'\n"
                                  : "";
     script("growisofs", recordingBody(path("growisofs.args"), "echo \"$MKISOFS\" > '" + path("growisofs.env") +
@@ -39,7 +39,6 @@ class Dvd : public rectest::Connection {
                                                                   "echo x >> '" + path("growisofs.calls") + "'\n" +
                                                                   out + "exit " + std::to_string(exit)));
   }
-
 };
 
 }  // namespace
@@ -77,10 +76,16 @@ TEST_F(Dvd, GrowisofsArguments) {
       {"a new disc", nullptr, 1, 0, 0, 0, 0, 0, {"-Z", "DEV", "-use-the-force-luke=notray", "MKISOFS"}},
       {"another session", nullptr, 0, 0, 0, 0, 0, 0, {"-M", "DEV", "-use-the-force-luke=notray", "MKISOFS"}},
       {"started anew", nullptr, 0, 0, 1, 0, 0, 0, {"-Z", "DEV", "-use-the-force-luke=notray,tty", "MKISOFS"}},
-      {"earlier sessions dropped", nullptr, 0, 1, 0, 0, 1, 4,
+      {"earlier sessions dropped",
+       nullptr,
+       0,
+       1,
+       0,
+       0,
+       1,
+       4,
        {"-Z", "DEV", "-use-the-force-luke=notray,tty", "-dry-run", "-speed=4", "MKISOFS"}},
-      {"a video DVD", nullptr, 0, 0, 0, 1, 0, 0,
-       {"-M", "DEV", "-use-the-force-luke=notray", "-dvd-video", "MKISOFS"}},
+      {"a video DVD", nullptr, 0, 0, 0, 1, 0, 0, {"-M", "DEV", "-use-the-force-luke=notray", "-dvd-video", "MKISOFS"}},
       {"an image", "track001.iso", 0, 0, 0, 1, 0, 2, {"-Z", "DEV=IMG", "-use-the-force-luke=notray", "-speed=2"}},
   };
   for (const auto& c : cases) {
@@ -140,15 +145,23 @@ TEST_F(Dvd, WritingProgressFromCapturedRuns) {
     std::vector<std::string> hints;
     int trayReload;
   } cases[] = {
-      {"growisofs-new.txt", 0, "<none>",
+      {"growisofs-new.txt",
+       0,
+       "<none>",
        {"HINT growisofs started", "HINT percentDone 0.000000", "HINT percentDone 100", "HINT fixating",
         "HINT capacity 4590208 4590208 0"},
        0},
-      {"growisofs-append.txt", 0, "<none>",
-       {"HINT percentDone 0.000000", "HINT percentDone 75.000000", "HINT capacity 4590208 4380288 0"}, 0},
+      {"growisofs-append.txt",
+       0,
+       "<none>",
+       {"HINT percentDone 0.000000", "HINT percentDone 75.000000", "HINT capacity 4590208 4380288 0"},
+       0},
       {"growisofs-image.txt", 0, "<none>", {"HINT percentDone 50.000000", "HINT fixating"}, 1},
-      {"growisofs-error.txt", 1,
-       ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: WRITE@LBA=1c0a0h failed: Input/output error", {}, 1},
+      {"growisofs-error.txt",
+       1,
+       ":-[ SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: WRITE@LBA=1c0a0h failed: Input/output error",
+       {},
+       1},
       {nullptr, 1, "growisofs failed", {"HINT capacity 4590208 4590208 0"}, 1},
       {nullptr, 5, "growisofs failed", {}, 1},  // any error number counts, not only 1
       {"", 0, "growisofs ended without writing anything", {}, 1},
@@ -182,10 +195,8 @@ TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
     int blank, format;
     const char* formatArgs;  // nullptr: not formatted
   } cases[] = {
-      {"blank DVD+RW", "DVD+RW", 1, 0, "DEV"},
-      {"blank DVD-RW", "DVD-RW", 1, 0, "DEV"},
-      {"forced", "DVD+R", 0, 1, "-force DEV"},
-      {"written DVD+RW", "DVD+RW", 0, 0, nullptr},
+      {"blank DVD+RW", "DVD+RW", 1, 0, "DEV"}, {"blank DVD-RW", "DVD-RW", 1, 0, "DEV"},
+      {"forced", "DVD+R", 0, 1, "-force DEV"}, {"written DVD+RW", "DVD+RW", 0, 0, nullptr},
       {"blank DVD+R", "DVD+R", 1, 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -193,8 +204,9 @@ TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
     start();
     script("dvd+rw-format", "echo \"$*\" > '" + path("format.args") +
                                 "'\nprintf '* formatting 10.0%%\\b\\b\\b\\b\\b50.0%%\\b\\b\\b\\b\\b100.0%%\\n'");
-    script("growisofs", "echo x >> '" + path("growisofs.calls") +
-                            "'\necho ':-( unable to open64(\"/dev/sr1\",O_RDONLY): No such file or directory'\nexit 130");
+    script("growisofs",
+           "echo x >> '" + path("growisofs.calls") +
+               "'\necho ':-( unable to open64(\"/dev/sr1\",O_RDONLY): No such file or directory'\nexit 130");
     dataSession({{"a.txt", "a"}});
     medium().mediumType = c.type;
     medium().blank = c.blank;
@@ -217,8 +229,8 @@ TEST_F(Dvd, WriteFormatsFirstAndRetriesAnUnopenableDrive) {
 
 TEST_F(Dvd, Mediainfo) {
   start();
-  script("dvd+rw-mediainfo", "echo \"$*\" > '" + path("mediainfo.args") + "'\ncat '" +
-                                 capture::dataPath("mediainfo-dvd+rw.txt") + "'");
+  script("dvd+rw-mediainfo",
+         "echo \"$*\" > '" + path("mediainfo.args") + "'\ncat '" + capture::dataPath("mediainfo-dvd+rw.txt") + "'");
   // A simulated drive with a simulated tool: the tool tells type and
   // blankness, whatever the client asked for.
   server->options.medium = "DVD-R";
@@ -261,7 +273,8 @@ TEST_F(Dvd, Blanking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.medium) + " " + c.mode);
     start();
-    script("growisofs", recordingBody(path("growisofs.args"), "cat '" + capture::dataPath("growisofs-image.txt") + "'"));
+    script("growisofs",
+           recordingBody(path("growisofs.args"), "cat '" + capture::dataPath("growisofs-image.txt") + "'"));
     script("cdrecord", recordingBody(path("cdrecord.args"), "exit 0"));
     server->options.medium = c.medium;
     server->options.laserOff = c.laserOff;
@@ -273,7 +286,8 @@ TEST_F(Dvd, Blanking) {
       continue;
     }
     Args expected;
-    for (const auto& a : c.expected) expected.push_back(a == "DEV" ? raw() : a == "DEV=/dev/zero" ? raw() + "=/dev/zero" : a);
+    for (const auto& a : c.expected)
+      expected.push_back(a == "DEV" ? raw() : a == "DEV=/dev/zero" ? raw() + "=/dev/zero" : a);
     EXPECT_EQ(recorded("growisofs.args"), expected);
     EXPECT_EQ(writer().state.load(), kBlanking);
     EXPECT_EQ(writer().percent.load(), 100);

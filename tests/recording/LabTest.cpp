@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // Where the lab's programs are: below $ARD_PREFIX once installed, else in
 // the build tree next to this test.
 struct LabPrograms {
@@ -133,7 +132,6 @@ class Lab : public rectest::Connection {
     v.addArg(device(labDrive));
     return v.run();
   }
-
 
   LabPrograms programs;
   int held = 0;

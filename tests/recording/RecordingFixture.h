@@ -163,11 +163,14 @@ class Connection : public Installation {
   // it; simulation is on, so the simulation paths are the ones used.
   std::string toolConfig(const std::string& extra = "") {
     std::string text = extra + "\nsimulation on\n";
-    const char* keys[][2] = {{"cdrecordSimulationPath", "cdrecord"}, {"cdrdaoSimulationPath", "cdrdao"},
+    const char* keys[][2] = {{"cdrecordSimulationPath", "cdrecord"},
+                             {"cdrdaoSimulationPath", "cdrdao"},
                              {"growisofsSimulationPath", "growisofs"},
                              {"dvd+rw-formatSimulationPath", "dvd+rw-format"},
-                             {"dvd+rw-mediainfoPath", "dvd+rw-mediainfo"}, {"mkisofsInternalPath", "mkisofs"},
-                             {"verifySimulationPath", "ARDverify"}, {"setSchedulerPath", "setScheduler"},
+                             {"dvd+rw-mediainfoPath", "dvd+rw-mediainfo"},
+                             {"mkisofsInternalPath", "mkisofs"},
+                             {"verifySimulationPath", "ARDverify"},
+                             {"setSchedulerPath", "setScheduler"},
                              {"rootGatePath", "ARDrootGate"}};
     for (auto& k : keys) {
       std::string key = std::string(k[0]) + " ";

@@ -68,8 +68,15 @@ TEST(MkisofsArguments, BootImageOptionBySize) {
     long long size;
     const char* option;
   } cases[] = {
-      {1228800, ""}, {1474560, ""}, {2949120, ""}, {1474561, "-no-emul-boot"}, {2 * 1024 * 1024, "-no-emul-boot"},
-      {2048, "-no-emul-boot"}, {10485759, "-no-emul-boot"}, {10485760, "-hard-disk-boot"}, {-1, "-no-emul-boot"},
+      {1228800, ""},
+      {1474560, ""},
+      {2949120, ""},
+      {1474561, "-no-emul-boot"},
+      {2 * 1024 * 1024, "-no-emul-boot"},
+      {2048, "-no-emul-boot"},
+      {10485759, "-no-emul-boot"},
+      {10485760, "-hard-disk-boot"},
+      {-1, "-no-emul-boot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -259,11 +266,9 @@ TEST(Estimates, VerifyPercent) {
     int mb;
     int percent;
   } cases[] = {
-      {0, 0, 2048, 100, 100},       // no block counts: 100 MB assumed
-      {0, 0, 2048, 50, 50},
-      {51200, 0, 2048, 100, 100},  // 51200 blocks of 2 KB are 100 MB
-      {51200, 0, 2048, 25, 25},
-      {336225, 36225, 2048, 293, 50},
+      {0, 0, 2048, 100, 100},                                // no block counts: 100 MB assumed
+      {0, 0, 2048, 50, 50},     {51200, 0, 2048, 100, 100},  // 51200 blocks of 2 KB are 100 MB
+      {51200, 0, 2048, 25, 25}, {336225, 36225, 2048, 293, 50},
       {100, 200, 2048, 10, 10},  // remaining above current: the default
       {0, 0, 2048, 250, 100},
   };

@@ -53,9 +53,10 @@ TEST_F(TranscriptSteps, CdWrites) {
   } cases[] = {
       {"wodim/write-data-tao-33mb-optiarc-debian2021.txt", 0, "<none>", "HINT Track 01: 33 of 33", true},
       // "Fixating time" after "Cannot close track." is no finished fixation.
-      {"wodim/write-audio-tao-13tracks-close-fails-ubuntu2006.txt", 255, "no seek complete", "HINT Track 01: 129 of 779",
-       false},
-      {"wodim/write-dummy-sao-fails-cw8124-lkml2008.txt", 255, "A write error occured.", "HINT Track 01: 0 of 698", true},
+      {"wodim/write-audio-tao-13tracks-close-fails-ubuntu2006.txt", 255, "no seek complete",
+       "HINT Track 01: 129 of 779", false},
+      {"wodim/write-dummy-sao-fails-cw8124-lkml2008.txt", 255, "A write error occured.", "HINT Track 01: 0 of 698",
+       true},
       {"wodim/write-illegal-mode-gwa4080n-ubuntu910.txt", 255, "illegal mode for this track", "HINT Track 01: 0 of 682",
        true},
       {"wodim/write-opc-failed-optiarc-gentoo.txt", 255, "power calibration area error", nullptr, false},
@@ -100,8 +101,8 @@ TEST_F(TranscriptSteps, DvdWrites) {
        false},
       {"growisofs/write-preformat-fail-wrlba-sk3-asc57-ubuntu2009.txt", 5,
        ":-[ WRITE@LBA=0h failed with SK=3h/ASC=57h/ACQ=00h]: Input/output error", false},
-      {"growisofs/append-cross-4gb-aborting-ubuntu704.txt", 156, ":-( next session would cross 4GB boundary, aborting...",
-       false},
+      {"growisofs/append-cross-4gb-aborting-ubuntu704.txt", 156,
+       ":-( next session would cross 4GB boundary, aborting...", false},
       // A failure line is a failure whatever the exit status says.
       {"growisofs/write-fail-wrong-medium-type-irc.txt", 0,
        ":-[ RESERVE TRACK failed with SK=5h/ASC=30h/ACQ=05h]: Wrong medium type", false},
@@ -160,12 +161,14 @@ TEST_F(TranscriptSteps, ARewritableDiscWithoutASessionIsWrittenAnew) {
     start();
     medium().mediumType = c.type;
     medium().blank = 0;
-    script("growisofs", "echo \"$1\" >> '" + path("growisofs.modes") + "'\n"
-                        "if [ \"$1\" = -M ]; then\n"
-                        "  echo ':-( /dev/sr1 doesn'\\''t look like isofs...'\n"
-                        "  echo '    you most likely want to use -Z option.'\n  exit 150\nfi\n"
-                        "exec '" + std::string(ARD_REPLAY) + "' --delay 0 '" +
-                        capture::realtoolPath("growisofs/write-iso-progress-freebsd-hellosystem102.txt") + "'");
+    script("growisofs", "echo \"$1\" >> '" + path("growisofs.modes") +
+                            "'\n"
+                            "if [ \"$1\" = -M ]; then\n"
+                            "  echo ':-( /dev/sr1 doesn'\\''t look like isofs...'\n"
+                            "  echo '    you most likely want to use -Z option.'\n  exit 150\nfi\n"
+                            "exec '" +
+                            std::string(ARD_REPLAY) + "' --delay 0 '" +
+                            capture::realtoolPath("growisofs/write-iso-progress-freebsd-hellosystem102.txt") + "'");
     dataSession({{"a.txt", "x"}});
     EXPECT_EQ(failureOf([&] { server->writeDVD(job()); }), c.failure);
     EXPECT_EQ(rectest::linesOf(rectest::readFile(path("growisofs.modes"))), c.modes);
@@ -244,14 +247,15 @@ TEST_F(TranscriptSteps, MediumCheck) {
        "CD-RW", "", "<none>"},
       {"CD-R by its current profile", dvdWriter, "wodim/write-data-tao-33mb-optiarc-debian2021.txt",
        "synth/mediainfo-cd-r.txt", 252, "CD-R", "", "<none>"},
-      {"CD-RW by the profile", dvdWriter, "wodim/checkdrive-awg170s-cdrw-ubuntu804.txt", "synth/mediainfo-cd-r.txt", 252,
-       "CD-RW", "", "<none>"},
+      {"CD-RW by the profile", dvdWriter, "wodim/checkdrive-awg170s-cdrw-ubuntu804.txt", "synth/mediainfo-cd-r.txt",
+       252, "CD-RW", "", "<none>"},
       {"a pressed CD", dvdWriter, "synth/empty.txt", "synth/mediainfo-cd-r.txt", 252, "CD-ROM",
        "a pressed CD-ROM cannot be written -> eject", "<none>"},
       {"a blank DVD-R", dvdWriter, "synth/empty.txt", "dvd+rw-mediainfo/dvd-r-blank-gsah31n-ubuntu2017.txt", 0, "DVD-R",
        "", "<none>"},
-      {"a DVD-RW when wodim points to dvd+rw-mediainfo", dvdWriter, "wodim/blank-fast-incompatible-hp420n-ubuntu804.txt",
-       "dvd+rw-mediainfo/dvd-rw-seq-blank-aopen-lkml2005.txt", 0, "DVD-RW", "", "<none>"},
+      {"a DVD-RW when wodim points to dvd+rw-mediainfo", dvdWriter,
+       "wodim/blank-fast-incompatible-hp420n-ubuntu804.txt", "dvd+rw-mediainfo/dvd-rw-seq-blank-aopen-lkml2005.txt", 0,
+       "DVD-RW", "", "<none>"},
       // DVD+R DL is written by growisofs where the drive writes it, never
       // by cdrecord.
       {"DVD+R DL in a drive without DL", dvdWriter, "synth/empty.txt",
@@ -265,8 +269,8 @@ TEST_F(TranscriptSteps, MediumCheck) {
       {"a failing report", dvdWriter, "synth/empty.txt", "dvd+rw-mediainfo/dvd+rw-read-track-info-fails-benq-dq60.txt",
        1, "DVD+RW", nullptr,
        "dvd+rw-mediainfo: :-[ READ TRACK INFORMATION failed with SK=3h/ASC=11h/ACQ=05h]: Input/output error"},
-      {"no drive", dvdWriter, "wodim/msinfo-no-drive-thismachine.txt", "dvd+rw-mediainfo/no-device-thismachine.txt", 130,
-       "CD-R", nullptr, "dvd+rw-mediainfo: /dev/sr0: unable to open: No such file or directory"},
+      {"no drive", dvdWriter, "wodim/msinfo-no-drive-thismachine.txt", "dvd+rw-mediainfo/no-device-thismachine.txt",
+       130, "CD-R", nullptr, "dvd+rw-mediainfo: /dev/sr0: unable to open: No such file or directory"},
       {"a report of nothing", dvdWriter, "synth/empty.txt", "synth/empty.txt", 0, "CD-R", nullptr,
        "dvd+rw-mediainfo: dvd+rw-mediainfo reported no medium"},
   };

@@ -32,23 +32,27 @@ TEST(RealDrives, NameAndWrittenMedia) {
     Media writes;
   } cases[] = {
       // The profile list says it all, the DL kinds and DVD-RAM included.
-      {"wodim/checkdrive-awg170s-cdrw-ubuntu804.txt", "SONY DVD RW AW-G170S 1.72",
+      {"wodim/checkdrive-awg170s-cdrw-ubuntu804.txt",
+       "SONY DVD RW AW-G170S 1.72",
        {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD+R DL", "DVD-R DL", "DVD-RAM"}},
-      {"wodim/write-data-tao-33mb-optiarc-debian2021.txt", "Optiarc DVD RW AD-7560A DX09",
+      {"wodim/write-data-tao-33mb-optiarc-debian2021.txt",
+       "Optiarc DVD RW AD-7560A DX09",
        {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD+R DL", "DVD-R DL", "DVD-RAM"}},
       {"wodim/write-illegal-mode-gwa4080n-ubuntu910.txt", "HL-DT-ST DVD-RW GWA-4080N 0C09", kEveryDvd},
       // Combo drives: they write CDs and only read DVDs.
       {"wodim/write-dummy-sao-fails-cw8124-lkml2008.txt", "MATSHITA CD-RW  CW-8124 DACH", {"CD-R", "CD-RW"}},
       {"wodim/write-audio-sao-9tracks-gcc4240n-ubuntu2005.txt", "HL-DT-ST RW/DVD GCC-4240N 0213", {"CD-R", "CD-RW"}},
       // Profile numbers without names (older cdrecord), a DVD-R/RW drive.
-      {"wodim/write-may-not-fit-dvd-image-uj815-ubuntu2006.txt", "MATSHITA DVD-R   UJ-815 D0C4",
+      {"wodim/write-may-not-fit-dvd-image-uj815-ubuntu2006.txt",
+       "MATSHITA DVD-R   UJ-815 D0C4",
        {"CD-R", "CD-RW", "DVD-R", "DVD-RW"}},
       // The excerpt's profile list lacks the current profile: it is cut,
       // and the name decides.
       {"wodim/write-opc-failed-gcc4246n-debian549094.txt", "HL-DT-ST RW/DVD GCC-4246N 0X05", {"CD-R", "CD-RW"}},
       // Page 2A names CD-R, CD-RW, DVD-R and DVD-RAM; the DVD writer's name
       // adds the kinds page 2A has no line for.
-      {"wodim/prcap-hp-gh80n-github.txt", "hp DVD-RAM GH80N RF03",
+      {"wodim/prcap-hp-gh80n-github.txt",
+       "hp DVD-RAM GH80N RF03",
        {"CD-R", "CD-RW", "DVD-R", "DVD-RAM", "DVD-RW", "DVD+R", "DVD+RW"}},
       // No report at all: the name is the last resort.
       {"wodim/blank-fast-incompatible-hp420n-ubuntu804.txt", "HP DVD Writer 420n 1.33", kEveryDvd},
@@ -101,14 +105,18 @@ TEST(RealDrives, ScanLinesAndDeviceLists) {
 
   std::vector<std::string> devices;
   for (const std::string& line : transcript("wodim/devices-two-drives-siduction.txt").lines)
-    if (auto d = parseDevicesLine(line.c_str())) devices.push_back(d->path + "|" + d->permissions + "|" + d->vendor + "|" + d->model);
-  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/scd0|rwrw--|AOPEN|CD-RW CRW2440", "/dev/scd1|rwrw--|_NEC|DVD_RW ND-3540A"}));
+    if (auto d = parseDevicesLine(line.c_str()))
+      devices.push_back(d->path + "|" + d->permissions + "|" + d->vendor + "|" + d->model);
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/scd0|rwrw--|AOPEN|CD-RW CRW2440",
+                                               "/dev/scd1|rwrw--|_NEC|DVD_RW ND-3540A"}));
 
   // The same drives as cdrdao sees them (the probe asks it).
   std::vector<std::string> cdrdao;
   for (const std::string& line : transcript("cdrdao/scanbus-two-drives-cdrdao121-siduction.txt").lines)
-    if (auto d = parseCdrdaoScanLine(line.c_str())) cdrdao.push_back(d->device + "|" + d->vendor + "|" + d->model + "|" + d->revision);
-  EXPECT_EQ(cdrdao, (std::vector<std::string>{"ATA:1,0,0|AOPEN|CD-RW CRW2440|2.02", "ATA:1,1,0|_NEC|DVD_RW ND-3540A|1.01"}));
+    if (auto d = parseCdrdaoScanLine(line.c_str()))
+      cdrdao.push_back(d->device + "|" + d->vendor + "|" + d->model + "|" + d->revision);
+  EXPECT_EQ(cdrdao,
+            (std::vector<std::string>{"ATA:1,0,0|AOPEN|CD-RW CRW2440|2.02", "ATA:1,1,0|_NEC|DVD_RW ND-3540A|1.01"}));
   auto modern = parseCdrdaoScanLine("/dev/sr0 : Optiarc , DVD RW AD-7560A , DX09");
   ASSERT_TRUE(modern);
   EXPECT_EQ(modern->device, "/dev/sr0");
@@ -169,7 +177,8 @@ TEST(RealDrives, CdrecordFailureLines) {
   } cases[] = {
       {"Cannot open SCSI driver!", "wodim: Permission denied. ", "Cannot open SCSI driver! (Permission denied)"},
       {"Cannot open SCSI driver!", "", "Cannot open SCSI driver!"},
-      {"wodim: Device or resource busy. Cannot open '/dev/sr0'. ", "", "Device or resource busy. Cannot open '/dev/sr0'."},
+      {"wodim: Device or resource busy. Cannot open '/dev/sr0'. ", "",
+       "Device or resource busy. Cannot open '/dev/sr0'."},
       {"/usr/bin/wodim: A write error occured.", "", "A write error occured."},
       {"/usr/bin/X11/cdrecord: Cannot close track.", "", "Cannot close track."},
       {"wodim: No disk / Wrong disk!", "", "No disk / Wrong disk!"},
@@ -253,11 +262,11 @@ TEST(RealDrives, MediainfoReports) {
       {"dvd+rw-mediainfo/dvd+r-appendable-4sessions-nd1300a-lkml2004.txt", 0, MediainfoParser::kMedium, "DVD+R", 0, ""},
       {"dvd+rw-mediainfo/dvd+r-blank-liteon-usb-ubuntu804.txt", 0, MediainfoParser::kMedium, "DVD+R", 1, ""},
       {"dvd+rw-mediainfo/dvd+r-complete-2sessions-nd3500ag-lkml2004.txt", 0, MediainfoParser::kMedium, "DVD+R", 0, ""},
-      {"dvd+rw-mediainfo/dvd+r-dl-appendable-5sessions-gsah10n-ubuntu704.txt", 0, MediainfoParser::kMedium,
-       "DVD+R DL", 0, ""},
-      {"dvd+rw-mediainfo/dvd+rw-blank-asus1608p2-ubuntu2009.txt", 0, MediainfoParser::kMedium, "DVD+RW", 1, ""},
-      {"dvd+rw-mediainfo/dvd+rw-complete-formatted-asus24b1st-ubuntu1404.txt", 0, MediainfoParser::kMedium, "DVD+RW",
+      {"dvd+rw-mediainfo/dvd+r-dl-appendable-5sessions-gsah10n-ubuntu704.txt", 0, MediainfoParser::kMedium, "DVD+R DL",
        0, ""},
+      {"dvd+rw-mediainfo/dvd+rw-blank-asus1608p2-ubuntu2009.txt", 0, MediainfoParser::kMedium, "DVD+RW", 1, ""},
+      {"dvd+rw-mediainfo/dvd+rw-complete-formatted-asus24b1st-ubuntu1404.txt", 0, MediainfoParser::kMedium, "DVD+RW", 0,
+       ""},
       {"dvd+rw-mediainfo/dvd-r-blank-gsah31n-ubuntu2017.txt", 0, MediainfoParser::kMedium, "DVD-R", 1, ""},
       {"dvd+rw-mediainfo/dvd-rw-seq-blank-aopen-lkml2005.txt", 0, MediainfoParser::kMedium, "DVD-RW", 1, ""},
       {"dvd+rw-mediainfo/dvd-rw-seq-complete-aopen-lkml2005.txt", 0, MediainfoParser::kMedium, "DVD-RW", 0, ""},
@@ -285,7 +294,8 @@ TEST(RealDrives, MediainfoReports) {
     for (size_t cut = 0; cut < t.text.size(); cut += 7) {
       MediumInfo part;
       MediainfoParser prefix;
-      for (const std::string& line : capture::splitAsTheReaderDoes(t.text.substr(0, cut))) prefix.parse(line.c_str(), part);
+      for (const std::string& line : capture::splitAsTheReaderDoes(t.text.substr(0, cut)))
+        prefix.parse(line.c_str(), part);
       if (prefix.outcome(0) != MediainfoParser::kMedium) continue;
       EXPECT_EQ(part.mediumType, c.type) << "cut at " << cut;
       EXPECT_EQ(part.blank, c.blank) << "cut at " << cut;
@@ -299,16 +309,15 @@ TEST(RealDrives, MediainfoReports) {
 TEST(RealDrives, WhatTheInventoryLearnsOfADisc) {
   struct Case {
     const char* file;
-    const char* status;     // as the inventory words it
-    long long capacity;     // blocks of 2048 bytes, -1 unknown
+    const char* status;  // as the inventory words it
+    long long capacity;  // blocks of 2048 bytes, -1 unknown
     long long used;
     long long free;
   } cases[] = {
       {"dvd+rw-mediainfo/dvd+r-appendable-4sessions-nd1300a-lkml2004.txt", "appendable", 2295104, 2237440, 57664},
       {"dvd+rw-mediainfo/dvd+r-blank-liteon-usb-ubuntu804.txt", "blank", 2295104, 0, 2295104},
       {"dvd+rw-mediainfo/dvd+r-complete-2sessions-nd3500ag-lkml2004.txt", "closed", 2295104, 2185872, 0},
-      {"dvd+rw-mediainfo/dvd+r-dl-appendable-5sessions-gsah10n-ubuntu704.txt", "appendable", 4173824, 2790688,
-       1383136},
+      {"dvd+rw-mediainfo/dvd+r-dl-appendable-5sessions-gsah10n-ubuntu704.txt", "appendable", 4173824, 2790688, 1383136},
       {"dvd+rw-mediainfo/dvd+rw-blank-asus1608p2-ubuntu2009.txt", "blank", 2295104, 0, 2295104},
       {"dvd+rw-mediainfo/dvd-r-blank-gsah31n-ubuntu2017.txt", "blank", 2297888, 0, 2297888},
       {"dvd+rw-mediainfo/dvd-rw-seq-blank-aopen-lkml2005.txt", "blank", 2297888, 0, 2297888},
@@ -352,9 +361,17 @@ TEST(RealDrives, MultiSessionNumbers) {
       {{"synth/msinfo-cd-one-session.txt"}, true, 0, 28495, false, ""},
       // wodim warns about a bus,target,lun address before anything else.
       {{"wodim/write-pseudo-scsi-warning-awg170s-ubuntu804.txt", "synth/msinfo-cd-one-session.txt"},
-       true, 0, 28495, false, ""},
+       true,
+       0,
+       28495,
+       false,
+       ""},
       {{"synth/msinfo-blank.txt"}, false, 0, 0, true, ""},
-      {{"wodim/msinfo-no-drive-thismachine.txt"}, false, 0, 0, false,
+      {{"wodim/msinfo-no-drive-thismachine.txt"},
+       false,
+       0,
+       0,
+       false,
        "Cannot open SCSI driver! (No such file or directory)"},
       {{"synth/empty.txt"}, false, 0, 0, false, ""},
   };
@@ -397,12 +414,13 @@ TEST(RealDrives, GrowisofsRuns) {
        ":-[ WRITE@LBA=ecc50h failed with SK=0h/ASC=00h/ACQ=02h]: Input/output error", false, false, 48},
       {"growisofs/write-fail-wrlba-sk0-debian794868-quoted.txt",
        ":-[ WRITE@LBA=19c70h failed with SK=0h/ASC=00h/ACQ=03h]: Input/output error", false, false, -1},
-      {"growisofs/write-fail-wrlba0-dvd-rw-aopen-lkml2005.txt", ":-( unable to WRITE@LBA=0h: Input/output error",
-       false, false, -1},
+      {"growisofs/write-fail-wrlba0-dvd-rw-aopen-lkml2005.txt", ":-( unable to WRITE@LBA=0h: Input/output error", false,
+       false, -1},
       {"growisofs/write-fail-wrong-medium-type-irc.txt",
        ":-[ RESERVE TRACK failed with SK=5h/ASC=30h/ACQ=05h]: Wrong medium type", false, false, -1},
       {"growisofs/write-preformat-fail-wrlba-sk3-asc57-ubuntu2009.txt",
-       ":-[ WRITE@LBA=0h failed with SK=3h/ASC=57h/ACQ=00h]: Input/output error", false, false, 100.0 * (4.66 - 1.56) / (100 - 1.56)},
+       ":-[ WRITE@LBA=0h failed with SK=3h/ASC=57h/ACQ=00h]: Input/output error", false, false,
+       100.0 * (4.66 - 1.56) / (100 - 1.56)},
       {"growisofs/append-cross-4gb-aborting-ubuntu704.txt", ":-( next session would cross 4GB boundary, aborting...",
        false, false, -1},
       {"growisofs/no-device-thismachine.txt", "unable to open /dev/sr0: No such file or directory", false, false, -1},
@@ -448,8 +466,8 @@ TEST(RealDrives, FormatRuns) {
       {"dvd+rw-format/blank-full-fail-opc-hellosystem103.txt", ":-( unable to PERFORM OPC: Input/output error", 0},
       {"dvd+rw-format/blank-full-fail-tur-hellosystem103.txt", ":-( unable to TEST UNIT READY: Input/output error",
        9.4},
-      {"dvd+rw-format/force-full-unimplemented-dvd+rw-ubuntu2009.txt", "unimplemented command-line option for this media.",
-       -1},
+      {"dvd+rw-format/force-full-unimplemented-dvd+rw-ubuntu2009.txt",
+       "unimplemented command-line option for this media.", -1},
       {"dvd+rw-format/lead-out-fail-close-session-ubuntu2009.txt",
        ":-[ CLOSE SESSION failed with SK=5h/ASC=30h/ACQ=10h]: Wrong medium type", 85.5},
       // Exit status 0, and still a failure.
@@ -480,8 +498,8 @@ TEST(RealDrives, CdrdaoRuns) {
       {"cdrdao/simulate-fail-unit-attention-ltr40125w-lkml2002.txt",
        "cdrdao failed: Write data failed. (power on, reset, or bus device reset occurred)", 0, 0, 0},
       {"cdrdao/write-fail-write-error-hp9100b-lkml.txt", "cdrdao failed: Write data failed. (write error)", 0, 0, 0},
-      {"cdrdao/copy-no-device-thismachine.txt", "cdrdao failed: Unable to open SCSI device 0,0,0: No such file or directory.",
-       0, 0, 0},
+      {"cdrdao/copy-no-device-thismachine.txt",
+       "cdrdao failed: Unable to open SCSI device 0,0,0: No such file or directory.", 0, 0, 0},
       {"cdrdao/copy-fail-cannot-set-block-size-sdr2102-ubuntu.txt", "cdrdao failed: Cannot set block size.", 0, 0, 0},
       {"cdrdao/copy-single-drive-prompt-gcc4240n-ubuntu2008.txt", "", 0, 0, 0},
       {"cdrdao/read-cd-3-data-tracks-se218bb-cdrdao124.txt", "", 0, 0, 1},
@@ -535,9 +553,9 @@ TEST(RealDrives, GenisoimageRuns) {
 // tests/e2e): a new one must be given a meaning.
 TEST(RealDrives, EveryTranscriptIsUsed) {
   std::string sources;
-  for (const char* file : {"recording/TranscriptTest.cpp", "recording/TranscriptStepsTest.cpp",
-                           "queues/MediumInspectionTest.cpp", "config/ToolChecksTranscriptTest.cpp",
-                           "sim/TranscriptFormatTest.cpp", "e2e/RealToolsTest.cpp"}) {
+  for (const char* file :
+       {"recording/TranscriptTest.cpp", "recording/TranscriptStepsTest.cpp", "queues/MediumInspectionTest.cpp",
+        "config/ToolChecksTranscriptTest.cpp", "sim/TranscriptFormatTest.cpp", "e2e/RealToolsTest.cpp"}) {
     std::ifstream in(std::string(ARD_TEST_DATA) + "/../" + file);
     std::stringstream text;
     text << in.rdbuf();

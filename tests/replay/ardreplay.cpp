@@ -58,7 +58,8 @@ bool isProgress(const std::string& line) {
   if (line.compare(p, 6, "Track ") == 0 && line.find(" MB written") != std::string::npos) return true;
   if (line.compare(p, 6, "Wrote ") == 0 && line.find(" MB") != std::string::npos) return true;
   // growisofs: "  1605632/4700372992 ( 0.0%) @0.0x, remaining ..."
-  return line[p] >= '0' && line[p] <= '9' && line.find('/') != std::string::npos && line.find("%)") != std::string::npos;
+  return line[p] >= '0' && line[p] <= '9' && line.find('/') != std::string::npos &&
+         line.find("%)") != std::string::npos;
 }
 
 void writeAll(int fd, const char* data, size_t size) {
@@ -72,9 +73,10 @@ void writeAll(int fd, const char* data, size_t size) {
 }
 
 void usage() {
-  std::fputs("usage: ardreplay [--status N] [--delay MS] [--progress-cr] [--stderr] [--drain] [--cut BYTES] "
-             "TRANSCRIPT...\n",
-             stderr);
+  std::fputs(
+      "usage: ardreplay [--status N] [--delay MS] [--progress-cr] [--stderr] [--drain] [--cut BYTES] "
+      "TRANSCRIPT...\n",
+      stderr);
   std::exit(2);
 }
 
@@ -94,14 +96,22 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "--status") status = std::atoi(value());
-    else if (a == "--delay") delayMs = std::atol(value());
-    else if (a == "--progress-cr") progressCr = true;
-    else if (a == "--stderr") toStderr = true;
-    else if (a == "--drain") drain = true;
-    else if (a == "--cut") cut = std::atoll(value());
-    else if (a.rfind("--", 0) == 0) usage();
-    else files.push_back(a);
+    if (a == "--status")
+      status = std::atoi(value());
+    else if (a == "--delay")
+      delayMs = std::atol(value());
+    else if (a == "--progress-cr")
+      progressCr = true;
+    else if (a == "--stderr")
+      toStderr = true;
+    else if (a == "--drain")
+      drain = true;
+    else if (a == "--cut")
+      cut = std::atoll(value());
+    else if (a.rfind("--", 0) == 0)
+      usage();
+    else
+      files.push_back(a);
   }
   if (files.empty()) usage();
 

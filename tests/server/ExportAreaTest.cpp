@@ -23,21 +23,23 @@ class ExportAreaTest : public ::testing::Test {
     file("/area/sub/b.txt");
     file("/outside/secret.txt");
     file("/bin/tool.jar");
-    link(root + "/area/a.txt", "/area/alias");              // inside, absolute
-    link("sub/b.txt", "/area/relative");                    // inside, relative
-    link(root + "/outside/secret.txt", "/area/escape");     // out
-    link("../outside", "/area/outdir");                     // out, a directory
-    link(root + "/area/sub", "/area/subdir");               // inside, a directory
+    link(root + "/area/a.txt", "/area/alias");                  // inside, absolute
+    link("sub/b.txt", "/area/relative");                        // inside, relative
+    link(root + "/outside/secret.txt", "/area/escape");         // out
+    link("../outside", "/area/outdir");                         // out, a directory
+    link(root + "/area/sub", "/area/subdir");                   // inside, a directory
     link("../../../outside/secret.txt", "/area/sub/deeper/x");  // out, two levels down
-    link(root + "/area/sub", "/area/sub/loop");                // a circle
+    link(root + "/area/sub", "/area/sub/loop");                 // a circle
     file("/area/clean/c.txt");
-    link(root + "/area/clean", "/area/clean/again");        // a circle with no way out
+    link(root + "/area/clean", "/area/clean/again");  // a circle with no way out
     link("../a.txt", "/area/clean/up");
     link(root + "/nowhere", "/area/dangling");
     link(root + "/area", "/arealink");
   }
   void file(const std::string& rel) { testsupport::writeFile(root + rel, rel); }
-  void link(const std::string& target, const std::string& rel) { ASSERT_EQ(::symlink(target.c_str(), (root + rel).c_str()), 0); }
+  void link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), (root + rel).c_str()), 0);
+  }
 
   testsupport::TempTree tree_{"ardexport"};
   std::string root;
@@ -85,12 +87,7 @@ TEST_F(ExportAreaTest, DirectoriesAreSearchedForLinksThatLeadOut) {
     std::string escape;
   };
   const Case cases[] = {
-      {"sub/deeper", "x"},
-      {"sub", "deeper/x"},
-      {"subdir", "deeper/x"},
-      {"clean", ""},
-      {"a.txt", ""},
-      {"/", "?"},
+      {"sub/deeper", "x"}, {"sub", "deeper/x"}, {"subdir", "deeper/x"}, {"clean", ""}, {"a.txt", ""}, {"/", "?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);

@@ -13,7 +13,9 @@ TEST(MailAddress, OnlyPlainAddressesPass) {
       {"o'hara@example.org", false},
       {"x_y-z!#$%&*=?^{}~@example-host.org", true},
       {"user@localhost", true},
-      {"jos\xc3\xa9@b\xc3\xbc" "cher.example", true},
+      {"jos\xc3\xa9@b\xc3\xbc"
+       "cher.example",
+       true},
       {std::string(64, 'a') + "@" + std::string(189, 'b'), true},  // 254 bytes
       {std::string(64, 'a') + "@" + std::string(190, 'b'), false},
       {"", false},

@@ -4,15 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <sstream>
-#include <fstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#include "../core/TLSTestSupport.h"
 #include "../ConnectionProbe.h"
+#include "../core/TLSTestSupport.h"
 #include "TempTree.h"
 #include "TestFiles.h"
 #include "config/Accounts.h"
@@ -212,7 +212,8 @@ TEST(Protocol, UnknownCommandsShareOneRingOfDumps) {
   for (int connection = 0; connection < 3; ++connection) {
     Connection c;
     c.greeting();
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(c.final("bogus" + std::to_string(connection) + "-" + std::to_string(i)), "ERR unknown command");
+    for (int i = 0; i < 60; ++i)
+      ASSERT_EQ(c.final("bogus" + std::to_string(connection) + "-" + std::to_string(i)), "ERR unknown command");
   }
   fs::path dir = instance.dir() / "log" / "lineStr";
   int files = 0;
@@ -231,9 +232,9 @@ TEST(Protocol, SilentClientsAreClosedAfterTheirIdleLimit) {
   using std::chrono::milliseconds;
   struct Case {
     const char* setting;
-    const char* sent;    // before the client falls silent
-    bool closed;         // within the time allowed
-    int minMs, maxMs;    // when it is closed
+    const char* sent;  // before the client falls silent
+    bool closed;       // within the time allowed
+    int minMs, maxMs;  // when it is closed
   } cases[] = {
       {"idleTimeout=1", "", true, 700, 3000},
       {"idleTimeout=1", "noop\n", true, 700, 3000},
@@ -343,12 +344,9 @@ TEST(Protocol, NewAccountRules) {
     const char* line;
     const char* reply;
   } cases[] = {
-      {"newAccount log x@y", "ERR reserved user name"},
-      {"newAccount a.log x@y", "ERR reserved user name"},
-      {"newAccount a-b x@y", "ERR invalid user name"},
-      {"newAccount a/b x@y", "ERR invalid user name"},
-      {"newAccount a..b x@y", "ERR invalid user name"},
-      {"newAccount ok -oProxy", "ERR invalid mail address"},
+      {"newAccount log x@y", "ERR reserved user name"}, {"newAccount a.log x@y", "ERR reserved user name"},
+      {"newAccount a-b x@y", "ERR invalid user name"},  {"newAccount a/b x@y", "ERR invalid user name"},
+      {"newAccount a..b x@y", "ERR invalid user name"}, {"newAccount ok -oProxy", "ERR invalid mail address"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line);
@@ -360,8 +358,8 @@ TEST(Protocol, NewAccountMailsThePasswordWithoutAShell) {
   Instance instance;
   fs::path script = instance.dir() / "mail.sh";
   fs::path record = instance.dir() / "mail.txt";
-  testsupport::writeFile(script, "#!/bin/sh\nprintf '%s|' \"$@\" > " + record.string() + "\ncat >> " + record.string() + "\n",
-                         0700);
+  testsupport::writeFile(
+      script, "#!/bin/sh\nprintf '%s|' \"$@\" > " + record.string() + "\ncat >> " + record.string() + "\n", 0700);
   ::setenv("ARDENTIS_MAIL_PROGRAM", script.c_str(), 1);
   {
     Connection c;
@@ -433,10 +431,9 @@ TEST(Protocol, ArgumentDecoding) {
     const char* in;
     const char* out;
   } cases[] = {
-      {1, "a\\_b", "a b"}, {1, "a\\\\b", "a\\b"}, {1, "end\\", "end"}, {1, "a%20b", "a%20b"},
-      {4, "a%20b", "a b"}, {4, "%2541", "%41"}, {4, "%u00e9", "\xe9"}, {4, "%u20AC", "_"},
-      {4, "%00", "_"},     {4, "%zz", "_"},     {4, "tail%", "tail"},  {4, "tail%u", "tail"},
-      {4, "%4", "_"},
+      {1, "a\\_b", "a b"},  {1, "a\\\\b", "a\\b"}, {1, "end\\", "end"}, {1, "a%20b", "a%20b"}, {4, "a%20b", "a b"},
+      {4, "%2541", "%41"},  {4, "%u00e9", "\xe9"}, {4, "%u20AC", "_"},  {4, "%00", "_"},       {4, "%zz", "_"},
+      {4, "tail%", "tail"}, {4, "tail%u", "tail"}, {4, "%4", "_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -459,7 +456,7 @@ TEST(Protocol, NameEncoding) {
     const char* out;
   } cases[] = {
       {"plain.txt", "plain.txt"}, {"a b", "a%20b"}, {"100%", "100%25"}, {"\xc3\xa9t\xc3\xa9", "%E9t%E9"},
-      {"\xe2\x82\xac", "%u20AC"}, {"\xff", "%FF"},   {"", ""},
+      {"\xe2\x82\xac", "%u20AC"}, {"\xff", "%FF"},  {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

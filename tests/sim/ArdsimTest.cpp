@@ -71,8 +71,9 @@ TEST_F(Ardsim, AddsDrivesWithTheirModel) {
   EXPECT_EQ(wrongKind.status, 2);
   EXPECT_TRUE(wrongKind.has("is a writer")) << wrongKind.out;
   Result models = ardsim({"models"});
-  EXPECT_TRUE(models.has("writer 'HL-DT-ST RW/DVD GCC-4240N 0213' writes: CD-R CD-RW; reads CDs and DVDs "
-                         "(wodim/write-audio-sao-9tracks-gcc4240n-ubuntu2005.txt)"))
+  EXPECT_TRUE(
+      models.has("writer 'HL-DT-ST RW/DVD GCC-4240N 0213' writes: CD-R CD-RW; reads CDs and DVDs "
+                 "(wodim/write-audio-sao-9tracks-gcc4240n-ubuntu2005.txt)"))
       << models.out;
   EXPECT_TRUE(models.has("reader 'TOSHIBA DVD-ROM SD-R2102 1A15' writes: nothing")) << models.out;
 }
@@ -166,9 +167,9 @@ TEST_F(Ardsim, ReinsertPutsAnEjectedDiscBackWithItsSessionsAndAudio) {
 
   // Two sessions, the first of them audio: the layout must survive the trip.
   std::string wav = scratch("a.wav");
-  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "300"}))
-                .status,
-            0);
+  ASSERT_EQ(
+      run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "1", "sine", "300"})).status,
+      0);
   ardsim({"insert", "0", "CD-R"});
   ASSERT_EQ(tool(Tools::cdrecord(), {"dev=0,0,0", "gracetime=2", "-multi", "-pad", wav}).status, 0);
   ASSERT_EQ(burnImage(0, makeImage("one.iso", makeTree("one", {{"a.txt", "first"}}))).status, 0);
@@ -242,9 +243,9 @@ TEST_F(Ardsim, NotReadyOnceIsADriveThatSpinsUpOnce) {
 
 TEST_F(Ardsim, HelpDocumentsTheLabDirectoryAndEveryFault) {
   Result r = ardsim({"help"});
-  for (const char* text : {"ARDSIM_DIR", "/var/lib/ardsim", "write-error", "not-ready", "hang", "die",
-                           "no-fit", "low-speed", "corrupt", "autoload on|off", "speed fast|unlimited|real|FACTOR",
-                           "insert DRIVE MEDIUM"})
+  for (const char* text :
+       {"ARDSIM_DIR", "/var/lib/ardsim", "write-error", "not-ready", "hang", "die", "no-fit", "low-speed", "corrupt",
+        "autoload on|off", "speed fast|unlimited|real|FACTOR", "insert DRIVE MEDIUM"})
     EXPECT_TRUE(r.has(text)) << text;
 }
 

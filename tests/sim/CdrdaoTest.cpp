@@ -11,7 +11,7 @@ class Cdrdao : public LabTest {
  protected:
   // The daemon's argument list with the default cdrdaoArgs.
   Result copy(const std::string& source, const std::string& target, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw",
+    std::vector<std::string> args{"copy",     "-n",         "--on-the-fly", "--source-driver", "generic-mmc-raw",
                                   "--driver", "generic-mmc"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"--speed", "8", "-v", "2", "--source-device", source, "--device", target});
@@ -53,7 +53,9 @@ TEST_F(Cdrdao, CopiesTheMasterOntoTheBlankDisc) {
 
 TEST_F(Cdrdao, CopiesAudioTracks) {
   std::string wav = scratch("a.wav");
-  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "4", "sine", "300"})).status, 0);
+  ASSERT_EQ(
+      run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "4", "sine", "300"})).status,
+      0);
   ardsim({"insert", "1", "CD-R"});
   ASSERT_EQ(tool(Tools::cdrecord(), {"dev=0,1,0", "gracetime=2", "-v", "-pad", "-dao", wav}).status, 0);
   ardsim({"insert", "0", "CD-RW"});
@@ -83,14 +85,17 @@ TEST_F(Cdrdao, FailedCopiesExitNonZeroAndLeaveTheTargetAlone) {
     std::vector<std::string> args;
     const char* line;
   } cases[] = {
-      {{"copy", "--source-device", "0,2,0", "--device", "0,2,0"}, "ERROR: Two different device are required for on-the-fly copying."},
-      {{"copy", "--source-device", "0,2,0", "--device", "0,1,0"}, "ERROR: Inserted disk is not empty and not appendable."},
+      {{"copy", "--source-device", "0,2,0", "--device", "0,2,0"},
+       "ERROR: Two different device are required for on-the-fly copying."},
+      {{"copy", "--source-device", "0,2,0", "--device", "0,1,0"},
+       "ERROR: Inserted disk is not empty and not appendable."},
       {{"copy", "--source-device", "0,0,0", "--device", "0,1,0"}, "ERROR: Medium in source device is empty."},
       {{"copy", "--source-device", "0,2,0", "--device", "0,9,0"}, "ERROR: Cannot setup device 0,9,0."},
       {{"copy", "--source-device", "/dev/sr7", "--device", "0,0,0"}, "ERROR: Cannot setup source device /dev/sr7."},
       {{"copy", "--bogus", "--source-device", "0,2,0", "--device", "0,0,0"}, "ERROR: Illegal option: --bogus"},
       {{"copy", "--driver", "best-driver", "--source-device", "0,2,0", "--device", "0,0,0"}, "Illegal driver ID"},
-      {{"copy", "--speed", "fast", "--source-device", "0,2,0", "--device", "0,0,0"}, "Illegal value for option --speed"},
+      {{"copy", "--speed", "fast", "--source-device", "0,2,0", "--device", "0,0,0"},
+       "Illegal value for option --speed"},
       {{"copy", "--device", "0,0,0"}, "Please specify a source device"},
       {{"burn-everything"}, "ERROR: Illegal command: burn-everything"},
       {{}, "Usage: cdrdao <command>"},

@@ -31,9 +31,9 @@ class CdrecordQuery : public LabTest {
     std::string first = makeImage("one.iso", makeTree("one", {{"a.txt", "first"}}));
     ASSERT_EQ(burnImage(n, first).status, 0);
     auto [s, nwa] = msinfo(n);
-    std::string second = makeImage("two.iso", makeTree("two", {{"b.txt", "second"}}),
-                                   {"-C", std::to_string(s) + "," + std::to_string(nwa), "-M",
-                                    "0," + std::to_string(n) + ",0"});
+    std::string second = makeImage(
+        "two.iso", makeTree("two", {{"b.txt", "second"}}),
+        {"-C", std::to_string(s) + "," + std::to_string(nwa), "-M", "0," + std::to_string(n) + ",0"});
     ASSERT_EQ(burnImage(n, second).status, 0);
   }
 };
@@ -118,7 +118,8 @@ TEST_F(CdrecordQuery, TestUnitReadyTraceTellsTheDriveState) {
       {"loaded", {{"insert", "0", "CD-R"}}, nullptr},
       {"empty, closed", {}, "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0"},
       {"tray open", {{"eject", "0"}}, "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0"},
-      {"becoming ready", {{"insert", "0", "CD-R"}, {"fault", "0", "not-ready"}},
+      {"becoming ready",
+       {{"insert", "0", "CD-R"}, {"fault", "0", "not-ready"}},
        "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0"},
   };
   for (const Case& c : cases) {
@@ -134,8 +135,7 @@ TEST_F(CdrecordQuery, TestUnitReadyTraceTellsTheDriveState) {
       EXPECT_EQ(trace.size(), 2u) << r.out;
       continue;
     }
-    EXPECT_NE(std::find(trace.begin(), trace.end(), "Sense Key: 0x2 Not Ready, Segment 0"), trace.end())
-        << r.out;
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Sense Key: 0x2 Not Ready, Segment 0"), trace.end()) << r.out;
     EXPECT_NE(std::find(trace.begin(), trace.end(), c.sense), trace.end()) << r.out;
   }
 }
@@ -145,8 +145,7 @@ TEST_F(CdrecordQuery, AtipShowsTheMediumMaker) {
     const char* medium;
     const char* index;
     const char* erasable;
-  } cases[] = {{"CD-R", "Manuf. index: 22", "  Is not erasable"},
-               {"CD-RW", "Manuf. index: 3", "  Is erasable"}};
+  } cases[] = {{"CD-R", "Manuf. index: 22", "  Is not erasable"}, {"CD-RW", "Manuf. index: 3", "  Is erasable"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.medium);
     ardsim({"insert", "0", c.medium});
@@ -269,8 +268,7 @@ TEST_F(CdrecordQuery, AutoloaderLeavesTheOperatorsDiscInOnce) {
   ardsim({"insert", "0", "CD-R", "--from", image, "--open"});
   cdrecord({"dev=0,0,0", "-eject"});
   cdrecord({"dev=0,0,0", "-inq", "-V"});
-  EXPECT_NE(statusLine(0).find("tray=closed medium=CD-R appendable sessions=1"), std::string::npos)
-      << statusLine(0);
+  EXPECT_NE(statusLine(0).find("tray=closed medium=CD-R appendable sessions=1"), std::string::npos) << statusLine(0);
   // Only once: opened again, it makes way for a blank.
   cdrecord({"dev=0,0,0", "-eject"});
   cdrecord({"dev=0,0,0", "-inq", "-V"});

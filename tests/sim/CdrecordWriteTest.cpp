@@ -62,10 +62,9 @@ TEST_F(CdrecordWrite, OnTheFlyFromRealMkisofsLandsOnTheDisc) {
   source.outputFd = pipeFds[1];
   Proc maker(source);
   ::close(pipeFds[1]);
-  Command writer = command(Tools::cdrecord(),
-                           {"dev=0,0,0", "gracetime=2", "driveropts=burnfree", "-multi", "speed=8", "-v",
-                            "tsize=" + std::to_string(blocks) + "s", "-waiti",
-                            "padsize=" + std::to_string(512 - blocks) + "s", "-data", "-"});
+  Command writer = command(Tools::cdrecord(), {"dev=0,0,0", "gracetime=2", "driveropts=burnfree", "-multi", "speed=8",
+                                               "-v", "tsize=" + std::to_string(blocks) + "s", "-waiti",
+                                               "padsize=" + std::to_string(512 - blocks) + "s", "-data", "-"});
   writer.inputFd = pipeFds[0];
   Result r = run(writer);
   ::close(pipeFds[0]);
@@ -79,7 +78,8 @@ TEST_F(CdrecordWrite, OnTheFlyFromRealMkisofsLandsOnTheDisc) {
   EXPECT_EQ(line(r, "Current Secsize:"), "Current Secsize: 2048");
   EXPECT_EQ(line(r, "Track 01: data "), "Track 01: data     0 MB        ");
   EXPECT_EQ(line(r, "Last chance to quit"), "Last chance to quit, starting real write in    2 seconds.");
-  EXPECT_TRUE(r.has("Last chance to quit, starting real write in    2 seconds.\b\b\b\b\b\b\b\b\b\b\b\b\b   1 seconds."));
+  EXPECT_TRUE(
+      r.has("Last chance to quit, starting real write in    2 seconds.\b\b\b\b\b\b\b\b\b\b\b\b\b   1 seconds."));
   EXPECT_EQ(progress(r), std::vector<std::string>{"Track 01:    0 of    0 MB written."});
   EXPECT_NE(line(r, "Fixating..."), "");
   EXPECT_NE(line(r, "Fixating time:"), "");
@@ -99,10 +99,10 @@ TEST_F(CdrecordWrite, ProgressCountsEachMegabyteOnce) {
   writeFile(scratch("three.bin"), data);
   Result r = cdrecord({"dev=0,0,0", "gracetime=2", "speed=8", "-v", "-data", scratch("three.bin")});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(progress(r), (std::vector<std::string>{
-                             "Track 01:    0 of    2 MB written.",
-                             "Track 01:    1 of    2 MB written (fifo 100%) [buf  99%]   8.0x.",
-                             "Track 01:    2 of    2 MB written (fifo 100%) [buf  99%]   8.0x."}));
+  EXPECT_EQ(progress(r),
+            (std::vector<std::string>{"Track 01:    0 of    2 MB written.",
+                                      "Track 01:    1 of    2 MB written (fifo 100%) [buf  99%]   8.0x.",
+                                      "Track 01:    2 of    2 MB written (fifo 100%) [buf  99%]   8.0x."}));
   EXPECT_TRUE(r.has("Track 01: Total bytes read/written: 3000000/3000320 (1465 sectors).\n"));
   EXPECT_TRUE(sameBytes(readFile(dev(0)).substr(0, data.size()), data));
 }
@@ -125,8 +125,8 @@ TEST_F(CdrecordWrite, LaterSessionsCarryTheEarlierFilesAndFollowThePlacementRule
   std::vector<long> starts;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    std::string folder = makeTree("s" + std::to_string(i), {{"file" + std::to_string(i) + ".txt",
-                                                            "session " + std::to_string(i)}});
+    std::string folder = makeTree("s" + std::to_string(i),
+                                  {{"file" + std::to_string(i) + ".txt", "session " + std::to_string(i)}});
     std::vector<std::string> extra;
     if (i > 0) {
       auto [s, nwa] = msinfo(1);
@@ -142,7 +142,8 @@ TEST_F(CdrecordWrite, LaterSessionsCarryTheEarlierFilesAndFollowThePlacementRule
   // 512 blocks each (padded): 0, 512 + 11400, then + 512 + 6900.
   EXPECT_EQ(starts, (std::vector<long>{0, 11912, 19324}));
   std::string listing = isoList(dev(1), starts[2]);
-  for (const char* name : {"file0.txt", "file1.txt", "file2.txt"}) EXPECT_NE(listing.find(name), std::string::npos) << listing;
+  for (const char* name : {"file0.txt", "file1.txt", "file2.txt"})
+    EXPECT_NE(listing.find(name), std::string::npos) << listing;
   EXPECT_EQ(isoExtract(dev(1), "/file0.txt", starts[2]), "session 0");
   EXPECT_EQ(isoExtract(dev(1), "/file2.txt", starts[2]), "session 2");
   EXPECT_NE(statusLine(1).find("appendable sessions=3 blocks=19836"), std::string::npos) << statusLine(1);
@@ -153,7 +154,8 @@ TEST_F(CdrecordWrite, AClosedDiscTakesNoFurtherSession) {
   std::string image = makeImage("a.iso", tree());
   Result first = cdrecord({"dev=0,0,0", "gracetime=2", "speed=8", "-v", "-data", image});
   ASSERT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(line(first, "Starting to write"), "Starting to write CD/DVD at speed   8.0 in real TAO mode for single session.");
+  EXPECT_EQ(line(first, "Starting to write"),
+            "Starting to write CD/DVD at speed   8.0 in real TAO mode for single session.");
   std::string before = readFile(dev(0));
   Result again = cdrecord({"dev=0,0,0", "gracetime=2", "-multi", "speed=8", "-v", "-data", image});
   EXPECT_EQ(again.status, 255);
@@ -166,8 +168,12 @@ TEST_F(CdrecordWrite, AClosedDiscTakesNoFurtherSession) {
 TEST_F(CdrecordWrite, AudioTracksAreWrittenAsTheirPcmBytes) {
   ardsim({"insert", "0", "CD-R"});
   std::string wav1 = scratch("one.wav"), wav2 = scratch("two.wav");
-  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav1, "synth", "4.5", "sine", "440"})).status, 0);
-  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav2, "synth", "5", "sine", "660"})).status, 0);
+  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav1, "synth", "4.5", "sine", "440"}))
+                .status,
+            0);
+  ASSERT_EQ(
+      run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", wav2, "synth", "5", "sine", "660"})).status,
+      0);
   Result r = cdrecord({"dev=0,0,0", "gracetime=2", "speed=4", "-v", "-pad", "-dao", wav1, wav2});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.has("Track 01: audio    0 MB (00:04.50) no preemp pad")) << r.out;
@@ -191,8 +197,14 @@ TEST_F(CdrecordWrite, BadTracksAreRefusedBeforeAnythingIsWritten) {
   ardsim({"insert", "0", "CD-R"});
   writeFile(scratch("noise.wav"), "RIFF this is not audio at all");
   writeFile(scratch("empty.iso"), "");
-  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "22050", "-b", "16", "-c", "1", scratch("mono.wav"), "synth", "1", "sine", "440"})).status, 0);
-  ASSERT_EQ(run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", scratch("odd.wav"), "trim", "0", "1001s"})).status, 0);
+  ASSERT_EQ(run(command(Tools::sox,
+                        {"-n", "-r", "22050", "-b", "16", "-c", "1", scratch("mono.wav"), "synth", "1", "sine", "440"}))
+                .status,
+            0);
+  ASSERT_EQ(
+      run(command(Tools::sox, {"-n", "-r", "44100", "-b", "16", "-c", "2", scratch("odd.wav"), "trim", "0", "1001s"}))
+          .status,
+      0);
   struct Case {
     std::vector<std::string> tracks;
     std::string input;
@@ -236,13 +248,14 @@ TEST_F(CdrecordWrite, BlankingEmptiesRewritableDiscsOnly) {
     const char* mode;
     int sessionsBefore;
     int status;
-    const char* expect;      // status line part afterwards
+    const char* expect;  // status line part afterwards
     const char* output;
   } cases[] = {
       {"CD-RW", "fast", 2, 0, "medium=CD-RW blank sessions=0", "Blanking PMA, TOC, pregap"},
       {"CD-RW", "all", 1, 0, "medium=CD-RW blank sessions=0", "Blanking entire disk"},
       {"CD-RW", "session", 2, 0, "medium=CD-RW appendable sessions=1 blocks=512", "Blanking last session"},
-      {"CD-R", "fast", 1, 255, "medium=CD-R appendable sessions=1", "Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format)"},
+      {"CD-R", "fast", 1, 255, "medium=CD-R appendable sessions=1",
+       "Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format)"},
       {"DVD+RW", "fast", 0, 255, "medium=DVD+RW blank", "wodim: Cannot blank disk, aborting."},
       {"DVD-RW", "fast", 1, 0, "medium=DVD-RW blank", "Blanking PMA, TOC, pregap"},
   };
@@ -302,12 +315,14 @@ TEST_F(CdrecordWrite, FaultsShowAsTheDaemonSeesThemAndLeaveTheDiscAsItWas) {
     std::vector<const char*> lines;  // each must be a whole line of the output
     bool discChanged;
   } cases[] = {
-      {"write-error", 255,
+      {"write-error",
+       255,
        {"CDB:  2A 00 00 00 01 00 00 00 1F 00", "Sense Key: 0x3 Medium Error, Segment 0",
         "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0", "wodim: A write error occured."},
        false},
       {"low-speed", 255, {"wodim: Trying to use high speed medium on low speed writer."}, false},
-      {"no-fit", 255,
+      {"no-fit",
+       255,
        {"Blocks total: 384 Blocks current: 384 Blocks remaining: -128",
         "wodim: WARNING: Data may not fit on current disk.",
         "Sense Code: 0x21 Qual 0x00 (logical block address out of range) Fru 0x0"},
@@ -322,7 +337,8 @@ TEST_F(CdrecordWrite, FaultsShowAsTheDaemonSeesThemAndLeaveTheDiscAsItWas) {
     Result r = burnImage(0, image);
     EXPECT_EQ(r.status, c.status) << r.out;
     std::vector<std::string> lines = r.lines();
-    for (const char* l : c.lines) EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l << "\n" << r.out;
+    for (const char* l : c.lines)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l << "\n" << r.out;
     if (!c.discChanged) {
       EXPECT_NE(statusLine(0).find("medium=CD-R blank"), std::string::npos) << statusLine(0);
       EXPECT_EQ(fileSize(dev(0)), 0);

@@ -59,8 +59,8 @@ TEST_F(DvdTools, FirstSessionThenAnotherOnDvdPlusR) {
   EXPECT_TRUE(hasLine(z, dev(1) + ": closing session")) << z.out;
   EXPECT_FALSE(z.has("reloading tray"));  // notray
 
-  Result m = growisofs({"-M", dev(1), "-use-the-force-luke=notray", "-R", "-J",
-                        folder("two", "second.txt", "second session")});
+  Result m = growisofs(
+      {"-M", dev(1), "-use-the-force-luke=notray", "-R", "-J", folder("two", "second.txt", "second session")});
   ASSERT_EQ(m.status, 0) << m.out;
   long s = -1, nwa = -1;
   for (const std::string& l : m.lines()) {
@@ -135,11 +135,13 @@ TEST_F(DvdTools, GrowisofsFailsLikeTheRealProgram) {
       {{"-Z", dev(3), "-R", "."}, 1, "unable to proceed with recording: Operation not supported"},
       // growisofs ends with 128 | errno when it cannot begin and with the
       // errno of a failed write (EINVAL 22, EIO 5).
-      {{"-Z", dev(0), "-R", "."}, 252, "mounted media doesn't appear to be [supported] DVD\xC2\xB1RW, DVD\xC2\xB1R or Blu-ray Disc"},
+      {{"-Z", dev(0), "-R", "."},
+       252,
+       "mounted media doesn't appear to be [supported] DVD\xC2\xB1RW, DVD\xC2\xB1R or Blu-ray Disc"},
       {{"-M", dev(2), "-R", "."}, 150, "    you most likely want to use -Z option."},
       {{"-Z", dev(1), "-R", "."}, 22, ":-[ WRITE@LBA=0h failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument"},
       {{"-Z", dev(2), "-R", scratch("nonexistent")}, 1, "mkisofs has failed: 2"},
-      {{"-Z", dev(2) + "=" + scratch("missing.iso")}, 130, ":-( unable to open64(\"" },
+      {{"-Z", dev(2) + "=" + scratch("missing.iso")}, 130, ":-( unable to open64(\""},
       {{"-Z", dev(2) + "=" + scratch("plain"), "-R"}, 1, "no genisoimage options are permitted with =, aborting..."},
       {{"-Z", dev(2)}, 1, "no genisoimage options specified, aborting..."},
       {{"-Z", dev(2), "-speed=fast", "-R", "."}, 150, "insane speed factor"},
@@ -169,8 +171,9 @@ TEST_F(DvdTools, GrowisofsFaultsAndABusyDrive) {
     int status;
     const char* line;
   } cases[] = {
-      {"write-error", 5, ":-[ WRITE@LBA=91h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
-                         ":-( write failed: Input/output error\n"},
+      {"write-error", 5,
+       ":-[ WRITE@LBA=91h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"
+       ":-( write failed: Input/output error\n"},
       {"no-fit", 156, "blocks are free, "},
       {"not-ready", 139, "Resource temporarily unavailable"},
       {"die", 1009, nullptr},
@@ -271,9 +274,9 @@ TEST_F(DvdTools, MediaInfoNamesTheMediumAndItsState) {
   ardsim({"insert", "1", "CD-R"});
   Result cd = mediainfo({dev(1)});
   EXPECT_EQ(cd.status, 252);
-  EXPECT_EQ(cd.lines(), (std::vector<std::string>{"INQUIRY:                [Optiarc ][DVD RW AD-7560A ][DX09]",
-                                                  "GET [CURRENT] CONFIGURATION:",
-                                                  ":-( non-DVD media mounted, exiting..."}));
+  EXPECT_EQ(cd.lines(),
+            (std::vector<std::string>{"INQUIRY:                [Optiarc ][DVD RW AD-7560A ][DX09]",
+                                      "GET [CURRENT] CONFIGURATION:", ":-( non-DVD media mounted, exiting..."}));
   ardsim({"eject", "1"});
   Result empty = mediainfo({dev(1)});
   EXPECT_EQ(empty.status, 251);

@@ -78,8 +78,8 @@ const char* Tools::mkisofs() { return MKISOFS_BIN; }
   if (a == b) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
-                                       << ", first difference at byte " << i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at byte "
+                                       << i;
 }
 
 void LabTest::SetUp() {
@@ -123,16 +123,14 @@ std::string LabTest::statusLine(int n) {
   return {};
 }
 
-std::string LabTest::makeTree(const std::string& name,
-                              const std::vector<std::pair<std::string, std::string>>& files) {
+std::string LabTest::makeTree(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
   std::string root = scratch(name);
   tree_->makeDirs({name.c_str()});
   for (const auto& [path, content] : files) writeFile(root + "/" + path, content);
   return root;
 }
 
-std::string LabTest::makeImage(const std::string& name, const std::string& folder,
-                               std::vector<std::string> extra) {
+std::string LabTest::makeImage(const std::string& name, const std::string& folder, std::vector<std::string> extra) {
   std::string image = scratch(name);
   std::vector<std::string> args{"-quiet", "-R", "-J", "-o", image};
   args.insert(args.end(), extra.begin(), extra.end());

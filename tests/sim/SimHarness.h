@@ -7,8 +7,8 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -30,11 +30,11 @@ struct Result : testsupport::Outcome {
 
 struct Command {
   std::vector<std::string> argv;
-  std::vector<std::string> env;   // extra NAME=VALUE entries
-  std::string input;              // written to standard input, then closed
-  int inputFd = -1;               // or: this descriptor becomes standard input
-  int outputFd = -1;              // standard output goes here instead (a pipe to another program)
-  bool separate = false;          // keep standard error apart
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+  std::string input;             // written to standard input, then closed
+  int inputFd = -1;              // or: this descriptor becomes standard input
+  int outputFd = -1;             // standard output goes here instead (a pipe to another program)
+  bool separate = false;         // keep standard error apart
   double timeout = 60;
   std::string cwd;
 };
@@ -97,11 +97,9 @@ class LabTest : public ::testing::Test {
   // The status line of drive n.
   std::string statusLine(int n);
   // A folder of files for an image: name -> content.
-  std::string makeTree(const std::string& name,
-                       const std::vector<std::pair<std::string, std::string>>& files);
+  std::string makeTree(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files);
   // An ISO image of a folder made by real genisoimage; returns its path.
-  std::string makeImage(const std::string& name, const std::string& folder,
-                        std::vector<std::string> extra = {});
+  std::string makeImage(const std::string& name, const std::string& folder, std::vector<std::string> extra = {});
   // Writes image onto drive n's disc with "-data -" and tsize, on the fly
   // from a file; returns the cdrecord result.
   Result burnImage(int n, const std::string& image, std::vector<std::string> options = {"-multi"});

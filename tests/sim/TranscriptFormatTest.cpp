@@ -127,8 +127,10 @@ TEST_F(TranscriptFormat, DvdToolFailures) {
   std::string real = transcriptLines("growisofs/no-device-thismachine.txt")[0];
   EXPECT_EQ(none.lines(), std::vector<std::string>{std::regex_replace(real, std::regex("sr0"), "sr7")});
   // A failed WRITE as growisofs 7.1 words it.
-  std::regex writeFailed(R"(^:-\[ WRITE@LBA=[0-9a-f]+h failed with SK=[0-9A-F]+h/ASC=[0-9A-F]+h/ACQ=[0-9A-F]+h\]: .+$)");
-  for (const std::string& l : starting(transcriptLines("growisofs/write-fail-48pct-flush-no-medium-ubuntu.txt"), ":-[ WRITE"))
+  std::regex writeFailed(
+      R"(^:-\[ WRITE@LBA=[0-9a-f]+h failed with SK=[0-9A-F]+h/ASC=[0-9A-F]+h/ACQ=[0-9A-F]+h\]: .+$)");
+  for (const std::string& l :
+       starting(transcriptLines("growisofs/write-fail-48pct-flush-no-medium-ubuntu.txt"), ":-[ WRITE"))
     EXPECT_TRUE(std::regex_match(l, writeFailed)) << l;
   std::string tree = makeTree("t", {{"a.txt", std::string(300000, 'a')}});
   ardsim({"insert", "1", "DVD+R"});

@@ -4,11 +4,11 @@
 #include <regex>
 
 #include "../web/WebFixture.h"
+#include "core/Files.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterTable.h"
 #include "server/Server.h"
 #include "status/JobJournal.h"
-#include "core/Files.h"
 #include "status/Status.h"
 
 using webtest::contains;
@@ -120,10 +120,12 @@ TEST_F(StatisticsFiles, LoadingSkipsBadLinesAndCutsLongFields) {
                      "20240101 10:05:00 bob 00:01:00 00:02:00 12x S OK\n"
                      "garbage\n"
                      "\n"
-                     "20240102\t11:00:00\t" + longUser + "   00:00:01 00:00:02 3221225472 SD cdrecord_success\n"
-                     "20240103 12:00:00 carol 00:00:01 00:00:02 -5 S OK\n"
-                     "20240104 13:00:00 dave 00:00:01 00:00:02 1024 S\n" +
-                     std::string(10000, 'x') + " y z a b 1 c d\n");
+                     "20240102\t11:00:00\t" +
+                         longUser +
+                         "   00:00:01 00:00:02 3221225472 SD cdrecord_success\n"
+                         "20240103 12:00:00 carol 00:00:01 00:00:02 -5 S OK\n"
+                         "20240104 13:00:00 dave 00:00:01 00:00:02 1024 S\n" +
+                         std::string(10000, 'x') + " y z a b 1 c d\n");
   statistics::load();
   EXPECT_EQ(status().historyCount(), 4);
   std::string block = status().sessionsBlock().str();
@@ -161,8 +163,9 @@ TEST_F(StatisticsFiles, FailuresAreMailedWhenAnAddressIsSet) {
     auto job = connection("bob");
     statistics::writeSessionLine(*job, writerTable().at(0).medium, "S", c.result);
     if (c.mailed) {
-      static const std::regex mail("-s\\|CD-Writer-Error\\|admin@example.org\\|\\d{8} \\d\\d:\\d\\d:\\d\\d bob S "
-                                   "reservation timeout\n");
+      static const std::regex mail(
+          "-s\\|CD-Writer-Error\\|admin@example.org\\|\\d{8} \\d\\d:\\d\\d:\\d\\d bob S "
+          "reservation timeout\n");
       EXPECT_TRUE(std::regex_match(mails(), mail)) << mails();
     } else {
       EXPECT_EQ(mails(), "<missing>");
@@ -180,8 +183,9 @@ TEST_F(StatisticsFiles, ConnectionLines) {
     ended.startTime = job->startTime;
   }
   std::string text = readFile(path("log/connects"));
-  static const std::regex lines("\\d{8} \\d\\d:\\d\\d:\\d\\d carol                01:01:[34]\\d  123456789\n"
-                                "\\d{8} \\d\\d:\\d\\d:\\d\\d unknown              01:01:[34]\\d          0\n");
+  static const std::regex lines(
+      "\\d{8} \\d\\d:\\d\\d:\\d\\d carol                01:01:[34]\\d  123456789\n"
+      "\\d{8} \\d\\d:\\d\\d:\\d\\d unknown              01:01:[34]\\d          0\n");
   EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
@@ -265,7 +269,8 @@ TEST_F(StatisticsFiles, JobNumbersEndTheLineAndComeBack) {
     SCOPED_TRACE(c.tail);
     status().clear();
     jobs().reset();
-    webtest::writeFile(path("log/sessions"), std::string("20240101 10:00:00 bob 00:01:00 00:02:00 2048 ") + c.tail + "\n");
+    webtest::writeFile(path("log/sessions"),
+                       std::string("20240101 10:00:00 bob 00:01:00 00:02:00 2048 ") + c.tail + "\n");
     statistics::load();
     std::vector<HistoryEntry> h = status().history(10);
     ASSERT_EQ(h.size(), 1u);
@@ -296,7 +301,8 @@ TEST_F(StatisticsFiles, JobsADaemonLeftRunningComeBackAsInterrupted) {
   // A record that the crash cut short is no history line.
   webtest::writeFile(jobs + "/job-cut", "20240101 10:00:00 cut");
   statistics::load();
-  std::string expected = JobJournal::dateText(requested) + " joe                  00:00:30 00:00:00 4194304 S interrupted\n";
+  std::string expected = JobJournal::dateText(requested) +
+                         " joe                  00:00:30 00:00:00 4194304 S interrupted\n";
   EXPECT_EQ(sessions(), expected);
   after.clear();
   ASSERT_TRUE(listDirectory(jobs, after));

@@ -53,14 +53,15 @@ TEST_F(StatusBlocks, HistoryRows) {
     SCOPED_TRACE(c.size);
     status().clear();
     status().addSession("20240315", " 09:05:00", "host@10.0.0.1", c.kb, "OK", c.job, "S");
-    EXPECT_EQ(status().sessionsBlock().str(),
-              "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th><th><i18n>Date</i18n></th>"
-              "<th><i18n>Time</i18n></th><th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>"
-              "<th><i18n>Job</i18n></th>\n"
-              "</tr>\n<tr>" +
-                  cell("1") + cell("2024-03-15") + cell("09:05:00") + cell("host@10.0.0.1") +
-                  "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\" nowrap=\"nowrap\">" + c.size +
-                  "</td>" + cell("OK") + cell(c.jobCell) + "</tr>\n");
+    EXPECT_EQ(
+        status().sessionsBlock().str(),
+        "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th><th><i18n>Date</i18n></th>"
+        "<th><i18n>Time</i18n></th><th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>"
+        "<th><i18n>Job</i18n></th>\n"
+        "</tr>\n<tr>" +
+            cell("1") + cell("2024-03-15") + cell("09:05:00") + cell("host@10.0.0.1") +
+            "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\" nowrap=\"nowrap\">" + c.size +
+            "</td>" + cell("OK") + cell(c.jobCell) + "</tr>\n");
   }
 }
 
@@ -177,12 +178,12 @@ TEST_F(StatusBlocks, Writers) {
 TEST_F(StatusBlocks, ConnectionsAndStore) {
   load("maxOpenConnections=7\nmaxOpenSessions=2\nmaxMBytesPerSession=650\nmaxMBytesInSpoolDir=3000\n");
   if (!storeExists()) {
-    EXPECT_EQ(status().connectionsBlock().str(),
-              "<tr>\n" + cell("<i18n>Connections</i18n>") + cell("0") + cell("7") + "</tr><tr>\n" +
-                  cell("<i18n>Projects</i18n>") + cell("?") + cell("2") + "</tr>\n");
-    EXPECT_EQ(status().storeBlock().str(),
-              "<tr>" + cell("? <i18n>projects</i18n>") + cell("650 <i18n>MB</i18n> <i18n>per project</i18n>") +
-                  "</tr><tr>" + cell("? <i18n>MB</i18n>") + cell("? <i18n>MB</i18n>") + "</tr>\n");
+    EXPECT_EQ(status().connectionsBlock().str(), "<tr>\n" + cell("<i18n>Connections</i18n>") + cell("0") + cell("7") +
+                                                     "</tr><tr>\n" + cell("<i18n>Projects</i18n>") + cell("?") +
+                                                     cell("2") + "</tr>\n");
+    EXPECT_EQ(status().storeBlock().str(), "<tr>" + cell("? <i18n>projects</i18n>") +
+                                               cell("650 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+                                               cell("? <i18n>MB</i18n>") + cell("? <i18n>MB</i18n>") + "</tr>\n");
   }
   rebuildStore();
   ASSERT_TRUE(storeExists());

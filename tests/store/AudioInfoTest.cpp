@@ -2,10 +2,10 @@
 // errors for files that are not what their names say.
 #include <gtest/gtest.h>
 
+#include "StoreTestSupport.h"
 #include "core/Exception.h"
 #include "store/AudioInfo.h"
 #include "store/AudioToWAV.h"
-#include "StoreTestSupport.h"
 
 using namespace storetest;
 
@@ -48,7 +48,7 @@ struct Case {
   long long seconds;
   int channels;
   int sampleRate;
-  const char* error;  // substring of the message; null: no error
+  const char* error;       // substring of the message; null: no error
   long long skipped = -1;  // checked when not negative (MP3)
   int bitRate = -1;
 };
@@ -92,10 +92,8 @@ TEST(AudioInfo, MP3FrameHeaders) {
       {"128 kbit/s, 1,920,000 bytes: 120 s", padTo(mpeg1L3_128, 1920000), 120, 2, 44100, nullptr, 0, 128},
       {"junk before the frame", padTo("junk!" + mpeg1L3_128, 160000), 10, 2, 44100, nullptr, 5, 128},
       {"0xFF with a low second byte", padTo(bytes({0xFF, 0x10}) + mpeg1L3_128, 16000), 1, 2, 44100, nullptr, 2},
-      {"bit-rate index 15 is no frame", padTo(bytes({0xFF, 0xFB, 0xF0}) + mpeg1L3_128, 32000), 2, 2, 44100, nullptr,
-       3},
-      {"MPEG-2 layer III 64 kbit/s mono", padTo(bytes({0xFF, 0xF3, 0x80, 0xC0}), 240000), 30, 1, 22050, nullptr, 0,
-       64},
+      {"bit-rate index 15 is no frame", padTo(bytes({0xFF, 0xFB, 0xF0}) + mpeg1L3_128, 32000), 2, 2, 44100, nullptr, 3},
+      {"MPEG-2 layer III 64 kbit/s mono", padTo(bytes({0xFF, 0xF3, 0x80, 0xC0}), 240000), 30, 1, 22050, nullptr, 0, 64},
       {"free format counts 1 kbit/s", padTo(bytes({0xFF, 0xFB, 0x00, 0x00}), 1250), 10, 2, 44100, nullptr, 0, 1},
       {"reserved layer: no time", padTo(bytes({0xFF, 0xF9, 0x90, 0x00}), 5000), 0, 2, 44100, nullptr, 0, 0},
       {"unknown rate code", padTo(bytes({0xFF, 0xFB, 0x9C, 0x00}), 16000), 1, 2, -1, nullptr},

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include "StoreTestSupport.h"
 #include "core/Exception.h"
 #include "store/AudioToWAV.h"
-#include "StoreTestSupport.h"
 
 using namespace storetest;
 
@@ -26,7 +26,7 @@ class AudioUpload : public ::testing::Test {
   struct Outcome {
     std::string error;
     std::string track;
-    std::string rest;  // what the stream still held afterwards
+    std::string rest;   // what the stream still held afterwards
     std::string stage;  // "upload" or "close": where it failed
   };
 
@@ -62,7 +62,8 @@ class AudioUpload : public ::testing::Test {
     bool equal = true;
     for (size_t i = 44; i + 4 <= b.size(); i += 4) {
       int16_t l = static_cast<int16_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8);
-      int16_t r = static_cast<int16_t>(static_cast<unsigned char>(b[i + 2]) | static_cast<unsigned char>(b[i + 3]) << 8);
+      int16_t r = static_cast<int16_t>(static_cast<unsigned char>(b[i + 2]) | static_cast<unsigned char>(b[i + 3])
+                                                                                  << 8);
       peak = std::max(peak, std::abs(static_cast<int>(l)));
       equal = equal && std::abs(l - r) <= 2;
     }
@@ -103,8 +104,7 @@ TEST_F(AudioUpload, EveryInputEndsAsCDAudio) {
        true},
       {"WAV with a chunk after the data", "wav", withTrailingChunk(sine), kOneSecond, kOneSecond, false},
       // MP3 encoders add a little silence at both ends.
-      {"MP3 22050 mono", "mp3", readFile(audio.mp3("m22.mp3", 1, 22050, 1)), kOneSecond, kOneSecond + 12 * 4608,
-       true},
+      {"MP3 22050 mono", "mp3", readFile(audio.mp3("m22.mp3", 1, 22050, 1)), kOneSecond, kOneSecond + 12 * 4608, true},
       {"MP3 44100 stereo", "Mp3", readFile(audio.mp3("s44.mp3", 1, 44100, 2)), kOneSecond, kOneSecond + 12 * 4608,
        false},
       {"Ogg 22050 mono", "ogg", readFile(audio.ogg("m22.ogg", 1, 22050, 1)), kOneSecond, kOneSecond, true},

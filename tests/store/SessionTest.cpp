@@ -106,8 +106,8 @@ TEST_F(SessionTest, TracksShareOneNumbering) {
   session->prepareForBurn();
   std::vector<std::string> order;
   for (String t = session->nextTrack(); !t.isEmpty(); t = session->nextTrack()) order.push_back(t.str());
-  EXPECT_EQ(order, (std::vector<std::string>{spool("track001"), spool("track002.iso"), spool("track003"),
-                                             spool("track004")}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{spool("track001"), spool("track002.iso"), spool("track003"), spool("track004")}));
 }
 
 TEST_F(SessionTest, CountersSurviveClosingAndReopening) {
@@ -462,22 +462,26 @@ TEST_F(SessionTest, TheAccountedSizeFollowsTheDisk) {
          }
          session->endFile(0644, 0);
        }},
-      {"a tree", [&] {
+      {"a tree",
+       [&] {
          putFile("t/x", std::string(2048, 'x'));
          putFile("t/u/y", std::string(10, 'y'));
        }},
       {"the tree removed", [&] { session->remove("t"); }},
-      {"a file replaced by a link", [&] {
+      {"a file replaced by a link",
+       [&] {
          putFile("l", std::string(4096, 'l'));
          session->linkFile(dir / "export/exported", "l");
        }},
       {"a file cut short by the stream's end",
        [&] { failing(std::string(1500, 's'), [&](InputStream& in) { session->putFile(in, "s", 4000, 0644, 0); }); }},
-      {"a refused file", [&] {
+      {"a refused file",
+       [&] {
          failing(std::string(2000 * 1024, 'r'),
                  [&](InputStream& in) { session->putFile(in, "r", 2000 * 1024, 0644, 0); });
        }},
-      {"an image track in two pieces", [&] {
+      {"an image track in two pieces",
+       [&] {
          Feed a(std::string(700, 'i')), b(std::string(700, 'j'));
          session->newTrack("iso", false);
          session->storeTrack(a.stream(), 700);

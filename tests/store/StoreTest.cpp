@@ -2,18 +2,18 @@
 // deleting the oldest inactive sessions, write errors, the image-file
 // reserve, a restart, the queue for session slots with real connections,
 // and uploads from sockets however the bytes arrive.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <map>
 #include <netinet/in.h>
 #include <numeric>
 #include <set>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,13 +21,13 @@
 #include <thread>
 #include <utime.h>
 
+#include "../ConnectionProbe.h"
 #include "StoreTestSupport.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "queues/JobRegistry.h"
 #include "queues/WriterProgress.h"
 #include "queues/WriterTable.h"
-#include "../ConnectionProbe.h"
 #include "server/Server.h"
 #include "store/SessionNames.h"
 
@@ -80,7 +80,13 @@ TEST_F(StoreTest, SessionDirectoryNames) {
       {"", "", "-", "-"},
       {std::string(70, 'o'), "id", std::string(70, 'o') + "-id", std::string(63, 'o') + "-"},
       {"joe", std::string(100, 'i'), "joe-" + std::string(100, 'i'), "joe-" + std::string(60, 'i')},
-      {"Ren\xc3\xa9" "e", "caf\xc3\xa9 au lait", "Ren\xc3\xa9" "e-caf\xc3\xa9 au lait", "Ren\xc3\xa9" "e-caf\xc3\xa9 au lait"},
+      {"Ren\xc3\xa9"
+       "e",
+       "caf\xc3\xa9 au lait",
+       "Ren\xc3\xa9"
+       "e-caf\xc3\xa9 au lait",
+       "Ren\xc3\xa9"
+       "e-caf\xc3\xa9 au lait"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -96,10 +102,24 @@ TEST_F(StoreTest, NoTwoOwnersShareADirectory) {
   // Pairs the old naming merged, and pairs that differ only in where the
   // separator would fall.
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"team-a", "x"},  {"team_a", "x"},  {"team/a", "x"},     {"team%2Da", "x"}, {"team", "a-x"},
-      {"team-a-x", ""}, {"team", "a_x"},  {"team%", "2Da-x"},   {":team-a", "x"},  {":team_a", "x"},
-      {"a", "b-c"},     {"a-b", "c"},     {"a", "b%2Dc"},       {"", "a-b"},       {"a-", "b"},
-      {std::string(63, 'o') + "x", "1"}, {std::string(63, 'o') + "y", "1"}, {std::string(63, 'o'), "x-1"},
+      {"team-a", "x"},
+      {"team_a", "x"},
+      {"team/a", "x"},
+      {"team%2Da", "x"},
+      {"team", "a-x"},
+      {"team-a-x", ""},
+      {"team", "a_x"},
+      {"team%", "2Da-x"},
+      {":team-a", "x"},
+      {":team_a", "x"},
+      {"a", "b-c"},
+      {"a-b", "c"},
+      {"a", "b%2Dc"},
+      {"", "a-b"},
+      {"a-", "b"},
+      {std::string(63, 'o') + "x", "1"},
+      {std::string(63, 'o') + "y", "1"},
+      {std::string(63, 'o'), "x-1"},
   };
   std::map<std::string, std::pair<std::string, std::string>> seen;
   for (const auto& p : pairs) {
@@ -133,7 +153,8 @@ TEST_F(StoreTest, TheOwnersOfOldDirectories) {
 }
 
 TEST_F(StoreTest, ListsTheOwnersSessionIds) {
-  for (const char* name : {"joe-0007", "joe-abc", "joe2-0001", "jo-1", "joe"}) ::mkdir((spool() + "/" + name).c_str(), 0700);
+  for (const char* name : {"joe-0007", "joe-abc", "joe2-0001", "jo-1", "joe"})
+    ::mkdir((spool() + "/" + name).c_str(), 0700);
   Store store(settings());
   auto ids = store.listSessions("joe");
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"0007", "abc"}));
@@ -178,8 +199,8 @@ TEST_F(StoreTest, EachSessionHasOneOwner) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"team-a", {"plan"}},   {"team_a", {"plan"}},     {"team/a", {}}, {":team-a", {}}, {"joe_doe", {"trip_2"}},
-      {"joe-doe", {}},        {"team-b", {}},           {"team_b", {}}, {"ann", {"x"}},  {":anon", {"0001"}},
+      {"team-a", {"plan"}}, {"team_a", {"plan"}}, {"team/a", {}}, {":team-a", {}}, {"joe_doe", {"trip_2"}},
+      {"joe-doe", {}},      {"team-b", {}},       {"team_b", {}}, {"ann", {"x"}},  {":anon", {"0001"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner);
@@ -364,8 +385,9 @@ TEST_F(StoreTest, TheReserveCountsFreeBlocksAndImageFiles) {
     Store store(s);
     EXPECT_EQ(pathExists(spool() + "/cdimage0.iso"), !c.imageOnTheFly);
     EXPECT_EQ(store.maxSizeInKBytes(),
-              c.imageOnTheFly ? std::min<long long>(0x7FFFFFFF, s.maxMBytesInSpoolDir * 1024)
-                              : std::min<long long>(0x7FFFFFFF, (s.maxMBytesInSpoolDir - s.maxMBytesPerSession) * 1024));
+              c.imageOnTheFly
+                  ? std::min<long long>(0x7FFFFFFF, s.maxMBytesInSpoolDir * 1024)
+                  : std::min<long long>(0x7FFFFFFF, (s.maxMBytesInSpoolDir - s.maxMBytesPerSession) * 1024));
     if (c.fits) {
       EXPECT_NO_THROW(write(store, "x"));
       EXPECT_TRUE(pathExists(spool() + "/u-old"));
@@ -377,7 +399,8 @@ TEST_F(StoreTest, TheReserveCountsFreeBlocksAndImageFiles) {
 }
 
 TEST_F(StoreTest, ImageFilesElsewhereReserveNothing) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(spool().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
     GTEST_SKIP() << "no second file system to put an image on";
   std::string image = "/dev/shm/ardstore-image-" + std::to_string(::getpid()) + ".iso";
@@ -456,8 +479,7 @@ TEST_F(StoreTest, RefusalsLeaveEverythingAsItWas) {
     const char* error;
   };
   const Case cases[] = {
-      {"the same session twice", [&] { store.openSlot(2, "joe", "busy", false); },
-       "The session ID is already active."},
+      {"the same session twice", [&] { store.openSlot(2, "joe", "busy", false); }, "The session ID is already active."},
       {"removing an open session", [&] { store.removeSession("joe-busy"); }, "Cannot remove an active session."},
       {"removing outside the spool", [&] { store.removeSession("../spool"); }, "invalid session name"},
       {"removing the spool itself", [&] { store.removeSession(".."); }, "invalid session name"},
@@ -504,8 +526,8 @@ TEST_F(StoreTest, ALeftoverWithoutInfoFileNeverBlocksTheName) {
        },
        true, "_lost_joe-again.2"},
       {"a plain file", "file", [](const std::string& p) { writeFile(p, "a file"); }, true, "_lost_joe-file"},
-      {"a link out of the spool", "link", [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); },
-       false, "_lost_joe-link"},
+      {"a link out of the spool", "link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }, false, "_lost_joe-link"},
   };
   int opened = 0;
   for (const auto& c : cases) {
@@ -599,7 +621,9 @@ struct Client {
     thread = std::thread([this, &store, mine, idText] {
       server = std::make_unique<ConnectionProbe<>>(mine);
       try {
-        auto wait = [this](Queue& queue, int allowedRank, int entry) { return server->waitForService(queue, allowedRank, entry) != 0; };
+        auto wait = [this](Queue& queue, int allowedRank, int entry) {
+          return server->waitForService(queue, allowedRank, entry) != 0;
+        };
         session = store.createSession(server->connectionNo, wait, "joe", idText.c_str(), true);
       } catch (const Exception& e) {
         error = e.message.str();
@@ -703,10 +727,11 @@ TEST_F(StoreTest, AFailedWriteLeavesNothingForTheNextFile) {
   Feed feed(big + "hello" + "NEXT\n");
   {
     // Files may not grow beyond 1 MiB for a moment: the write fails half way.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &old);
-    rlimit was {};
+    rlimit was{};
     ::getrlimit(RLIMIT_FSIZE, &was);
     rlimit small = was;
     small.rlim_cur = 1024 * 1024;

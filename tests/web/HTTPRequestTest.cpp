@@ -55,8 +55,7 @@ TEST(HTTPRequest, RequestLines) {
       {"ARDP", "ARDP\r\n", "", "ARDP", "", ""},
       {"blanks and tabs around words", "  GET \t /x \t HTTP/1.0  \r\n\r\n", "", "GET", "/x", "HTTP/1.0"},
       {"bytes above 127 belong to words", "GET /\xc3\xa4 HTTP/1.0\r\n\r\n", "", "GET", "/\xc3\xa4", "HTTP/1.0"},
-      {"control characters are skipped", "GET\x01 /x\x00 HTTP/1.0\r\n\r\n"s, "", "GET", "/x",
-       "HTTP/1.0"},
+      {"control characters are skipped", "GET\x01 /x\x00 HTTP/1.0\r\n\r\n"s, "", "GET", "/x", "HTTP/1.0"},
       {"empty input", "", "method expected", "", "", ""},
       {"empty line first", "\r\nGET / HTTP/1.0\r\n\r\n", "method expected", "", "", ""},
       {"no URI", "GET\r\n\r\n", "URI expected", "", "", ""},
@@ -64,16 +63,19 @@ TEST(HTTPRequest, RequestLines) {
       {"colon at the end", "GET /x :\r\n\r\n", "protocol expected", "", "", ""},
       {"end of input in the protocol", "GET /x HTTP/1.0", "protocol expected", "", "", ""},
       {"more words", "GET /x HTTP/1.0 more\r\n\r\n", "EOL expected", "", "", ""},
-      {"overlong URI runs on as the next word", "GET /" + std::string(2000, 'a') + " HTTP/1.0\r\n\r\n",
-       "EOL expected", "", "", ""},
+      {"overlong URI runs on as the next word", "GET /" + std::string(2000, 'a') + " HTTP/1.0\r\n\r\n", "EOL expected",
+       "", "", ""},
       {"header without colon", "GET / HTTP/1.0\r\nHost example\r\n\r\n", ": expected", "", "", ""},
       {"end inside the headers", "GET / HTTP/1.0\r\nHost: a\r\n", ": expected", "", "", ""},
       {"end right after the request line", "GET / HTTP/1.0\r\n", ": expected", "", "", ""},
-      {"endless headers", "GET / HTTP/1.0\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 300; ++i) h += "X-A: b\r\n";
-         return h;
-       }() + "\r\n",
+      {"endless headers",
+       "GET / HTTP/1.0\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 300; ++i) h += "X-A: b\r\n";
+             return h;
+           }() +
+           "\r\n",
        "too many header lines", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -161,11 +163,13 @@ TEST(HTTPRequest, HeadsThatNeverEndAreRefused) {
   } cases[] = {
       {"GET /" + colons + " HTTP/1.0\r\n\r\n", "URI too long"},
       {"GET / HTTP/1.0\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", "request head too long"},
-      {"GET / HTTP/1.0\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 100; ++i) h += "X: " + std::string(1000, 'v') + "\r\n";
-         return h;
-       }() + "\r\n",
+      {"GET / HTTP/1.0\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 100; ++i) h += "X: " + std::string(1000, 'v') + "\r\n";
+             return h;
+           }() +
+           "\r\n",
        "request head too long"},
   };
   for (const auto& c : cases) {
@@ -179,7 +183,8 @@ TEST(HTTPTokenizer, WordsAndLineEnds) {
   HTTPTokenizer t(feed.stream());
   std::vector<std::string> seen;
   for (int token; (token = t.next()) != HTTPTokenizer::kEnd;)
-    seen.push_back(token == HTTPTokenizer::kEndOfLine ? "EOL" : t.word().substr(0, 8) + "/" + std::to_string(t.word().size()));
+    seen.push_back(token == HTTPTokenizer::kEndOfLine ? "EOL"
+                                                      : t.word().substr(0, 8) + "/" + std::to_string(t.word().size()));
   // The last word ends with the stream, which counts as the end of input.
   EXPECT_EQ(seen, (std::vector<std::string>{"a/1", ":/1", "b/1", ",/1", "c/1", "EOL", "EOL", "EOL", "dxxxxxxx/1024"}));
 }

@@ -6,21 +6,29 @@
 #include "core/PrintWriter.h"
 #include "web/HTTPRequest.h"
 
-
 TEST(HTTPResponse, MimeTypes) {
   struct Case {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},         {"/favicon.ico", "image/x-icon"},
-      {"/lumora/lumora.jar", "application/x-jar"}, {"/lumora/x.jnlp", "application/x-java-jnlp-file"},
-      {"/penguin.png", "image/png"},        {"/a.gif", "image/gif"},
-      {"/a.jpg", "image/jpeg"},             {"/src/A.java", "text/plain"},
-      {"/readme.txt", "text/plain"},        {"/i18n/Messages_de.properties", "text/plain"},
-      {"/x/readme", "text/plain"},          {"/x/file.tar.gz", "application/octet-stream"},
-      {"/x.d/readme", "application/octet-stream"}, {"/INDEX.HTML", "application/octet-stream"},
-      {"/a.htm", "application/octet-stream"}, {"/style.css", "text/css"},
-      {"/status.js", "text/javascript"},    {"/x.json", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/favicon.ico", "image/x-icon"},
+      {"/lumora/lumora.jar", "application/x-jar"},
+      {"/lumora/x.jnlp", "application/x-java-jnlp-file"},
+      {"/penguin.png", "image/png"},
+      {"/a.gif", "image/gif"},
+      {"/a.jpg", "image/jpeg"},
+      {"/src/A.java", "text/plain"},
+      {"/readme.txt", "text/plain"},
+      {"/i18n/Messages_de.properties", "text/plain"},
+      {"/x/readme", "text/plain"},
+      {"/x/file.tar.gz", "application/octet-stream"},
+      {"/x.d/readme", "application/octet-stream"},
+      {"/INDEX.HTML", "application/octet-stream"},
+      {"/a.htm", "application/octet-stream"},
+      {"/style.css", "text/css"},
+      {"/status.js", "text/javascript"},
+      {"/x.json", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -65,8 +65,9 @@ TEST_F(WebServer, ServesPagesWithTheirCommonParts) {
 }
 
 TEST_F(WebServer, UrisThatAreRefused) {
-  const char* uris[] = {"/../etc/passwd", "index.html", "/%2e%2e/etc/passwd", "/x/%2E%2e/y", "/..",
-                        "/config/../../conf/password", "/nothing.png"};
+  const char* uris[] = {"/../etc/passwd", "index.html", "/%2e%2e/etc/passwd",
+                        "/x/%2E%2e/y",    "/..",        "/config/../../conf/password",
+                        "/nothing.png"};
   for (const char* uri : uris) {
     SCOPED_TRACE(uri);
     Answer a = exchange(get(uri));
@@ -124,7 +125,10 @@ TEST_F(WebServer, LanguageOfThePage) {
   struct Case {
     const char* accept;
     const char* body;
-  } cases[] = {{"de, en", "index de"}, {"en, de", "index 12411"}, {"fr, de;q=0.5", "index de"}, {"fr, de-de;q=0.5", "index 12411"}};
+  } cases[] = {{"de, en", "index de"},
+               {"en, de", "index 12411"},
+               {"fr, de;q=0.5", "index de"},
+               {"fr, de-de;q=0.5", "index 12411"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.accept);
     Answer a = exchange(get("/", std::string("Accept-Language: ") + c.accept + "\r\n"));
@@ -134,8 +138,9 @@ TEST_F(WebServer, LanguageOfThePage) {
 
 TEST_F(WebServer, StatusPageRefreshesAndCounts) {
   Answer a = exchange(get("/status.html?interval=30", "Host: burner\r\n"));
-  EXPECT_TRUE(contains(a.body(), "<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
-                                 "url=http://burner:12411/status.html?interval=30\"><meta charset=\"utf-8\">"))
+  EXPECT_TRUE(contains(a.body(),
+                       "<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
+                       "url=http://burner:12411/status.html?interval=30\"><meta charset=\"utf-8\">"))
       << a.body();
   int first = HTTPServer::statusPageCount();
   Answer b = exchange(get("/status.html"));
@@ -157,7 +162,8 @@ TEST_F(WebServer, ConfigurationErrorBox) {
   config().setError(100, "cdrecord is missing", "/config/error/cdrecord.html");
   Answer a = exchange(get("/index.html", "Accept-Language: de\r\n"));
   EXPECT_TRUE(contains(a.body(), "<body><div id=header></div><table bgcolor=\"#FF8080\""));
-  EXPECT_TRUE(contains(a.body(), "cdrecord is missing&nbsp;&nbsp;<a href=\"/config/error/cdrecord.html\">Beheben...</a>"))
+  EXPECT_TRUE(
+      contains(a.body(), "cdrecord is missing&nbsp;&nbsp;<a href=\"/config/error/cdrecord.html\">Beheben...</a>"))
       << a.body();
   Answer help = exchange(get("/config/error/help.html"));
   EXPECT_FALSE(contains(help.body(), "Solve"));
@@ -168,8 +174,7 @@ TEST_F(WebServer, JnlpArgumentsGoToTheSameClient) {
   // Every piece between "&" separators is an argument, an empty one too.
   Answer link = exchange(get("/x.jnlp?-user&&a<b"));
   EXPECT_TRUE(contains(link.head(), "Content-Type: application/x-java-jnlp-file\r\n"));
-  std::string args =
-      "<argument>-user</argument>\n\t\t<argument></argument>\n\t\t<argument>a&lt;b</argument>\n\t\t";
+  std::string args = "<argument>-user</argument>\n\t\t<argument></argument>\n\t\t<argument>a&lt;b</argument>\n\t\t";
   EXPECT_EQ(link.body(), "<jnlp>" + args + "<argument>-server</argument></jnlp>");
   Answer again = exchange(get("/x.jnlp"));
   EXPECT_EQ(again.body(), link.body());
@@ -178,8 +183,9 @@ TEST_F(WebServer, JnlpArgumentsGoToTheSameClient) {
   auto start = std::chrono::steady_clock::now();
   Answer next = exchange(get("/x.jnlp?-user&b"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(next.body(), "<jnlp><argument>-user</argument>\n\t\t<argument>b</argument>\n\t\t"
-                         "<argument>-server</argument></jnlp>");
+  EXPECT_EQ(next.body(),
+            "<jnlp><argument>-user</argument>\n\t\t<argument>b</argument>\n\t\t"
+            "<argument>-server</argument></jnlp>");
 }
 
 TEST_F(WebServer, ASlowPostDoesNotHoldTheFormForOthers) {
@@ -231,8 +237,8 @@ TEST_F(WebServer, RequestTimeOutFromTheConfiguration) {
     const char* configText;
     int seconds;
   } cases[] = {
-      {"httpTimeout=7\n", 7}, {"logLevel=3\n", 15}, {"httpTimeout=0\n", 15}, {"httpTimeout=-4\n", 15},
-      {"httpTimeout=99999\n", 3600},
+      {"httpTimeout=7\n", 7},   {"logLevel=3\n", 15},          {"httpTimeout=0\n", 15},
+      {"httpTimeout=-4\n", 15}, {"httpTimeout=99999\n", 3600},
   };
   HTTPServer::setReadTimeout(0);
   for (const Case& c : cases) {
@@ -244,8 +250,8 @@ TEST_F(WebServer, RequestTimeOutFromTheConfiguration) {
 
 TEST_F(WebServer, FormPostWithTheRightPassword) {
   load("logLevel=3\n# a comment\nportNo=12411\n");
-  Answer a = exchange(post("/config/general.html", "logLevel=4&simulation=off&simulation=on&submit=Save&password=" +
-                                                       std::string(kPassword)));
+  Answer a = exchange(post("/config/general.html",
+                           "logLevel=4&simulation=off&simulation=on&submit=Save&password=" + std::string(kPassword)));
   EXPECT_EQ(a.statusLine(), "HTTP/1.0 200 OK");
   std::string file = configFileText();
   EXPECT_TRUE(contains(file, "logLevel=4\n# a comment\nportNo=12411\n")) << file;
@@ -265,8 +271,7 @@ TEST_F(WebServer, RefusedPostsChangeNoFile) {
   } cases[] = {
       {"wrong password", post("/config/general.html", "logLevel=4&password=wrong"), false, "Invalid password"},
       {"no password", post("/config/general.html", "logLevel=4"), false, "Invalid password"},
-      {"bad value", post("/config/general.html", "logLevel=4&simulation=yes&password=Right1"), false,
-       "value=\"4\""},
+      {"bad value", post("/config/general.html", "logLevel=4&simulation=yes&password=Right1"), false, "value=\"4\""},
       {"bad number", post("/config/general.html", "logLevel=4x&password=Right1"), false, "value=\"3\""},
       {"body too large",
        "POST /config/general.html HTTP/1.0\r\nContent-Length: 2000000\r\n\r\nlogLevel=4&password=Right1&" +
@@ -274,8 +279,9 @@ TEST_F(WebServer, RefusedPostsChangeNoFile) {
        false, "<nav>menu</nav>"},
       {"body ends early", "POST /config/general.html HTTP/1.0\r\nContent-Length: 500\r\n\r\nlogLevel=4&password=Right1",
        false, "<nav>menu</nav>"},
-      {"body never comes", "POST /config/general.html HTTP/1.0\r\nContent-Length: 500\r\n\r\nlogLevel=4&password=Right1",
-       true, "<nav>menu</nav>"},
+      {"body never comes",
+       "POST /config/general.html HTTP/1.0\r\nContent-Length: 500\r\n\r\nlogLevel=4&password=Right1", true,
+       "<nav>menu</nav>"},
       {"new passwords differ", post("/config/general.html", "logLevel=4&password=Right1&newPassword=a&newPassword2=b"),
        false, "Do not match"},
   };
@@ -347,8 +353,9 @@ TEST_F(WebServer, PagesSayWherePasswordsGoWhileTLSIsRequired) {
 TEST_F(WebServer, APostInClearIsRefusedWhileTLSIsRequired) {
   tlstest::Certificate certificate;
   const std::string before = "logLevel=3\nrequireTLSForPasswords=on\ntlsPortNo=12412\n";
-  std::string request = "POST /config/general.html HTTP/1.0\r\nHost: burner\r\nContent-Length: 26\r\n\r\n"
-                        "logLevel=4&password=Right1";
+  std::string request =
+      "POST /config/general.html HTTP/1.0\r\nHost: burner\r\nContent-Length: 26\r\n\r\n"
+      "logLevel=4&password=Right1";
   load(before);
   Answer clear = exchange(request);
   EXPECT_EQ(clear.statusLine(), "HTTP/1.0 200 OK");
@@ -365,7 +372,8 @@ TEST_F(WebServer, APostInClearIsRefusedWhileTLSIsRequired) {
 TEST_F(WebServer, PagesOverTLSLinkToTheTLSPortAndTheAccessLogSaysTLS) {
   tlstest::Certificate certificate;
   load("tlsPortNo=12412\nlogLevel=2\n");
-  web("index.html", "<html><body>index http://@SERVER@:@PORT@/x ardburn --host @SERVER@ --port @PORT@ burn</body></html>");
+  web("index.html",
+      "<html><body>index http://@SERVER@:@PORT@/x ardburn --host @SERVER@ --port @PORT@ burn</body></html>");
   Answer index = webtest::tlsExchange(get("/index.html", "Host: burner\r\n"), certificate.context());
   EXPECT_TRUE(contains(index.body(), "index https://burner:12412/x ardburn --host burner --tls --port 12412 burn"))
       << index.body();

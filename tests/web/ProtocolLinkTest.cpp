@@ -20,11 +20,11 @@ TEST(ProtocolLinkArgument, EscapesWhatTheProtocolCarriesAndRefusesTheRest) {
       {"tab\there", nullptr},
       {"line\nend", nullptr},
       {"del\x7f", nullptr},
-      {"\xff\xfe", nullptr},            // no UTF-8
-      {"\xc3", nullptr},                // cut sequence
-      {"\xc0\xaf", nullptr},            // overlong "/"
-      {"\xed\xa0\x80", nullptr},        // a surrogate
-      {"\xf0\x9f\x98\x80", nullptr},    // beyond U+FFFF
+      {"\xff\xfe", nullptr},          // no UTF-8
+      {"\xc3", nullptr},              // cut sequence
+      {"\xc0\xaf", nullptr},          // overlong "/"
+      {"\xed\xa0\x80", nullptr},      // a surrogate
+      {"\xf0\x9f\x98\x80", nullptr},  // beyond U+FFFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,10 +1,10 @@
 #include "web/StatusServer.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <thread>
 
 #include "WebFixture.h"

@@ -89,10 +89,18 @@ TEST(Properties, Lookup) {
     const char* key;
     const char* value;  // nullptr: not found
   } cases[] = {
-      {"plain", "value one"},   {"spaced", "value two"}, {"GB written", "GB geschrieben"},
-      {"joined", "first second"}, {"stops", "first"},  {"windows", "line"},
-      {"empty", ""},            {"twice", "first"},      {"plai", nullptr},
-      {"GB", nullptr},          {"# comment", "not this"}, {"missing", nullptr},
+      {"plain", "value one"},
+      {"spaced", "value two"},
+      {"GB written", "GB geschrieben"},
+      {"joined", "first second"},
+      {"stops", "first"},
+      {"windows", "line"},
+      {"empty", ""},
+      {"twice", "first"},
+      {"plai", nullptr},
+      {"GB", nullptr},
+      {"# comment", "not this"},
+      {"missing", nullptr},
       {"atEnd", "last "},
   };
   for (const Case& c : cases) {
@@ -120,17 +128,10 @@ TEST_F(TemplateFiles, LanguageVariants) {
     const char* file;
     const char* result;
   } cases[] = {
-      {"", "index.html", "plain"},
-      {"de", "index.html", "de"},
-      {"de-ch,de", "index.html", "de_CH"},
-      {"de-at,de", "index.html", "de"},
-      {"de,en", "index.html", "de"},
-      {"en,de", "index.html", "plain"},
-      {"en-gb,de", "index.html", "de"},
-      {"fr,de", "index.html", "de"},
-      {"fr", "head", "head fr"},
-      {"de", "head", "head"},
-      {"de", "nothing.html", ""},
+      {"", "index.html", "plain"},      {"de", "index.html", "de"},    {"de-ch,de", "index.html", "de_CH"},
+      {"de-at,de", "index.html", "de"}, {"de,en", "index.html", "de"}, {"en,de", "index.html", "plain"},
+      {"en-gb,de", "index.html", "de"}, {"fr,de", "index.html", "de"}, {"fr", "head", "head fr"},
+      {"de", "head", "head"},           {"de", "nothing.html", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.accept) + " " + c.file);
@@ -212,7 +213,10 @@ TEST_F(TemplateFiles, ChoosesTheFirstLanguageTheClientSpeaks) {
     const char* language;
     const char* country;
   } cases[] = {
-      {"it,de", "de", ""}, {"fr-ca,de", "fr", "CA"}, {"fr,it", "", ""}, {"", "", ""},
+      {"it,de", "de", ""},
+      {"fr-ca,de", "fr", "CA"},
+      {"fr,it", "", ""},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.accept);
@@ -318,8 +322,9 @@ TEST(ConfigErrorBox, ColoursAndLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hint);
     EXPECT_EQ(web::configErrorBox(c.level, "the text", c.hint, c.uri),
-              std::string("<table bgcolor=") + c.colour + " cellspacing=5 width=\"100%\">\n<tr><td><b>Server Configuration " +
-                  c.label + "</b></td></tr>\n<tr><td>the text" + c.link + "</td></tr>\n</table>\n<br>\n");
+              std::string("<table bgcolor=") + c.colour +
+                  " cellspacing=5 width=\"100%\">\n<tr><td><b>Server Configuration " + c.label +
+                  "</b></td></tr>\n<tr><td>the text" + c.link + "</td></tr>\n</table>\n<br>\n");
   }
   EXPECT_EQ(web::errorHelp("Try [a] and [b]"),
             "Try \n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\na\n</tr></td></table>\n and "

@@ -55,9 +55,8 @@ TEST_F(WebContent, EveryMarkedTextHasEnglishAndGerman) {
   for (int i = 0; i < 8; ++i) writerTable().at(i).state = i;
   status().addSession("20240101", " 10:00:00", "u@h", 10, "OK");
   std::string blocks = status().writersBlock().str() + status().connectionsBlock().str() +
-                       status().sessionsBlock().str() + status().statisticsBlock().str() +
-                       status().storeBlock().str() + status().aboutPage().str() +
-                       web::configErrorBox(100, "x", "y", "/");
+                       status().sessionsBlock().str() + status().statisticsBlock().str() + status().storeBlock().str() +
+                       status().aboutPage().str() + web::configErrorBox(100, "x", "y", "/");
   config().withItem(key::showUsers, [](ConfigItem& i) { i.activeValue = std::make_unique<Boolean>(false); });
   status().addSession("20240101", " 10:00:00", "u@h", 10, "OK");
   blocks += status().sessionsBlock().str();
@@ -76,8 +75,9 @@ TEST_F(WebContent, EveryMarkedTextHasEnglishAndGerman) {
 }
 
 TEST_F(WebContent, EveryPageRendersInBothLanguages) {
-  static const std::regex leftover("@(PORT|PRODUCT|VERSION|LANGUAGE|COUNTRY|CONFIGDIR|HTTPDIR|AUTHOR|AUTHORHOME|"
-                                   "PROJECTHOME|STATUSNO|GROUP|USER|LOCALES|SERVER)@");
+  static const std::regex leftover(
+      "@(PORT|PRODUCT|VERSION|LANGUAGE|COUNTRY|CONFIGDIR|HTTPDIR|AUTHOR|AUTHORHOME|"
+      "PROJECTHOME|STATUSNO|GROUP|USER|LOCALES|SERVER)@");
   // The page says the language its texts are in: English for a browser
   // that names no language, or only one the pages do not have.
   struct Case {
@@ -105,7 +105,8 @@ TEST_F(WebContent, EveryPageRendersInBothLanguages) {
       if (uri != "/about.html") {
         EXPECT_TRUE(contains(body, std::string("<html lang=\"") + c.lang + "\">"));
       }
-      EXPECT_TRUE(contains(body, german ? "die Entwickler von ardentis</a></footer>" : "the ardentis developers</a></footer>"));
+      EXPECT_TRUE(
+          contains(body, german ? "die Entwickler von ardentis</a></footer>" : "the ardentis developers</a></footer>"));
       if (german) {
         EXPECT_TRUE(contains(body, "Konfiguration"));
       }
@@ -114,14 +115,22 @@ TEST_F(WebContent, EveryPageRendersInBothLanguages) {
 }
 
 TEST_F(WebContent, HintPagesExist) {
-  const char* hints[] = {"/config/error/cdrecord.html",      "/config/error/cdrdao.html",
-                         "/config/error/mkisofs.html",       "/config/error/noOriginalCdrecord.html",
-                         "/config/error/resmgrPatch.html",   "/config/error/dvd+rw-tools.html",
-                         "/config/error/mpg123.html",        "/config/error/ogg123.html",
-                         "/config/error/sox.html",           "/config/error/help.html",
-                         "/config/general.html",             "/config/directories.html",
-                         "/config/tools.html",               "/config/support.html",
-                         "/support.html",                    "/lumora/4pluginRSA/info.html",
+  const char* hints[] = {"/config/error/cdrecord.html",
+                         "/config/error/cdrdao.html",
+                         "/config/error/mkisofs.html",
+                         "/config/error/noOriginalCdrecord.html",
+                         "/config/error/resmgrPatch.html",
+                         "/config/error/dvd+rw-tools.html",
+                         "/config/error/mpg123.html",
+                         "/config/error/ogg123.html",
+                         "/config/error/sox.html",
+                         "/config/error/help.html",
+                         "/config/general.html",
+                         "/config/directories.html",
+                         "/config/tools.html",
+                         "/config/support.html",
+                         "/support.html",
+                         "/lumora/4pluginRSA/info.html",
                          "/lumora/4netscape/swing.html"};
   for (const char* hint : hints) {
     SCOPED_TRACE(hint);

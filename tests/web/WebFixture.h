@@ -39,9 +39,7 @@ using testsupport::writeFile;
 
 inline std::string readFile(const std::string& path) { return testsupport::readFileIf(path).value_or("<missing>"); }
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline int count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -57,7 +55,8 @@ class Feed {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception("pipe failed");
     read_.reset(fds[0]);
     sys::Fd write(fds[1]);
-    writer_ = std::thread([w = std::move(write), bytes]() mutable { sys::writeAll(w.get(), bytes.data(), bytes.size()); });
+    writer_ = std::thread(
+        [w = std::move(write), bytes]() mutable { sys::writeAll(w.get(), bytes.data(), bytes.size()); });
     stream_ = std::make_unique<InputStream>(read_.get());
   }
   ~Feed() { writer_.join(); }
@@ -122,7 +121,7 @@ class Installation : public ::testing::Test {
 };
 
 struct Answer {
-  std::string raw;  // everything the server wrote
+  std::string raw;    // everything the server wrote
   std::string error;  // the message of an Exception that left run()
   std::string head() const { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
   std::string body() const {
