@@ -11,8 +11,8 @@
 
 #include "common/KeptAlive.h"
 #include "config/ConfigFileReader.h"
-#include "config/ReloadGate.h"
 #include "config/Password.h"
+#include "config/ReloadGate.h"
 #include "core/Exception.h"
 #include "core/Files.h"
 #include "core/Log.h"

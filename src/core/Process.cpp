@@ -301,8 +301,9 @@ void Process::checkProgress() {
   if (watch_->stopRequested && watch_->stopRequested()) {
     theLog.write(2, String::tmp + "stopping " + watch_->tool() + " (" + pid_ + "): cancelled");
     stop(kStopGraceSeconds);
-    throw CancelledException(watch_->stopMessage.isEmpty() ? String(String::tmp + watch_->tool() + " stopped: cancelled")
-                                                            : watch_->stopMessage);
+    throw CancelledException(watch_->stopMessage.isEmpty()
+                                 ? String(String::tmp + watch_->tool() + " stopped: cancelled")
+                                 : watch_->stopMessage);
   }
   if (watch_->stalled()) {
     ToolStalled failure = watch_->failure();
@@ -378,7 +379,8 @@ int Process::stop(int graceSeconds) {
     if (r < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  theLog.write(2, String::tmp + "kill -9 " + pid_ + " (" + program_ + "): still running " + graceSeconds + " s after SIGTERM");
+  theLog.write(2, String::tmp + "kill -9 " + pid_ + " (" + program_ + "): still running " + graceSeconds +
+                      " s after SIGTERM");
   ::kill(pid_, SIGKILL);
   return getResult();
 }

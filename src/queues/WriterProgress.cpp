@@ -11,7 +11,7 @@ namespace {
 
 struct Record {
   std::atomic<long long> lastProgress{0};  // steady clock, seconds
-  std::atomic<long long> stopJob{0};  // the job whose tools are to stop, 0 none
+  std::atomic<long long> stopJob{0};       // the job whose tools are to stop, 0 none
 };
 
 std::array<Record, kMaxWriters>& records() {
@@ -22,8 +22,7 @@ std::array<Record, kMaxWriters>& records() {
 bool valid(int writer) { return writer >= 0 && writer < kMaxWriters; }
 
 long long now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class DVDplusRW : public Server, public JobClient {
   void waitForHelpers(int workers);
 
   Mutex copiesMutex_;
-  int copiesLeft_ GUARDED_BY(copiesMutex_) = 0;  // not yet taken by a worker
+  int copiesLeft_ GUARDED_BY(copiesMutex_) = 0;            // not yet taken by a worker
   bool copiesCancelled_ GUARDED_BY(copiesMutex_) = false;  // no further copy is begun
   int copiesDone_ GUARDED_BY(copiesMutex_) = 0;
   // How each copy of the current job ended.

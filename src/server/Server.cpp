@@ -108,7 +108,8 @@ void Server::releaseSession() {
 
 statistics::Connection Server::statisticsRecord() const {
   String tlsVersion = encrypted() ? String(stream.protocolName()) : String();
-  return {startTime, userId, bytesReceived, sessionStartTime, burnStartTime, clientHost, peerName, tlsVersion, connectionNo};
+  return {startTime,  userId,   bytesReceived, sessionStartTime, burnStartTime,
+          clientHost, peerName, tlsVersion,    connectionNo};
 }
 
 void Server::run() {

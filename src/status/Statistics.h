@@ -19,7 +19,7 @@ struct Connection {
   time_t burnStartTime = 0;     // when the job was asked for
   String clientHost;
   String peerName;
-  String tlsVersion;  // empty: not encrypted
+  String tlsVersion;     // empty: not encrypted
   int connectionNo = 0;  // whose job the line is of (its number comes last)
 };
 
