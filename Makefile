@@ -5,7 +5,7 @@ PREFIX ?= $(CURDIR)/build/stage
 JOBS   ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build install run test test-asan test-tsan check-layers thread-safety tidy clean packages package-test
+.PHONY: all deps build install run test test-asan test-tsan check-layers check-format thread-safety tidy clean packages package-test
 
 all: build
 
@@ -43,6 +43,9 @@ test-tsan:
 # Whether every include under src/ follows the order of the folders.
 check-layers:
 	@scripts/check-layers.py src
+
+check-format:
+	@scripts/check-format.sh
 
 # The daemon built by clang with its lock annotations checked
 # (-Wthread-safety; build/thread-safety); any finding fails the build.

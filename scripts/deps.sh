@@ -16,7 +16,7 @@ RUN_PACKAGES="
 TEST_PACKAGES="
   googletest libgtest-dev libgmock-dev libbenchmark-dev lame
   chromium chromium-driver nginx-light wrk
-  curl netcat-openbsd man-db faketime
+  curl netcat-openbsd man-db faketime clang-format
 "
 # "deps.sh run" installs the first list only.
 PACKAGES="$RUN_PACKAGES $TEST_PACKAGES"
