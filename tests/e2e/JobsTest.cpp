@@ -1,7 +1,9 @@
 // Jobs seen and handled from outside their connection: numbers, the web
 // API, ardburn's jobs, status, wait and cancel, the drive inventory.
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "ClientSupport.h"
 #include "WebSupport.h"
@@ -58,11 +60,22 @@ class JobsTest : public ArdburnTest {
     return id;
   }
 
+  // The lab's status line of its drive 0, with the server's number of it.
+  std::string labDrive0() {
+    e2e::ProgramResult r = instance().ardsim({"status", "--server", std::to_string(instance().port())});
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("0 ", 0) == 0) return line;
+    return r.output;
+  }
+
   // A logged-in job at level 5 on drive 2 whose cdrecord hangs half-way (no
-  // watchdog strikes within a test's time); its number once it writes.
+  // watchdog strikes within a test's time); its number once the hang struck.
   // The server counts the reading drive first: its drive 2 is the lab's 0.
   long long hungJob(e2e::Connection& c, const std::string& user, const std::string& password) {
     sim({"fault", "0", "hang", "--once"});
+    // In before the job: one put in while it waits is only seen at its next look.
+    sim({"insert", "0", "CD-R"});
     EXPECT_TRUE(c.greeting().ok());
     EXPECT_TRUE(c.command("setProtocol 5").ok());
     EXPECT_TRUE(c.command("login " + user + " " + password).ok());
@@ -76,10 +89,15 @@ class JobsTest : public ArdburnTest {
     long long id = 0;
     for (std::optional<std::string> line; (line = c.readLine(60000));) {
       if (line->rfind("HINT job ", 0) == 0) id = std::stoll(line->substr(9));
-      if (*line == "HINT writer reserved") sim({"insert", "0", "CD-R"});
       if (*line == "HINT cdrecord started" || line->rfind("ERR", 0) == 0) break;
     }
     EXPECT_GT(id, 0);
+    // A fault given once is cleared when it strikes.
+    std::string drive;
+    for (int i = 0; i < 100 && !contains(drive = labDrive0(), " fault=none"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(contains(drive, " fault=none")) << drive;
+    EXPECT_TRUE(contains(drive, " server=2")) << drive;
     return id;
   }
 
@@ -204,10 +222,8 @@ TEST_F(JobsTest, AForcedCancelStopsAHungToolForItsOwnerAndAnAdministrator) {
   ASSERT_TRUE(c->sendBytes("after\n"));
   ASSERT_TRUE(c->readReply().ok());
   ASSERT_TRUE(c->command("setWriter 2").ok());
-  ASSERT_TRUE(c->sendLine("burnSession"));
-  for (std::optional<std::string> line; (line = c->readLine(60000)) && *line != "HINT writer reserved";) {
-  }
   sim({"insert", "0", "CD-R"});
+  ASSERT_TRUE(c->sendLine("burnSession"));
   e2e::Reply next = c->readReply(120000);
   EXPECT_EQ(next.final, "OK cdrecord success") << next.dump();
 }
