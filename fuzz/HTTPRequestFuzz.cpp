@@ -3,11 +3,14 @@
 // and the Accept-Language list; a request for the web API also goes
 // through its route table, whose every answer is JSON with a status it
 // knows (or /metrics text).
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "FuzzSupport.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
+#include "server/StopGate.h"
 #include "web/AcceptLanguage.h"
 #include "web/Api.h"
 #include "web/HTTPRequest.h"
@@ -54,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // connections of a running daemon, which the end-to-end tests drive.
       asked.mainPort = false;
       api::Response r = api::dispatch(api::routes(), std::move(asked));
+      // Credentials start a protocol connection on a thread of its own that
+      // ends soon after the answer: the next input, or the process's end,
+      // must not come before it.
+      for (int i = 0; i < 1000 && StopGate::open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       FUZZ_CHECK(r.status == 200 || r.status == 400 || r.status == 401 || r.status == 404 || r.status == 405 ||
                  r.status == 429);
       FUZZ_CHECK(!r.body.empty());

@@ -4,6 +4,7 @@
 // parser, and a way to run one HTTP exchange over a socket pair.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "core/Sys.h"
 #include "core/TLSStream.h"
 #include "queues/WriterTable.h"
+#include "server/StopGate.h"
 #include "web/HTTPServer.h"
 
 #include "../core/TLSTestSupport.h"
@@ -93,6 +95,10 @@ class Installation : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A web visit's protocol connection ends on its own thread soon after
+    // the answer; the tree and the process must not go before it.
+    for (int i = 0; i < 1000 && StopGate::open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(StopGate::open(), 0) << "a protocol connection outlived its test";
     theLog.configure(0, false, "");
     tree_.reset();
   }
